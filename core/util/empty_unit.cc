@@ -1,0 +1,1 @@
+// Keeps the heavy object library non-empty before any heavy unit exists.
