@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::string_view LOCAL_SUFFIX = ".local";
 
-// The trimmed standard output of `tool`, or nothing when it cannot be
-// started or outlives its time limit.
+// The result of running `tool`, its standard output decoded and trimmed;
+// nothing when it cannot be started or outlives its time limit.
 std::optional<ToolResult> ask(Tool tool, const std::vector<std::string>& args) {
   try {
     ToolResult r = run_tool(tool_path(tool), args, MACHINE_NAME_TOOL_TIMEOUT);

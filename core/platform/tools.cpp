@@ -62,8 +62,13 @@ std::map<Tool, fs::path>& overrides() {
 // A pipe whose two ends close on exec.
 std::array<int, 2> make_pipe() {
   std::array<int, 2> fds{-1, -1};
+#if defined(__linux__)
+  // Atomic close-on-exec: no other thread's child can inherit these.
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw system_error(errno);
+#else
   if (::pipe(fds.data()) != 0) throw system_error(errno);
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
   return fds;
 }
 
@@ -89,9 +94,15 @@ int max_fd() {
   if (in_fd >= 0) ::dup2(in_fd, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);
   if (err_fd >= 0) ::dup2(err_fd, 2);
+#if defined(__linux__)
+  (void)fd_limit;
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+#else
   for (int fd = 3; fd < fd_limit; ++fd) {
     if (fd != report_fd) ::close(fd);
   }
+#endif
   ::execve(program, argv, environ);
   const int err = errno;
   [[maybe_unused]] ssize_t ignored = ::write(report_fd, &err, sizeof err);

@@ -5,44 +5,56 @@
 
 namespace tervik {
 
-char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+namespace {
+
+// Decodes one code point at `pos`; on an invalid sequence sets `ok` to false,
+// skips its maximal valid prefix (at least one byte) and yields U+FFFD, so a
+// truncated sequence becomes one replacement character.
+char32_t decode_one(std::string_view text, std::size_t& pos, bool& ok) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
+  ok = true;
   if (b0 < 0x80) {
     ++pos;
     return b0;
   }
   std::size_t len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
+    len = 2, cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    ++pos;
-    return REPLACEMENT_CHARACTER;
-  }
-  if (pos + len > text.size()) {
+    ok = false;
     ++pos;
     return REPLACEMENT_CHARACTER;
   }
   for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
+    const bool in_range = pos + i < text.size() && byte(pos + i) >= (i == 1 ? lo : 0x80) &&
+                          byte(pos + i) <= (i == 1 ? hi : 0xBF);
+    if (!in_range) {
+      ok = false;
+      pos += i;
       return REPLACEMENT_CHARACTER;
     }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return REPLACEMENT_CHARACTER;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
   }
   pos += len;
   return cp;
+}
+
+}  // namespace
+
+char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+  bool ok = true;
+  return decode_one(text, pos, ok);
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -65,13 +77,9 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    // A literal U+FFFD in the input is valid; only a one-byte step with the
-    // replacement result marks an invalid sequence.
-    if (decode_utf8(text, pos) == REPLACEMENT_CHARACTER && pos == start + 1) return false;
-  }
-  return true;
+  bool ok = true;
+  while (pos < text.size() && ok) decode_one(text, pos, ok);
+  return ok;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

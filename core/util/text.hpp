@@ -20,9 +20,9 @@ namespace tervik {
 inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 // Decodes one code point of `text` starting at byte `pos` and advances `pos`
-// past it. An invalid or truncated sequence yields U+FFFD and advances by
-// one byte (the maximal-subpart rule is not needed here). `pos` must be less
-// than text.size().
+// past it. An invalid or truncated sequence yields U+FFFD and is skipped by
+// its longest valid prefix (at least one byte), as lossy UTF-8 decoders do.
+// `pos` must be less than text.size().
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 
 // Appends the UTF-8 form of `cp` to `out`.
