@@ -1,0 +1,183 @@
+#include "core/platform/launch_agent.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "core/platform/tools.hpp"
+#include "core/util/error.hpp"
+#include "core/util/text.hpp"
+
+namespace tervik::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PLIST_TEMPLATE =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n"
+    "  <key>Label</key><string>{label}</string>\n"
+    "  <key>ProgramArguments</key>\n"
+    "  <array><string>{program}</string><string>daemon</string></array>\n"
+    "  <key>RunAtLoad</key><true/>\n"
+    "  <key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
+    "  <key>ProcessType</key><string>Background</string>\n"
+    "  <key>StandardOutPath</key><string>{log}</string>\n"
+    "  <key>StandardErrorPath</key><string>{log}</string>\n"
+    "  <key>EnvironmentVariables</key>\n"
+    "  <dict>{env}</dict>\n"
+    "</dict>\n"
+    "</plist>\n";
+
+// The running executable, symbolic links resolved. Throws the system error.
+std::string current_executable() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) throw system_error(ENAMETOOLONG);
+  raw.resize(std::char_traits<char>::length(raw.c_str()));
+#else
+  const std::string raw = "/proc/self/exe";
+#endif
+  char resolved[PATH_MAX];
+  if (::realpath(raw.c_str(), resolved) == nullptr) throw system_error(errno);
+  return resolved;
+}
+
+// mkdir -p with mode 0777 under the mask; throws the bare system error.
+void create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw system_error(ec.value());
+}
+
+std::string service_target() { return fmt::format("{}/{}", gui_domain(), LAUNCH_AGENT_LABEL); }
+
+// Fails, before anything is changed, where launchctl cannot be run at all.
+void require_launchctl() {
+  const fs::path path = tool_path(Tool::launchctl);
+  if (::access(path.c_str(), X_OK) != 0) throw system_error(errno).context("running launchctl");
+}
+
+void write_plain(const fs::path& path, std::string_view text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw system_error(errno);
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) throw system_error(ok ? errno : err);
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string launch_agent_plist(std::string_view program, std::string_view log_path,
+                               std::optional<std::string_view> tervik_home) {
+  std::string env = "<key>TERVIK_LAUNCHD</key><string>1</string>";
+  if (tervik_home) env += fmt::format("<key>TERVIK_HOME</key><string>{}</string>", xml_escape(*tervik_home));
+  return fmt::format(fmt::runtime(PLIST_TEMPLATE), fmt::arg("label", LAUNCH_AGENT_LABEL),
+                     fmt::arg("program", xml_escape(program)), fmt::arg("log", xml_escape(log_path)),
+                     fmt::arg("env", env));
+}
+
+fs::path launch_agent_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) throw Error("HOME is not set");
+  return fs::path(home) / "Library/LaunchAgents" / fmt::format("{}.plist", LAUNCH_AGENT_LABEL);
+}
+
+std::string gui_domain() {
+  std::string uid(FALLBACK_USER_ID);
+  try {
+    const ToolResult r = run_tool(tool_path(Tool::id), {"-u"}, ID_TIMEOUT);
+    uid = std::string(trim_whitespace(to_valid_utf8(r.out)));
+  } catch (const Error&) {
+    // id could not be started: keep the fallback
+  }
+  return fmt::format("gui/{}", uid);
+}
+
+void run_launchctl(const std::vector<std::string>& args) {
+  const ToolResult r = with_context("running launchctl", [&] {
+    return run_tool(tool_path(Tool::launchctl), args, LAUNCHCTL_TIMEOUT, ToolOutput::inherit);
+  });
+  if (!r.succeeded()) fail("launchctl {} failed", fmt::join(args, " "));
+}
+
+fs::path autostart_on(const fs::path& log_path) {
+  const std::string program = to_valid_utf8(current_executable());
+  const fs::path plist = launch_agent_path();
+  require_launchctl();
+
+  std::optional<std::string> home;
+  if (const char* value = std::getenv("TERVIK_HOME")) home = to_valid_utf8(value);
+  const std::string text = launch_agent_plist(program, to_valid_utf8(log_path.string()), home);
+
+  create_dirs(plist.parent_path());
+  try {
+    run_launchctl({"bootout", service_target()});
+  } catch (const Error&) {
+    // nothing was loaded, or launchctl said so itself
+  }
+  write_plain(plist, text);
+  run_launchctl({"bootstrap", gui_domain(), plist.string()});
+  return plist;
+}
+
+bool autostart_off() {
+  const fs::path plist = launch_agent_path();
+  require_launchctl();
+  try {
+    run_launchctl({"bootout", service_target()});
+  } catch (const Error&) {
+    // not loaded
+  }
+  struct stat st;
+  if (::lstat(plist.c_str(), &st) != 0) return false;
+  if (::unlink(plist.c_str()) != 0) throw system_error(errno);
+  return true;
+}
+
+bool autostart_status() {
+  try {
+    struct stat st;
+    return ::stat(launch_agent_path().c_str(), &st) == 0;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string autostart_on_text(const fs::path& plist) {
+  return fmt::format("the daemon now starts at login ({})", plist.string());
+}
+
+std::string autostart_off_text(bool removed) { return removed ? "autostart disabled" : "autostart was not enabled"; }
+
+std::string autostart_status_text(bool on) { return on ? "autostart is on" : "autostart is off"; }
+
+}  // namespace tervik::platform
