@@ -384,7 +384,9 @@ class Parser {
   // that take one value or are plain flags (global flags may repeat).
   void note_occurrence(const ArgSpec& a, ArgMatches& m, std::vector<Seen>& seen) {
     bool again = std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.spec == &a; });
-    if (again && !a.multiple && !a.global) error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(a)));
+    if (again && !a.multiple && !a.global) {
+      error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(a)));
+    }
     if (!again) seen.push_back({&a, &m});
   }
 
@@ -414,8 +416,13 @@ class Parser {
     Stack target(stack_.begin(), stack_.end() - 1);  // drop "help" itself
     while (pos_ < args_.size()) {
       const std::string& tok = args_[pos_++];
-      if (tok == "--json" || tok.rfind("--json=", 0) == 0) continue;  // the global flag is harmless here
-      if (is_new_arg(tok)) error(fmt::format("unexpected argument '{}' found", tok));
+      if (tok == "--help" || tok == "-h") show_help(stack_);
+      if (is_new_arg(tok)) {
+        // Global flags are accepted here too and change nothing.
+        const ArgSpec* a = tok.starts_with("--") ? find_long(std::string_view(tok).substr(2)) : nullptr;
+        if (a != nullptr && a->global && a->kind == ArgKind::Flag) continue;
+        error(fmt::format("unexpected argument '{}' found", tok));
+      }
       const CommandSpec* sub = find_subcommand(*target.back(), tok);
       if (sub == nullptr) error(fmt::format("unrecognized subcommand '{}'", tok));
       target.push_back(sub);

@@ -12,10 +12,12 @@
 //     get.args.push_back(positional("key", "KEY").make_required());
 //     root.subcommands.push_back(get);
 //
-//     auto outcome = parse_args(root, "tool", {"get", "--json", "k"});
+//     std::vector<std::string> args = {"get", "--json", "k"};
+//     auto outcome = parse_args(root, "tool", args);
 //     if (auto* stop = std::get_if<ParseStop>(&outcome)) { ...print stop->text... }
 //     const ArgMatches& m = std::get<ArgMatches>(outcome);
-//     m.subcommand->text("key");   // "k"
+//     m.flags.at("json");                                      // true
+//     std::get<std::string>(m.subcommand->values.at("key")[0]);  // "k"
 //
 // Behaviour beyond the table (the same for every program):
 // - Every command gets `-h`/`--help`; the root gets `-V`/`--version` when it

@@ -219,6 +219,8 @@ TEST(Grammar, RefusedLinesAreUsageErrors) {
       {{"--json"}, "'tervik' requires a subcommand but one was not provided"},
       {{"help", "frob"}, "unrecognized subcommand 'frob'"},
       {{"help", "workshop", "frob"}, "unrecognized subcommand 'frob'"},
+      {{"help", "status", "--yes"}, "unexpected argument '--yes' found"},
+      {{"help", "--json=1"}, "unexpected argument '--json=1' found"},
   };
   for (const auto& c : cases) {
     auto outcome = parse(c.words);
@@ -315,6 +317,8 @@ TEST(Grammar, HelpAndVersionRequests) {
       {{"agent", "start", "-dh"}, {"agent", "start"}},
       {{"desktop", "--help"}, {"desktop"}},
       {{"help", "help"}, {"help"}},
+      {{"help", "--help"}, {"help"}},
+      {{"help", "--json", "config", "--json"}, {"config"}},
   };
   for (const auto& c : cases) {
     auto outcome = parse(c.words);
