@@ -1,15 +1,57 @@
-// The tervik executable. The command-line grammar and runner arrive in cli/;
-// until then the program knows its version only.
+// The tervik executable: parse the command line, build the runtime, run the
+// command and turn its outcome into output and an exit status.
 #include <cstdio>
-#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "build_config.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli/cli.hpp"
+#include "cli/process.hpp"
+#include "cli/run.hpp"
+#include "core/util/error.hpp"
+#include "core/util/runtime.hpp"
+
+namespace {
+
+void write_text(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("tervik %s\n", tervik::build::VERSION);
-    return 0;
+  using namespace tervik;
+  using namespace tervik::cli;
+
+  prepare_process();
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto outcome = parse_command_line(args);
+  if (auto* stop = std::get_if<ParseStop>(&outcome)) {
+    write_text(stop->to_stdout() ? stdout : stderr, stop->text);
+    exit_process(stop->exit_status());
   }
-  std::fprintf(stderr, "tervik %s: no commands are available in this build yet\n", tervik::build::VERSION);
-  return 2;
+  Cli cli = std::move(std::get<Cli>(outcome));
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (...) {
+    write_text(stderr, fmt::format("Error: {}\n", current_error().text()));
+    exit_process(1);
+  }
+
+  auto done = asio::co_spawn(runtime->executor(), run_command(std::move(cli)), asio::use_future);
+  try {
+    done.get();
+  } catch (...) {
+    // The process ends at once: the runtime's threads are not waited for.
+    write_text(stderr, fmt::format("error: {}\n", current_error().text()));
+    exit_process(1);
+  }
+  runtime->shutdown();
+  exit_process(0);
 }
