@@ -105,6 +105,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -524,6 +525,40 @@ struct Codec<std::vector<T>> {
       append_debug(out, e);
     }
     out += ']';
+  }
+};
+
+// A set: a JSON array in the set's order; elements given twice collapse.
+// Debug text in braces.
+template <class T, class C>
+struct Codec<std::set<T, C>> {
+  static void write(Writer& w, const std::set<T, C>& v) {
+    w.begin_array();
+    for (const auto& e : v) {
+      w.element();
+      write_value(w, e);
+    }
+    w.end_array();
+  }
+  static void read(Reader& r, std::set<T, C>& v) {
+    if (r.peek() != '[') r.fail_invalid_type("a sequence");
+    v.clear();
+    r.begin_array();
+    while (r.next_element()) {
+      T e{};
+      read_value(r, e);
+      v.insert(std::move(e));
+    }
+  }
+  static void debug(std::string& out, const std::set<T, C>& v) {
+    out += '{';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      append_debug(out, e);
+    }
+    out += '}';
   }
 };
 
