@@ -180,15 +180,37 @@ class Writer {
   void string_value(std::string_view v);
 
   bool indented() const noexcept { return indented_; }
-  const std::string& text() const noexcept { return out_; }
-  std::string take() { return std::move(out_); }
+  // What has been written so far.
+  std::string_view text() const noexcept { return std::string_view(buf_.data(), len_); }
+  std::string take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
 
  private:
+  // Room for `n` more bytes at the end of what was written.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
   void separator();
+  void newline_indent();
 
-  std::string out_;
+  // The buffer is kept at its full size; len_ bytes of it are written.
+  std::string buf_;
+  std::size_t len_ = 0;
   bool indented_;
-  std::vector<bool> empty_;  // per open container: nothing written into it yet
+  std::vector<char> empty_;  // per open container: nothing written into it yet
 };
 
 // Appends `v` as a quoted JSON string with the escapes of both written forms.
