@@ -453,7 +453,9 @@ struct Codec<bool> {
 namespace detail {
 template <class T>
 constexpr std::string_view int_expected() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
   else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
@@ -463,7 +465,7 @@ constexpr std::string_view int_expected() {
 void append_u128(std::string& out, u128 v);
 }  // namespace detail
 
-// Integers: u8, u16, u32, u64, i32, i64.
+// Integers: i8, i16, i32, i64, u8, u16, u32, u64.
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                  !std::is_same_v<T, char>>> {
