@@ -85,17 +85,26 @@
 // (or keys with a key form, such as MachineId), described records, enums,
 // json::Value, and any type with its own `json::Codec` specialisation.
 //
-// A type with a hand-made JSON form plugs in by specialising `json::Codec`:
+// A type with a hand-made JSON form plugs in by specialising `json::Codec`
+// (in namespace tervik::json, in the type's own header), as machine_id.hpp,
+// endpoint_addr.hpp and json_value.hpp do:
 //
-//     template <> struct tervik::json::Codec<MachineId> {
-//       static void write(Writer& w, const MachineId& v);
-//       static void read(Reader& r, MachineId& v);
+//     template <> struct Codec<MachineId> {
+//       static void write(Writer& w, const MachineId& v) { w.string_value(v.to_hex()); }
+//       static void read(Reader& r, MachineId& v) {
+//         std::string_view text = r.read_string("a string");  // invalid-type error otherwise
+//         ... r.fail("message") on bad text (positioned after the string)
+//       }
 //       static void debug(std::string& out, const MachineId& v);
 //     };
 //
-// Reader errors are `JsonError`s: the message (for example "missing field
-// `port`") and the line and column where the reader stood, shown as
-// "missing field `port` at line 1 column 12".
+// A map key type other than std::string specialises `json::KeyCodec` the same
+// way (text() and parse()).
+//
+// Reader errors are `JsonError`s (a tervik::Error): the message (for example
+// "missing field `port`") and the line and column where the reader stood,
+// shown as "missing field `port` at line 1 column 12". Callers add their
+// context in front: with_context("parsing " + path, [&] { return from_json<T>(text); }).
 #pragma once
 
 #include <array>
