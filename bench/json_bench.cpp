@@ -78,40 +78,36 @@ double best_mb_per_s(std::size_t bytes, F&& step) {
 int main() {
   auto entries = make_entries();
   std::string text = tervik::json::to_json_compact(entries);
+  std::size_t indented_size = tervik::json::to_json_indented(entries).size();
   std::size_t sink = 0;
 
-  double write = best_mb_per_s(text.size(), [&] {
-    std::string out = tervik::json::to_json_compact(entries);
-    sink += out.size();
-  });
-  double write_indented_size = static_cast<double>(tervik::json::to_json_indented(entries).size());
-  double write_indented = best_mb_per_s(static_cast<std::size_t>(write_indented_size), [&] {
-    std::string out = tervik::json::to_json_indented(entries);
-    sink += out.size();
-  });
-  double read = best_mb_per_s(text.size(), [&] {
-    auto back = tervik::json::from_json<std::vector<bench::FileEntry>>(text);
-    sink += back.size();
-  });
-  double boost_parse = best_mb_per_s(text.size(), [&] {
-    boost::json::value v = boost::json::parse(text);
-    sink += v.as_array().size();
-  });
-  double boost_serialize = 0;
-  {
-    boost::json::value v = boost::json::parse(text);
-    boost_serialize = best_mb_per_s(text.size(), [&] {
-      std::string out = boost::json::serialize(v);
-      sink += out.size();
-    });
-  }
+  auto write = [&] { sink += tervik::json::to_json_compact(entries).size(); };
+  auto write_indented = [&] { sink += tervik::json::to_json_indented(entries).size(); };
+  auto read = [&] { sink += tervik::json::from_json<std::vector<bench::FileEntry>>(text).size(); };
+  auto boost_parse = [&] { sink += boost::json::parse(text).as_array().size(); };
+  boost::json::value tree = boost::json::parse(text);
+  auto boost_serialize = [&] { sink += boost::json::serialize(tree).size(); };
+
+  // One untimed pass of everything first, so that every step meets the
+  // allocator in the same warmed-up state.
+  write();
+  write_indented();
+  read();
+  boost_parse();
+  boost_serialize();
+
+  double write_mb = best_mb_per_s(text.size(), write);
+  double write_indented_mb = best_mb_per_s(indented_size, write_indented);
+  double read_mb = best_mb_per_s(text.size(), read);
+  double boost_parse_mb = best_mb_per_s(text.size(), boost_parse);
+  double boost_serialize_mb = best_mb_per_s(text.size(), boost_serialize);
 
   std::printf("records: %zu, compact size: %zu bytes\n", entries.size(), text.size());
-  std::printf("tervik writer (compact)      %8.1f MB/s\n", write);
-  std::printf("tervik writer (indented)     %8.1f MB/s\n", write_indented);
-  std::printf("tervik reader (records)      %8.1f MB/s\n", read);
-  std::printf("Boost.JSON parse (tree)      %8.1f MB/s\n", boost_parse);
-  std::printf("Boost.JSON serialize (tree)  %8.1f MB/s\n", boost_serialize);
-  std::printf("reader / Boost.JSON parse    %8.2f\n", read / boost_parse);
+  std::printf("tervik writer (compact)      %8.1f MB/s\n", write_mb);
+  std::printf("tervik writer (indented)     %8.1f MB/s\n", write_indented_mb);
+  std::printf("tervik reader (records)      %8.1f MB/s\n", read_mb);
+  std::printf("Boost.JSON parse (tree)      %8.1f MB/s\n", boost_parse_mb);
+  std::printf("Boost.JSON serialize (tree)  %8.1f MB/s\n", boost_serialize_mb);
+  std::printf("reader / Boost.JSON parse    %8.2f\n", read_mb / boost_parse_mb);
   return sink == 0;
 }
