@@ -446,8 +446,12 @@ void ControlServer::stop() {
   for (auto& conn : open) {
     asio::post(conn->stream.get_executor(), [conn] {
       conn->stopping = true;
-      if (conn->idle || conn->upgraded) {
-        boost::system::error_code ignored;
+      boost::system::error_code ignored;
+      if (conn->upgraded) {
+        // Closed outright: the session may be between two operations, and a
+        // closed socket fails every later one too.
+        conn->stream.socket().close(ignored);
+      } else if (conn->idle) {
         conn->stream.socket().cancel(ignored);
       }
     });
