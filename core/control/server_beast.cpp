@@ -256,7 +256,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
                     ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
                     ec == http::error::partial_message;
       if (!broken) {
-        auto out = Response::text(400, "Bad Request");
+        auto out = ec == http::error::header_limit ? Response::text(431, "Request Header Fields Too Large")
+                                                   : Response::text(400, "Bad Request");
         co_await write_reply(*conn, out, 11, false, false);
       }
       break;
