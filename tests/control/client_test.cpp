@@ -150,11 +150,8 @@ TEST_F(ClientTest, CreationProbesTheDaemon) {
 }
 
 TEST(ClientNoDaemon, UnreachablePortIsNotResponding) {
-  std::uint16_t port;
-  {
-    TestServer gone{client_router()};
-    port = gone.port();
-  }
+  RefusingPort refusing;
+  auto port = refusing.port;
   Runtime rt(1, 1);
   std::string text = failure_of(rt, control_client_new(ControlInfo{port, TEST_TOKEN, 0, ""}));
   EXPECT_EQ(text, fmt::format("the Tervik daemon is not responding: error sending request for url "
@@ -325,12 +322,8 @@ TEST_F(WebSocketTest, TokenInHeaderOrQueryAndRefusalsBeforeTheUpgrade) {
   EXPECT_EQ(connect_text("/v1/echo/x?cols=abc", TEST_TOKEN), "HTTP error: 400 Bad Request");
   EXPECT_EQ(connect_text("/v1/nothing", TEST_TOKEN), "HTTP error: 404 Not Found");
 
-  std::uint16_t closed_port;
-  {
-    TestServer gone{websocket_router(st)};
-    closed_port = gone.port();
-  }
-  auto refused = failure_of(rt, connect_websocket(closed_port, "/v1/echo/x", TEST_TOKEN));
+  RefusingPort refusing;
+  auto refused = failure_of(rt, connect_websocket(refusing.port, "/v1/echo/x", TEST_TOKEN));
   EXPECT_EQ(refused, "IO error: " + system_error(ECONNREFUSED).text());
 }
 
