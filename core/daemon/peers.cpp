@@ -75,35 +75,38 @@ void record_poll_success(PeerTable& table, const MachineId& id, std::string_view
   if (!was_online) table.log(PeerLogLevel::info, fmt::format("{} is online", display_name));
 }
 
+std::optional<PeerLogLine> apply_poll_failure(PeerRecord& r, std::uint64_t now,
+                                              std::string_view display_name,
+                                              std::string_view error) {
+  if (r.failures < std::numeric_limits<std::uint32_t>::max()) ++r.failures;
+  // A clock set back leaves last_seen in the future: that counts as contact now.
+  bool recent = r.last_seen && (*r.last_seen >= now || now - *r.last_seen < OFFLINE_AFTER_SILENCE);
+  if (!r.online) {
+    r.last_error = std::string(error);
+    return std::nullopt;
+  }
+  if (recent || r.failures < OFFLINE_AFTER_FAILURES) {
+    r.last_error = fmt::format("slow replies ({})", error);
+    return PeerLogLine{PeerLogLevel::debug,
+                       fmt::format("{}: status poll failed ({} in a row): {}", display_name,
+                                   r.failures, error)};
+  }
+  r.online = false;
+  r.last_error = std::string(error);
+  return PeerLogLine{PeerLogLevel::info, fmt::format("{} went offline after {} failed polls: {}",
+                                                     display_name, r.failures, error)};
+}
+
 void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name,
                          std::string_view error) {
   std::uint64_t now = table.clock_.unix_now();
-  std::optional<std::string> line;
-  PeerLogLevel level = PeerLogLevel::debug;
+  std::optional<PeerLogLine> line;
   {
     std::unique_lock lock(table.mutex_);
-    PeerRecord& r = table.records_[id];
-    if (r.failures < std::numeric_limits<std::uint32_t>::max()) ++r.failures;
-    // A clock set back leaves last_seen in the future: that counts as contact now.
-    bool recent = r.last_seen && (*r.last_seen >= now || now - *r.last_seen < OFFLINE_AFTER_SILENCE);
-    if (r.online) {
-      if (recent || r.failures < OFFLINE_AFTER_FAILURES) {
-        line = fmt::format("{}: status poll failed ({} in a row): {}", display_name, r.failures,
-                           error);
-        r.last_error = fmt::format("slow replies ({})", error);
-      } else {
-        level = PeerLogLevel::info;
-        line = fmt::format("{} went offline after {} failed polls: {}", display_name, r.failures,
-                           error);
-        r.online = false;
-        r.last_error = std::string(error);
-      }
-    } else {
-      r.last_error = std::string(error);
-    }
+    line = apply_poll_failure(table.records_[id], now, display_name, error);
   }
   // Logged after the lock is released; the sink may take locks of its own.
-  if (line) table.log(level, *line);
+  if (line) table.log(line->level, line->text);
 }
 
 std::optional<std::string> connection_kind(std::span<const PathInfo> paths) {

@@ -126,6 +126,18 @@ void record_poll_success(PeerTable& table, const MachineId& id, std::string_view
 void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name,
                          std::string_view error);
 
+// A log line of the table.
+struct PeerLogLine {
+  PeerLogLevel level;
+  std::string text;
+};
+
+// The rule of `record_poll_failure` applied to one record at Unix time `now`;
+// returns the line to log, if any.
+std::optional<PeerLogLine> apply_poll_failure(PeerRecord& record, std::uint64_t now,
+                                              std::string_view display_name,
+                                              std::string_view error);
+
 // Kind of a transport path's remote address.
 enum class PathAddrKind { ip, relay, other };
 
