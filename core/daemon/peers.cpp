@@ -6,9 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/util/log.hpp"
 #include "core/util/slug.hpp"
 
 namespace tervik {
+namespace {
+constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
+}  // namespace
 
 PeerClock PeerClock::system() {
   return PeerClock{
@@ -22,7 +26,17 @@ PeerClock PeerClock::system() {
 }
 
 PeerTable::PeerTable(PeerClock clock, PeerLog log)
-    : clock_(std::move(clock)), log_(std::move(log)) {}
+    : clock_(std::move(clock)), log_(std::move(log)) {
+  if (!log_) {
+    log_ = [](PeerLogLevel level, const std::string& line) {
+      if (level == PeerLogLevel::info) {
+        log_info(LOG_TARGET, "{}", line);
+      } else {
+        log_debug(LOG_TARGET, "{}", line);
+      }
+    };
+  }
+}
 
 std::optional<PeerRecord> PeerTable::find(const MachineId& id) const {
   std::shared_lock lock(mutex_);
@@ -41,9 +55,7 @@ void PeerTable::clear() {
   records_.clear();
 }
 
-void PeerTable::log(PeerLogLevel level, const std::string& line) const {
-  if (log_) log_(level, line);
-}
+void PeerTable::log(PeerLogLevel level, const std::string& line) const { log_(level, line); }
 
 void mark_peer_seen(PeerTable& table, const MachineId& id) {
   std::uint64_t now = table.clock_.unix_now();
@@ -146,7 +158,7 @@ MachineView machine_view(const PeerTable& table, const ViewContext& context, con
   if (v.is_self) {
     v.online = true;
     v.last_seen = table.clock().unix_now();
-    v.platform = SELF_PLATFORM;
+    v.platform = context.platform;
     v.version = context.version;
     return v;
   }

@@ -10,7 +10,7 @@
 // The table lives in memory only and is emptied when this machine leaves its
 // circle.
 //
-//     PeerTable table;                                  // system clocks, no log
+//     PeerTable table;                                  // system clocks, daemon log
 //     auto started = table.clock().monotonic_now();
 //     record_poll_success(table, id, "Studio", status, started);
 //     record_poll_failure(table, id, "Studio", "timed out");
@@ -44,8 +44,7 @@ inline constexpr std::uint32_t OFFLINE_AFTER_FAILURES = 3;
 // Time without contact before an online machine may count as offline.
 inline constexpr std::uint64_t OFFLINE_AFTER_SILENCE = 30;  // seconds
 
-// The platform word and connection kinds that views show.
-inline constexpr const char* SELF_PLATFORM = "macos";
+// The connection kinds that views show.
 inline constexpr const char* CONNECTION_DIRECT = "direct";
 inline constexpr const char* CONNECTION_RELAY = "relay";
 inline constexpr const char* CONNECTION_MIXED = "mixed";
@@ -74,7 +73,8 @@ struct PeerClock {
 
 // Levels of the table's log lines.
 enum class PeerLogLevel { debug, info };
-// Receives the table's log lines (the daemon passes them to its logger).
+// Receives the table's log lines; the default writes them to the daemon's log
+// under the target "tervik_core::daemon".
 using PeerLog = std::function<void(PeerLogLevel, const std::string&)>;
 
 // The records of all other machines behind one reader-writer lock.
@@ -167,6 +167,7 @@ struct ViewContext {
   MachineId self_id;
   std::string self_name;              // machine_name of the live settings
   std::string version;                // this program's version
+  std::string platform;               // this machine's operating-system word
   std::optional<CircleNames> circle;  // none without a valid circle
 };
 

@@ -206,7 +206,7 @@ TEST(ConnectionKind, ActivePathsDecide) {
 // Views of this machine and of members.
 struct ViewFixture : TableFixture {
   MachineId self = id_of(0x11);
-  ViewContext context{self, "Laptop", "0.3.3", CircleNames{self, {{self, "old name"}, {peer, "Studio Mac"}}}};
+  ViewContext context{self, "Laptop", "0.3.3", "macos", CircleNames{self, {{self, "old name"}, {peer, "Studio Mac"}}}};
   int asked = 0;
   std::optional<std::vector<PathInfo>> paths;
   PathLookup lookup = [this](const MachineId&) {
