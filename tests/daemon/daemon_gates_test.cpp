@@ -12,6 +12,7 @@
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/daemon.hpp"
 #include "core/daemon/daemon_gates.hpp"
+#include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/files.hpp"
@@ -120,6 +121,23 @@ TEST_F(StartedDaemon, DoctorReportsEveryCheckWithoutFailingTheRequest) {
   EXPECT_EQ(r.checks[0].detail,
             "http://127.0.0.1:9/ not reachable — pairing will fail, existing circles still work");
   EXPECT_EQ(r.checks[3].status, "warn");
+}
+
+TEST_F(StartedDaemon, PeerViewsAgreeWithTheDaemonsOwnViewOfItself) {
+  PeerTable peers;
+  MachineView mine = machine_view(*d_, peers, d_->id(), nullptr);
+  MachineView theirs = machine_view(*d_, d_->id());
+  mine.last_seen = theirs.last_seen;  // read a moment apart
+  EXPECT_EQ(mine, theirs);
+
+  std::array<std::uint8_t, MachineId::SIZE> bytes{};
+  bytes.fill(0x5a);
+  MachineId peer(bytes);
+  record_poll_failure(*d_, peers, peer, "timed out");
+  MachineView v = machine_view(*d_, peers, peer, nullptr);
+  EXPECT_EQ(v.name, peer.short_id());  // no circle: no member names
+  EXPECT_FALSE(v.online);
+  EXPECT_EQ(v.last_error, "timed out");
 }
 
 }  // namespace
