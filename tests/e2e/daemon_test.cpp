@@ -216,6 +216,27 @@ TEST(DaemonStart, BadPortOverrideFailsTheStart) {
   EXPECT_EQ(shut_down(d), 0);
 }
 
+TEST(DaemonStart, NeedsAHome) {
+  e2e::Home home;
+  home.env.erase("TERVIK_HOME");
+  home.env.erase("HOME");
+  auto r = home.run({"daemon"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: HOME is not set\n");
+
+  // Without TERVIK_HOME the data directory lies below HOME.
+  e2e::Home below;
+  below.env.erase("TERVIK_HOME");
+  auto p = below.spawn({"daemon"});
+  fs::path control = below.home() / "Library/Application Support/Tervik/control.json";
+  for (int i = 0; i < 500 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(control));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(control));
+  EXPECT_TRUE(fs::exists(below.home() / "Tervik/Workshop"));
+}
+
 TEST(DaemonStop, SigintStopsInOrder) {
   e2e::Home home;
   auto d = start(home);
