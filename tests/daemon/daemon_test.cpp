@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/control/control_info.hpp"
+#include "core/control/status.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/run.hpp"
@@ -267,6 +268,21 @@ TEST(NotifyTest, WakesThoseRegisteredBefore) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   n.notify_waiters();
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tervik::daemon
+
+namespace tervik::daemon {
+namespace {
+
+TEST(StatusRelay, FirstRelayWithoutTrailingSlashOrDot) {
+  EndpointAddr addr;
+  EXPECT_EQ(control::status_relay_url(addr), std::nullopt);
+  addr.addrs.insert(SocketAddr::parse("192.168.1.2:7842"));
+  EXPECT_EQ(control::status_relay_url(addr), std::nullopt);
+  addr.addrs.insert(RelayUrl{"https://relay.example./"});
+  EXPECT_EQ(control::status_relay_url(addr), "https://relay.example");
 }
 
 }  // namespace
