@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/daemon/machine_view.hpp"
@@ -89,6 +90,14 @@ class PeerTable {
   std::optional<PeerRecord> find(const MachineId& id) const;
   // A copy of every record.
   std::map<MachineId, PeerRecord> records() const;
+  // Calls `copy` with the records under the read lock, for readers that take
+  // only part of them (the sessions or services of each status); `copy` must
+  // not wait or take other locks.
+  template <class F>
+  auto read(F&& copy) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(copy)(static_cast<const std::map<MachineId, PeerRecord>&>(records_));
+  }
   // Removes every record (this machine left its circle).
   void clear();
 

@@ -167,6 +167,18 @@ TEST(PollFailureRule, FailureCountSaturates) {
   EXPECT_EQ(line->text, "Studio went offline after 4294967295 failed polls: e");
 }
 
+TEST_F(TableFixture, ReadersCopyWhatTheyNeed) {
+  succeed();
+  mark_peer_seen(table, id_of(0x33));
+  auto versions = table.read([](const std::map<MachineId, PeerRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& [id, r] : records) out.push_back(r.status ? r.status->version : "-");
+    return out;
+  });
+  EXPECT_EQ(versions, (std::vector<std::string>{"0.3.3", "-"}));
+  EXPECT_EQ(table.records().size(), 2u);
+}
+
 TEST_F(TableFixture, MarkSeenChangesOnlyTheContactTime) {
   failed("refused");
   now += 7;
