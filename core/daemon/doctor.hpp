@@ -9,7 +9,7 @@
 // by the caller, so the checks and their texts are independent of the daemon
 // and of the network.
 //
-//     DoctorProbes probes = daemon_doctor_probes(daemon);   // the daemon's own
+//     DoctorProbes probes = daemon::doctor_probes(daemon);   // the daemon's own
 //     DoctorReport report = run_doctor(settings, self_id, version, probes);
 //     // report.checks[0]: {"Rendezvous", "ok", "https://rv.example reachable"}
 //
