@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -77,26 +78,31 @@ struct BlockingResult<void> {
 }  // namespace detail
 
 // Runs `fn` on `pool` and completes on the caller's executor with its result.
+//
+// g++ 12 destroys non-trivial temporaries of a full-expression that holds a
+// co_await twice, so the operation is started with a callable that holds
+// pointers only, and the result stays in this frame. Callers pass callables
+// that capture by reference for the same reason.
 template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                              void(detail::BlockingResult<R>)>(
-      [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-        asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-          detail::BlockingResult<R> r;
+  detail::BlockingResult<R> result;
+  detail::BlockingResult<R>* out = &result;
+  F* work = &fn;
+  asio::thread_pool* blocking = &pool;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [blocking, work, out](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(*blocking, [ex, work, out, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
-              fn();
+              (*work)();
             } else {
-              r.value.emplace(fn());
+              out->value.emplace((*work)());
             }
           } catch (...) {
-            r.error = std::current_exception();
+            out->error = std::current_exception();
           }
-          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
+          asio::dispatch(ex, std::move(handler));
         });
       },
       asio::use_awaitable);
@@ -107,7 +113,7 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
 // Same, on the current runtime's blocking pool.
 template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(F fn) {
-  co_return co_await run_blocking<F, R>(Runtime::current().blocking_pool(), std::move(fn));
+  return run_blocking<F, R>(Runtime::current().blocking_pool(), std::move(fn));
 }
 
 }  // namespace tervik
