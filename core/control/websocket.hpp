@@ -47,7 +47,8 @@ class WebSocket {
   // Throws Error on any other failure (reset, protocol error, too large).
   virtual asio::awaitable<std::optional<Message>> read() = 0;
 
-  // Sends one binary or text message; throws Error on failure.
+  // Sends one binary or text message; throws Error on failure. `data` must
+  // stay valid until the returned awaitable completes.
   virtual asio::awaitable<void> write_binary(std::string_view data) = 0;
   virtual asio::awaitable<void> write_text(std::string_view data) = 0;
 

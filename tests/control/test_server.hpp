@@ -112,8 +112,7 @@ inline RawReply parse_reply(const std::string& raw) {
   return r;
 }
 
-// Sends one raw request (which should ask for "connection: close") and
-// reads the whole reply.
+// Sends one raw request, ends the sending side, and reads the whole reply.
 inline RawReply exchange(std::uint16_t port, std::string_view request) {
   int fd = connect_loopback(port);
   try {
@@ -121,6 +120,7 @@ inline RawReply exchange(std::uint16_t port, std::string_view request) {
   } catch (const Error&) {
     // The server may answer and close before it has read everything.
   }
+  ::shutdown(fd, SHUT_WR);  // nothing more: the server closes after its reply
   auto raw = read_all(fd);
   ::close(fd);
   return parse_reply(raw);
