@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/daemon_start.hpp"
 #include "cli/human_output.hpp"
+#include "cli/json_output.hpp"
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/util/text.hpp"
@@ -61,7 +62,7 @@ Task<void> run_pair(const ControlClient& client, bool json) {
     if (auto* failed = std::get_if<PairingFailed>(&view.state)) fail("pairing failed: {}", terminal_safe(failed->error));
     if (auto* done = std::get_if<PairingDone>(&view.state)) {
       if (json) {
-        write_stdout(json::to_json_indented(view) + "\n");
+        write_stdout(write_pairing_view_pretty(view) + "\n");
       } else {
         write_stdout(fmt::format("joined '{}' (controller: {})\n", terminal_safe(done->circle_name),
                                  terminal_safe(done->machine_name)));
@@ -101,7 +102,7 @@ Task<void> run_add(const ControlClient& client, const CliCommand::Add& command, 
     }
     if (auto* done = std::get_if<PairingDone>(&view.state)) {
       if (json) {
-        write_stdout(json::to_json_indented(view) + "\n");
+        write_stdout(write_pairing_view_pretty(view) + "\n");
       } else {
         write_stdout(fmt::format("added {} to '{}'\n", terminal_safe(done->machine_name),
                                  terminal_safe(done->circle_name)));

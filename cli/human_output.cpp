@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/json_output.hpp"
 #include "cli/output.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
@@ -42,14 +43,9 @@ std::optional<std::size_t> restricted_to(const V& visibility) {
       visibility);
 }
 
-void write_pretty_line(std::string text) {
-  text += '\n';
-  write_stdout(text);
-}
-
 template <typename T>
 void print_json(const T& record) {
-  write_pretty_line(json::to_json_indented(record));
+  write_stdout(json_output(record));
 }
 
 std::string member_status(const MachineView& m, std::uint64_t now) {
@@ -285,12 +281,12 @@ void print_models(bool json, const ModelsView& view) {
 }
 
 void print_desktop_shared(bool json, bool screen_sharing_enabled, bool shared) {
-  if (json) return print_json(DesktopShareView{screen_sharing_enabled, shared});
+  if (json) return write_stdout(write_desktop_share_view_pretty(screen_sharing_enabled, shared) + "\n");
   write_stdout("this Mac's screen is shared with the circle\n");
 }
 
 void print_desktop_unshared(bool json, bool screen_sharing_enabled, bool shared) {
-  if (json) return print_json(DesktopShareView{screen_sharing_enabled, shared});
+  if (json) return write_stdout(write_desktop_share_view_pretty(screen_sharing_enabled, shared) + "\n");
   write_stdout("screen sharing through Tervik is off\n");
 }
 

@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/daemon_start.hpp"
 #include "cli/human_output.hpp"
+#include "cli/json_output.hpp"
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/util/text.hpp"
@@ -175,7 +176,7 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
   auto view = co_await post_as<UpdateView>(client, "/v1/update/check", empty_body());
   if (!view.latest) {
     if (json) {
-      write_stdout(json::to_json_indented(view) + "\n");
+      write_stdout(json_output(view));
     } else {
       std::string text = fmt::format("Tervik {} is up to date ({} channel)", terminal_safe(view.current_version),
                                      terminal_safe(view.channel));
@@ -187,7 +188,7 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
     co_return;
   }
   if (json) {
-    write_stdout(json::to_json_indented(view) + "\n");
+    write_stdout(json_output(view));
     co_return;
   }
   if (command.check || !view.install.can_install) {

@@ -9,6 +9,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/human_output.hpp"
+#include "cli/json_output.hpp"
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/util/error.hpp"
@@ -93,7 +94,7 @@ Task<void> run_workshop_command(const ControlClient& client, const WorkshopComma
     json::Value body = json::Value::Object{{"project_dir", project_dir}, {"global", link->global}};
     auto result = co_await post_as<WorkshopLinkResult>(client, "/v1/workshop/link", body);
     if (json) {
-      write_stdout(json::to_json_indented(result) + "\n");
+      write_stdout(json_output(result));
     } else {
       write_stdout(format_link_result(result));
     }
@@ -101,7 +102,7 @@ Task<void> run_workshop_command(const ControlClient& client, const WorkshopComma
     auto entries =
         co_await get_as<std::vector<HistoryEntry>>(client, "/v1/workshop/history?path=" + form_encode(history->path));
     if (json) {
-      write_stdout(json::to_json_indented(entries) + "\n");
+      write_stdout(json_output(entries));
     } else {
       write_stdout(format_history(history->path, entries));
     }
