@@ -9,7 +9,9 @@
 #include "cli/commands.hpp"
 #include "cli/daemon_start.hpp"
 #include "cli/output.hpp"
+#include "cli/process.hpp"
 #include "cli/requests.hpp"
+#include "core/daemon/command.hpp"
 #include "core/platform/launch_agent.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
@@ -114,11 +116,11 @@ Error terminal_safe_error(const Error& error) {
 }  // namespace
 
 boost::asio::awaitable<void> run_command(Cli cli) {
-  fs::path home = resolve_home();
+  fs::path home = daemon::resolve_home();
   const auto& command = cli.command.value;
   try {
     if (std::holds_alternative<CliCommand::Daemon>(command)) {
-      fail("not implemented yet: tervik daemon");
+      exit_process(co_await daemon::daemon_command());
     } else if (std::holds_alternative<CliCommand::Stop>(command)) {
       co_await run_stop(home);
     } else if (auto* autostart = std::get_if<CliCommand::Autostart>(&command)) {

@@ -256,7 +256,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
                     ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
                     ec == http::error::partial_message;
       if (!broken) {
-        auto out = Response::text(400, "Bad Request");
+        auto out = ec == http::error::header_limit ? Response::text(431, "Request Header Fields Too Large")
+                                                   : Response::text(400, "Bad Request");
         co_await write_reply(*conn, out, 11, false, false);
       }
       break;
@@ -446,8 +447,12 @@ void ControlServer::stop() {
   for (auto& conn : open) {
     asio::post(conn->stream.get_executor(), [conn] {
       conn->stopping = true;
-      if (conn->idle || conn->upgraded) {
-        boost::system::error_code ignored;
+      boost::system::error_code ignored;
+      if (conn->upgraded) {
+        // Closed outright: the session may be between two operations, and a
+        // closed socket fails every later one too.
+        conn->stream.socket().close(ignored);
+      } else if (conn->idle) {
         conn->stream.socket().cancel(ignored);
       }
     });

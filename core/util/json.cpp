@@ -1,4 +1,5 @@
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -28,25 +29,34 @@ constexpr StopTable WRITE_STOP(false);
 
 const char HEX[] = "0123456789abcdef";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// Word-at-a-time scanning: whether any of the 8 bytes of `w` is a quote, a
+// backslash or a control byte (and, for `high`, a byte >= 0x80).
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+inline bool has_zero_byte(std::uint64_t w) { return ((w - ONES) & ~w & HIGHS) != 0; }
+
+inline bool word_needs_stop(std::uint64_t w, bool high) {
+  if (high && (w & HIGHS) != 0) return true;
+  // Bytes below 0x20: (b - 0x20) borrows into the high bit for b < 0x20 (b < 0x80).
+  std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
+  return low != 0 || has_zero_byte(w ^ (ONES * '"')) || has_zero_byte(w ^ (ONES * '\\'));
 }
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first position at or after `p` whose byte stops a scan.
+inline const char* scan(const char* p, const char* end, const StopTable& table, bool high) {
+  while (end - p >= 8 && !word_needs_stop(load_word(p), high)) p += 8;
+  while (p < end && !table.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
@@ -75,31 +85,47 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
 // ---------------------------------------------------------------------------
 // Writing
 
-void append_escaped(std::string& out, std::string_view v) {
-  out += '"';
-  const char* p = v.data();
-  const char* end = p + v.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && !WRITE_STOP.stop[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
+// Writes `v` quoted and escaped at `p`, which has room for 6 * size + 2
+// bytes; returns the end.
+static char* escape_into(char* p, std::string_view v) {
+  *p++ = '"';
+  const char* s = v.data();
+  const char* end = s + v.size();
+  while (s < end) {
+    const char* run = s;
+    s = scan(s, end, WRITE_STOP, false);
+    std::memcpy(p, run, static_cast<std::size_t>(s - run));
+    p += s - run;
+    if (s == end) break;
+    unsigned char c = static_cast<unsigned char>(*s++);
+    *p++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case 0x08: *p++ = 'b'; break;
+      case 0x09: *p++ = 't'; break;
+      case 0x0A: *p++ = 'n'; break;
+      case 0x0C: *p++ = 'f'; break;
+      case 0x0D: *p++ = 'r'; break;
       default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = HEX[c >> 4];
+        *p++ = HEX[c & 0xF];
     }
   }
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+constexpr std::size_t ESCAPE_FACTOR = 6;  // bytes written per input byte at most (\u00XX)
+
+void append_escaped(std::string& out, std::string_view v) {
+  std::size_t old = out.size();
+  out.resize(old + ESCAPE_FACTOR * v.size() + 2);
+  char* end = escape_into(out.data() + old, v);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void append_f64(std::string& out, double v) {
@@ -171,6 +197,12 @@ void append_debug_string(std::string& out, std::string_view v) {
 namespace detail {
 
 void append_u128(std::string& out, u128 v) {
+  if (v <= UINT64_MAX) {
+    char small[24];
+    auto res = std::to_chars(small, small + sizeof small, static_cast<std::uint64_t>(v));
+    out.append(small, res.ptr);
+    return;
+  }
   char buf[40];
   char* p = buf + sizeof buf;
   do {
@@ -228,42 +260,46 @@ std::string quoted_field(std::string_view what, std::string_view key) {
 
 }  // namespace detail
 
-Writer::Writer(bool indented) : indented_(indented) { out_.reserve(WRITER_INITIAL_CAPACITY); }
+Writer::Writer(bool indented) : indented_(indented) { buf_.resize(WRITER_INITIAL_CAPACITY); }
+
+void Writer::grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n)); }
+
+void Writer::newline_indent() {
+  std::size_t n = 2 * empty_.size();
+  char* p = room(n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
+  len_ += n + 1;
+}
 
 void Writer::separator() {
   if (empty_.empty()) return;
-  if (!empty_.back()) out_ += ',';
+  if (!empty_.back()) put(',');
   empty_.back() = false;
-  if (indented_) {
-    out_ += '\n';
-    out_.append(2 * empty_.size(), ' ');
-  }
+  if (indented_) newline_indent();
 }
 
 void Writer::begin_object() {
-  out_ += '{';
+  put('{');
   empty_.push_back(true);
 }
 
 void Writer::key(std::string_view name) {
   separator();
-  append_escaped(out_, name);
-  if (indented_) out_ += ": ";
-  else out_ += ':';
+  string_value(name);
+  if (indented_) put(": ");
+  else put(':');
 }
 
 void Writer::end_object() {
   bool was_empty = empty_.back();
   empty_.pop_back();
-  if (indented_ && !was_empty) {
-    out_ += '\n';
-    out_.append(2 * empty_.size(), ' ');
-  }
-  out_ += '}';
+  if (indented_ && !was_empty) newline_indent();
+  put('}');
 }
 
 void Writer::begin_array() {
-  out_ += '[';
+  put('[');
   empty_.push_back(true);
 }
 
@@ -272,40 +308,48 @@ void Writer::element() { separator(); }
 void Writer::end_array() {
   bool was_empty = empty_.back();
   empty_.pop_back();
-  if (indented_ && !was_empty) {
-    out_ += '\n';
-    out_.append(2 * empty_.size(), ' ');
-  }
-  out_ += ']';
+  if (indented_ && !was_empty) newline_indent();
+  put(']');
 }
 
-void Writer::null_value() { out_ += "null"; }
+void Writer::null_value() { put("null"); }
 
-void Writer::bool_value(bool v) { out_ += v ? "true" : "false"; }
+void Writer::bool_value(bool v) { put(v ? "true" : "false"); }
 
 void Writer::u64_value(std::uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = room(20);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_.data());
 }
 
 void Writer::i64_value(std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = room(20);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_.data());
 }
 
-void Writer::u128_value(u128 v) { detail::append_u128(out_, v); }
+void Writer::u128_value(u128 v) {
+  if (v <= UINT64_MAX) {
+    u64_value(static_cast<std::uint64_t>(v));
+    return;
+  }
+  std::string digits;
+  detail::append_u128(digits, v);
+  put(digits);
+}
 
 void Writer::f64_value(double v) {
   if (!std::isfinite(v)) {
-    out_ += "null";
+    put("null");
     return;
   }
-  append_f64(out_, v);
+  std::string text;
+  append_f64(text, v);
+  put(text);
 }
 
-void Writer::string_value(std::string_view v) { append_escaped(out_, v); }
+void Writer::string_value(std::string_view v) {
+  char* p = room(ESCAPE_FACTOR * v.size() + 2);
+  len_ = static_cast<std::size_t>(escape_into(p, v) - buf_.data());
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -598,7 +642,8 @@ std::string_view Reader::parse_string(std::string& scratch) {
   bool copied = false;
   const unsigned char* data = reinterpret_cast<const unsigned char*>(input_.data());
   while (true) {
-    while (pos_ < end_ && !READ_STOP.stop[data[pos_]]) ++pos_;
+    pos_ = static_cast<std::size_t>(scan(input_.data() + pos_, input_.data() + end_, READ_STOP, true) -
+                                    input_.data());
     if (pos_ >= end_) fail("EOF while parsing a string");
     unsigned char c = data[pos_];
     if (c == '"') {
@@ -755,7 +800,14 @@ u128 Reader::read_u128() {
     if (pos_ < end_ && is_digit(input_[pos_])) fail_peek("invalid number");
     return 0;
   }
-  u128 v = static_cast<u128>(first - '0');
+  // The first 19 digits fit in 64 bits.
+  std::uint64_t small = static_cast<std::uint64_t>(first - '0');
+  int digits = 1;
+  while (digits < 19 && pos_ < end_ && is_digit(input_[pos_])) {
+    small = small * 10 + static_cast<std::uint64_t>(input_[pos_++] - '0');
+    ++digits;
+  }
+  u128 v = small;
   bool overflow = false;
   constexpr u128 MAX = ~static_cast<u128>(0);
   while (pos_ < end_ && is_digit(input_[pos_])) {

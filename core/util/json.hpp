@@ -85,17 +85,26 @@
 // (or keys with a key form, such as MachineId), described records, enums,
 // json::Value, and any type with its own `json::Codec` specialisation.
 //
-// A type with a hand-made JSON form plugs in by specialising `json::Codec`:
+// A type with a hand-made JSON form plugs in by specialising `json::Codec`
+// (in namespace tervik::json, in the type's own header), as machine_id.hpp,
+// endpoint_addr.hpp and json_value.hpp do:
 //
-//     template <> struct tervik::json::Codec<MachineId> {
-//       static void write(Writer& w, const MachineId& v);
-//       static void read(Reader& r, MachineId& v);
+//     template <> struct Codec<MachineId> {
+//       static void write(Writer& w, const MachineId& v) { w.string_value(v.to_hex()); }
+//       static void read(Reader& r, MachineId& v) {
+//         std::string_view text = r.read_string("a string");  // invalid-type error otherwise
+//         ... r.fail("message") on bad text (positioned after the string)
+//       }
 //       static void debug(std::string& out, const MachineId& v);
 //     };
 //
-// Reader errors are `JsonError`s: the message (for example "missing field
-// `port`") and the line and column where the reader stood, shown as
-// "missing field `port` at line 1 column 12".
+// A map key type other than std::string specialises `json::KeyCodec` the same
+// way (text() and parse()).
+//
+// Reader errors are `JsonError`s (a tervik::Error): the message (for example
+// "missing field `port`") and the line and column where the reader stood,
+// shown as "missing field `port` at line 1 column 12". Callers add their
+// context in front: with_context("parsing " + path, [&] { return from_json<T>(text); }).
 #pragma once
 
 #include <array>
@@ -180,15 +189,37 @@ class Writer {
   void string_value(std::string_view v);
 
   bool indented() const noexcept { return indented_; }
-  const std::string& text() const noexcept { return out_; }
-  std::string take() { return std::move(out_); }
+  // What has been written so far.
+  std::string_view text() const noexcept { return std::string_view(buf_.data(), len_); }
+  std::string take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
 
  private:
+  // Room for `n` more bytes at the end of what was written.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
   void separator();
+  void newline_indent();
 
-  std::string out_;
+  // The buffer is kept at its full size; len_ bytes of it are written.
+  std::string buf_;
+  std::size_t len_ = 0;
   bool indented_;
-  std::vector<bool> empty_;  // per open container: nothing written into it yet
+  std::vector<char> empty_;  // per open container: nothing written into it yet
 };
 
 // Appends `v` as a quoted JSON string with the escapes of both written forms.
@@ -431,7 +462,9 @@ struct Codec<bool> {
 namespace detail {
 template <class T>
 constexpr std::string_view int_expected() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
   else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
@@ -441,7 +474,7 @@ constexpr std::string_view int_expected() {
 void append_u128(std::string& out, u128 v);
 }  // namespace detail
 
-// Integers: u8, u16, u32, u64, i32, i64.
+// Integers: i8, i16, i32, i64, u8, u16, u32, u64.
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                  !std::is_same_v<T, char>>> {

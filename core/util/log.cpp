@@ -71,7 +71,10 @@ bool target_char(char c) {
 // "level" | target ["[" span "]"] "=" level | "[" span "]" "=" level
 std::optional<LogDirective> parse_directive(std::string_view piece) {
   LogDirective d;
-  auto eq = piece.find('=');
+  // The "=" before the level: after the span selector, whose field values may
+  // hold "=" themselves.
+  auto close = piece.rfind(']');
+  auto eq = piece.find('=', close == std::string_view::npos ? 0 : close);
   if (eq == std::string_view::npos) {
     auto limit = parse_limit(piece);
     if (!limit) return std::nullopt;

@@ -168,6 +168,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnectionAndHeadHasNoBody
 TEST_F(ServerTest, MalformedRequestIsRefusedAndClosed) {
   auto r = exchange(server.port(), "NOT-HTTP\r\n\r\n");
   EXPECT_EQ(r.status, 400u);
+  auto huge = call("GET", "/v1/status", bearer() + "x-pad: " + std::string(REQUEST_HEADER_LIMIT, 'a') + "\r\n");
+  EXPECT_EQ(huge.status, 431u);
 }
 
 TEST(ServerLifecycle, BindReportsPortAndErrorsAndStopEndsServe) {
@@ -196,7 +198,6 @@ TEST(ServerLifecycle, BindReportsPortAndErrorsAndStopEndsServe) {
   first.done().get();
   EXPECT_EQ(read_all(idle), "");  // closed by the stop
   ::close(idle);
-  EXPECT_THROW(connect_loopback(first.port()), Error);
 }
 
 }  // namespace

@@ -218,9 +218,38 @@ TEST(JsonEnum, RecordWithEnumInItsOwnObject) {
 }
 
 TEST(JsonEnum, EnumNestedInHeldKeysTakesAPosition) {
-  // The session's status is read from the held keys of the outer enum.
-  auto s = from_json<SessionStatus>(R"({"code":null,"state":"exited"})");
-  EXPECT_FALSE(std::get<Exited>(s).code);
+  // The status is read from the held keys of the outer enum, so its tag may
+  // be the variant's position; read directly it may not.
+  auto c = from_json<Command>(R"({"status":{"state":1,"code":4},"op":"watch"})");
+  EXPECT_EQ(std::get<Exited>(std::get<Watch>(c).status).code, 4);
+  EXPECT_EQ(reason<Command>(R"({"op":"watch","status":{"state":2}})"),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(reason<SessionStatus>(R"({"state":1})"), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(reason<Command>(R"({"op":"watch","status":{"state":"exited","code":"x"}})"),
+            "invalid type: string \"x\", expected i32");
+  EXPECT_EQ(reason<Command>(R"({"op":"watch"})"), "missing field `status`");
+  EXPECT_EQ(reason<Command>(R"(["watch"])"), "invalid length 0, expected struct variant Command::Watch with 1 element");
+  EXPECT_EQ(from_json<Command>(R"(["watch",["exited",null]])").index(), 0u);
+  EXPECT_EQ(reason<Command>(R"(["watch",["exited",null,1]])"), "invalid length 2, expected 1 element in sequence");
+}
+
+TEST(JsonRecord, DuplicateDeclaredKeyFailsWhereAMapKeepsTheLater) {
+  EXPECT_EQ(reason<Counter>(R"({"a":1,"a":2})"), "duplicate field `a`");
+  EXPECT_EQ((from_json<std::map<std::string, std::uint64_t>>(R"({"a":1,"a":2})").at("a")), 2u);
+}
+
+TEST(JsonError, TextWithAndWithoutPosition) {
+  EXPECT_EQ(JsonError("trailing characters", 3, 7).text(), "trailing characters at line 3 column 7");
+  JsonError no_position("writing failed", 0, 0);
+  EXPECT_EQ(no_position.text(), "writing failed");
+  EXPECT_EQ(no_position.reason(), "writing failed");
+  // As the cause at the end of a chain.
+  try {
+    with_context("decoding daemon response", [] { return from_json<Counter>("{"); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "decoding daemon response: EOF while parsing an object at line 1 column 1");
+  }
 }
 
 TEST(JsonDebug, Forms) {

@@ -139,6 +139,21 @@ BOOST_DESCRIBE_STRUCT(PeerStatus, (), (name, version))
 using Response = std::variant<ResponseOk, ResponseError, PeerStatus>;
 TERVIK_JSON_ENUM(Response, kind, Ok, Error, Status())
 
+// A variant whose field is itself an enum.
+struct Watch {
+  SessionStatus status;
+};
+BOOST_DESCRIBE_STRUCT(Watch, (), (status))
+struct Stop {};
+BOOST_DESCRIBE_STRUCT(Stop, (), ())
+using Command = std::variant<Watch, Stop>;
+TERVIK_JSON_ENUM(Command, op)
+
+struct Counter {
+  std::uint64_t a = 0;
+};
+BOOST_DESCRIBE_STRUCT(Counter, (), (a))
+
 struct Manifest {
   std::map<std::string, Pair> entries;
 };
