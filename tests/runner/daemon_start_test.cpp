@@ -57,11 +57,15 @@ using DaemonSpawn = TempDir;
 // action, reads /dev/null and appends both output streams to daemon.log.
 TEST_F(DaemonSpawn, DetachedChildWithLogStreams) {
   const fs::path script = dir_ / "fake-tervik";
+  // The masks are read first and with shell builtins only: a shell that
+  // starts a program blocks every signal for a moment.
   std::ofstream(script) << "#!/bin/sh\n"
+                           "while read -r key value; do\n"
+                           "  case $key in SigIgn:) echo \"$key $value\" > \"$REPORT_DIR/sigign\";;\n"
+                           "               SigBlk:) echo \"$key $value\" > \"$REPORT_DIR/sigblk\";; esac\n"
+                           "done < /proc/$$/status\n"
                            "echo \"$@\" > \"$REPORT_DIR/args\"\n"
                            "cat /proc/$$/stat > \"$REPORT_DIR/stat\"\n"
-                           "grep SigIgn /proc/$$/status > \"$REPORT_DIR/sigign\"\n"
-                           "grep SigBlk /proc/$$/status > \"$REPORT_DIR/sigblk\"\n"
                            "readlink /proc/$$/fd/0 > \"$REPORT_DIR/stdin\"\n"
                            "echo to-stdout\n"
                            "echo to-stderr >&2\n"
