@@ -134,6 +134,19 @@ TEST(RunnerWithDaemon, ConcurrentFirstCommandsLeaveOneDaemon) {
   for (pid_t pid : running) wait_until_gone(pid);
 }
 
+// A daemon that cannot start (here: a control port override that is not a
+// port) leaves the command with the path of its log after the wait.
+TEST(RunnerWithDaemon, DaemonThatNeverAnswers) {
+  e2e::Home home;
+  home.env["TERVIK_CONTROL_PORT"] = "not-a-port";
+  auto r = home.run({"--json", "status"}, 30s);
+  std::string log = (home.data() / "daemon.log").string();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "started the Tervik daemon (log: " + log + ")\nerror: the daemon did not start; see " + log + "\n");
+  EXPECT_THAT(e2e::slurp(log), HasSubstr("error: "));
+}
+
 // A fresh restart.marker means a daemon is on its way: the command waits
 // for it instead of starting one of its own.
 TEST(RunnerWithDaemon, FreshRestartMarkerWaitsForTheRestartingDaemon) {
