@@ -1,8 +1,4 @@
 // status, pair, add, remove and leave.
-// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
-// with its allocation in larger coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <iostream>
 
 #include <fmt/format.h>

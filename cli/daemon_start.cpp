@@ -1,7 +1,3 @@
-// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
-// with its allocation in larger coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "cli/daemon_start.hpp"
 
 #include <fcntl.h>

@@ -1,9 +1,5 @@
 // expose, unexpose, services, forward, unforward, discover, models and
 // desktop.
-// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
-// with its allocation in larger coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"

@@ -1,8 +1,4 @@
 // config, doctor, update and approvals.
-// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
-// with its allocation in larger coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include <fmt/format.h>

@@ -1,8 +1,4 @@
 // The workshop subcommands.
-// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
-// with its allocation in larger coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <system_error>
 
 #include <fmt/format.h>
