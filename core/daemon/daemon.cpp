@@ -1,5 +1,7 @@
 #include "core/daemon/daemon.hpp"
 
+#include "core/daemon/daemon_peers.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -219,22 +221,9 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
 }
 
 MachineView machine_view(const Daemon& daemon, const MachineId& id) {
-  MachineView v;
-  v.id = id;
-  v.name = machine_display_name(daemon, id);
-  v.slug = slug(v.name);
-  v.is_self = id == daemon.id();
-  auto circle = circle_snapshot(daemon);
-  v.is_controller = circle && circle->controller == id;
-  if (v.is_self) {
-    v.online = true;
-    v.last_seen = static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr)));
-    v.platform = PLATFORM_NAME;
-    v.version = build::VERSION;
-  }
-  // What gossip learns of the other machines (online, latency, last error)
-  // joins here with the peer table.
-  return v;
+  // The peer node reports no paths until the transport knows them.
+  PathLookup no_paths = [](const MachineId&) -> std::optional<std::vector<PathInfo>> { return std::nullopt; };
+  return machine_view(daemon, daemon.peers, id, no_paths);
 }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {

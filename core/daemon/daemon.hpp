@@ -32,6 +32,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/config.hpp"
 #include "core/daemon/machine_view.hpp"
+#include "core/daemon/peers.hpp"
 #include "core/net/node.hpp"
 #include "core/services/forward.hpp"
 #include "core/services/registry.hpp"
@@ -106,6 +107,8 @@ struct Daemon {
   mutable std::shared_mutex circle_mutex;
 
   std::shared_ptr<net::PeerNode> node;
+  // What this daemon knows of the other machines; in memory only.
+  PeerTable peers;
   std::shared_ptr<services::ServiceRegistry> services;
   std::shared_ptr<services::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;
