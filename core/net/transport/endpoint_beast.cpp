@@ -182,6 +182,11 @@ struct StreamState {
   std::int32_t priority = 0;
   bool scheduled = false;
   bool blocked = false;
+  // ngtcp2 0.12 reports a peer's STOP_SENDING to nobody; a writer that waits
+  // has its stream probed after each packet (a write that finds the stream
+  // shut means the peer stopped it).
+  bool waiting_writer = false;
+  bool probe = false;
 
   // Receiving.
   std::deque<std::vector<std::uint8_t>> rbuf;
@@ -198,7 +203,7 @@ struct StreamState {
 
   bool has_pending() const {
     return !reset_sent && !stopped_code && !closed &&
-           (sent < queued || (fin_requested && !fin_sent));
+           (sent < queued || (fin_requested && !fin_sent) || probe);
   }
 };
 
@@ -229,6 +234,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::map<std::int32_t, std::deque<std::shared_ptr<StreamState>>, std::greater<>> sched;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
+  std::vector<std::shared_ptr<StreamState>> waiting_writers;
   Signal state_signal;
   Signal streams_signal;
   std::shared_ptr<Signal> dial_signal;
@@ -350,9 +356,12 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     }
     s->send_signal.notify();
   }
-  void on_stream_closed(std::int64_t id, std::uint64_t) override {
+  void on_stream_closed(std::int64_t id, std::uint64_t app_error) override {
     auto s = find_stream(id);
     if (!s) return;
+    if (!s->reset_sent && !s->stopped_code && !(s->fin_sent && s->acked >= s->queued)) {
+      s->stopped_code = app_error;  // the peer stopped it and ngtcp2 reset it
+    }
     s->closed = true;
     unschedule(s);
     streams.erase(id);
@@ -366,13 +375,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->reset_code = code;
     s->recv_signal.notify();
   }
-  void on_stream_stop_sending(std::int64_t id, std::uint64_t code) override {
-    auto s = stream_for_event(id);
-    if (!s) return;
-    s->stopped_code = code;
-    unschedule(s);
-    s->send_signal.notify();
-  }
+  // Called when this side stops reading; nothing to do.
+  void on_stream_stop_sending(std::int64_t, std::uint64_t) override {}
   void on_stream_credit(std::int64_t id) override {
     auto s = find_stream(id);
     if (!s) return;
@@ -515,6 +519,13 @@ void ConnState::on_packet(std::span<const std::uint8_t> data, const quic::Addr& 
     case quic::ReadResult::ok:
       if (phase == Phase::handshaking && !failure.empty()) {
         fail_fatal();
+        return;
+      }
+      for (auto& w : waiting_writers) {
+        if (!w->probe && !w->stopped_code && !w->closed) {
+          w->probe = true;
+          schedule(w);
+        }
       }
       return;
     case quic::ReadResult::draining: {
@@ -605,6 +616,7 @@ void ConnState::flush() {
       fin = s->fin_requested && s->sent + offered == s->queued;
     }
     auto r = q->write_stream(buf + batch, max_pkt, s ? s->id : -1, iov, niov, fin, s != nullptr, ts);
+    if (s) s->probe = false;
     if (s && r.consumed > 0) s->sent += static_cast<std::uint64_t>(r.consumed);
     if (s && r.fin_taken) s->fin_sent = true;
     using K = quic::WriteResult::Kind;
@@ -620,7 +632,11 @@ void ConnState::flush() {
         }
         continue;
       case K::gone:
-        if (s) unschedule(s);
+        if (s) {
+          unschedule(s);
+          if (!s->reset_sent && !s->stopped_code) s->stopped_code = 0;
+          s->send_signal.notify();
+        }
         continue;
       case K::limited:
         break;
@@ -1054,6 +1070,23 @@ auto on_strand(const Strand& strand, F&& f) {
   return asio::co_spawn(strand, std::move(f), asio::use_awaitable);
 }
 
+// Waits for the stream's send side to change, with the stream probed for a
+// peer's STOP_SENDING meanwhile.
+asio::awaitable<void> wait_as_writer(const std::shared_ptr<StreamState>& s) {
+  auto& ww = s->conn->waiting_writers;
+  ww.push_back(s);
+  s->waiting_writer = true;
+  try {
+    co_await s->send_signal.wait();
+  } catch (...) {
+    ww.erase(std::remove(ww.begin(), ww.end(), s), ww.end());
+    s->waiting_writer = false;
+    throw;
+  }
+  ww.erase(std::remove(ww.begin(), ww.end(), s), ww.end());
+  s->waiting_writer = false;
+}
+
 void check_conn(const StreamState& s) {
   if (s.conn->is_closed()) throw s.conn->closed_error();
 }
@@ -1125,7 +1158,7 @@ asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) 
       if (s->fin_requested) throw TransportError(TransportError::Kind::closed, "stream is finished");
       std::uint64_t inflight = s->queued - s->acked;
       if (inflight >= SEND_BUFFER_LIMIT) {
-        co_await s->send_signal.wait();
+        co_await wait_as_writer(s);
         continue;
       }
       std::size_t room = static_cast<std::size_t>(SEND_BUFFER_LIMIT - inflight);
@@ -1174,7 +1207,7 @@ asio::awaitable<void> SendStream::acknowledged() {
       if (s->acked >= s->queued && (!s->fin_requested || s->fin_sent)) co_return;
       check_conn(*s);
       if (s->reset_sent) co_return;
-      co_await s->send_signal.wait();
+      co_await wait_as_writer(s);
     }
   };
   co_await on_strand(s->conn->strand, std::move(op));
@@ -1248,7 +1281,7 @@ std::size_t take_buffered(const std::shared_ptr<StreamState>& s, std::span<std::
 }
 
 // One read on the strand: at least one byte, or 0 at the end of the stream.
-asio::awaitable<std::size_t> read_some_here(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out) {
+asio::awaitable<std::size_t> read_some_here(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out) {
   for (;;) {
     if (s->reset_code) {
       throw TransportError(TransportError::Kind::reset,
@@ -1384,7 +1417,10 @@ asio::awaitable<BiStream> Connection::open_bi() {
       std::int64_t id = -1;
       if (c->q->open_bidi(&id)) {
         auto s = c->new_stream(id);
-        co_return BiStream{SendStream(s), RecvStream(s)};
+        BiStream bi;
+        bi.send = SendStream(s);
+        bi.recv = RecvStream(s);
+        co_return bi;
       }
       co_await c->streams_signal.wait();
     }
@@ -1400,7 +1436,10 @@ asio::awaitable<BiStream> Connection::accept_bi() {
       if (!c->incoming_streams.empty()) {
         auto s = std::move(c->incoming_streams.front());
         c->incoming_streams.pop_front();
-        co_return BiStream{SendStream(s), RecvStream(s)};
+        BiStream bi;
+        bi.send = SendStream(s);
+        bi.recv = RecvStream(s);
+        co_return bi;
       }
       if (c->is_closed()) throw c->closed_error();
       co_await c->streams_signal.wait();
@@ -1427,10 +1466,14 @@ std::optional<CloseReason> Connection::close_reason() const {
 
 asio::awaitable<CloseReason> Connection::closed() {
   auto c = state_;
-  if (!c) co_return CloseReason{CloseReason::Kind::local, 0, "no connection"};
+  if (!c) {
+    CloseReason none{CloseReason::Kind::local, 0, "no connection"};
+    co_return none;
+  }
   auto op = [c]() -> asio::awaitable<CloseReason> {
     while (!c->is_closed()) co_await c->state_signal.wait();
-    co_return *c->reason_copy();
+    CloseReason r = *c->reason_copy();
+    co_return r;
   };
   co_return co_await on_strand(c->strand, std::move(op));
 }
@@ -1461,7 +1504,10 @@ asio::awaitable<Connection> Incoming::accept() {
   auto op = [c]() -> asio::awaitable<Connection> {
     try {
       for (;;) {
-        if (c->phase == ConnState::Phase::established) co_return Connection(c);
+        if (c->phase == ConnState::Phase::established) {
+          Connection conn(c);
+          co_return conn;
+        }
         if (c->is_closed()) {
           auto r = c->reason_copy();
           throw TransportError(r && r->kind == CloseReason::Kind::timed_out ? TransportError::Kind::timed_out
@@ -1505,18 +1551,19 @@ Endpoint::~Endpoint() {
   }
 }
 
-asio::awaitable<Endpoint> Endpoint::bind(EndpointOptions options) {
+asio::awaitable<Endpoint> Endpoint::bind(const EndpointOptions& options) {
   if (sodium_init() < 0) fail("libsodium failed to initialise");
   if (options.alpns.empty()) fail("binding endpoint: no application protocol given");
   auto ex = co_await asio::this_coro::executor;
   std::string where = options.bind ? options.bind->to_string() : "[::]:0";
   std::shared_ptr<EndpointState> state;
   with_context(fmt::format("binding {}", where), [&] {
-    state = std::make_shared<EndpointState>(ex, std::move(options));
+    state = std::make_shared<EndpointState>(ex, options);
     state->open_socket();
   });
   asio::co_spawn(state->strand, state->recv_loop(), asio::detached);
-  co_return Endpoint(std::move(state));
+  Endpoint ep(std::move(state));
+  co_return ep;
 }
 
 const PublicKey& Endpoint::id() const { return state_->id; }
@@ -1631,7 +1678,8 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
       if (!ep->incoming.empty()) {
         auto c = std::move(ep->incoming.front());
         ep->incoming.pop_front();
-        co_return Incoming(std::move(c));
+        Incoming in(std::move(c));
+        co_return in;
       }
       co_await ep->incoming_signal.wait();
     }

@@ -397,7 +397,7 @@ class Endpoint {
 
   // Binds a new endpoint on the calling coroutine's executor. Fails with the
   // socket or key error ("binding {}: {}").
-  static boost::asio::awaitable<Endpoint> bind(EndpointOptions options);
+  static boost::asio::awaitable<Endpoint> bind(const EndpointOptions& options);
 
   // This endpoint's public key.
   const PublicKey& id() const;
