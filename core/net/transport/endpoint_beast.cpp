@@ -52,7 +52,7 @@ constexpr std::uint64_t STREAM_WINDOW = 8 * 1024 * 1024;   // bytes, receive win
 constexpr std::uint64_t CONN_WINDOW = 32 * 1024 * 1024;    // bytes, receive window per connection
 constexpr std::uint64_t MAX_STREAMS = 128;                 // concurrent streams the peer may open
 constexpr std::size_t SEND_BUFFER_LIMIT = 8 * 1024 * 1024;  // bytes queued but unacknowledged per stream
-constexpr std::size_t SEND_CHUNK = 256 * 1024;              // bytes, largest send buffer piece
+constexpr std::size_t SEND_CHUNK = 64 * 1024;               // bytes, largest send buffer piece
 constexpr std::size_t MIN_SEND_CHUNK = 4096;                // bytes, smallest send buffer piece
 constexpr std::size_t STANDARD_UDP_PAYLOAD = 1452;          // bytes, for paths of unknown MTU
 constexpr std::size_t BATCH_BYTES = 65000;                  // bytes per GSO send call
@@ -63,6 +63,9 @@ constexpr int RECV_BATCH = 64;                              // receive calls per
 constexpr std::size_t MAX_PENDING_INCOMING = 256;           // handshakes queued for accept
 constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;              // bytes, kernel socket buffers
 constexpr std::size_t MAX_IOV = 16;                         // buffer pieces per packet write
+// Ack-eliciting packets received before an ACK goes out at once (later
+// ones wait for the ACK delay); fewer ACKs save the bulk sender much work.
+constexpr std::size_t ACK_THRESHOLD = 10;  // packets
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -943,6 +946,7 @@ std::shared_ptr<ConnState> EndpointState::create_conn(bool server, const SocketA
   cfg.stream_window = STREAM_WINDOW;
   cfg.conn_window = CONN_WINDOW;
   cfg.max_streams = MAX_STREAMS;
+  cfg.ack_threshold = ACK_THRESHOLD;
   cfg.now_ns = now_ns();
   c->q = quic::QuicConn::create(cfg, *c);
   auto key = cid_key(cfg.scid);

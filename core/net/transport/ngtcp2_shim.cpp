@@ -230,6 +230,7 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
     settings.no_pmtud = 1;
   }
   settings.handshake_timeout = config.handshake_timeout_ns;
+  if (config.ack_threshold > 0) settings.ack_thresh = config.ack_threshold;
   settings.max_window = config.conn_window;
   settings.max_stream_window = config.stream_window;
 

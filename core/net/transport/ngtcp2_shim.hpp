@@ -79,6 +79,7 @@ struct ConnConfig {
   std::uint64_t stream_window = 0;     // bytes
   std::uint64_t conn_window = 0;       // bytes
   std::uint64_t max_streams = 0;
+  std::size_t ack_threshold = 0;  // packets received before an immediate ACK (0: library default)
   std::uint64_t now_ns = 0;
 };
 
