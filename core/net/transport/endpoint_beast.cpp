@@ -592,6 +592,8 @@ void ConnState::flush() {
     if (batch == 0) return true;
     bool ok = ep->send_batch(remote, buf, batch, seg);
     batch = seg = nseg = 0;
+    // Parked behind a full socket: carry on once it drains.
+    if (!ok) ep->waiting_flush.push_back(weak_from_this());
     return ok;
   };
 

@@ -28,6 +28,13 @@
 // cancellation, e.g. from `||` with a timer); each documents what a cancelled
 // call leaves behind. Failures are `TransportError`s.
 //
+// A g++ 12 pitfall for callers: a temporary with a destructor passed *by
+// value* to a coroutine inside a co_await expression is destroyed twice.
+// The coroutines of this header take their arguments by reference, which is
+// safe; for your own coroutines, take arguments by reference or name the
+// temporary first (and keep a lambda with captures in a named local before
+// handing it to co_spawn within an expression that also has a co_await).
+//
 // Relays, hole punching and address lookup are not part of this transport
 // yet: a relay choice is recorded, and the endpoint works over its direct
 // addresses.
