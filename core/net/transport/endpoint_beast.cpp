@@ -765,7 +765,13 @@ void ConnState::retire(CloseReason reason) {
   timer.cancel();
   sched.clear();
   q.reset();  // frees ngtcp2 and TLS state; stream buffers may go after it
-  for (auto& [id, s] : streams) {
+  // The streams hold this connection; dropping them here breaks the cycle.
+  // Their handles keep what they need and now see a closed connection.
+  auto gone = std::move(streams);
+  streams.clear();
+  incoming_streams.clear();
+  waiting_writers.clear();
+  for (auto& [id, s] : gone) {
     s->scheduled = false;
     s->send_signal.notify();
     s->recv_signal.notify();
