@@ -245,6 +245,60 @@ struct Pair {
   }
 };
 
+TEST(Transport, EchoOverIpv6Loopback) {
+  run([]() -> asio::awaitable<void> {
+    auto opts = loopback_options();
+    opts.bind = SocketAddress::parse("[::1]:0");
+    std::optional<Endpoint> server;
+    try {
+      server = co_await Endpoint::bind(opts);
+    } catch (const Error&) {
+      co_return;  // no IPv6 here
+    }
+    auto client_opts = loopback_options();
+    client_opts.bind = opts.bind;
+    auto client = co_await Endpoint::bind(client_opts);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    DialAddress addr = address_of(*server);
+    EXPECT_TRUE(addr.direct[0].is_ipv6());
+    Connection conn = co_await client.connect(addr, ALPN);
+    auto s = co_await conn.open_bi();
+    co_await s.send.write_all(std::string_view("six"));
+    co_await s.send.finish();
+    auto reply = co_await s.recv.read_to_end(16);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "six");
+    co_await client.close();
+    co_await server->close();
+  });
+}
+
+TEST(Transport, OnlineAndReachableDirectlyWithARelayConfigured) {
+  run([]() -> asio::awaitable<void> {
+    auto relayed = loopback_options();
+    relayed.relay = RelayMode{RelayMode::Kind::custom, "https://relay.invalid"};
+    auto server = co_await Endpoint::bind(relayed);
+    EXPECT_TRUE(co_await server.wait_online(10ms));
+    DialAddress own = server.address();
+    EXPECT_EQ(own.key, server.id());
+    REQUIRE(own.direct.size() == 1u);
+    EXPECT_EQ(own.direct[0], server.bound_address());
+    EXPECT_NE(server.bound_address().port(), 0);
+    auto client = co_await Endpoint::bind(relayed);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_server(server), asio::detached);
+    Connection conn = co_await client.connect(own, ALPN);
+    auto s = co_await conn.open_bi();
+    co_await s.send.write_all(std::string_view("direct"));
+    co_await s.send.finish();
+    auto reply = co_await s.recv.read_to_end(16);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "direct");
+    co_await client.close();
+    co_await server.close();
+    EXPECT_FALSE(co_await server.wait_online(10ms));
+  });
+}
+
 TEST(Transport, DialRefusals) {
   // Each case dials a server and must be refused with a text naming why.
   struct Case {
