@@ -309,6 +309,12 @@ int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::uint64_t total = mib << 20;
   std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
+  if (argc > 2 && std::string(argv[2]) == "quic1452") {
+    // Profiling aid: only the standard-size QUIC run.
+    EndpointStats st{};
+    report("QUIC (tervik, 1452-byte datagrams)", total, quic_transfer(total, 0, &st));
+    return 0;
+  }
   EndpointStats big{}, std_stats{};
   std::size_t big_payload = 16 * 1024;  // bytes, the endpoint's default for loopback
   Result q = quic_transfer(total, big_payload, &big);

@@ -54,6 +54,7 @@ constexpr std::uint64_t MAX_STREAMS = 128;                 // concurrent streams
 constexpr std::size_t SEND_BUFFER_LIMIT = 8 * 1024 * 1024;  // bytes queued but unacknowledged per stream
 constexpr std::size_t SEND_CHUNK = 64 * 1024;               // bytes, largest send buffer piece
 constexpr std::size_t MIN_SEND_CHUNK = 4096;                // bytes, smallest send buffer piece
+constexpr std::size_t RECV_BLOCK = 64 * 1024;               // bytes, receive buffer piece
 constexpr std::size_t STANDARD_UDP_PAYLOAD = 1452;          // bytes, for paths of unknown MTU
 constexpr std::size_t BATCH_BYTES = 65000;                  // bytes per GSO send call
 constexpr std::size_t BATCH_SEGMENTS = 64;                  // datagrams per GSO send call
@@ -175,6 +176,10 @@ struct StreamState {
   // grows past the capacity it was given.
   std::deque<std::vector<std::uint8_t>> chunks;
   std::uint64_t chunks_base = 0;
+  // Cursor: chunks[send_idx] (at stream offset send_base) holds the first
+  // unsent byte, or is the last chunk, which may still grow.
+  std::size_t send_idx = 0;
+  std::uint64_t send_base = 0;
   std::uint64_t queued = 0;
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
@@ -341,10 +346,17 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
       if (!data.empty()) q->extend_stream_window(id, data.size());
       return;
     }
-    if (!data.empty()) {
-      s->rbuf.emplace_back(data.begin(), data.end());
-      s->rbuf_bytes += data.size();
+    std::size_t off = 0;
+    while (off < data.size()) {
+      if (s->rbuf.empty() || s->rbuf.back().size() == s->rbuf.back().capacity()) {
+        s->rbuf.emplace_back().reserve(RECV_BLOCK);
+      }
+      auto& back = s->rbuf.back();
+      std::size_t n = std::min(data.size() - off, back.capacity() - back.size());
+      back.insert(back.end(), data.data() + off, data.data() + off + n);
+      off += n;
     }
+    s->rbuf_bytes += data.size();
     if (fin) s->recv_fin = true;
     s->recv_signal.notify();
   }
@@ -354,8 +366,14 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->acked = std::max(s->acked, acked_end);
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
            s->chunks_base + s->chunks.front().size() <= s->sent) {
-      s->chunks_base += s->chunks.front().size();
+      std::size_t len = s->chunks.front().size();
+      s->chunks_base += len;
       s->chunks.pop_front();
+      if (s->send_idx > 0) {
+        --s->send_idx;
+      } else {
+        s->send_base += len;
+      }
     }
     s->send_signal.notify();
   }
@@ -607,22 +625,32 @@ void ConnState::flush() {
     std::size_t niov = 0;
     bool fin = false;
     if (s) {
-      std::uint64_t off = s->chunks_base;
-      for (auto& c : s->chunks) {
-        std::uint64_t end = off + c.size();
-        if (end > s->sent && niov < MAX_IOV) {
-          std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
-          iov[niov++] = {c.data() + skip, c.size() - skip};
-        }
-        off = end;
-      }
+      std::uint64_t off = s->send_base;
       std::uint64_t offered = 0;
-      for (std::size_t i = 0; i < niov; ++i) offered += iov[i].iov_len;
+      std::size_t i = s->send_idx;
+      for (; i < s->chunks.size() && niov < MAX_IOV; ++i) {
+        auto& c = s->chunks[i];
+        std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
+        if (c.size() > skip) {
+          iov[niov++] = {c.data() + skip, c.size() - skip};
+          offered += c.size() - skip;
+        }
+        off += c.size();
+      }
       fin = s->fin_requested && s->sent + offered == s->queued;
     }
     auto r = q->write_stream(buf + batch, max_pkt, s ? s->id : -1, iov, niov, fin, s != nullptr, ts);
     if (s) s->probe = false;
-    if (s && r.consumed > 0) s->sent += static_cast<std::uint64_t>(r.consumed);
+    if (s && r.consumed > 0) {
+      s->sent += static_cast<std::uint64_t>(r.consumed);
+      while (s->send_idx < s->chunks.size()) {
+        auto& c = s->chunks[s->send_idx];
+        bool growable = s->send_idx + 1 == s->chunks.size() && c.size() < c.capacity();
+        if (growable || s->send_base + c.size() > s->sent) break;
+        s->send_base += c.size();
+        ++s->send_idx;
+      }
+    }
     if (s && r.fin_taken) s->fin_sent = true;
     using K = quic::WriteResult::Kind;
     switch (r.kind) {
