@@ -127,7 +127,12 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         r.cpu = cpu_seconds() - c0;
         if (received != total) std::fprintf(stderr, "quic: received %llu of %llu\n",
                                             (unsigned long long)received.load(), (unsigned long long)total);
-        if (stats) *stats = client.stats();
+        if (stats) {
+          *stats = client.stats();
+          auto ss = server.stats();
+          stats->datagrams_received = ss.datagrams_received;
+          stats->recv_calls = ss.recv_calls;
+        }
         conn.close(0, "bye");
         co_await client.close();
         co_await server.close();
@@ -330,6 +335,9 @@ int main(int argc, char** argv) {
   std::printf("client datagrams per send call: %.1f (16 KiB), %.1f (1452 B)\n",
               big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0,
               std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0);
+  std::printf("server datagrams per receive call: %.1f (16 KiB), %.1f (1452 B)\n",
+              big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0,
+              std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0);
   std::printf("QUIC handshake (connect on loopback, mean of %d): %.2f ms\n", HANDSHAKES, quic_handshake_ms());
   return 0;
 }

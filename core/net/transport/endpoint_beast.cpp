@@ -615,7 +615,6 @@ void ConnState::flush() {
     return ok;
   };
 
-  bool open_packet = false;  // a packet was started with MORE and awaits more frames
   for (;;) {
     if (nseg >= BATCH_SEGMENTS || batch + max_pkt > BATCH_BYTES) {
       if (!send_out()) break;
@@ -655,7 +654,7 @@ void ConnState::flush() {
     using K = quic::WriteResult::Kind;
     switch (r.kind) {
       case K::more:
-        open_packet = true;
+        // The packet has room left: the next stream (or none) completes it.
         if (s) rotate(s);
         continue;
       case K::blocked:
@@ -678,7 +677,6 @@ void ConnState::flush() {
         fail_fatal();
         return;
       case K::packet: {
-        open_packet = false;
         if (s) rotate(s);
         ep->datagrams_sent++;
         if (nseg == 0) {
@@ -711,7 +709,6 @@ void ConnState::flush() {
     }
     break;
   }
-  (void)open_packet;
   send_out();
   if (!q) return;
   // Pacing starts only once the handshake is done: before the first RTT
