@@ -479,7 +479,10 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         incoming_signal(strand),
         txbuf(BATCH_BYTES + 70000),
         rxbuf(RECV_BUFFER),
-        drop_rng(opts.test_drop_seed) {}
+        drop_rng(opts.test_drop_seed) {
+    // The TLS credentials hold the key from here on; no other copy stays.
+    sodium_memzero(opts.secret_key.data(), opts.secret_key.size());
+  }
 
   std::size_t payload_for(const SocketAddress& remote) const {
     if (remote.is_loopback() && opts.loopback_udp_payload > STANDARD_UDP_PAYLOAD) {
