@@ -142,39 +142,57 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
   return fut.get();
 }
 
-double quic_handshake_ms() {
+// Mean time of a dial, and of a dial plus one one-byte request and reply
+// on a new stream (what a first peer request costs).
+std::pair<double, double> quic_handshake_ms() {
   Runtime rt(4, 1);
   auto fut = asio::co_spawn(
       rt.executor(),
-      [&]() -> asio::awaitable<double> {
+      [&]() -> asio::awaitable<std::pair<double, double>> {
         auto server_opts = options(16 * 1024);
         auto client_opts = options(16 * 1024);
         auto server = co_await Endpoint::bind(server_opts);
         auto client = co_await Endpoint::bind(client_opts);
         auto ex = co_await asio::this_coro::executor;
+        auto serve = [](Connection c) -> asio::awaitable<void> {
+          try {
+            auto s = co_await c.accept_bi();
+            auto req = co_await s.recv.read_to_end(16);
+            co_await s.send.write_all(req);
+            co_await s.send.finish();
+            co_await c.closed();
+          } catch (const std::exception&) {
+          }
+        };
         auto acceptor = [&]() -> asio::awaitable<void> {
           for (;;) {
             auto in = co_await server.accept();
             if (!in) co_return;
             try {
               Connection c = co_await in->accept();
-              co_await c.closed();
+              asio::co_spawn(ex, serve(std::move(c)), asio::detached);
             } catch (const std::exception&) {
             }
           }
         };
         asio::co_spawn(ex, acceptor(), asio::detached);
         DialAddress addr{server.id(), {server.bound_address()}, {}};
-        double total = 0;
+        double dial = 0, first_reply = 0;
         for (int i = 0; i < HANDSHAKES; ++i) {
           auto t0 = Clock::now();
           Connection conn = co_await client.connect(addr, "tervik/peer/1");
-          total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          dial += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          auto s = co_await conn.open_bi();
+          co_await s.send.write_all(std::string_view("?"));
+          co_await s.send.finish();
+          auto reply = co_await s.recv.read_to_end(16);
+          first_reply += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           conn.close(0, "bye");
         }
         co_await client.close();
         co_await server.close();
-        co_return total / HANDSHAKES;
+        std::pair<double, double> result(dial / HANDSHAKES, first_reply / HANDSHAKES);
+        co_return result;
       },
       asio::use_future);
   return fut.get();
@@ -314,6 +332,11 @@ int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::uint64_t total = mib << 20;
   std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
+  if (argc > 2 && std::string(argv[2]) == "handshake") {
+    auto [dial, first] = quic_handshake_ms();
+    std::printf("dial %.2f ms, dial + first request/reply %.2f ms\n", dial, first);
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "quic1452") {
     // Profiling aid: only the standard-size QUIC run.
     EndpointStats st{};
@@ -338,6 +361,8 @@ int main(int argc, char** argv) {
   std::printf("server datagrams per receive call: %.1f (16 KiB), %.1f (1452 B)\n",
               big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0,
               std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0);
-  std::printf("QUIC handshake (connect on loopback, mean of %d): %.2f ms\n", HANDSHAKES, quic_handshake_ms());
+  auto [dial, first] = quic_handshake_ms();
+  std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n",
+              HANDSHAKES, dial, first);
   return 0;
 }
