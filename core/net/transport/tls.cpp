@@ -36,6 +36,7 @@ TlsIdentity::TlsIdentity(const SecretKey& secret) {
   gnutls_privkey_t priv = nullptr;
   gnutls_pubkey_t pubkey = nullptr;
   gnutls_pcert_st* pcert = nullptr;
+  bool pcert_filled = false;
   try {
     check(gnutls_privkey_init(&priv), "creating private key");
     check(gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k),
@@ -48,12 +49,18 @@ TlsIdentity::TlsIdentity(const SecretKey& secret) {
     if (!pcert) fail("out of memory");
     check(gnutls_pcert_import_rawpk(pcert, pubkey, 0), "building raw public key");
     pubkey = nullptr;  // owned by pcert now
+    pcert_filled = true;
     check(gnutls_certificate_set_key(cred, nullptr, 0, pcert, 1, priv), "setting TLS key");
     // The credentials own the key and the pcert's contents from here on.
     gnutls_free(pcert);
   } catch (...) {
     sodium_memzero(seed, sizeof seed);
     if (pubkey) gnutls_pubkey_deinit(pubkey);
+    if (pcert) {
+      if (pcert_filled) gnutls_pcert_deinit(pcert);
+      gnutls_free(pcert);
+    }
+    if (priv) gnutls_privkey_deinit(priv);
     gnutls_certificate_free_credentials(cred);
     credentials_ = nullptr;
     throw;
