@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -70,7 +71,11 @@ TEST(RunnerWithDaemon, StatusStartsTheDaemonStopStopsIt) {
   auto after = home.run({"status", "--json"});
   EXPECT_EQ(before.status, 0) << before.err;
   EXPECT_EQ(before.err, "");
-  EXPECT_EQ(before.out, after.out);
+  // Equal but for the clock: this machine's last_seen is "now".
+  auto without_clock = [](std::string text) {
+    return std::regex_replace(text, std::regex("\"last_seen\": [0-9]+"), "\"last_seen\": T");
+  };
+  EXPECT_EQ(without_clock(before.out), without_clock(after.out));
   EXPECT_THAT(before.out, StartsWith("{\n  \"version\": "));
   EXPECT_EQ(before.out.back(), '\n');
   EXPECT_NO_THROW(json::from_json<json::Value>(before.out));
