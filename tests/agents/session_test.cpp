@@ -299,8 +299,31 @@ TEST_F(SessionTest, StopHangsUpAndAStoppedSessionIsNotSignalledAgain) {
   m->stop_session(info.id);
   EXPECT_EQ(wait_exit(*m, info.id), 1);  // ended by a signal
   EXPECT_TRUE(m->find_session(info.id)->exited_at());
-  // Reaped: stopping again succeeds without signalling anything.
+  // Reaped: stopping again succeeds without signalling anything (a signal
+  // to the gone pid would fail with "No such process").
   EXPECT_NO_THROW(m->stop_session(info.id));
+}
+
+TEST_F(SessionTest, AViewerThatNeverReadsDoesNotHoldTheSessionBack) {
+  auto m = manager_for("head -c 12000000 /dev/zero | tr '\\0' x\nexit 2\n");
+  auto info = m->start_session(request(), MY_ID);
+  Attachment idle = m->subscribe_session(info.id, 0, 0, std::nullopt);
+  EXPECT_EQ(wait_exit(*m, info.id), 2);
+  EXPECT_EQ(m->find_session(info.id)->scrollback_tail(SCROLLBACK_LIMIT), std::string(SCROLLBACK_LIMIT, 'x'));
+  // The viewer finds the newest messages the broadcast kept, the exit last.
+  std::size_t messages = 0, bytes = 0;
+  std::optional<AttachServerMessage> last;
+  for (;;) {
+    auto r = idle.output().try_recv();
+    if (r.outcome != OutputReceiver::Outcome::message) break;
+    ++messages;
+    if (auto* out = std::get_if<AttachOutput>(&*r.message)) bytes += out->data->size();
+    last = r.message;
+  }
+  EXPECT_LE(messages, OUTPUT_BROADCAST_SLOTS);
+  EXPECT_LT(bytes, 12000000u);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, AttachServerMessage(AttachExit{2}));
 }
 
 TEST_F(SessionTest, ExitedSessionsArePrunedAfterAnHour) {
