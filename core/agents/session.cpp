@@ -494,7 +494,7 @@ std::size_t SessionManager::count_running_sessions() const {
 
 std::vector<AdapterInfo> SessionManager::probe_adapters_blocking() { return probe_.probe_blocking(); }
 
-Attachment SessionManager::subscribe_session(const std::string& id, std::uint16_t cols,
+Attachment SessionManager::subscribe(const std::string& id, std::uint16_t cols,
                                              std::uint16_t rows, std::optional<std::size_t> tail) {
   std::shared_ptr<Session> session = find_session(id);
   Attachment a;
@@ -516,7 +516,7 @@ Attachment SessionManager::subscribe_session(const std::string& id, std::uint16_
 
 SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail,
                                          TextCleaner clean) {
-  Attachment a = subscribe_session(id, 0, 0, tail);
+  Attachment a = subscribe(id, 0, 0, tail);
   SessionPeek peek;
   std::string collected = a.replay();
   if (auto* exited = std::get_if<SessionExited>(&a.status())) {

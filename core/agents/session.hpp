@@ -21,7 +21,7 @@
 //
 //     auto manager = SessionManager::create(builtin_adapters(), programs, runtimes);
 //     SessionInfo info = manager->start_session(request, my_machine_id);
-//     Attachment viewer = manager->subscribe_session(info.id, 120, 36, std::nullopt);
+//     Attachment viewer = manager->subscribe(info.id, 120, 36, std::nullopt);
 //     manager->write_session_input(info.id, "y\r");
 //     manager->stop_session(info.id);
 #pragma once
@@ -274,7 +274,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // scrollback without a tail) and the status under the state lock, then
   // a resize when both `cols` and `rows` are non-zero and the session
   // runs, then (without a tail) one more viewer. Fails with "no session '{}'".
-  Attachment subscribe_session(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+  Attachment subscribe(const std::string& id, std::uint16_t cols, std::uint16_t rows,
                                std::optional<std::size_t> tail);
 
   // Takes a look at recent output: attaches with `tail` (not counted, no

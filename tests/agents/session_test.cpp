@@ -44,7 +44,7 @@ class SessionTest : public ::testing::Test {
     std::vector<AgentRuntimePtr> runtimes = {std::make_shared<NativeRuntime>()};
     runtimes.insert(runtimes.end(), extra.begin(), extra.end());
     SessionManagerOptions options;
-    options.wall_clock = [this] { return now_.load(); };
+    options.wall_clock = [clock = clock_] { return clock->load(); };
     return SessionManager::create(builtin_adapters(), {{"claude-code", agent}}, runtimes, options);
   }
 
@@ -72,7 +72,10 @@ class SessionTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv home_, shell_;
-  std::atomic<std::uint64_t> now_{1'700'000'000};
+  // Shared with the sessions' threads, which may outlive the test.
+  std::shared_ptr<std::atomic<std::uint64_t>> clock_ =
+      std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000);
+  std::atomic<std::uint64_t>& now_ = *clock_;
 };
 
 TEST_F(SessionTest, AnAgentAsksIsAnsweredAndExitsWithItsCode) {
@@ -214,12 +217,12 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
   m->write_session_input(info.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=40 90"); }));
   // A viewer's resize message is applied as given.
-  Attachment viewer = m->subscribe_session(info.id, 0, 0, std::nullopt);
+  Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
   viewer.handle(AttachResize{33, 11});
   viewer.handle(AttachInput{"size\r"});
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=11 33"); }));
   // Subscribing with a size resizes a running session.
-  Attachment sized = m->subscribe_session(info.id, 70, 20, std::nullopt);
+  Attachment sized = m->subscribe(info.id, 70, 20, std::nullopt);
   m->write_session_input(info.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=20 70"); }));
   m->write_session_input(info.id, "quit\r");
@@ -247,7 +250,7 @@ TEST_F(SessionTest, ReplayAndLiveOutputNeitherGapNorOverlap) {
       "exit 5\n");
   auto info = m->start_session(request(), MY_ID);
   ASSERT_TRUE(eventually([&] { return output_contains(*m, info.id, "line 600\r\n"); }));
-  Attachment viewer = m->subscribe_session(info.id, 0, 0, std::nullopt);
+  Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
   EXPECT_EQ(m->find_session(info.id)->viewers(), 1u);
   std::string seen = viewer.replay();
   EXPECT_FALSE(seen.empty());
@@ -275,7 +278,7 @@ TEST_F(SessionTest, ReplayAndLiveOutputNeitherGapNorOverlap) {
 
   // Attaching after the exit: the whole replay and the exit status, no
   // further messages.
-  Attachment late = m->subscribe_session(info.id, 80, 24, std::nullopt);
+  Attachment late = m->subscribe(info.id, 80, 24, std::nullopt);
   EXPECT_EQ(late.replay(), expected);
   EXPECT_EQ(late.status(), SessionStatus(SessionExited{5}));
   EXPECT_EQ(m->find_session(info.id)->viewers(), 2u);
@@ -286,9 +289,9 @@ TEST_F(SessionTest, ReplayAndLiveOutputNeitherGapNorOverlap) {
   EXPECT_EQ(m->find_session(info.id)->viewers(), 0u);
 
   // Tails: 0 copies nothing, a large tail the whole scrollback; neither counts.
-  EXPECT_EQ(m->subscribe_session(info.id, 0, 0, 0).replay(), "");
-  EXPECT_EQ(m->subscribe_session(info.id, 0, 0, 6).replay(), "2999\r\n");
-  EXPECT_EQ(m->subscribe_session(info.id, 0, 0, 10'000'000).replay(), expected);
+  EXPECT_EQ(m->subscribe(info.id, 0, 0, 0).replay(), "");
+  EXPECT_EQ(m->subscribe(info.id, 0, 0, 6).replay(), "2999\r\n");
+  EXPECT_EQ(m->subscribe(info.id, 0, 0, 10'000'000).replay(), expected);
   EXPECT_EQ(m->find_session(info.id)->viewers(), 0u);
 }
 
@@ -307,7 +310,7 @@ TEST_F(SessionTest, StopHangsUpAndAStoppedSessionIsNotSignalledAgain) {
 TEST_F(SessionTest, AViewerThatNeverReadsDoesNotHoldTheSessionBack) {
   auto m = manager_for("head -c 12000000 /dev/zero | tr '\\0' x\nexit 2\n");
   auto info = m->start_session(request(), MY_ID);
-  Attachment idle = m->subscribe_session(info.id, 0, 0, std::nullopt);
+  Attachment idle = m->subscribe(info.id, 0, 0, std::nullopt);
   EXPECT_EQ(wait_exit(*m, info.id), 2);
   EXPECT_EQ(m->find_session(info.id)->scrollback_tail(SCROLLBACK_LIMIT), std::string(SCROLLBACK_LIMIT, 'x'));
   // The viewer finds the newest messages the broadcast kept, the exit last.
@@ -351,7 +354,7 @@ TEST_F(SessionTest, PeekCollectsRecentOutputWithoutCountingAViewer) {
       "exit 3\n");
   auto info = m->start_session(request(), MY_ID);
   ASSERT_TRUE(eventually([&] { return output_contains(*m, info.id, "plain"); }));
-  Attachment viewer = m->subscribe_session(info.id, 0, 0, std::nullopt);
+  Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
   SessionPeek peek = m->peek_session(info.id, clamp_peek_bytes(std::nullopt));
   EXPECT_EQ(peek.text, "bold and plain\n");
   EXPECT_FALSE(peek.exited);
