@@ -182,6 +182,27 @@ TEST_F(SessionTest, StartFailures) {
   EXPECT_TRUE(m->list_sessions().empty());
 }
 
+TEST_F(SessionTest, APromptIsTheLastArgumentUnlessBlank) {
+  auto m = manager_for("for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; echo done\n");
+  struct Case {
+    std::optional<std::string> prompt;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "<-x>\r\n"},
+      {"   ", "<-x>\r\n"},
+      {"", "<-x>\r\n"},
+      {"  fix the $(bug) 'now'  ", "<-x><  fix the $(bug) 'now'  >\r\n"},
+  };
+  for (const auto& c : cases) {
+    StartAgent r = request({"-x"});
+    r.prompt = c.prompt;
+    auto info = m->start_session(r, MY_ID);
+    wait_exit(*m, info.id);
+    EXPECT_EQ(m->find_session(info.id)->scrollback_tail(SCROLLBACK_LIMIT), c.expected + "done\r\n");
+  }
+}
+
 TEST_F(SessionTest, WorkingDirectoryExpansionAndTitles) {
   std::filesystem::create_directories(dir_.path() / "src");
   auto m = manager_for("exit 0\n");
