@@ -260,6 +260,19 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
   wait_exit(*m, small.id);
 }
 
+TEST_F(SessionTest, AResizeSignalsTheChild) {
+  auto m = manager_for(
+      "trap 'echo \"winch=$(stty size)\"' WINCH\n"
+      "echo ready\n"
+      "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n");
+  auto info = m->start_session(request(), MY_ID);
+  ASSERT_TRUE(eventually([&] { return output_contains(*m, info.id, "ready"); }));
+  m->find_session(info.id)->resize(81, 25);
+  EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "winch=25 81"); }));
+  m->stop_session(info.id);
+  wait_exit(*m, info.id);
+}
+
 TEST_F(SessionTest, ReplayAndLiveOutputNeitherGapNorOverlap) {
   // Bursts of numbered lines; a viewer joins in the middle of the stream.
   auto m = manager_for(
