@@ -1,0 +1,215 @@
+// The control client's HTTP requests and the WebSocket client on Boost.Beast.
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/control/client.hpp"
+#include "core/control/server.hpp"
+
+namespace tervik::control {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Kept-alive connections held for reuse.
+constexpr std::size_t IDLE_CONNECTION_LIMIT = 16;
+
+Error error_from(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return system_error(ec.value());
+  }
+  return Error(ec.message());
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+}  // namespace
+
+struct HttpPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+
+  std::unique_ptr<beast::tcp_stream> take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return nullptr;
+    auto s = std::move(idle.back());
+    idle.pop_back();
+    return s;
+  }
+  void give_back(std::unique_ptr<beast::tcp_stream> s) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < IDLE_CONNECTION_LIMIT) idle.push_back(std::move(s));
+  }
+};
+
+ControlClient::ControlClient(ControlInfo info) : info_(std::move(info)), http_(std::make_shared<HttpPool>()) {}
+
+namespace {
+
+struct Attempt {
+  bool sent_nothing_back = false;  // failed before any reply byte: a stale connection
+  boost::system::error_code ec;
+  http::response<http::string_body> res;
+};
+
+asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::request<http::string_body>& req) {
+  Attempt a;
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  (void)wn;
+  if (wec) {
+    a.ec = wec;
+    a.sent_nothing_back = true;
+    co_return a;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  (void)rn;
+  if (rec) {
+    a.ec = rec;
+    a.sent_nothing_back = buffer.size() == 0 && !parser.got_some();
+    co_return a;
+  }
+  a.res = parser.release();
+  co_return a;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
+                                           std::optional<std::string> json_body) const {
+  auto url = redact_token(control_url(path));
+  auto fail_sending = [&](const Error& cause) {
+    return cause.context(fmt::format("error sending request for url ({})", url));
+  };
+  http::request<http::string_body> req;
+  auto verb = http::string_to_verb(method);
+  if (verb == http::verb::unknown) req.method_string(method); else req.method(verb);
+  if (!path.starts_with("/")) throw fail_sending(Error("relative URL without a base"));
+  req.target(path);
+  req.version(11);
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", info_.port));
+  req.set(http::field::accept, "*/*");
+  req.set(http::field::authorization, "Bearer " + info_.token);
+  if (json_body) {
+    req.set(http::field::content_type, JSON_CONTENT_TYPE);
+    req.body() = std::move(*json_body);
+  }
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  Attempt attempt;
+  std::unique_ptr<beast::tcp_stream> stream = http_->take();
+  if (stream) {
+    attempt = co_await try_request(*stream, req);
+    // A reused connection that the daemon closed meanwhile: once more on a
+    // fresh one.
+    if (attempt.ec && attempt.sent_nothing_back) stream.reset();
+  }
+  if (!stream) {
+    stream = std::make_unique<beast::tcp_stream>(ex);
+    auto [cec] = co_await stream->async_connect(loopback(info_.port), use_tuple);
+    if (cec) throw fail_sending(error_from(cec).context("connecting to the daemon"));
+    boost::system::error_code ignored;
+    stream->socket().set_option(tcp::no_delay(true), ignored);
+    attempt = co_await try_request(*stream, req);
+  }
+  if (attempt.ec) throw fail_sending(error_from(attempt.ec));
+
+  const auto& res = attempt.res;
+  if (res.keep_alive()) {
+    http_->give_back(std::move(stream));
+  }
+  unsigned status = res.result_int();
+  if (status < 200 || status > 299) throw Error(reply_failure_text(res.body()));
+  co_return Reply{status, res.body()};
+}
+
+// ---- WebSocket client ----
+
+namespace {
+
+class ClientWebSocket final : public WebSocket {
+ public:
+  explicit ClientWebSocket(asio::any_io_executor ex) : ws_(ex) { ws_.read_message_max(WEBSOCKET_MESSAGE_LIMIT); }
+
+  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+
+  asio::awaitable<std::optional<Message>> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+    (void)n;
+    if (ec == websocket::error::closed) co_return std::nullopt;
+    if (ec) throw error_from(ec);
+    Message m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    co_return m;
+  }
+
+  asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
+  asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
+
+  asio::awaitable<void> close() override {
+    if (closed_ || !ws_.is_open()) co_return;
+    closed_ = true;
+    auto [ec] = co_await ws_.async_close(websocket::close_code::none, use_tuple);
+    (void)ec;
+  }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+ private:
+  asio::awaitable<void> write(std::string_view data, bool binary) {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+    (void)n;
+    if (ec) throw error_from(ec);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
+                                                              std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<ClientWebSocket>(ex);
+  auto& stream = ws->stream();
+  auto [cec] = co_await beast::get_lowest_layer(stream).async_connect(loopback(port), use_tuple);
+  if (cec) throw Error(fmt::format("IO error: {}", error_from(cec).text()));
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
+  std::string auth = token.empty() ? std::string() : "Bearer " + std::string(token);
+  stream.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    if (!auth.empty()) req.set(http::field::authorization, auth);
+  }));
+  websocket::response_type res;
+  auto [hec] = co_await stream.async_handshake(res, fmt::format("127.0.0.1:{}", port), target, use_tuple);
+  if (hec == websocket::error::upgrade_declined) {
+    throw Error(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
+  }
+  if (hec) throw Error(fmt::format("IO error: {}", error_from(hec).text()));
+  co_return ws;
+}
+
+}  // namespace tervik::control

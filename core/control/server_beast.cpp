@@ -1,0 +1,462 @@
+// The control server's connections: HTTP/1.1 and WebSocket on Boost.Beast.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/control/server.hpp"
+#include "core/util/log.hpp"
+
+namespace tervik::control {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::control::server";
+// Pause after an accept failure that may pass (out of descriptors).
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+
+// After a reply that leaves part of a request unread, how long and how much
+// the server goes on reading (and dropping) before it closes, so that the
+// client gets to read the reply instead of a connection reset.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_LIMIT = 8 * 1024 * 1024;  // bytes
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Error error_from(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return system_error(ec.value());
+  }
+  return Error(ec.message());
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+  // A comma-separated list of tokens, compared without regard to case.
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto comma = value.find(',', start);
+    auto item = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// The upgrade checks of a WebSocket route, in order; nothing when they pass.
+std::optional<Response> websocket_refusal(const Request& req, unsigned version) {
+  auto connection = req.header("connection");
+  if (!connection || !header_has_token(*connection, "upgrade")) {
+    return Response::text(400, "Connection header did not include 'upgrade'");
+  }
+  auto upgrade = req.header("upgrade");
+  if (!upgrade || !beast::iequals(*upgrade, "websocket")) {
+    return Response::text(400, "`Upgrade` header did not include 'websocket'");
+  }
+  if (!req.header("sec-websocket-key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  auto ver = req.header("sec-websocket-version");
+  if (!ver || *ver != "13") return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (version < 11) {
+    return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+  return std::nullopt;
+}
+
+// A WebSocket over the connection's TCP stream (server role).
+class ServerWebSocket final : public WebSocket {
+ public:
+  explicit ServerWebSocket(beast::tcp_stream& stream) : ws_(stream) {
+    ws_.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+  }
+
+  template <typename Req>
+  asio::awaitable<boost::system::error_code> accept(const Req& req) {
+    auto [ec] = co_await ws_.async_accept(req, use_tuple);
+    co_return ec;
+  }
+
+  asio::awaitable<std::optional<Message>> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+    (void)n;
+    if (ec == websocket::error::closed) co_return std::nullopt;
+    if (ec) throw error_from(ec);
+    Message m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    co_return m;
+  }
+
+  asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
+  asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
+
+  asio::awaitable<void> close() override {
+    if (closed_ || !ws_.is_open()) co_return;
+    closed_ = true;
+    auto [ec] = co_await ws_.async_close(websocket::close_code::none, use_tuple);
+    (void)ec;
+  }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  bool is_open() const { return ws_.is_open(); }
+
+ private:
+  asio::awaitable<void> write(std::string_view data, bool binary) {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+    (void)n;
+    if (ec) throw error_from(ec);
+  }
+
+  websocket::stream<beast::tcp_stream&> ws_;
+  beast::flat_buffer buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// One accepted connection.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Touched only on the connection's strand:
+  bool idle = false;       // waiting for the next request head
+  bool upgraded = false;   // a WebSocket session runs
+  bool stopping = false;   // the server is stopping
+};
+
+struct ServerState {
+  asio::any_io_executor executor;
+  Router router;
+  std::string token;
+  asio::strand<asio::any_io_executor> accept_strand;
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+
+  ServerState(asio::any_io_executor ex, Router r, std::string t)
+      : executor(ex),
+        router(std::move(r)),
+        token(std::move(t)),
+        accept_strand(asio::make_strand(ex)),
+        acceptor(accept_strand) {}
+};
+
+namespace {
+
+using State = ServerState;
+using StringRequest = http::request<http::string_body>;
+
+Request to_request(const http::request_header<>& head) {
+  Request r;
+  r.method = std::string(head.method_string());
+  r.target = std::string(head.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  r.query_pairs = parse_query_pairs(r.query);
+  for (const auto& field : head) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return r;
+}
+
+// Writes `out` as the reply to a request of `version`; gives whether the
+// connection may stay open.
+asio::awaitable<bool> write_reply(Connection& conn, const Response& out, unsigned version, bool keep_alive,
+                                  bool head) {
+  http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+  if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
+  for (const auto& [name, value] : out.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  if (head) {
+    res.content_length(out.body.size());
+  } else {
+    res.body() = out.body;
+    res.prepare_payload();
+  }
+  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+  (void)n;
+  co_return !ec && keep_alive;
+}
+
+// Closes after a reply sent while request bytes were still unread.
+asio::awaitable<void> linger_close(Connection& conn) {
+  boost::system::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream.expires_after(LINGER_TIME);
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (total < LINGER_LIMIT) {
+    auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    total += n;
+  }
+  conn.stream.expires_never();
+}
+
+asio::awaitable<void> run_websocket(Connection& conn, const StringRequest& req, WebSocketSession session) {
+  ServerWebSocket ws(conn.stream);
+  conn.upgraded = true;
+  if (conn.stopping) co_return;
+  if (auto ec = co_await ws.accept(req)) {
+    log_debug(LOG_TARGET, "WebSocket upgrade failed: {}", ec.message());
+    co_return;
+  }
+  try {
+    co_await session(ws);
+  } catch (...) {
+    log_debug(LOG_TARGET, "WebSocket session ended: {}", current_error().text());
+  }
+  if (ws.is_open()) co_await ws.close();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  bool linger = false;
+  for (;;) {
+    if (conn->stopping) break;
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(REQUEST_HEADER_LIMIT);
+    head_parser.body_limit(boost::none);  // checked below, after the token
+    conn->idle = true;
+    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, head_parser, use_tuple);
+    (void)n;
+    conn->idle = false;
+    if (ec) {
+      bool broken = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+                    ec == http::error::partial_message;
+      if (!broken) {
+        auto out = ec == http::error::header_limit ? Response::text(431, "Request Header Fields Too Large")
+                                                   : Response::text(400, "Bad Request");
+        co_await write_reply(*conn, out, 11, false, false);
+      }
+      break;
+    }
+    const auto& head = head_parser.get();
+    Request request = to_request(head.base());
+    unsigned version = head.version();
+    bool keep_alive = head.keep_alive() && !conn->stopping;
+    bool body_pending = head_parser.chunked() || head_parser.content_length().value_or(0) > 0;
+    bool is_head = head.method() == http::verb::head;
+    std::string logged = redact_token(request.target);
+
+    auto reply_early = [&](const Response& out) -> asio::awaitable<bool> {
+      log_debug(LOG_TARGET, "{} {} -> {}", request.method, logged, out.status);
+      if (body_pending) linger = true;
+      co_return co_await write_reply(*conn, out, version, keep_alive && !body_pending, is_head);
+    };
+
+    if (!request_has_token(request.header("authorization"), request.query, state->token)) {
+      auto out = Response::json(error_body_json(TOKEN_REFUSAL), 401);
+      if (!co_await reply_early(out)) break;
+      continue;
+    }
+    auto match = state->router.match(request.method, request.path);
+    if (match.kind == RouteMatch::Kind::NotFound) {
+      Response out{404, {}, {}, {}};
+      if (!co_await reply_early(out)) break;
+      continue;
+    }
+    if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+      Response out{405, {}, {}, {}};
+      out.headers.emplace_back("allow", match.allow);
+      if (!co_await reply_early(out)) break;
+      continue;
+    }
+    request.params = std::move(match.params);
+
+    // The body, within the limit.
+    http::request_parser<http::string_body> parser(std::move(head_parser));
+    parser.body_limit(REQUEST_BODY_LIMIT);
+    if (!parser.is_done()) {
+      boost::system::error_code bec;
+      if (parser.content_length().value_or(0) > REQUEST_BODY_LIMIT) {
+        bec = http::error::body_limit;
+      } else {
+        auto [rec, bn] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+        (void)bn;
+        bec = rec;
+      }
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          body_pending = true;
+          auto out = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+          co_await reply_early(out);
+        } else if (bec != asio::error::operation_aborted) {
+          body_pending = true;
+          auto out = Response::text(400, "Failed to buffer the request body");
+          co_await reply_early(out);
+        }
+        break;
+      }
+    }
+    body_pending = false;
+    StringRequest req = parser.release();
+    request.body = std::move(req.body());
+
+    if (match.websocket) {
+      if (auto refusal = websocket_refusal(request, version)) {
+        if (!co_await reply_early(*refusal)) break;
+        continue;
+      }
+      WebSocketSession session;
+      std::optional<Response> failed;
+      try {
+        session = co_await (*match.websocket)(request);
+        if (!session) failed = Response::text(500, "WebSocket route gave no session");
+      } catch (const Rejection& r) {
+        failed = Response::text(r.status(), r.what());
+      } catch (...) {
+        failed = error_reply(current_error());
+      }
+      if (failed) {
+        if (!co_await reply_early(*failed)) break;
+        continue;
+      }
+      log_debug(LOG_TARGET, "{} {} -> 101", request.method, logged);
+      co_await run_websocket(*conn, req, std::move(session));
+      break;
+    }
+
+    Response out;
+    try {
+      out = co_await (*match.handler)(request);
+    } catch (const Rejection& r) {
+      out = Response::text(r.status(), r.what());
+    } catch (...) {
+      out = error_reply(current_error());
+    }
+    log_debug(LOG_TARGET, "{} {} -> {}", request.method, logged, out.status);
+    if (!co_await write_reply(*conn, out, version, keep_alive && !conn->stopping, is_head)) break;
+  }
+  if (linger && !conn->stopping) co_await linger_close(*conn);
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->stream.socket().close(ignored);
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  for (;;) {
+    if (state->stopped) co_return;
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
+    if (ec) {
+      if (state->stopped || ec == asio::error::operation_aborted) co_return;
+      if (transient_accept_error(ec)) {
+        log_warn(LOG_TARGET, "accepting a control connection failed: {}", error_from(ec).text());
+        asio::steady_timer timer(state->accept_strand, ACCEPT_RETRY_DELAY);
+        co_await timer.async_wait(use_tuple);
+        continue;
+      }
+      throw error_from(ec);
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(state->mutex);
+      std::erase_if(state->connections, [](const auto& w) { return w.expired(); });
+      state->connections.push_back(conn);
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve_connection(state, conn), asio::detached);
+  }
+}
+
+}  // namespace
+
+ControlServer::ControlServer(asio::any_io_executor executor, Router router, std::string token)
+    : state_(std::make_shared<ServerState>(executor, std::move(router), std::move(token))) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+std::uint16_t ControlServer::bind(std::uint16_t port) {
+  auto& acc = state_->acceptor;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  tcp::acceptor fresh(state_->accept_strand);
+  fresh.open(ep.protocol(), ec);
+  if (!ec) fresh.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) fresh.bind(ep, ec);
+  if (!ec) fresh.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw error_from(ec);
+  auto local = fresh.local_endpoint(ec);
+  if (ec) throw error_from(ec);
+  acc = std::move(fresh);
+  state_->port = local.port();
+  return local.port();
+}
+
+std::uint16_t ControlServer::port() const noexcept { return state_->port; }
+
+asio::awaitable<void> ControlServer::serve() {
+  if (!state_->acceptor.is_open()) fail("the control server is not bound");
+  co_await asio::co_spawn(state_->accept_strand, accept_loop(state_), asio::use_awaitable);
+}
+
+void ControlServer::stop() {
+  auto state = state_;
+  if (state->stopped.exchange(true)) return;
+  asio::post(state->accept_strand, [state] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(state->mutex);
+    for (auto& w : state->connections) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    state->connections.clear();
+  }
+  for (auto& conn : open) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      conn->stopping = true;
+      boost::system::error_code ignored;
+      if (conn->upgraded) {
+        // Closed outright: the session may be between two operations, and a
+        // closed socket fails every later one too.
+        conn->stream.socket().close(ignored);
+      } else if (conn->idle) {
+        conn->stream.socket().cancel(ignored);
+      }
+    });
+  }
+}
+
+}  // namespace tervik::control

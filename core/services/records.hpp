@@ -1,0 +1,64 @@
+// Service records: a named service that a machine exposes, and who may use it.
+//
+// A `ServiceInfo` names a local port (host and port) under a service name;
+// its `Visibility` says whether every circle member may use it or only the
+// machines listed. Services are stored in services.json, carried in peer
+// status replies and shown by the control API.
+//
+//     {"name":"web","host":"127.0.0.1","port":3000,"visibility":{"type":"circle"},
+//      "provider":"manual","protocol":"tcp","description":null}
+//
+//     auto s = json::from_json<ServiceInfo>(body);   // a missing "protocol" reads as "tcp"
+//
+// In the positional form the first five fields are required; `protocol` and
+// `description` take their defaults when the array ends before them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/util/json.hpp"
+#include "core/util/machine_id.hpp"
+
+namespace tervik {
+
+// Every circle member may use the service.
+struct VisibilityCircle {
+  friend bool operator==(const VisibilityCircle&, const VisibilityCircle&) = default;
+};
+BOOST_DESCRIBE_STRUCT(VisibilityCircle, (), ())
+
+// Only the machines listed may use the service.
+struct VisibilityMachines {
+  std::vector<MachineId> ids;
+  friend bool operator==(const VisibilityMachines&, const VisibilityMachines&) = default;
+};
+BOOST_DESCRIBE_STRUCT(VisibilityMachines, (), (ids))
+
+// Who may use a service; tagged "type": "circle" or "machines".
+using Visibility = std::variant<VisibilityCircle, VisibilityMachines>;
+TERVIK_JSON_ENUM(Visibility, type, Circle, Machines)
+
+// The protocol of a service whose record does not name one.
+inline constexpr const char* DEFAULT_SERVICE_PROTOCOL = "tcp";
+
+// A named service on a machine.
+struct ServiceInfo {
+  std::string name;                        // the service name
+  std::string host;                        // where the service listens
+  std::uint16_t port = 0;                  // its port
+  Visibility visibility;                   // who may use it
+  std::string provider;                    // what registered it
+  std::string protocol = DEFAULT_SERVICE_PROTOCOL;
+  std::optional<std::string> description;  // free text for the user
+
+  friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ServiceInfo, (),
+                      (name, host, port, visibility, provider, protocol, description))
+TERVIK_JSON_DEFAULTS(ServiceInfo, protocol, description)
+
+}  // namespace tervik
