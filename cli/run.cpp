@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent_commands.hpp"
 #include "cli/commands.hpp"
 #include "cli/daemon_start.hpp"
 #include "cli/output.hpp"
@@ -90,6 +91,8 @@ Task<void> run_client_command(const Cli& cli, const fs::path& home) {
           [&](const CliCommand::Workshop& c) {
             return run_workshop_command(client, c.command.value_or(WorkshopCommand{}), json);
           },
+          [&](const CliCommand::Agents&) { return run_agents(client, json); },
+          [&](const CliCommand::Agent& c) { return run_agent_command(client, c.command, json); },
           [&](const CliCommand::Models& c) { return run_models(client, c.command, json); },
           [&](const CliCommand::Discover&) { return run_discover(client, json); },
           [&](const CliCommand::Desktop& c) { return run_desktop(client, c.command, json); },
