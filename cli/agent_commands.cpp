@@ -27,7 +27,9 @@ overloaded(F...) -> overloaded<F...>;
 boost::asio::awaitable<void> run_start(const control::ControlClient& client, const AgentCommand::Start& start,
                                        bool json) {
   TerminalSize size = query_terminal_size().value_or(TerminalSize{});
-  auto reply = co_await client.post("/v1/agents", start_request_body(start, size.cols, size.rows));
+  // Arguments of co_await operands are named: g++ 12 mishandles temporaries there.
+  std::string body = start_request_body(start, size.cols, size.rows);
+  auto reply = co_await client.post("/v1/agents", body);
   auto started = decode_reply<StartedAgent>(reply.body);
   std::string reference = started.machine.slug + "/" + started.session.id;
   if (json) {
@@ -41,7 +43,8 @@ boost::asio::awaitable<void> run_start(const control::ControlClient& client, con
   }
   write_stderr(fmt::format("started {} on {} — detach with Ctrl-]\n", terminal_safe(started.session.title),
                            terminal_safe(started.machine.name)));
-  co_await attach_terminal(client, started.machine.id.to_hex(), started.session.id);
+  std::string machine = started.machine.id.to_hex();
+  co_await attach_terminal(client, machine, started.session.id);
 }
 
 }  // namespace
@@ -117,14 +120,18 @@ boost::asio::awaitable<void> run_agent_command(const control::ControlClient& cli
           [&](const AgentCommand::Send& c) -> boost::asio::awaitable<void> {
             return [](const control::ControlClient& client, AgentCommand::Send send) -> boost::asio::awaitable<void> {
               SessionRef ref = co_await resolve_session(client, send.session);
-              auto reply = co_await client.post(session_route(ref, "input"), input_request_body(send));
+              std::string path = session_route(ref, "input");
+              std::string body = input_request_body(send);
+              auto reply = co_await client.post(path, body);
               (void)decode_reply<json::Value>(reply.body);
             }(client, c);
           },
           [&](const AgentCommand::Stop& c) -> boost::asio::awaitable<void> {
             return [](const control::ControlClient& client, std::string session) -> boost::asio::awaitable<void> {
               SessionRef ref = co_await resolve_session(client, session);
-              (void)co_await post_as<json::Value>(client, session_route(ref, "stop"), empty_body());
+              std::string path = session_route(ref, "stop");
+              json::Value body = empty_body();
+              (void)co_await post_as<json::Value>(client, path, body);
               write_stdout(fmt::format("stopped {}\n", terminal_safe(ref.id)));
             }(client, c.session);
           },
@@ -132,8 +139,8 @@ boost::asio::awaitable<void> run_agent_command(const control::ControlClient& cli
             return [](const control::ControlClient& client, AgentCommand::Peek peek,
                       bool json) -> boost::asio::awaitable<void> {
               SessionRef ref = co_await resolve_session(client, peek.session);
-              auto result = co_await get_as<SessionPeek>(
-                  client, fmt::format("{}?bytes={}", session_route(ref, "peek"), peek.bytes));
+              std::string path = fmt::format("{}?bytes={}", session_route(ref, "peek"), peek.bytes);
+              auto result = co_await get_as<SessionPeek>(client, path);
               if (json) {
                 write_stdout(json::to_json_indented(result) + "\n");
               } else {

@@ -187,9 +187,11 @@ asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventS
     }
     if (!message) break;
     if (!message->binary) continue;
-    if (!co_await events.send(ServerMessage{std::move(message->data)})) co_return;
+    Event event = ServerMessage{std::move(message->data)};
+    if (!co_await events.send(std::move(event))) co_return;
   }
-  (void)co_await events.send(ServerEnded{});
+  Event ended = ServerEnded{};
+  (void)co_await events.send(std::move(ended));
 }
 
 // SIGWINCH deliveries into the event queue; several before the loop takes
@@ -201,7 +203,8 @@ asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals, st
     (void)signo;
     if (ec) co_return;
     if (pending->exchange(true)) continue;
-    if (!co_await events.send(WindowChanged{})) co_return;
+    Event event = WindowChanged{};
+    if (!co_await events.send(std::move(event))) co_return;
   }
 }
 
@@ -210,7 +213,9 @@ asio::awaitable<void> send_message(control::WebSocket& ws, const AttachClientMes
   co_await ws.write_binary(bytes);
 }
 
-// The attach on one strand; gives how it ended, or throws.
+// The attach on one strand; gives how it ended, or throws. Messages and
+// events are named before they are sent: g++ 12 destroys temporaries of a
+// co_await operand twice.
 asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std::string machine, std::string id) {
   auto ex = co_await asio::this_coro::executor;
   TerminalSize size = query_terminal_size().value_or(TerminalSize{});
@@ -259,18 +264,26 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
       } else if (auto* chunk = std::get_if<InputChunk>(&*event)) {
         InputSplit split = split_at_detach_key(chunk->data);
         if (!split.detach) {
-          co_await send_message(*ws, AttachInput{std::move(chunk->data)});
+          AttachClientMessage input = AttachInput{std::move(chunk->data)};
+          co_await send_message(*ws, input);
         } else {
-          if (!split.send.empty()) co_await send_message(*ws, AttachInput{std::string(split.send)});
+          if (!split.send.empty()) {
+            AttachClientMessage input = AttachInput{std::string(split.send)};
+            co_await send_message(*ws, input);
+          }
           try {
-            co_await send_message(*ws, AttachDetach{});
+            AttachClientMessage detach = AttachDetach{};
+            co_await send_message(*ws, detach);
           } catch (...) {
           }
           running = false;
         }
       } else if (std::holds_alternative<WindowChanged>(*event)) {
         winch_pending->store(false);
-        if (auto now = query_terminal_size()) co_await send_message(*ws, AttachResize{now->cols, now->rows});
+        if (auto now = query_terminal_size()) {
+          AttachClientMessage resize = AttachResize{now->cols, now->rows};
+          co_await send_message(*ws, resize);
+        }
       } else {
         running = false;  // the daemon's stream or standard input ended
       }

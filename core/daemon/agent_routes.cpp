@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* OK_REPLY = R"({"ok":true})";
 
+// Blocking jobs capture the coroutine's locals by reference: g++ 12 destroys
+// closure temporaries of a co_await operand twice, so closures there must
+// own nothing.
+
 // This machine, or the failure for a machine this daemon cannot reach.
 void require_this_machine(const Daemon& daemon, const std::string& reference) {
   MachineId target = resolve_machine(daemon, reference);
@@ -80,7 +84,7 @@ AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::
 asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
   std::shared_ptr<SessionManager> manager = daemon->sessions;
   try {
-    co_return co_await run_blocking([manager] { return manager->probe_adapters_blocking(); });
+    co_return co_await run_blocking([&] { return manager->probe_adapters_blocking(); });
   } catch (...) {
     co_return std::vector<AdapterInfo>{};
   }
@@ -94,7 +98,7 @@ asio::awaitable<AgentsView> list_agents(std::shared_ptr<Daemon> daemon) {
     self.machine = machine_view(*daemon, daemon->id());
     self.accepts_remote_agents = config_snapshot(*daemon).allow_remote_agents;
     std::shared_ptr<SessionManager> manager = daemon->sessions;
-    self.sessions = co_await run_blocking([manager] { return manager->list_sessions(); });
+    self.sessions = co_await run_blocking([&] { return manager->list_sessions(); });
     view.machines.push_back(std::move(self));
   }
   // Other members join the list from the statuses that gossip stores, once
@@ -118,7 +122,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     std::shared_ptr<SessionManager> manager = daemon->sessions;
     std::string me = daemon->id().to_hex();
     StartedAgent started;
-    started.session = co_await run_blocking([manager, start, me] { return manager->start_session(start, me); });
+    started.session = co_await run_blocking([&] { return manager->start_session(start, me); });
     started.machine = machine_view(*daemon, daemon->id());
     co_return Response::json(json::to_json_compact(started));
   });
@@ -129,7 +133,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     require_this_machine(*daemon, req.param("machine"));
     std::shared_ptr<SessionManager> manager = daemon->sessions;
     std::string id = req.param("id");
-    co_await run_blocking([manager, id, bytes] { manager->write_session_input(id, bytes); });
+    co_await run_blocking([&] { manager->write_session_input(id, bytes); });
     co_return Response::json(OK_REPLY);
   });
 
@@ -146,7 +150,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     std::string id = req.param("id");
     // Fails before the wait when there is no such session.
     (void)manager->find_session(id);
-    SessionPeek peek = co_await run_blocking([manager, id, tail] { return manager->peek_session(id, tail); });
+    SessionPeek peek = co_await run_blocking([&] { return manager->peek_session(id, tail); });
     co_return Response::json(json::to_json_compact(peek));
   });
 
