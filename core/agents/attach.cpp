@@ -178,8 +178,12 @@ OutputReceiver::~OutputReceiver() { release(); }
 
 void OutputReceiver::release() {
   if (!broadcast_) return;
-  std::lock_guard lock(broadcast_->mutex_);
-  --broadcast_->receivers_;
+  {
+    std::lock_guard lock(broadcast_->mutex_);
+    // The last receiver gone: nobody can read the held values any more.
+    if (--broadcast_->receivers_ == 0)
+      for (auto& slot : broadcast_->slots_) slot.reset();
+  }
   broadcast_.reset();
 }
 

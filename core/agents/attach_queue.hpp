@@ -13,8 +13,10 @@
 //     std::optional<int> v = co_await rx.recv();
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,17 +53,70 @@ struct QueueState {
   }
 };
 
+// The waits of one execution context that other threads may still wake.
+// A wake posts the waiting coroutine's handler to its executor only while
+// the context lives; when the context shuts down, every wait still pending
+// is destroyed there (its coroutine unwinds through the context as usual),
+// so a session thread that produces output after the runtime is gone
+// touches nothing of it.
+class WakeRegistry : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  struct State {
+    std::mutex mutex;
+    bool alive = true;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::shared_ptr<void>> pending;  // waiting handlers
+  };
+
+  explicit WakeRegistry(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::map<std::uint64_t, std::shared_ptr<void>> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->alive = false;
+      dropped.swap(state_->pending);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Suspends the calling coroutine until woken. `arm` is called once with a
-// wake function; it returns false when no wait is needed after all (the
-// coroutine then resumes at once). Not a coroutine itself, so no frame of
-// its own holds `arm`.
+// wake function (callable from any thread, any number of times; only the
+// first call counts); it returns false when no wait is needed after all
+// (the coroutine then resumes at once). Not a coroutine itself, so no frame
+// of its own holds `arm`.
 inline boost::asio::awaitable<void> suspend_until_woken(
     std::function<bool(std::function<void()>)> arm) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
       [](auto handler, std::function<bool(std::function<void()>)> arm_fn) {
+        using Handler = decltype(handler);
         auto ex = boost::asio::get_associated_executor(handler);
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto wake = [held, ex] {
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        std::shared_ptr<WakeRegistry::State> state =
+            boost::asio::use_service<WakeRegistry>(ctx).state();
+        std::uint64_t key;
+        {
+          std::lock_guard lock(state->mutex);
+          if (!state->alive) return;  // shutting down: the wait is dropped
+          key = state->next++;
+          state->pending[key] = std::make_shared<Handler>(std::move(handler));
+        }
+        auto wake = [state, key, ex] {
+          // Posted under the lock, so the context cannot shut down between
+          // the lookup and the post.
+          std::lock_guard lock(state->mutex);
+          auto it = state->pending.find(key);
+          if (it == state->pending.end()) return;
+          auto held = std::static_pointer_cast<Handler>(std::move(it->second));
+          state->pending.erase(it);
           boost::asio::post(ex, [held]() mutable { std::move(*held)(); });
         };
         if (!arm_fn(wake)) wake();

@@ -291,7 +291,7 @@ std::optional<Attention> detect_attention(std::string_view tail_bytes,
                                           const std::vector<Regex>& adapter_patterns,
                                           TextCleaner clean) {
   const GlobalPatterns& g = global_patterns();
-  std::string text = clean(decode_utf8_lossy(tail_bytes));
+  std::string text = clean ? clean(decode_utf8_lossy(tail_bytes)) : decode_utf8_lossy(tail_bytes);
 
   std::vector<std::string> lines;
   std::size_t start = 0;

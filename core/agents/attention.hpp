@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +77,7 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // The text cleaner the detector and peek use (strip_terminal_escapes unless
 // the caller gives another).
-using TextCleaner = std::string (*)(std::string_view);
+using TextCleaner = std::function<std::string(std::string_view)>;
 
 // The detection over the tail of a session's output. `adapter_patterns` are
 // the session's compiled patterns.

@@ -544,7 +544,7 @@ SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail
   }
   a.detach();
   if (collected.size() > tail) collected.erase(0, collected.size() - tail);
-  peek.text = clean(decode_utf8_lossy(collected));
+  peek.text = clean ? clean(decode_utf8_lossy(collected)) : decode_utf8_lossy(collected);
   return peek;
 }
 

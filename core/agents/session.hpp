@@ -166,9 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class SessionManager;
   friend class Attachment;
-  struct Private {};
+  struct Private {};  // only friends can name it
 
  public:
+  // Public for make_shared; only SessionManager::start_session can call it.
   Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty,
           pid_t pid);
 

@@ -18,7 +18,9 @@
 // before any reply byte arrived is replaced by a fresh one once.
 //
 // The client is safe to share between tasks: each request takes a connection
-// of its own from a small pool of kept-alive ones.
+// of its own from a small pool of kept-alive ones. Connections are made on the
+// executor of the coroutine that first needs them, so all the requests of one
+// client (and of its copies, which share the pool) run on one io_context.
 #pragma once
 
 #include <cstdint>

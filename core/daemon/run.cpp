@@ -98,15 +98,6 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
   // request is missed.
   auto wait = std::make_shared<Wait>(ex);
   auto shutdown = daemon->shutdown.subscribe();
-  asio::co_spawn(ex, server->serve(), [wait](std::exception_ptr e) {
-    wait->server_error = e;
-    wait->events.try_send(error_code{}, WaitEnd::server);
-  });
-  asio::co_spawn(
-      ex, [shutdown]() mutable -> asio::awaitable<void> { co_await shutdown.wait(); },
-      [wait](std::exception_ptr e) {
-        if (!e) wait->events.try_send(error_code{}, WaitEnd::shutdown);
-      });
   std::optional<asio::signal_set> interrupt;
   try {
     interrupt.emplace(ex, SIGINT);
@@ -117,6 +108,15 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
     // Without a handler the interrupt counts as having come at once.
     wait->events.try_send(error_code{}, WaitEnd::interrupt);
   }
+  asio::co_spawn(ex, server->serve(), [wait](std::exception_ptr e) {
+    wait->server_error = e;
+    wait->events.try_send(error_code{}, WaitEnd::server);
+  });
+  asio::co_spawn(
+      ex, [shutdown]() mutable -> asio::awaitable<void> { co_await shutdown.wait(); },
+      [wait](std::exception_ptr e) {
+        if (!e) wait->events.try_send(error_code{}, WaitEnd::shutdown);
+      });
 
   auto [ec, end] = co_await wait->events.async_receive(asio::as_tuple(asio::use_awaitable));
   server->stop();

@@ -198,6 +198,26 @@ TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
   m->write_session_input(info.id, "\r");
 }
 
+TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
+  auto m = manager_for("echo ready\nread x\necho \"late output $x\"\nexit 6\n");
+  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto session = m->find_session(info.id);
+  ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
+  {
+    Runtime short_lived(1, 1);
+    AttachChannels ch = subscribe_session(*m, short_lived.executor(), short_lived.blocking_pool(),
+                                          info.id, 0, 0, std::nullopt);
+    auto first = asio::co_spawn(short_lived.io(), ch.output.recv(), asio::use_future);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);  // the replay
+    EXPECT_EQ(session->viewers(), 1u);
+    // Both tasks are left waiting when the runtime goes away.
+  }
+  EXPECT_EQ(session->viewers(), 0u);  // the input task unwound at shutdown
+  m->write_session_input(info.id, "now\r");
+  EXPECT_TRUE(eventually([&] { return session->scrollback_tail(100).find("late output now") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<SessionExited>(session->status()); }));
+}
+
 TEST_F(AsyncSessionTest, SessionThreadsCarryTheirNames) {
   auto m = manager_for("read x\n");
   auto info = m->start_session(request(), std::string(64, 'b'));

@@ -182,6 +182,27 @@ TEST_F(SessionTest, StartFailures) {
   EXPECT_TRUE(m->list_sessions().empty());
 }
 
+TEST_F(SessionTest, APromptIsTheLastArgumentUnlessBlank) {
+  auto m = manager_for("for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; echo done\n");
+  struct Case {
+    std::optional<std::string> prompt;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "<-x>\r\n"},
+      {"   ", "<-x>\r\n"},
+      {"", "<-x>\r\n"},
+      {"  fix the $(bug) 'now'  ", "<-x><  fix the $(bug) 'now'  >\r\n"},
+  };
+  for (const auto& c : cases) {
+    StartAgent r = request({"-x"});
+    r.prompt = c.prompt;
+    auto info = m->start_session(r, MY_ID);
+    wait_exit(*m, info.id);
+    EXPECT_EQ(m->find_session(info.id)->scrollback_tail(SCROLLBACK_LIMIT), c.expected + "done\r\n");
+  }
+}
+
 TEST_F(SessionTest, WorkingDirectoryExpansionAndTitles) {
   std::filesystem::create_directories(dir_.path() / "src");
   auto m = manager_for("exit 0\n");
@@ -237,6 +258,19 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
   EXPECT_TRUE(eventually([&] { return output_contains(*m, small.id, "size=5 20"); }));
   m->write_session_input(small.id, "quit\r");
   wait_exit(*m, small.id);
+}
+
+TEST_F(SessionTest, AResizeSignalsTheChild) {
+  auto m = manager_for(
+      "trap 'echo \"winch=$(stty size)\"' WINCH\n"
+      "echo ready\n"
+      "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n");
+  auto info = m->start_session(request(), MY_ID);
+  ASSERT_TRUE(eventually([&] { return output_contains(*m, info.id, "ready"); }));
+  m->find_session(info.id)->resize(81, 25);
+  EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "winch=25 81"); }));
+  m->stop_session(info.id);
+  wait_exit(*m, info.id);
 }
 
 TEST_F(SessionTest, ReplayAndLiveOutputNeitherGapNorOverlap) {

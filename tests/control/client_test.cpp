@@ -2,6 +2,9 @@
 // and WebSocket routes driven by the WebSocket client.
 #include <atomic>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include "control/test_server.hpp"
@@ -147,11 +150,8 @@ TEST_F(ClientTest, CreationProbesTheDaemon) {
 }
 
 TEST(ClientNoDaemon, UnreachablePortIsNotResponding) {
-  std::uint16_t port;
-  {
-    TestServer gone{client_router()};
-    port = gone.port();
-  }
+  RefusingPort refusing;
+  auto port = refusing.port;
   Runtime rt(1, 1);
   std::string text = failure_of(rt, control_client_new(ControlInfo{port, TEST_TOKEN, 0, ""}));
   EXPECT_EQ(text, fmt::format("the Tervik daemon is not responding: error sending request for url "
@@ -212,6 +212,32 @@ Router websocket_router(std::shared_ptr<WsState> st) {
       }
     };
   });
+  // A bridge-like session: a reader and a pump that writes on its own, run
+  // side by side on the connection's executor; the reader's end cancels the
+  // pump.
+  r.websocket("/v1/ticks", [st](Request&) -> asio::awaitable<WebSocketSession> {
+    co_return [st](WebSocket& ws) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      struct Count {
+        WsState* s;
+        ~Count() { s->sessions_ended++; }
+      } count{st.get()};
+      auto reader = [&]() -> asio::awaitable<void> {
+        while (auto msg = co_await ws.read()) {
+          if (msg->data == "bye") co_return;
+        }
+      };
+      auto pump = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ws.executor());
+        for (int i = 0;; ++i) {
+          co_await ws.write_binary(fmt::format("tick {}", i));
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      };
+      co_await (reader() || pump());
+    };
+  });
   return r;
 }
 
@@ -261,6 +287,26 @@ TEST_F(WebSocketTest, EchoesBinaryAndTextMessagesAndEndsOnEitherSide) {
   wait_sessions_ended(2);
 }
 
+TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
+  auto task = [&]() -> asio::awaitable<int> {
+    auto ws = co_await connect_websocket(server.port(), "/v1/ticks", TEST_TOKEN);
+    for (int i = 0; i < 5; ++i) {
+      auto msg = co_await ws->read();
+      EXPECT_TRUE(msg && msg->data == fmt::format("tick {}", i));
+    }
+    co_await ws->write_binary("bye");
+    int more = 0;
+    try {
+      while (co_await ws->read()) ++more;
+    } catch (const Error&) {
+    }
+    co_return more;
+  };
+  auto more = run_on(rt, task());
+  EXPECT_LT(more, 1000);
+  wait_sessions_ended(1);
+}
+
 TEST_F(WebSocketTest, TokenInHeaderOrQueryAndRefusalsBeforeTheUpgrade) {
   auto connect_text = [&](std::string target, std::string token) {
     return failure_of(rt, [&]() -> asio::awaitable<int> {
@@ -276,12 +322,8 @@ TEST_F(WebSocketTest, TokenInHeaderOrQueryAndRefusalsBeforeTheUpgrade) {
   EXPECT_EQ(connect_text("/v1/echo/x?cols=abc", TEST_TOKEN), "HTTP error: 400 Bad Request");
   EXPECT_EQ(connect_text("/v1/nothing", TEST_TOKEN), "HTTP error: 404 Not Found");
 
-  std::uint16_t closed_port;
-  {
-    TestServer gone{websocket_router(st)};
-    closed_port = gone.port();
-  }
-  auto refused = failure_of(rt, connect_websocket(closed_port, "/v1/echo/x", TEST_TOKEN));
+  RefusingPort refusing;
+  auto refused = failure_of(rt, connect_websocket(refusing.port, "/v1/echo/x", TEST_TOKEN));
   EXPECT_EQ(refused, "IO error: " + system_error(ECONNREFUSED).text());
 }
 

@@ -198,7 +198,6 @@ TEST(ServerLifecycle, BindReportsPortAndErrorsAndStopEndsServe) {
   first.done().get();
   EXPECT_EQ(read_all(idle), "");  // closed by the stop
   ::close(idle);
-  EXPECT_THROW(connect_loopback(first.port()), Error);
 }
 
 }  // namespace
