@@ -92,7 +92,9 @@ std::string format_update_progress(const UpdateView& view, bool& finished);
 
 // ---- workshop ----
 
-Task<void> run_workshop_command(const ControlClient& client, const WorkshopCommand& command, bool json);
+// The command is taken by value: the coroutine keeps it for as long as it runs.
+
+Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json);
 
 // The instruction text for agents, without a final line feed.
 std::string workshop_instructions(std::string_view dir);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +20,7 @@
 #include "core/daemon/restart.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
-#include "core/util/json_value.hpp"
+#include "core/control/control_info.hpp"
 
 extern char** environ;
 
@@ -30,42 +29,8 @@ namespace tervik::cli {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-fs::path resolve_home() {
-  if (const char* home = std::getenv("TERVIK_HOME")) return fs::path(home);
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / "Library/Application Support/Tervik";
-  throw Error("HOME is not set");
-}
-
-std::optional<control::ControlInfo> read_control_file(const fs::path& data_dir) {
-  fs::path path = data_dir / "control.json";
-  auto text = with_context(fmt::format("reading {}", path.string()), [&] { return read_file_if_exists(path); });
-  if (!text) return std::nullopt;
-  return with_context(fmt::format("parsing {}", path.string()), [&] {
-    auto value = json::from_json<json::Value>(*text);
-    auto field = [&](std::string_view key) -> const json::Value& {
-      const json::Value* v = value.find(key);
-      if (!v) fail("missing field `{}`", key);
-      return *v;
-    };
-    control::ControlInfo info;
-    const std::uint64_t* port = field("port").as_u64();
-    if (!port || *port > 0xFFFF) fail("invalid value for `port`: expected u16");
-    info.port = static_cast<std::uint16_t>(*port);
-    const std::string* token = field("token").as_string();
-    if (!token) fail("invalid value for `token`: expected a string");
-    info.token = *token;
-    const std::uint64_t* pid = field("pid").as_u64();
-    if (!pid || *pid > 0xFFFFFFFFu) fail("invalid value for `pid`: expected u32");
-    info.pid = static_cast<std::uint32_t>(*pid);
-    const std::string* version = field("version").as_string();
-    if (!version) fail("invalid value for `version`: expected a string");
-    info.version = *version;
-    return info;
-  });
-}
-
 asio::awaitable<control::ControlClient> try_control_client(const fs::path& data_dir) {
-  co_return co_await control::control_client_new(data_dir, read_control_file);
+  co_return co_await control::control_client_new(data_dir, control::read_control_info);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {

@@ -8,7 +8,7 @@
 // `tervik daemon` itself with its output appended to daemon.log and waits
 // for it to answer:
 //
-//     auto home = resolve_home();
+//     auto home = daemon::resolve_home();
 //     auto client = co_await connect_or_start_daemon(home);
 //     auto reply = co_await client.get("/v1/status");
 //
@@ -41,15 +41,6 @@ inline constexpr std::chrono::milliseconds START_POLL_INTERVAL{200};
 inline constexpr std::uintmax_t DAEMON_LOG_ROTATE_SIZE = 10 * 1024 * 1024;  // bytes
 // Mode of a newly created daemon.log, before the file-creation mask.
 inline constexpr unsigned DAEMON_LOG_MODE = 0666;
-
-// The data directory: TERVIK_HOME as it is, else $HOME joined with
-// "Library/Application Support/Tervik". Throws "HOME is not set".
-std::filesystem::path resolve_home();
-
-// Reads control.json in `data_dir`: nothing when it does not exist; throws
-// "reading {}" or "parsing {}" when it cannot be read or is not a valid
-// control info.
-std::optional<control::ControlInfo> read_control_file(const std::filesystem::path& data_dir);
 
 // A client for the daemon of `data_dir`, or the failure of creating one
 // ("the Tervik daemon is not running", "... is not responding: ...").

@@ -119,7 +119,7 @@ Error terminal_safe_error(const Error& error) {
 }  // namespace
 
 boost::asio::awaitable<void> run_command(Cli cli) {
-  fs::path home = resolve_home();
+  fs::path home = daemon::resolve_home();
   const auto& command = cli.command.value;
   try {
     if (std::holds_alternative<CliCommand::Daemon>(command)) {
@@ -128,6 +128,10 @@ boost::asio::awaitable<void> run_command(Cli cli) {
       co_await run_stop(home);
     } else if (auto* autostart = std::get_if<CliCommand::Autostart>(&command)) {
       co_await run_autostart(home, *autostart);
+    } else if (std::holds_alternative<CliCommand::Agents>(command) || std::holds_alternative<CliCommand::Agent>(command) ||
+               std::holds_alternative<CliCommand::Mcp>(command)) {
+      // No handler in this build: fail before a daemon is started for nothing.
+      fail("not implemented yet: tervik {}", command_name(cli));
     } else {
       co_await run_client_command(cli, home);
     }

@@ -69,7 +69,7 @@ std::string current_dir() {
 
 }  // namespace
 
-Task<void> run_workshop_command(const ControlClient& client, const WorkshopCommand& command, bool json) {
+Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json) {
   if (std::holds_alternative<WorkshopCommand::List>(command.value)) {
     print_workshop(json, co_await get_as<WorkshopView>(client, "/v1/workshop"));
   } else if (std::holds_alternative<WorkshopCommand::Path>(command.value)) {
