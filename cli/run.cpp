@@ -128,8 +128,7 @@ boost::asio::awaitable<void> run_command(Cli cli) {
       co_await run_stop(home);
     } else if (auto* autostart = std::get_if<CliCommand::Autostart>(&command)) {
       co_await run_autostart(home, *autostart);
-    } else if (std::holds_alternative<CliCommand::Agents>(command) || std::holds_alternative<CliCommand::Agent>(command) ||
-               std::holds_alternative<CliCommand::Mcp>(command)) {
+    } else if (std::holds_alternative<CliCommand::Mcp>(command)) {
       // No handler in this build: fail before a daemon is started for nothing.
       fail("not implemented yet: tervik {}", command_name(cli));
     } else {
