@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,44 +24,60 @@ namespace asio = boost::asio;
 
 namespace {
 
-using boost::system::error_code;
-// The pump's source of output. Unlike the attachment's queue, a wait on it
-// can be cancelled, so the pump can be stopped while the session is quiet.
-using OutputChannel = asio::experimental::concurrent_channel<void(error_code, AttachServerMessage)>;
-
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Moves the attachment's output into `channel`, one message at a time
-// (each send waits until the pump has taken it); closes it at the end. Ends
-// at the end of the output or once the channel is closed; it holds no part
-// of the connection, so it may outlive it until the session's next output.
-asio::awaitable<void> forward_output(AsyncQueueReceiver<AttachServerMessage> output,
-                                     std::shared_ptr<OutputChannel> channel) {
-  while (auto message = co_await output.recv()) {
-    auto [ec] = co_await channel->async_send(error_code{}, std::move(*message), as_tuple_awaitable);
-    if (ec) break;
-  }
-  channel->close();
-}
+// What the bridge and the pump share; touched only on the connection's
+// strand.
+struct PumpState {
+  explicit PumpState(control::WebSocket& socket) : ws(&socket) {}
+  control::WebSocket* ws;    // usable while not aborted
+  bool aborted = false;      // the bridge has ended: the pump must not touch `ws`
+  bool busy = false;         // a write or the close is in flight
+  asio::cancellation_signal cancel;        // cancels that write
+  std::optional<asio::steady_timer> idle;  // the bridge waits on it for the write
 
-// Writes the output to the client; after its end a close frame. Then waits
-// to be cancelled, so that only the client's side ends the relay.
-asio::awaitable<void> pump_attach_output(control::WebSocket& ws, std::shared_ptr<OutputChannel> channel) {
+  void notify_idle() {
+    if (idle) idle->cancel();
+  }
+};
+
+// Writes the attachment's output to the client, one binary message each,
+// then a close frame at its end. Its wait for output cannot be cancelled:
+// once the bridge has ended (`aborted`) the pump stays suspended until the
+// session's next output or end, then returns without touching the
+// connection; it holds the output queue, not the connection.
+asio::awaitable<void> pump_attach_output(std::shared_ptr<PumpState> state,
+                                         AsyncQueueReceiver<AttachServerMessage> output) {
   try {
     for (;;) {
-      auto [ec, message] = co_await channel->async_receive(as_tuple_awaitable);
-      if (ec) break;
-      std::string bytes = encode_attach_server_message(message);
-      co_await ws.write_binary(bytes);
+      auto message = co_await output.recv();
+      if (state->aborted) co_return;
+      if (!message) break;
+      std::string bytes = encode_attach_server_message(*message);
+      bool sent = true;
+      state->busy = true;
+      try {
+        co_await state->ws->write_binary(bytes);
+      } catch (...) {
+        sent = false;
+      }
+      state->busy = false;
+      if (state->aborted) {
+        state->notify_idle();
+        co_return;
+      }
+      if (!sent) break;
     }
+    state->busy = true;
+    try {
+      co_await state->ws->close();
+    } catch (...) {
+    }
+    state->busy = false;
+    if (state->aborted) state->notify_idle();
   } catch (...) {
-    // A failed send ends the pump.
-  }
-  try {
-    co_await ws.close();
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(as_tuple_awaitable);
-  } catch (...) {
+    state->busy = false;
+    state->notify_idle();
   }
 }
 
@@ -90,22 +107,30 @@ asio::awaitable<void> read_client(control::WebSocket& ws, AsyncQueueSender<Attac
 }  // namespace
 
 asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels channels) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = ws.executor();
-  auto channel = std::make_shared<OutputChannel>(ex, 0);
-  asio::co_spawn(ex, forward_output(std::move(channels.output), channel), asio::detached);
+  auto state = std::make_shared<PumpState>(ws);
+  asio::co_spawn(ex, pump_attach_output(state, std::move(channels.output)),
+                 asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
 
-  try {
-    co_await (read_client(ws, channels.input) || pump_attach_output(ws, channel));
-  } catch (...) {
-  }
+  co_await read_client(ws, channels.input);
 
   // One more Detach when there is room; dropping the queue's sender ends the
   // attachment's input either way.
   AttachClientMessage detach = AttachDetach{};
   if (!channels.input.closed()) (void)channels.input.try_send(detach);
   channels.input.reset();
-  channel->close();
+
+  // Stop the pump: a write in flight is cancelled and waited for, so that
+  // nothing uses the connection once this returns.
+  state->aborted = true;
+  if (state->busy) {
+    state->idle.emplace(ex, asio::steady_timer::time_point::max());
+    state->cancel.emit(asio::cancellation_type::terminal);
+    while (state->busy) {
+      auto [ec] = co_await state->idle->async_wait(as_tuple_awaitable);
+      (void)ec;
+    }
+  }
 }
 
 }  // namespace tervik::daemon
