@@ -220,6 +220,18 @@ TEST_F(AgentsE2E, StopEndsOneSessionAndLeavesTheOther) {
   EXPECT_EQ(home_.run({"agent", "stop", "e2e/" + b}).out, "stopped " + b + "\n");
 }
 
+TEST_F(AgentsE2E, StartWithJsonPrintsTheReplyAndDoesNotAttach) {
+  auto r = home_.run({"--json", "agent", "start", "opencode", "--cwd", home_.root().string()}, 10s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto started = tervik::json::from_json<tervik::StartedAgent>(r.out);
+  EXPECT_THAT(r.out, StartsWith("{\n  \"machine\": {\n    \"id\": \""));
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(started.machine.slug, "e2e");
+  EXPECT_EQ(started.session.adapter, "opencode");
+  EXPECT_EQ(started.session.viewers, 0u);
+  EXPECT_EQ(session(started.session.id)->viewers, 0u);
+}
+
 TEST_F(AgentsE2E, FailuresReachTheUser) {
   struct Case {
     std::vector<std::string> args;
