@@ -1,0 +1,73 @@
+#include "core/control/status.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "build_config.hpp"
+#include "core/util/text.hpp"
+
+namespace tervik::control {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> status_relay_url(const EndpointAddr& addr) {
+  for (const auto& a : addr.addrs) {
+    if (const auto* relay = std::get_if<RelayUrl>(&a)) {
+      std::string url = relay->url;
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      while (!url.empty() && url.back() == '.') url.pop_back();
+      return url;
+    }
+  }
+  return std::nullopt;
+}
+
+StatusView status_view(const daemon::Daemon& d) {
+  StatusView v;
+  v.me = daemon::machine_view(d, d.id());
+  if (auto circle = daemon::circle_snapshot(d)) {
+    CircleView c;
+    for (const auto& [id, member] : circle->members) c.members.push_back(daemon::machine_view(d, id));
+    c.id = circle->id;
+    c.name = circle->name;
+    c.controller = circle->controller;
+    c.is_controller = circle->controller == d.id();
+    v.circle = std::move(c);
+  }
+  Config config = daemon::config_snapshot(d);
+  v.rendezvous_url = config.rendezvous_url;
+  v.workshop_dir = to_valid_utf8(config.workshop_dir.native());
+  v.proxy_port = config.proxy_port;
+  v.allow_remote_agents = config.allow_remote_agents;
+  v.models_port = config.models_port;
+  v.version = build::VERSION;
+  v.addr = d.node->addr();
+  v.relay_url = status_relay_url(d.node->addr());
+  v.update = updates::build_update_view(*d.update, config, 0);
+  return v;
+}
+
+void add_status_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
+  router.get("/v1/status", [daemon](Request&) -> asio::awaitable<Response> {
+    co_return Response::json(json::to_json_compact(status_view(*daemon)));
+  });
+}
+
+void add_shutdown_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
+  router.post("/v1/shutdown", [daemon](Request&) -> asio::awaitable<Response> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [daemon]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, SHUTDOWN_DELAY);
+          co_await timer.async_wait(asio::use_awaitable);
+          daemon->shutdown.notify_waiters();
+        },
+        asio::detached);
+    co_return Response::json(R"({"ok":true})");
+  });
+}
+
+}  // namespace tervik::control

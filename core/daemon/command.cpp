@@ -1,0 +1,45 @@
+#include "core/daemon/command.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/daemon/daemon.hpp"
+#include "core/daemon/restart.hpp"
+#include "core/daemon/run.hpp"
+#include "core/updates/update_record.hpp"
+#include "core/util/error.hpp"
+#include "core/util/log.hpp"
+#include "core/util/runtime.hpp"
+
+namespace tervik::daemon {
+
+std::filesystem::path resolve_home() {
+  if (const char* home = std::getenv("TERVIK_HOME")) return std::filesystem::path(home);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) fail("HOME is not set");
+  return std::filesystem::path(home) / HOME_DATA_SUBDIR;
+}
+
+boost::asio::awaitable<int> daemon_command() {
+  std::filesystem::path data_dir = resolve_home();
+  install_logging();
+  std::filesystem::path exe = updates::current_executable();
+  if (exe.empty()) throw system_error(ENOENT);
+
+  auto daemon = co_await start_daemon(data_dir);
+  RunOutcome outcome;
+  try {
+    outcome = co_await run_daemon(daemon);
+  } catch (...) {
+    std::string line = fmt::format("error: {}\n", current_error().text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    co_return 1;
+  }
+  if (!outcome.restart_requested) co_return 0;
+  co_return co_await run_blocking([&] { return restart_daemon_process(data_dir, exe); });
+}
+
+}  // namespace tervik::daemon

@@ -1,0 +1,33 @@
+// The `daemon` command: run the daemon in the foreground until it stops.
+//
+// It finds the data directory (TERVIK_HOME, else
+// $HOME/Library/Application Support/Tervik), installs logging, starts and
+// runs the daemon, and gives the process's exit status:
+//
+//     int status = co_await daemon_command();   // throws when the start fails
+//     exit_process(status);
+//
+// 0 after an orderly stop; 1 when the daemon failed while running ("error: "
+// and the chain are written to standard error here); after a requested
+// restart the restart path's status (75 under launchd, 0 when the restart
+// helper was started, 1 when it could not be).
+#pragma once
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tervik::daemon {
+
+// The data directory below HOME.
+inline constexpr const char* HOME_DATA_SUBDIR = "Library/Application Support/Tervik";
+
+// TERVIK_HOME as it stands, else HOME joined with HOME_DATA_SUBDIR; fails
+// with "HOME is not set" when neither is set.
+std::filesystem::path resolve_home();
+
+// Runs the daemon command (see above). A failure before the daemon runs
+// (the data directory, the executable's path, the start) is thrown.
+boost::asio::awaitable<int> daemon_command();
+
+}  // namespace tervik::daemon

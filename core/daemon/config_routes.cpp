@@ -1,0 +1,97 @@
+#include "core/daemon/config_routes.hpp"
+
+#include <mutex>
+
+#include "core/control/json_body.hpp"
+#include "core/daemon/daemon_gates.hpp"
+#include "core/util/error.hpp"
+#include "core/util/runtime.hpp"
+#include "core/util/text.hpp"
+
+namespace tervik::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void apply(Config& c, const ConfigPatch& p) {
+  if (p.machine_name) c.machine_name = *p.machine_name;
+  if (p.allow_remote_agents) c.allow_remote_agents = *p.allow_remote_agents;
+  if (p.rendezvous_url) c.rendezvous_url = *p.rendezvous_url;
+  if (p.remote_approvers) c.remote_approvers = *p.remote_approvers;
+  if (p.auto_update) c.auto_update = *p.auto_update;
+  if (p.update_channel) c.update_channel = *p.update_channel;
+}
+
+// A handler's text reply, or 500 with the writer's failure as plain text.
+control::Response view_reply(const std::function<std::string()>& view) {
+  try {
+    return control::Response::json(view());
+  } catch (const Error& e) {
+    return control::Response::text(500, e.text());
+  }
+}
+
+}  // namespace
+
+bool valid_update_channel(std::string_view channel) {
+  if (channel.empty()) return false;
+  for (char c : channel) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string get_config(const Daemon& daemon) { return view_config(config_snapshot(daemon)); }
+
+std::string patch_config(Daemon& daemon, const ConfigPatch& patch) {
+  // Normalise and check the whole patch first, so that a refusal changes
+  // nothing.
+  ConfigPatch p = patch;
+  if (p.machine_name) {
+    p.machine_name = std::string(trim_whitespace(*p.machine_name));
+    if (p.machine_name->empty()) fail("machine name cannot be empty");
+  }
+  if (p.update_channel) {
+    std::string channel = to_lowercase(trim_whitespace(*p.update_channel));
+    if (!valid_update_channel(channel)) fail("invalid update channel '{}'", channel);
+    p.update_channel = std::move(channel);
+  }
+  // Approvers are stored as machine ids: a name would grant the right to
+  // whichever member takes that name later.
+  if (p.remote_approvers) p.remote_approvers = resolve_remote_approvers(daemon, *p.remote_approvers);
+
+  std::filesystem::path path = daemon.data_dir / CONFIG_FILE;
+  Config reply;
+  {
+    std::unique_lock lock(daemon.config_mutex);
+    auto file = load_config_file(path);
+    Config file_copy = file ? std::move(*file) : daemon.config;
+    Config live = daemon.config;
+    apply(file_copy, p);
+    apply(live, p);
+    write_config_file(path, file_copy);
+    daemon.config = live;
+    reply = std::move(live);
+  }
+  // Renaming this machine in its circle (at once on the controller, through
+  // the controller otherwise) joins here with the circle log.
+  return view_config(reply);
+}
+
+void add_config_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
+  router.get("/v1/config", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    co_return view_reply([&] { return get_config(*daemon); });
+  });
+  router.patch("/v1/config", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto patch = control::read_json_body<ConfigPatch>(req);
+    // By reference: the callable is moved through the blocking pool, and
+    // g++ 12 mishandles non-trivial captures carried out of a coroutine this
+    // way; the frame's locals outlive the wait.
+    std::string body = co_await run_blocking([&] { return patch_config(*daemon, patch); });
+    co_return control::Response::json(std::move(body));
+  });
+}
+
+}  // namespace tervik::daemon

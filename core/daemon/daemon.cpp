@@ -1,0 +1,252 @@
+#include "core/daemon/daemon.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include "build_config.hpp"
+#include "core/util/error.hpp"
+#include "core/util/files.hpp"
+#include "core/util/hex.hpp"
+#include "core/util/json_files.hpp"
+#include "core/util/log.hpp"
+#include "core/util/runtime.hpp"
+#include "core/util/slug.hpp"
+#include "core/util/text.hpp"
+
+namespace tervik::daemon {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
+
+using PeerBook = std::map<MachineId, EndpointAddr>;
+
+// What the blocking part of the start gathers before the peer addresses are
+// handed to the node.
+struct Prepared {
+  std::shared_ptr<Daemon> daemon;
+  PeerBook peers;
+};
+
+void install_tls_provider() {
+  // The result is of no consequence: a provider that cannot be set up shows
+  // up later as a failing TLS connection.
+  (void)OPENSSL_init_ssl(0, nullptr);
+}
+
+Config read_or_create_config(const fs::path& data_dir, const EnvLookup& env) {
+  fs::path path = data_dir / CONFIG_FILE;
+  if (auto existing = load_config_file(path)) return std::move(*existing);
+  Config config = default_config();
+  if (env("TERVIK_HOME")) config.workshop_dir = join_dir_text(data_dir, TERVIK_HOME_WORKSHOP_SUBDIR);
+  write_config_file(path, config);
+  return config;
+}
+
+std::optional<fs::file_time_type> modification_time(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
+  install_tls_provider();
+  ensure_dir(data_dir);
+  // Taken before anything else is written into the directory, so that a
+  // second daemon changes nothing of the first one's files.
+  auto lock = std::make_unique<DataDirLock>(data_dir);
+
+  Config config = read_or_create_config(data_dir, env);
+  apply_env_overrides(config, env);
+
+  SecretKey key = load_or_create_machine_key(data_dir);
+  auto node = net::PeerNode::bind(key, net::choose_relays(config.disable_relay, config.relay_url));
+  log_info(LOG_TARGET, "machine {} ({})", config.machine_name, node->id().to_hex());
+
+  // circle.json is loaded (and validated) here once the circle log is kept.
+
+  auto peers = load_json_file<PeerBook>(data_dir / "peers.json");
+
+  auto service_list = load_json_file<std::vector<ServiceInfo>>(data_dir / services::SERVICES_FILE);
+  auto registry = std::make_shared<services::ServiceRegistry>(data_dir / services::SERVICES_FILE,
+                                                              service_list.value_or(std::vector<ServiceInfo>{}));
+  auto forwards = std::make_shared<services::ForwardTable>(registry, node, data_dir / services::FORWARDS_FILE);
+
+  auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
+
+  // The agent adapters, the runtimes and the session manager join here with
+  // the agent sessions subsystem.
+
+  fs::path exe = updates::current_executable();
+  auto kind = updates::detect_install_kind(config.updates_enabled, exe);
+  updates::remove_update_leftovers(kind, exe);
+  fs::path updates_dir = data_dir / updates::UPDATES_DIR;
+  std::error_code ignored;
+  fs::remove_all(updates_dir, ignored);
+  auto update = std::make_shared<updates::UpdateRecord>(kind, exe, updates_dir, modification_time(exe),
+                                                        config.updates_enabled);
+
+  auto d = std::make_shared<Daemon>(std::move(key));
+  d->data_dir = data_dir;
+  d->control_token = make_control_token();
+  d->lock = std::move(lock);
+  d->config = std::move(config);
+  d->node = std::move(node);
+  d->services = std::move(registry);
+  d->forwards = std::move(forwards);
+  d->workshop = std::move(workshop);
+  d->update = std::move(update);
+  return {std::move(d), peers.value_or(PeerBook{})};
+}
+
+}  // namespace
+
+DataDirLock::DataDirLock(const fs::path& data_dir) {
+  fs::path path = data_dir / DAEMON_LOCK_FILE;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, SECRET_FILE_MODE);
+  if (fd_ < 0) throw system_error(errno).context(fmt::format("opening {}", path.string()));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EWOULDBLOCK) {
+      fail("another Tervik daemon is already running with the data directory {}", data_dir.string());
+    }
+    throw system_error(err).context(fmt::format("locking {}", path.string()));
+  }
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool GatewaySlot::set(std::shared_ptr<models::ModelGatewayState> state) {
+  std::lock_guard lock(mutex_);
+  if (state_) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+std::shared_ptr<models::ModelGatewayState> GatewaySlot::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+SecretKey load_or_create_machine_key(const fs::path& data_dir) {
+  fs::path path = data_dir / MACHINE_KEY_FILE;
+  auto text = read_file_if_exists(path);
+  if (!text) {
+    SecretKey key = SecretKey::generate();
+    std::string hex = format_machine_key(key);
+    write_atomic(path, hex, SECRET_FILE_MODE);
+    restrict_to_owner(path);
+    std::fill(hex.begin(), hex.end(), '\0');
+    return key;
+  }
+  if (!is_valid_utf8(*text)) {
+    throw Error(std::vector<std::string>{fmt::format("reading {}", path.string()),
+                                         "stream did not contain valid UTF-8"});
+  }
+  SecretKey key = parse_machine_key(*text);
+  std::fill(text->begin(), text->end(), '\0');
+  return key;
+}
+
+std::string make_control_token() {
+  std::array<unsigned char, CONTROL_TOKEN_BYTES> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) fail("no random bytes for the control token");
+  std::string token = to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  bytes.fill(0);
+  return token;
+}
+
+asio::awaitable<std::shared_ptr<Daemon>> start_daemon(fs::path data_dir, EnvLookup env) {
+  Prepared p = co_await run_blocking([&] { return prepare(data_dir, env); });
+  for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
+  co_return std::move(p.daemon);
+}
+
+Config config_snapshot(const Daemon& daemon) {
+  std::shared_lock lock(daemon.config_mutex);
+  return daemon.config;
+}
+
+std::optional<circle::CircleState> circle_snapshot(const Daemon& daemon) {
+  std::shared_lock lock(daemon.circle_mutex);
+  // No circle log is stored yet, so there is no circle to verify.
+  return std::nullopt;
+}
+
+std::string machine_display_name(const Daemon& daemon, const MachineId& id) {
+  if (id == daemon.id()) return config_snapshot(daemon).machine_name;
+  if (auto circle = circle_snapshot(daemon)) {
+    if (auto it = circle->members.find(id); it != circle->members.end()) return it->second.name;
+  }
+  return id.short_id();
+}
+
+bool is_circle_member(const Daemon& daemon, const MachineId& id) {
+  auto circle = circle_snapshot(daemon);
+  return circle && circle->members.contains(id);
+}
+
+MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
+  MachineCandidate self{daemon.id().to_hex(), config_snapshot(daemon).machine_name};
+  std::vector<MachineCandidate> members;
+  if (auto circle = circle_snapshot(daemon)) {
+    for (const auto& [id, member] : circle->members) members.push_back({id.to_hex(), member.name});
+  }
+  return MachineId::parse(tervik::resolve_machine(reference, self, members));
+}
+
+MachineView machine_view(const Daemon& daemon, const MachineId& id) {
+  MachineView v;
+  v.id = id;
+  v.name = machine_display_name(daemon, id);
+  v.slug = slug(v.name);
+  v.is_self = id == daemon.id();
+  auto circle = circle_snapshot(daemon);
+  v.is_controller = circle && circle->controller == id;
+  if (v.is_self) {
+    v.online = true;
+    v.last_seen = static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr)));
+    v.platform = PLATFORM_NAME;
+    v.version = build::VERSION;
+  }
+  // What gossip learns of the other machines (online, latency, last error)
+  // joins here with the peer table.
+  return v;
+}
+
+void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
+  asio::co_spawn(
+      Runtime::current().executor(),
+      [daemon = std::move(daemon), delay]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        daemon->restart_requested = true;
+        daemon->shutdown.notify_waiters();
+      },
+      asio::detached);
+}
+
+}  // namespace tervik::daemon

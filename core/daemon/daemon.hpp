@@ -1,0 +1,162 @@
+// Daemon: the running daemon's whole shared state, and how it comes to be.
+//
+// `start_daemon` turns a data directory into one reference-counted `Daemon`:
+// it creates the directory, takes the data directory's lock, reads or writes
+// config.json, applies the environment overrides, reads or creates
+// machine.key, binds the peer node, loads the subsystems' state files and
+// makes the control token. Every background task and control API handler
+// then holds a counted reference to the record.
+//
+//     auto daemon = co_await start_daemon(data_dir);
+//     Config c = config_snapshot(*daemon);               // a copy, lock released
+//     MachineId id = resolve_machine(*daemon, "studio");  // or throws
+//     daemon->shutdown.notify_waiters();                  // the run loop stops
+//
+// The record is never replaced. Each part that changes while the daemon runs
+// has its own lock or is atomic; no lock covers the record as a whole, and no
+// lock is held across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/circle/circle_state.hpp"
+#include "core/daemon/config.hpp"
+#include "core/daemon/machine_view.hpp"
+#include "core/net/node.hpp"
+#include "core/services/forward.hpp"
+#include "core/services/registry.hpp"
+#include "core/updates/update_record.hpp"
+#include "core/util/machine_id.hpp"
+#include "core/util/notify.hpp"
+#include "core/util/signing.hpp"
+#include "core/workshop/workshop.hpp"
+
+namespace tervik::models {
+struct ModelGatewayState;  // the models gateway's shared state
+}
+
+namespace tervik::daemon {
+
+inline constexpr const char* MACHINE_KEY_FILE = "machine.key";
+// The lock file that keeps a second daemon off a data directory.
+inline constexpr const char* DAEMON_LOCK_FILE = "daemon.lock";
+// Random bytes of the control token (written as twice as many hex characters).
+inline constexpr std::size_t CONTROL_TOKEN_BYTES = 24;
+// The operating-system word of this machine in its MachineView.
+#if defined(__APPLE__)
+inline constexpr const char* PLATFORM_NAME = "macos";
+#else
+inline constexpr const char* PLATFORM_NAME = "linux";
+#endif
+
+// An exclusive lock on a data directory, held while the object lives (the
+// daemon holds it for the life of its process). Not inherited by children.
+class DataDirLock {
+ public:
+  // Takes the lock on `data_dir`/daemon.lock without waiting; fails with
+  // "another Tervik daemon is already running with the data directory {}"
+  // when another process holds it.
+  explicit DataDirLock(const std::filesystem::path& data_dir);
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Holds the models gateway's state once the gateway runs; set at most once.
+class GatewaySlot {
+ public:
+  // Stores `state` unless a state is stored already; whether it was stored.
+  bool set(std::shared_ptr<models::ModelGatewayState> state);
+  std::shared_ptr<models::ModelGatewayState> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<models::ModelGatewayState> state_;
+};
+
+struct Daemon {
+  explicit Daemon(SecretKey key) : machine_key(std::move(key)) {}
+
+  std::filesystem::path data_dir;        // never changes
+  std::string control_token;             // 48 lowercase hex characters; never changes
+  SecretKey machine_key;                 // this machine's Ed25519 secret key
+  std::unique_ptr<DataDirLock> lock;     // keeps other daemons off data_dir
+
+  // The live settings (config.json plus the environment overrides). Read
+  // through config_snapshot(); written only by PATCH /v1/config, which holds
+  // the write lock across its read and write of config.json.
+  mutable std::shared_mutex config_mutex;
+  Config config;
+
+  // The stored circle membership log lives here, behind its own lock, once
+  // the circle subsystem keeps one; until then this machine is in no circle.
+  mutable std::shared_mutex circle_mutex;
+
+  std::shared_ptr<net::PeerNode> node;
+  std::shared_ptr<services::ServiceRegistry> services;
+  std::shared_ptr<services::ForwardTable> forwards;
+  std::shared_ptr<workshop::Workshop> workshop;
+  std::shared_ptr<updates::UpdateRecord> update;
+  GatewaySlot gateway;
+
+  Notify gossip_wake;  // wakes the gossip loop between two rounds
+  Notify shutdown;     // wakes the run loop: the daemon stops
+  std::atomic<bool> restart_requested{false};
+
+  // This machine's id.
+  const MachineId& id() const noexcept { return node->id(); }
+};
+
+// Builds the shared Daemon of `data_dir` (see the header's paragraph).
+// Failures end the start; nothing created before is undone.
+boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(std::filesystem::path data_dir,
+                                                              EnvLookup env = process_env);
+
+// Reads machine.key in `data_dir`, or creates it (mode 0600 from the start).
+// Fails with "reading {}", "machine key is not hex" or "machine key must be
+// 32 bytes".
+SecretKey load_or_create_machine_key(const std::filesystem::path& data_dir);
+
+// A fresh control token: 24 random bytes as 48 lowercase hex characters.
+std::string make_control_token();
+
+// A copy of the live settings.
+Config config_snapshot(const Daemon& daemon);
+
+// The verified circle, or nothing outside a circle.
+std::optional<circle::CircleState> circle_snapshot(const Daemon& daemon);
+
+// This machine's configured name for its own id, a member's circle name, or
+// the id's short form.
+std::string machine_display_name(const Daemon& daemon, const MachineId& id);
+
+// Whether the verified circle lists `id`.
+bool is_circle_member(const Daemon& daemon, const MachineId& id);
+
+// Resolves a machine reference ("self", a name, slug, id or id prefix) to a
+// machine: this one or a member of the circle. Throws "no machine '{}' in
+// the circle" or "'{}' matches several machines; use its id".
+MachineId resolve_machine(const Daemon& daemon, std::string_view reference);
+
+// The MachineView of `id` as this daemon knows it.
+MachineView machine_view(const Daemon& daemon, const MachineId& id);
+
+// Asks the daemon to restart: after `delay` sets the restart flag, then
+// wakes the run loop through the shutdown notification.
+void restart_after_delay(std::shared_ptr<Daemon> daemon,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(300));
+
+}  // namespace tervik::daemon

@@ -1,0 +1,141 @@
+#include "core/daemon/run.hpp"
+
+#include <csignal>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/control/control_info.hpp"
+#include "core/control/routes.hpp"
+#include "core/control/server.hpp"
+#include "core/daemon/restart.hpp"
+#include "core/util/log.hpp"
+#include "core/util/runtime.hpp"
+#include "core/util/task_set.hpp"
+
+namespace tervik::daemon {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
+constexpr std::string_view CONTROL_LOG_TARGET = "tervik_core::control::server";
+
+// The three ends of the wait.
+enum class WaitEnd { server, shutdown, interrupt };
+
+// The first event of several: each branch offers its event, the wait takes
+// whichever came first.
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, WaitEnd)>;
+constexpr std::size_t EVENT_CAPACITY = 3;
+
+struct Wait {
+  explicit Wait(asio::any_io_executor ex) : events(ex, EVENT_CAPACITY) {}
+  EventChannel events;
+  std::exception_ptr server_error;  // written before the server's event is offered
+};
+
+void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemon) {
+  // In this order, each with its own reference to the daemon: accepting
+  // peer connections, the update task, the gossip loop, the workshop scan,
+  // then the service proxy (proxy_port not 0) and the models gateway
+  // (models_port not 0). Their subsystems add them here; until then the
+  // peer node accepts nothing and the other tasks have no work.
+  (void)tasks;
+  (void)daemon;
+}
+
+std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_t port) {
+  try {
+    return server.bind(port);
+  } catch (const Error& e) {
+    if (port == 0) throw;
+    log_warn(CONTROL_LOG_TARGET, "control port {} unavailable ({}); using a random port", port, e.text());
+  }
+  return server.bind(0);
+}
+
+// Closes the peer node, waiting at most PEER_CLOSE_LIMIT.
+asio::awaitable<void> close_peer_node(std::shared_ptr<net::PeerNode> node) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 2);
+  asio::co_spawn(ex, node->close(), [done](std::exception_ptr) { done->try_send(error_code{}); });
+  asio::steady_timer timer(ex, PEER_CLOSE_LIMIT);
+  timer.async_wait([done](error_code) { done->try_send(error_code{}); });
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet tasks(ex);
+  start_background_tasks(tasks, daemon);
+
+  co_await services::restore_forwards(*daemon->forwards);
+
+  Config config = config_snapshot(*daemon);
+  auto server = std::make_shared<control::ControlServer>(ex, control::build_control_router(daemon),
+                                                         daemon->control_token);
+  std::uint16_t port = bind_control_listener(*server, config.control_port);
+  co_await run_blocking([&] {
+    control::write_control_info(daemon->data_dir, port, daemon->control_token);
+    remove_restart_marker(daemon->data_dir);
+  });
+  log_info(LOG_TARGET, "control API on http://127.0.0.1:{}", port);
+
+  // Registered before the first request can be served, so that no shutdown
+  // request is missed.
+  auto wait = std::make_shared<Wait>(ex);
+  auto shutdown = daemon->shutdown.subscribe();
+  std::optional<asio::signal_set> interrupt;
+  try {
+    interrupt.emplace(ex, SIGINT);
+    interrupt->async_wait([wait](error_code ec, int) {
+      if (!ec) wait->events.try_send(error_code{}, WaitEnd::interrupt);
+    });
+  } catch (...) {
+    // Without a handler the interrupt counts as having come at once.
+    wait->events.try_send(error_code{}, WaitEnd::interrupt);
+  }
+  asio::co_spawn(ex, server->serve(), [wait](std::exception_ptr e) {
+    wait->server_error = e;
+    wait->events.try_send(error_code{}, WaitEnd::server);
+  });
+  asio::co_spawn(
+      ex, [shutdown]() mutable -> asio::awaitable<void> { co_await shutdown.wait(); },
+      [wait](std::exception_ptr e) {
+        if (!e) wait->events.try_send(error_code{}, WaitEnd::shutdown);
+      });
+
+  auto [ec, end] = co_await wait->events.async_receive(asio::as_tuple(asio::use_awaitable));
+  server->stop();
+  // A second SIGINT during the stop sequence does nothing.
+  interrupt.reset();
+  std::signal(SIGINT, SIG_IGN);
+
+  if (end == WaitEnd::server && wait->server_error) {
+    std::signal(SIGINT, SIG_DFL);
+    std::rethrow_exception(wait->server_error);
+  }
+  if (end == WaitEnd::shutdown) log_info(LOG_TARGET, "shutdown requested");
+  if (end == WaitEnd::interrupt) log_info(LOG_TARGET, "interrupted");
+
+  tasks.abort_all();
+  co_await run_blocking([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
+  co_await close_peer_node(daemon->node);
+  std::signal(SIGINT, SIG_DFL);
+  co_return RunOutcome{daemon->restart_requested.load()};
+}
+
+}  // namespace tervik::daemon
