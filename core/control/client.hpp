@@ -112,15 +112,6 @@ asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& d
 // body with invalid UTF-8 replaced by U+FFFD.
 std::string reply_failure_text(std::string_view body);
 
-// The "error" string of `body` when the whole body is one JSON document that
-// reads as an error body; nothing otherwise.
-//
-// NOTE: a minimal stand-in reader, to be replaced by the JSON layer's
-// `parse_error_body` (core/util/json) once that exists.
-std::optional<std::string> parse_error_body(std::string_view body);
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 // Decodes a 2xx reply body with `decode`; a failure becomes "decoding daemon
 // response" over the decoder's Error.

@@ -3,6 +3,7 @@
 #include "core/control/status.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/config_routes.hpp"
+#include "core/daemon/doctor_route.hpp"
 
 namespace tervik::control {
 
@@ -12,6 +13,7 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   // Pairing, circle, services, models, desktop, forwards, workshop, doctor,
   // update, approvals and network routes register here, in this order, as
   // their subsystems arrive.
+  daemon::add_doctor_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);

@@ -2,6 +2,8 @@
 // request helpers, the token check and the error replies.
 #include "core/control/server.hpp"
 
+#include "core/util/json_value.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -156,30 +158,8 @@ void reject_query(std::string_view reason) {
   throw Rejection(400, fmt::format("Failed to deserialize query string: {}", reason));
 }
 
-// NOTE: hand-written JSON; the one place to switch to the JSON layer.
 std::string error_body_json(std::string_view text) {
-  std::string out = "{\"error\":\"";
-  out.reserve(text.size() + 12);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"}";
-  return out;
+  return json::to_json_compact(json::ErrorBody{std::string(text)});
 }
 
 Response error_reply(const Error& error) { return Response::json(error_body_json(error.text()), 400); }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/control/json_body.hpp"
+#include "core/daemon/daemon_gates.hpp"
 #include "core/util/error.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
@@ -57,6 +58,9 @@ std::string patch_config(Daemon& daemon, const ConfigPatch& patch) {
     if (!valid_update_channel(channel)) fail("invalid update channel '{}'", channel);
     p.update_channel = std::move(channel);
   }
+  // Approvers are stored as machine ids: a name would grant the right to
+  // whichever member takes that name later.
+  if (p.remote_approvers) p.remote_approvers = resolve_remote_approvers(daemon, *p.remote_approvers);
 
   std::filesystem::path path = daemon.data_dir / CONFIG_FILE;
   Config reply;

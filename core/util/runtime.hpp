@@ -10,6 +10,10 @@
 // `run_blocking` runs a callable on the blocking pool and resumes the calling
 // coroutine on its own executor with the result; an exception thrown by the
 // callable is rethrown in the coroutine.
+//
+// A g++ 12 fault shapes how coroutines are written here: a lambda temporary
+// that owns data (captures by value) inside a co_await expression is
+// destroyed twice. Name such a lambda in a variable first.
 #pragma once
 
 #include <exception>
@@ -74,40 +78,63 @@ template <>
 struct BlockingResult<void> {
   std::exception_ptr error;
 };
-}  // namespace detail
 
-// Runs `fn` on `pool` and completes on the caller's executor with its result.
-template <typename F, typename R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                              void(detail::BlockingResult<R>)>(
-      [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-        asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-          detail::BlockingResult<R> r;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              r.value.emplace(fn());
-            }
-          } catch (...) {
-            r.error = std::current_exception();
-          }
-          asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable);
+// Awaits a blocking job's outcome and turns it into a value or an exception.
+// Takes only the operation (no user objects), so it is safe as a coroutine.
+template <typename R>
+asio::awaitable<R> unwrap_blocking(asio::awaitable<BlockingResult<R>> op) {
+  auto result = co_await std::move(op);
   if (result.error) std::rethrow_exception(result.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result.value);
 }
 
+// Posts `fn` to `pool` and hands its outcome to `handler` on `ex`.
+template <typename R, typename F, typename Handler>
+void post_blocking(asio::thread_pool& pool, asio::any_io_executor ex, F fn, Handler handler) {
+  asio::post(pool, [ex = std::move(ex), fn = std::move(fn), handler = std::move(handler)]() mutable {
+    detail::BlockingResult<R> r;
+    try {
+      // The job is gone before the caller resumes.
+      F job = std::move(fn);
+      if constexpr (std::is_void_v<R>) {
+        job();
+      } else {
+        r.value.emplace(job());
+      }
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+    asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+  });
+}
+
+}  // namespace detail
+
+// Runs `fn` on `pool` and completes on the caller's executor with its result.
+//
+// `fn` is moved into the job, also when it is passed as an lvalue. A
+// temporary callable must be trivially destructible (a lambda capturing by
+// reference): g++ 12 destroys closure temporaries of a co_await expression
+// twice, so a lambda that owns data is named first and then passed:
+//
+//     auto job = [text = std::move(text)] { return write(text); };
+//     co_await run_blocking(job);
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(asio::thread_pool& pool, F&& fn) {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
+                "name a callable that owns data before passing it to run_blocking");
+  return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
+      [&pool](auto handler, std::decay_t<F> job) {
+        auto ex = asio::get_associated_executor(handler);
+        detail::post_blocking<R>(pool, std::move(ex), std::move(job), std::move(handler));
+      },
+      asio::use_awaitable, std::move(fn)));
+}
+
 // Same, on the current runtime's blocking pool.
-template <typename F, typename R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(F fn) {
-  co_return co_await run_blocking<F, R>(Runtime::current().blocking_pool(), std::move(fn));
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(F&& fn) {
+  return run_blocking<F, R>(Runtime::current().blocking_pool(), std::forward<F>(fn));
 }
 
 }  // namespace tervik

@@ -319,12 +319,15 @@ TEST(DaemonConfig, PatchRoundTripAndRefusedPatchChangesNothing) {
   EXPECT_THAT(shown.body, HasSubstr(R"("machine_name":"e2e")"));  // the override is live
   EXPECT_THAT(shown.body, Not(HasSubstr(" ")));                   // compact
 
+  // Approvers are saved as machine ids; outside a circle only this machine resolves.
+  std::string status = d.call("GET", "/v1/status").body;
+  std::string self_id = status.substr(status.find(R"("me":{"id":")") + 12, 64);
   auto patched = d.call("PATCH", "/v1/config",
-                        R"({"machine_name":"  Studio  ","update_channel":" Beta ","remote_approvers":["mini"],"control_port":1})");
+                        R"({"machine_name":"  Studio  ","update_channel":" Beta ","remote_approvers":["me"],"control_port":1})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_THAT(patched.body, HasSubstr(R"("machine_name":"Studio")"));
   EXPECT_THAT(patched.body, HasSubstr(R"("update_channel":"beta")"));
-  EXPECT_THAT(patched.body, HasSubstr(R"("remote_approvers":["mini"])"));
+  EXPECT_THAT(patched.body, HasSubstr(R"("remote_approvers":[")" + self_id + R"("])"));
   EXPECT_EQ(d.call("GET", "/v1/config").body, patched.body);
   std::string written = e2e::slurp(file);
   EXPECT_THAT(written, HasSubstr("\"machine_name\": \"Studio\""));

@@ -1,8 +1,11 @@
 #include "core/util/runtime.hpp"
 
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -29,6 +32,24 @@ TEST(Runtime, RunBlockingReturnsValuesAndRethrowsOnTheCallersSide) {
   };
   auto fut = asio::co_spawn(rt.io(), task(), asio::use_future);
   EXPECT_EQ(fut.get(), "disk on fire");
+}
+
+TEST(Runtime, RunBlockingTakesOverCallablesThatOwnData) {
+  Runtime rt(2, 2);
+  auto task = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t total = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto shared = std::make_shared<std::string>(1000, 'x');
+      auto job = [shared, text = std::string(100, 'y'), owned = std::make_unique<int>(i)] {
+        return shared->size() + text.size() + static_cast<std::size_t>(*owned);
+      };
+      total += co_await run_blocking(job);
+      EXPECT_EQ(shared.use_count(), 1);  // the job and its copy are gone
+    }
+    co_return total;
+  };
+  auto fut = asio::co_spawn(rt.io(), task(), asio::use_future);
+  EXPECT_EQ(fut.get(), 50u * 1100u + 49u * 50u / 2u);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The peer table's operations with the daemon's own names and circle: the
+// display name and the view context come from fresh snapshots, taken before
+// the table's lock.
+//
+//     record_poll_failure(*daemon, peers, id, "timed out");
+//     MachineView v = machine_view(*daemon, peers, id, paths_of);
+//
+// The table itself is the daemon's; these functions take it as an argument.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "core/daemon/daemon.hpp"
+#include "core/daemon/peers.hpp"
+
+namespace tervik::daemon {
+
+// This machine, its configured name, version and platform word, and the
+// verified circle's controller and member names.
+ViewContext view_context(const Daemon& daemon);
+
+// record_poll_success with the member's display name.
+void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId& id,
+                         PeerStatus status, std::chrono::steady_clock::time_point started);
+
+// record_poll_failure with the member's display name.
+void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id,
+                         std::string_view error);
+
+// The MachineView of `id` from the table, the live settings and the circle.
+MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
+                         const PathLookup& paths);
+
+}  // namespace tervik::daemon

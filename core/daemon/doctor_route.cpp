@@ -1,0 +1,50 @@
+#include "core/daemon/doctor_route.hpp"
+
+#include <utility>
+
+#include "build_config.hpp"
+#include "core/daemon/http_probe.hpp"
+#include "core/util/json.hpp"
+#include "core/util/runtime.hpp"
+
+namespace tervik::daemon {
+
+namespace asio = boost::asio;
+
+DoctorSettings doctor_settings(const Config& config) {
+  return DoctorSettings{config.rendezvous_url, config.disable_relay, config.workshop_enabled,
+                        config.agents_enabled, config.allow_remote_agents};
+}
+
+DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
+  DoctorProbes p;
+  p.http_get_succeeds = [](const std::string& url) {
+    return http_get_succeeds(url, DOCTOR_RENDEZVOUS_TIMEOUT);
+  };
+  p.endpoint_addr = [daemon] { return daemon->node->addr(); };
+  p.circle = [daemon]() -> std::optional<DoctorCircle> {
+    auto circle = circle_snapshot(*daemon);
+    if (!circle) return std::nullopt;
+    DoctorCircle c{circle->name, {}};
+    for (const auto& [id, member] : circle->members) c.members.push_back(id);
+    return c;
+  };
+  p.machine_view = [daemon](const MachineId& id) { return machine_view(*daemon, id); };
+  p.updates_enabled = [daemon] { return daemon->update && daemon->update->updates_enabled(); };
+  return p;
+}
+
+DoctorReport doctor_report(std::shared_ptr<Daemon> daemon) {
+  DoctorSettings settings = doctor_settings(config_snapshot(*daemon));
+  return run_doctor(settings, daemon->id(), build::VERSION, doctor_probes(daemon));
+}
+
+void add_doctor_route(control::Router& router, std::shared_ptr<Daemon> daemon) {
+  router.get("/v1/doctor", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    // The probes wait on the network and the disk: off the async threads.
+    DoctorReport report = co_await run_blocking([&] { return doctor_report(daemon); });
+    co_return control::Response::json(json::to_json_compact(report));
+  });
+}
+
+}  // namespace tervik::daemon

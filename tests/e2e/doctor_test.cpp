@@ -1,0 +1,188 @@
+// The diagnostics of a real daemon over its control API, with a loopback
+// stand-in for the rendezvous server; and the refusal of approvers that
+// name no machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/control/control_info.hpp"
+#include "core/control/status_view.hpp"
+#include "core/daemon/doctor_report.hpp"
+#include "core/util/json.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace tervik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers GET /healthz with 204 on loopback until destroyed.
+class HealthServer {
+ public:
+  HealthServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string reply = req.rfind("GET /healthz ", 0) == 0
+                                ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] auto n = ::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~HealthServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A running daemon in a temporary home.
+struct RunningDaemon {
+  e2e::Home home;
+  std::optional<e2e::Process> daemon;
+  std::string token;
+
+  void start() {
+    daemon.emplace(home.spawn({"daemon"}));
+    auto info = home.wait_for_file("control.json");
+    ASSERT_TRUE(info) << daemon->err();
+    token = json::from_json<control::ControlInfo>(*info).token;
+  }
+  ~RunningDaemon() {
+    if (daemon) {
+      daemon->signal(SIGINT);
+      daemon->wait(10s);
+    }
+  }
+  DoctorReport doctor() {
+    auto r = e2e::http(home.control_port, "GET", "/v1/doctor", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::from_json<DoctorReport>(r.body);
+  }
+};
+
+std::map<std::string, DoctorCheck> by_name(const DoctorReport& r) {
+  std::map<std::string, DoctorCheck> m;
+  for (const DoctorCheck& c : r.checks) m[c.name] = c;
+  return m;
+}
+
+TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
+  HealthServer rendezvous;
+  RunningDaemon d;
+  std::string url = "http://127.0.0.1:" + std::to_string(rendezvous.port) + "/";
+  d.home.env["TERVIK_RENDEZVOUS"] = url;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+
+  DoctorReport report = d.doctor();
+  std::vector<std::string> names;
+  for (const DoctorCheck& c : report.checks) {
+    names.push_back(c.name);
+    EXPECT_TRUE(c.status == "ok" || c.status == "warn" || c.status == "fail") << c.name;
+  }
+  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses",
+                                "Circle",        "Workshop",     "Agent CLIs",
+                                "Remote agents", "Model servers", "Screen Sharing"};
+  if (names.size() == want.size() + 1) want.push_back("Updates");
+  EXPECT_EQ(names, want);
+
+  auto c = by_name(report);
+  EXPECT_EQ(c["Rendezvous"].status, "ok");
+  EXPECT_EQ(c["Rendezvous"].detail, url + " reachable");
+  // The node knows no transport address yet, and relays are on by default.
+  EXPECT_EQ(c["Relay"].status, "fail");
+  EXPECT_EQ(c["Direct addresses"].status, "warn");
+  EXPECT_EQ(c["Circle"].status, "warn");
+  EXPECT_EQ(c["Circle"].detail, "not in a circle yet (tervik pair / tervik add)");
+  EXPECT_EQ(c["Remote agents"].status, "ok");
+  EXPECT_EQ(c["Model servers"].status, "ok");
+  EXPECT_EQ(c["Screen Sharing"].status, "ok");
+  if (c.count("Updates")) {
+    EXPECT_NE(c["Updates"].status, "fail");
+  }
+
+  // The command line shows the same checks once its doctor command is there.
+  auto cli = d.home.run({"doctor", "--json"});
+  if (cli.status == 0) {
+    DoctorReport shown = json::from_json<DoctorReport>(cli.out);
+    ASSERT_EQ(shown.checks.size(), report.checks.size()) << cli.out;
+    for (std::size_t i = 0; i < shown.checks.size(); ++i) {
+      EXPECT_EQ(shown.checks[i].name, report.checks[i].name);
+      EXPECT_EQ(shown.checks[i].status, report.checks[i].status) << shown.checks[i].name;
+    }
+  } else {
+    EXPECT_THAT(cli.err, ::testing::HasSubstr("not implemented yet"));
+  }
+}
+
+TEST(DoctorE2E, UnreachableRendezvousAndDisabledRelaysOnlyWarn) {
+  RunningDaemon d;
+  std::uint16_t dead = e2e::free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(dead);
+  d.home.env["TERVIK_RENDEZVOUS"] = url;
+  std::filesystem::create_directories(d.home.data());
+  std::ofstream(d.home.data() / "config.json") << R"({"disable_relay": true, "workshop_enabled": false,
+                                                      "agents_enabled": false})";
+  ASSERT_NO_FATAL_FAILURE(d.start());
+
+  auto c = by_name(d.doctor());
+  EXPECT_EQ(c["Rendezvous"].status, "warn");
+  EXPECT_EQ(c["Rendezvous"].detail,
+            url + " not reachable — pairing will fail, existing circles still work");
+  EXPECT_EQ(c["Relay"].status, "warn");
+  EXPECT_EQ(c["Relay"].detail, "relays disabled; only direct connections");
+  EXPECT_EQ(c.count("Workshop"), 0u);
+  EXPECT_EQ(c.count("Screen Sharing"), 0u);
+}
+
+TEST(ApproversE2E, NamesThatMatchNoMachineAreRefusedAndChangeNothing) {
+  RunningDaemon d;
+  d.home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:9";
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  auto r = e2e::http(d.home.control_port, "PATCH", "/v1/config", d.token,
+                     R"({"remote_approvers":["studio"]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"remote_approvers: no machine 'studio' in the circle"})");
+  r = e2e::http(d.home.control_port, "PATCH", "/v1/config", d.token,
+                R"({"remote_approvers":["self"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto status = e2e::http(d.home.control_port, "GET", "/v1/status", d.token);
+  std::string id = json::from_json<StatusView>(status.body).me.id.to_hex();
+  EXPECT_NE(r.body.find(R"("remote_approvers":[")" + id + R"("])"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace tervik
