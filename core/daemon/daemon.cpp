@@ -180,7 +180,7 @@ std::string make_control_token() {
   return token;
 }
 
-asio::awaitable<std::shared_ptr<Daemon>> start_daemon(fs::path data_dir, EnvLookup env) {
+asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
   Prepared p = co_await run_blocking([&] { return prepare(data_dir, env); });
   for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
   co_return std::move(p.daemon);
@@ -242,7 +242,8 @@ void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::millisecon
   asio::co_spawn(
       Runtime::current().executor(),
       [daemon = std::move(daemon), delay]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, delay);
         co_await timer.async_wait(asio::use_awaitable);
         daemon->restart_requested = true;
         daemon->shutdown.notify_waiters();

@@ -127,8 +127,9 @@ struct Daemon {
 
 // Builds the shared Daemon of `data_dir` (see the header's paragraph).
 // Failures end the start; nothing created before is undone.
-boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(std::filesystem::path data_dir,
-                                                              EnvLookup env = process_env);
+// The arguments must outlive the operation.
+boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const std::filesystem::path& data_dir,
+                                                              const EnvLookup& env);
 
 // Reads machine.key in `data_dir`, or creates it (mode 0600 from the start).
 // Fails with "reading {}", "machine key is not hex" or "machine key must be
