@@ -10,6 +10,7 @@
 //     co_await run_workshop_command(client, command.value_or(WorkshopCommand{}), cli.json);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>

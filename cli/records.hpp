@@ -11,7 +11,7 @@
 #include "core/services/views.hpp"
 #include "core/updates/views.hpp"
 #include "core/workshop/views.hpp"
-#include "cli/pending_records.hpp"
+#include "cli/workshop_replies.hpp"
 
 namespace tervik::cli {
 

@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -130,6 +132,38 @@ TEST(RunnerWithDaemon, ConcurrentFirstCommandsLeaveOneDaemon) {
   }
   home.run({"stop"});
   for (pid_t pid : running) wait_until_gone(pid);
+}
+
+// A daemon that cannot start (here: a control port override that is not a
+// port) leaves the command with the path of its log after the wait.
+TEST(RunnerWithDaemon, DaemonThatNeverAnswers) {
+  e2e::Home home;
+  home.env["TERVIK_CONTROL_PORT"] = "not-a-port";
+  auto r = home.run({"--json", "status"}, 30s);
+  std::string log = (home.data() / "daemon.log").string();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "started the Tervik daemon (log: " + log + ")\nerror: the daemon did not start; see " + log + "\n");
+  EXPECT_THAT(e2e::slurp(log), HasSubstr("error: "));
+}
+
+// A fresh restart.marker means a daemon is on its way: the command waits
+// for it instead of starting one of its own.
+TEST(RunnerWithDaemon, FreshRestartMarkerWaitsForTheRestartingDaemon) {
+  e2e::Home home;
+  e2e::fs::create_directories(home.data());
+  std::ofstream(home.data() / "restart.marker") << std::time(nullptr);
+  auto client = home.spawn({"status"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(e2e::fs::exists(home.data() / "daemon.log"));  // nothing started yet
+  auto daemon = home.spawn({"daemon"});
+  auto status = client.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << client.err();
+  EXPECT_EQ(client.err(), "");
+  EXPECT_THAT(client.out(), StartsWith("e2e  ("));
+  home.run({"stop"});
+  EXPECT_TRUE(daemon.wait(10s).has_value());
 }
 
 }  // namespace

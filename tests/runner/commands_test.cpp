@@ -131,6 +131,15 @@ TEST(StopCommand, NoDaemonAndRunningDaemon) {
   EXPECT_EQ(none.out, "daemon is not running\n");
   EXPECT_FALSE(std::filesystem::exists(empty.data() / "daemon.log"));  // nothing was started
 
+  // control.json left behind by a daemon that died: nothing listens there.
+  std::filesystem::create_directories(empty.data());
+  std::ofstream(empty.data() / "control.json")
+      << fmt::format(R"({{"port":{},"token":"{}","pid":1,"version":"0.9.0"}})", e2e::free_port(), FAKE_TOKEN);
+  auto stale = empty.run({"stop"});
+  EXPECT_EQ(stale.status, 0);
+  EXPECT_EQ(stale.out, "daemon is not running\n");
+  std::filesystem::remove(empty.data() / "control.json");
+
   FakeDaemon fake({{"POST /v1/shutdown", ok(R"({"ok":true})")}});
   auto r = fake.home.run({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
