@@ -6,7 +6,7 @@
 // folder, or $TERVIK_BIN) with a temporary data directory, runs an echoing
 // program ("stty raw -echo; exec cat") in a session and in a bare pty, and
 // sends 1,000 single-byte keystrokes 5 ms apart to each, timing each byte's
-// way back. Then it attaches repeatedly to a session whose scrollback is
+// way back; when tmux is installed, also through an attached tmux client. Then it attaches repeatedly to a session whose scrollback is
 // full (512 KiB) and times the replay.
 //
 //     build/bench/attach_bench            # prints p50/p99 and the replay figures
@@ -181,6 +181,73 @@ std::vector<double> bare_pty_echo() {
   return us;
 }
 
+// `bytes` without terminal control sequences (ESC [ ... final byte, and
+// two-byte escapes), so that a redraw's own letters are not taken for an echo.
+std::string strip_controls(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\x1b') {
+      out.push_back(bytes[i]);
+      continue;
+    }
+    if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      i += 2;
+      while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e)) ++i;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The same echo through a tmux client attached to a tmux session that runs
+// the echoing program; empty when tmux cannot be run.
+std::vector<double> tmux_echo(const fs::path& root) {
+  std::string socket = (root / "tmux.sock").string();
+  std::string start = "tmux -S " + socket + " -f /dev/null new-session -d -s bench -x 80 -y 24 "
+                      "'stty raw -echo; exec cat' \\; set -g status off >/dev/null 2>&1";
+  if (std::system(start.c_str()) != 0) return {};
+  int master = -1;
+  winsize size{24, 80, 0, 0};
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::setenv("TERM", "xterm-256color", 1);
+    ::execlp("tmux", "tmux", "-S", socket.c_str(), "attach", "-t", "bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(700ms);
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 100) > 0 && ::read(master, buf, sizeof buf) > 0) {
+  }
+  std::vector<double> us;
+  const std::string keys = "abcdefgijknopqrstuvwxyz";
+  for (int i = 0; i < KEYSTROKES; ++i) {
+    char key = keys[static_cast<std::size_t>(i) % keys.size()];
+    auto t0 = Clock::now();
+    (void)::write(master, &key, 1);
+    std::string seen;
+    while (strip_controls(seen).find(key) == std::string::npos) {
+      if (::poll(&p, 1, 2000) <= 0) {
+        std::fprintf(stderr, "no echo through tmux\n");
+        us.clear();
+        i = KEYSTROKES;
+        break;
+      }
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    if (i < KEYSTROKES) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(KEYSTROKE_GAP);
+  }
+  std::system(("tmux -S " + socket + " kill-server >/dev/null 2>&1").c_str());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return us;
+}
+
 // Milliseconds from the handshake to the whole replay, per attachment.
 std::vector<double> replays(std::uint16_t port, const std::string& token, const std::string& id) {
   std::vector<double> ms;
@@ -250,6 +317,12 @@ int main(int, char** argv) {
   std::printf("  bare pty          p50 %7.1f  p99 %7.1f  mean %7.1f\n", bare.p50, bare.p99, bare.mean);
   std::printf("  attach WebSocket  p50 %7.1f  p99 %7.1f  mean %7.1f\n", ws.p50, ws.p99, ws.mean);
   std::printf("  added by attach   p50 %7.1f  p99 %7.1f\n", ws.p50 - bare.p50, ws.p99 - bare.p99);
+  auto through_tmux = tmux_echo(root);
+  if (!through_tmux.empty()) {
+    Stats tmux = stats(through_tmux);
+    std::printf("  tmux attached     p50 %7.1f  p99 %7.1f  mean %7.1f\n", tmux.p50, tmux.p99, tmux.mean);
+    std::printf("  added by tmux     p50 %7.1f  p99 %7.1f\n", tmux.p50 - bare.p50, tmux.p99 - bare.p99);
+  }
 
   std::string filler_id = start_session(port, token, "opencode");
   std::this_thread::sleep_for(1500ms);
