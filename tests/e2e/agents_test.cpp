@@ -92,6 +92,7 @@ class AgentsE2E : public ::testing::Test {
     fs::create_directories(home_.data());
     std::ofstream(home_.data() / "config.json") << config;
     home_.env["SHELL"] = "/bin/sh";
+    home_.env["TERVIK_LOG"] = "debug";  // request lines are logged: the token must not be
     daemon_.emplace(home_.spawn({"daemon"}));
     auto info = home_.wait_for_file("control.json");
     ASSERT_TRUE(info) << daemon_->err();
@@ -435,10 +436,14 @@ TEST_F(AgentsE2E, AttachRefusals) {
     EXPECT_EQ(ws.status(), c.status) << c.target;
     EXPECT_THAT(ws.reply_body(), HasSubstr(c.body)) << c.target;
   }
-  // The token is also taken from the query.
-  e2e::WsClient ws(home_.control_port, attach_target(id, "?token=" + token_), "");
+  // The token is also taken from the query, and never logged.
+  e2e::WsClient ws(home_.control_port, attach_target(id, "?cols=80&rows=24&token=" + token_), "");
   EXPECT_EQ(ws.status(), 101);
   EXPECT_EQ(session(id)->viewers, 1u);
+  EXPECT_TRUE(eventually([&] { return daemon_->out().find("/attach?cols=80&rows=24&token=") != std::string::npos; }))
+      << daemon_->out();
+  EXPECT_EQ(daemon_->out().find(token_), std::string::npos);
+  EXPECT_EQ(daemon_->err().find(token_), std::string::npos);
 }
 
 // ---- the terminal attach client ----
