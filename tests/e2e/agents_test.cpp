@@ -454,10 +454,18 @@ struct PtyRun {
   int master = -1;
   std::string out;
 
-  PtyRun(e2e::Home& home, const std::vector<std::string>& args) {
+  // With `empty_stdin` standard input is an empty pipe; the pseudo-terminal
+  // stays the controlling terminal and takes the output.
+  PtyRun(e2e::Home& home, const std::vector<std::string>& args, bool empty_stdin = false) {
     winsize size{40, 100, 0, 0};
     pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
+      if (empty_stdin) {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(126);
+        ::close(p[1]);
+        ::dup2(p[0], 0);
+      }
       for (auto& [k, v] : home.env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY)};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -552,6 +560,46 @@ TEST_F(AgentsE2E, TerminalAttachDetachesWithCtrlBracket) {
   EXPECT_TRUE(same_mode(before, after));
   EXPECT_TRUE(eventually([&] { return session(id)->viewers == 0; }));
   EXPECT_EQ(session(id)->status, tervik::SessionStatus(SessionRunning{}));
+}
+
+TEST_F(AgentsE2E, TerminalAttachEndsAtTheEndOfInput) {
+  std::string id = start("opencode");
+  ASSERT_FALSE(id.empty());
+  PtyRun run(home_, {"agent", "attach", id}, true);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(run.master, &before), 0);
+  EXPECT_TRUE(run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id +
+                             "`]\r\n"))
+      << run.out;
+  EXPECT_EQ(run.wait(), 0);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(run.master, &after), 0);
+  EXPECT_TRUE(same_mode(before, after));
+  EXPECT_EQ(session(id)->status, tervik::SessionStatus(SessionRunning{}));
+}
+
+TEST_F(AgentsE2E, TerminalAttachWithoutATerminalFails) {
+  std::string id = start("opencode");
+  ASSERT_FALSE(id.empty());
+  fs::path err = home_.root() / "no-tty.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal
+    int null = ::open("/dev/null", O_RDWR);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(e, 2);
+    for (auto& [k, v] : home_.env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(TERVIK_BINARY, TERVIK_BINARY, "agent", "attach", id.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(e2e::slurp(err), StartsWith("error: enabling raw terminal mode: "));
+  // The connection was made first and is gone again.
+  EXPECT_TRUE(eventually([&] { return session(id)->viewers == 0; }));
 }
 
 TEST_F(AgentsE2E, StartAttachesUnlessDetached) {
