@@ -88,7 +88,7 @@ class AgentsE2E : public ::testing::Test {
     fs::create_directories(bin);
     std::string config = R"({"agent_programs":{"claude-code":")" + write_script(bin, "asker", ASKER) +
                          R"(","codex":")" + write_script(bin, "counter", COUNTER) + R"(","opencode":")" +
-                         write_script(bin, "sizer", SIZER) + R"("}})";
+                         write_script(bin, "sizer", SIZER) + R"("})" + extra_config() + "}";
     fs::create_directories(home_.data());
     std::ofstream(home_.data() / "config.json") << config;
     home_.env["SHELL"] = "/bin/sh";
@@ -100,6 +100,9 @@ class AgentsE2E : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"re("token": "([0-9a-f]+)")re")));
     token_ = m[1];
   }
+
+  // More members of config.json, each with a leading comma.
+  virtual std::string extra_config() const { return ""; }
 
   void TearDown() override {
     if (daemon_) home_.run({"stop"});
@@ -290,6 +293,23 @@ TEST_F(AgentsE2E, InputRouteTypesTextAndEnter) {
   EXPECT_TRUE(eventually([&] { return exited(id); }));
   auto peek = e2e::http(home_.control_port, "GET", "/v1/agents/self/" + id + "/peek?bytes=%2B300", token_);
   EXPECT_THAT(peek.body, HasSubstr(R"(answer=two words\n","exited":true,"exit_code":4})"));
+}
+
+class AgentsDisabledE2E : public AgentsE2E {
+ protected:
+  std::string extra_config() const override { return R"(,"agents_enabled":false)"; }
+};
+
+TEST_F(AgentsDisabledE2E, ListHasNoEntryButThisMachineStillStartsSessions) {
+  auto r = home_.run({"--json", "agents"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"machines\": []\n}\n");
+  EXPECT_EQ(home_.run({"agents"}).out, "");
+  std::string id = start("opencode");
+  EXPECT_FALSE(id.empty());
+  // Without a listing only machine/id finds it.
+  EXPECT_EQ(home_.run({"agent", "stop", id}).err, "error: no session '" + id + "' (see `tervik agents`)\n");
+  EXPECT_EQ(home_.run({"agent", "stop", "self/" + id}).out, "stopped " + id + "\n");
 }
 
 // ---- the attach WebSocket ----
