@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/cli.hpp"
-#include "core/agents/session_json.hpp"
 #include "core/agents/views.hpp"
 #include "core/control/client.hpp"
 

@@ -9,6 +9,12 @@
 //     auto view = json::from_json<AgentsView>(body);
 //     for (const MachineAgents& m : view.machines)
 //       for (const SessionInfo& s : m.sessions) print(m.machine.name, s.id, s.title);
+//
+// This header also gives the session records their JSON form: a session's
+// status is tagged "state" ("running", or "exited" with its optional code),
+// and a positional `SessionInfo` may end before `attention` and
+// `last_output_at`, which then read as absent. Code that reads or writes
+// sessions as JSON includes this header.
 #pragma once
 
 #include <vector>
@@ -18,6 +24,9 @@
 #include "core/util/json.hpp"
 
 namespace tervik {
+
+TERVIK_JSON_ENUM(SessionStatus, state, Running, Exited)
+TERVIK_JSON_DEFAULTS(SessionInfo, attention, last_output_at)
 
 // One machine's agent programs and sessions.
 struct MachineAgents {

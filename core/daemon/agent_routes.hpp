@@ -34,7 +34,6 @@
 #include <boost/describe/class.hpp>
 
 #include "core/agents/attach_async.hpp"
-#include "core/agents/session_json.hpp"
 #include "core/agents/session_records.hpp"
 #include "core/agents/views.hpp"
 #include "core/control/server.hpp"

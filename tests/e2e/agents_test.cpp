@@ -19,7 +19,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/agents/session_json.hpp"
 #include "core/agents/views.hpp"
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
