@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +29,7 @@
 
 #include "cli/output.hpp"
 #include "cli/process.hpp"
+#include "core/platform/tools.hpp"
 #include "core/agents/attach.hpp"
 #include "core/agents/attach_queue.hpp"
 #include "core/util/error.hpp"
@@ -41,6 +41,10 @@ namespace asio = boost::asio;
 namespace {
 
 // ---- terminal ----
+
+// The size query's fallback when no window size can be read.
+constexpr const char* TPUT_PATH = "/usr/bin/tput";
+constexpr std::chrono::milliseconds TPUT_TIMEOUT{2000};  // ms per tput run
 
 // The attributes saved when this process entered raw mode.
 std::mutex raw_mutex;
@@ -98,18 +102,16 @@ std::optional<TerminalSize> window_size_of(int fd) {
 
 // The number that `tput {what}` prints, its digits only; nothing on failure or 0.
 std::optional<std::uint16_t> tput_number(const char* what) {
-  std::string command = fmt::format("tput {} 2>/dev/null", what);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[64];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = ::pclose(pipe);
-  if (status != 0) return std::nullopt;
+  platform::ToolResult result;
+  try {
+    result = platform::run_tool(TPUT_PATH, {what}, TPUT_TIMEOUT);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!result.succeeded()) return std::nullopt;
   std::uint32_t value = 0;
   bool any = false;
-  for (char c : out) {
+  for (char c : result.out) {
     if (c < '0' || c > '9') continue;
     any = true;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
