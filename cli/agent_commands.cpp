@@ -10,19 +10,13 @@
 #include "cli/attach.hpp"
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
+#include "core/util/overloaded.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/util/error.hpp"
 
 namespace tervik::cli {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 boost::asio::awaitable<void> run_start(const control::ControlClient& client, const AgentCommand::Start& start,
                                        bool json) {

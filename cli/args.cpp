@@ -1,4 +1,5 @@
 #include "cli/args.hpp"
+#include "core/util/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -216,43 +217,6 @@ std::string error_text(const Stack& stack, std::string_view program, std::string
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
 // Parses plain decimal digits (no sign, no prefix) up to `max`.
@@ -296,7 +260,7 @@ class Parser {
 
   ArgMatches run() {
     for (const auto& a : args_) {
-      if (!valid_utf8(a)) error("invalid UTF-8 was detected in one or more arguments");
+      if (!is_valid_utf8(a)) error("invalid UTF-8 was detected in one or more arguments");
     }
     ArgMatches top;
     parse_level(top);

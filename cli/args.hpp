@@ -153,8 +153,6 @@ struct ParseStop {
 std::variant<ArgMatches, ParseStop> parse_args(const CommandSpec& root, std::string_view program,
                                                std::span<const std::string> args);
 
-// Whether `s` is well-formed UTF-8 (arguments that are not are refused).
-bool valid_utf8(std::string_view s);
 
 // The help text of the command reached from `root` by the names in `path`
 // (empty: the root itself). `path` must name existing commands.

@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include "core/util/text.hpp"
+
 #include <utility>
 
 #include "cli/grammar.hpp"
@@ -214,7 +216,7 @@ std::string command_name(const Cli& cli) {
 std::string program_name(std::string_view argv0) {
   std::string_view last = argv0;
   if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
-  if (last.empty() || !valid_utf8(last)) return std::string(DEFAULT_PROGRAM_NAME);
+  if (last.empty() || !is_valid_utf8(last)) return std::string(DEFAULT_PROGRAM_NAME);
   return std::string(last);
 }
 

@@ -8,6 +8,7 @@
 #include "cli/output.hpp"
 #include "cli/process.hpp"
 #include "cli/requests.hpp"
+#include "core/util/overloaded.hpp"
 #include "core/daemon/command.hpp"
 #include "core/platform/launch_agent.hpp"
 #include "core/util/error.hpp"
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds AUTOSTART_STOP_PAUSE{500};
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 Task<void> run_stop(const fs::path& home) {
   std::optional<ControlClient> client;

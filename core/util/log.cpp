@@ -1,4 +1,5 @@
 #include "core/util/log.hpp"
+#include "core/util/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,41 +17,6 @@ namespace {
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<LogLimit> parse_limit(std::string_view s) {
   std::string lower(s);
@@ -163,7 +129,7 @@ LogFilter LogFilter::default_filter() {
 LogFilter LogFilter::from_env(const char* value) {
   if (value == nullptr) return default_filter();
   std::string_view text(value);
-  if (!valid_utf8(text)) return default_filter();
+  if (!is_valid_utf8(text)) return default_filter();
   if (text.empty()) return LogFilter();
   auto parsed = parse(text);
   return parsed ? std::move(*parsed) : default_filter();
@@ -184,7 +150,7 @@ bool LogFilter::enabled(std::string_view target, LogLevel level) const {
 bool log_colour_from_env(const char* no_color) {
   if (no_color == nullptr) return true;
   std::string_view v(no_color);
-  return v.empty() || !valid_utf8(v);
+  return v.empty() || !is_valid_utf8(v);
 }
 
 std::string format_log_line(std::optional<std::chrono::system_clock::time_point> time, LogLevel level,
