@@ -1,17 +1,136 @@
 #include "cli/run.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/daemon_start.hpp"
+#include "cli/output.hpp"
 #include "cli/process.hpp"
+#include "cli/requests.hpp"
 #include "core/daemon/command.hpp"
+#include "core/platform/launch_agent.hpp"
 #include "core/util/error.hpp"
+#include "core/util/files.hpp"
+#include "core/util/runtime.hpp"
 
 namespace tervik::cli {
 
-boost::asio::awaitable<void> run_command(Cli cli) {
-  if (std::holds_alternative<CliCommand::Daemon>(cli.command.value)) {
-    exit_process(co_await daemon::daemon_command());
+namespace fs = std::filesystem;
+
+// Pause after asking a running daemon to stop before the LaunchAgent is
+// installed.
+constexpr std::chrono::milliseconds AUTOSTART_STOP_PAUSE{500};
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+Task<void> run_stop(const fs::path& home) {
+  std::optional<ControlClient> client;
+  try {
+    client.emplace(co_await try_control_client(home));
+  } catch (...) {
   }
-  fail("not implemented yet: tervik {}", command_name(cli));
-  co_return;
+  if (!client) {
+    write_stdout("daemon is not running\n");
+    co_return;
+  }
+  co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
+  write_stdout("daemon stopped\n");
+}
+
+Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& command) {
+  if (command.state == "off") {
+    bool removed = co_await run_blocking([] { return platform::autostart_off(); });
+    write_stdout(platform::autostart_off_text(removed) + "\n");
+  } else if (command.state == "on") {
+    std::optional<ControlClient> client;
+    try {
+      client.emplace(co_await try_control_client(home));
+    } catch (...) {
+    }
+    if (client) {
+      co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
+      co_await sleep_for(AUTOSTART_STOP_PAUSE);
+    }
+    ensure_dir(home);
+    fs::path plist = co_await run_blocking([&] { return platform::autostart_on(home / "daemon.log"); });
+    write_stdout(platform::autostart_on_text(plist) + "\n");
+  } else {
+    bool on = co_await run_blocking([] { return platform::autostart_status(); });
+    write_stdout(platform::autostart_status_text(on) + "\n");
+  }
+}
+
+// Runs a command that needs the daemon.
+Task<void> run_client_command(const Cli& cli, const fs::path& home) {
+  ControlClient client = co_await connect_or_start_daemon(home);
+  const bool json = cli.json;
+  co_await std::visit(
+      overloaded{
+          [&](const CliCommand::Status&) { return run_status(client, json); },
+          [&](const CliCommand::Pair&) { return run_pair(client, json); },
+          [&](const CliCommand::Add& c) { return run_add(client, c, json); },
+          [&](const CliCommand::Remove& c) { return run_remove(client, c); },
+          [&](const CliCommand::Leave&) { return run_leave(client); },
+          [&](const CliCommand::Expose& c) { return run_expose(client, c, json); },
+          [&](const CliCommand::Unexpose& c) { return run_unexpose(client, c); },
+          [&](const CliCommand::Services&) { return run_services(client, json); },
+          [&](const CliCommand::Forward& c) { return run_forward(client, c, json); },
+          [&](const CliCommand::Unforward& c) { return run_unforward(client, c); },
+          [&](const CliCommand::Workshop& c) {
+            return run_workshop_command(client, c.command.value_or(WorkshopCommand{}), json);
+          },
+          [&](const CliCommand::Models& c) { return run_models(client, c.command, json); },
+          [&](const CliCommand::Discover&) { return run_discover(client, json); },
+          [&](const CliCommand::Desktop& c) { return run_desktop(client, c.command, json); },
+          [&](const CliCommand::Doctor&) { return run_doctor(client, json); },
+          [&](const CliCommand::Update& c) { return run_update(client, c, json); },
+          [&](const CliCommand::Approvals& c) { return run_approvals(client, c, json); },
+          [&](const CliCommand::Config& c) { return run_config(client, c.command); },
+          [&](const auto&) -> Task<void> {
+            fail("not implemented yet: tervik {}", command_name(cli));
+            co_return;
+          },
+      },
+      cli.command.value);
+}
+
+// The failure with every message made safe for the terminal: replies of the
+// daemon can carry texts from other machines.
+Error terminal_safe_error(const Error& error) {
+  std::vector<std::string> chain;
+  for (const auto& message : error.chain()) chain.push_back(terminal_safe(message));
+  return Error(std::move(chain));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_command(Cli cli) {
+  fs::path home = daemon::resolve_home();
+  const auto& command = cli.command.value;
+  try {
+    if (std::holds_alternative<CliCommand::Daemon>(command)) {
+      exit_process(co_await daemon::daemon_command());
+    } else if (std::holds_alternative<CliCommand::Stop>(command)) {
+      co_await run_stop(home);
+    } else if (auto* autostart = std::get_if<CliCommand::Autostart>(&command)) {
+      co_await run_autostart(home, *autostart);
+    } else if (std::holds_alternative<CliCommand::Agents>(command) || std::holds_alternative<CliCommand::Agent>(command) ||
+               std::holds_alternative<CliCommand::Mcp>(command)) {
+      // No handler in this build: fail before a daemon is started for nothing.
+      fail("not implemented yet: tervik {}", command_name(cli));
+    } else {
+      co_await run_client_command(cli, home);
+    }
+  } catch (const Error& e) {
+    throw terminal_safe_error(e);
+  }
 }
 
 }  // namespace tervik::cli

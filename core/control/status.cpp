@@ -58,10 +58,14 @@ void add_status_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
 
 void add_shutdown_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
   router.post("/v1/shutdown", [daemon](Request&) -> asio::awaitable<Response> {
+    // No co_await in the statements that build these objects: g++ 12
+    // destroys non-trivial temporaries of such a statement twice.
+    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [daemon]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, SHUTDOWN_DELAY);
+          auto timer_ex = co_await asio::this_coro::executor;
+          asio::steady_timer timer(timer_ex, SHUTDOWN_DELAY);
           co_await timer.async_wait(asio::use_awaitable);
           daemon->shutdown.notify_waiters();
         },

@@ -29,7 +29,8 @@ boost::asio::awaitable<int> daemon_command() {
   std::filesystem::path exe = updates::current_executable();
   if (exe.empty()) throw system_error(ENOENT);
 
-  auto daemon = co_await start_daemon(data_dir);
+  EnvLookup env = process_env;
+  auto daemon = co_await start_daemon(data_dir, env);
   RunOutcome outcome;
   try {
     outcome = co_await run_daemon(daemon);

@@ -1,5 +1,7 @@
 #include "core/daemon/daemon.hpp"
 
+#include "core/daemon/daemon_peers.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -179,7 +181,7 @@ std::string make_control_token() {
   return token;
 }
 
-asio::awaitable<std::shared_ptr<Daemon>> start_daemon(fs::path data_dir, EnvLookup env) {
+asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
   Prepared p = co_await run_blocking([&] { return prepare(data_dir, env); });
   for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
   co_return std::move(p.daemon);
@@ -219,29 +221,17 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
 }
 
 MachineView machine_view(const Daemon& daemon, const MachineId& id) {
-  MachineView v;
-  v.id = id;
-  v.name = machine_display_name(daemon, id);
-  v.slug = slug(v.name);
-  v.is_self = id == daemon.id();
-  auto circle = circle_snapshot(daemon);
-  v.is_controller = circle && circle->controller == id;
-  if (v.is_self) {
-    v.online = true;
-    v.last_seen = static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr)));
-    v.platform = PLATFORM_NAME;
-    v.version = build::VERSION;
-  }
-  // What gossip learns of the other machines (online, latency, last error)
-  // joins here with the peer table.
-  return v;
+  // The peer node reports no paths until the transport knows them.
+  PathLookup no_paths = [](const MachineId&) -> std::optional<std::vector<PathInfo>> { return std::nullopt; };
+  return machine_view(daemon, daemon.peers, id, no_paths);
 }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
   asio::co_spawn(
       Runtime::current().executor(),
       [daemon = std::move(daemon), delay]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, delay);
         co_await timer.async_wait(asio::use_awaitable);
         daemon->restart_requested = true;
         daemon->shutdown.notify_waiters();

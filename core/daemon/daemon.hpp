@@ -32,6 +32,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/config.hpp"
 #include "core/daemon/machine_view.hpp"
+#include "core/daemon/peers.hpp"
 #include "core/net/node.hpp"
 #include "core/services/forward.hpp"
 #include "core/services/registry.hpp"
@@ -106,6 +107,8 @@ struct Daemon {
   mutable std::shared_mutex circle_mutex;
 
   std::shared_ptr<net::PeerNode> node;
+  // What this daemon knows of the other machines; in memory only.
+  PeerTable peers;
   std::shared_ptr<services::ServiceRegistry> services;
   std::shared_ptr<services::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;
@@ -122,8 +125,9 @@ struct Daemon {
 
 // Builds the shared Daemon of `data_dir` (see the header's paragraph).
 // Failures end the start; nothing created before is undone.
-boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(std::filesystem::path data_dir,
-                                                              EnvLookup env = process_env);
+// The arguments must outlive the operation.
+boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const std::filesystem::path& data_dir,
+                                                              const EnvLookup& env);
 
 // Reads machine.key in `data_dir`, or creates it (mode 0600 from the start).
 // Fails with "reading {}", "machine key is not hex" or "machine key must be

@@ -65,7 +65,7 @@ std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_
 }
 
 // Closes the peer node, waiting at most PEER_CLOSE_LIMIT.
-asio::awaitable<void> close_peer_node(std::shared_ptr<net::PeerNode> node) {
+asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 2);
   asio::co_spawn(ex, node->close(), [done](std::exception_ptr) { done->try_send(error_code{}); });

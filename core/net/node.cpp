@@ -82,7 +82,7 @@ std::shared_ptr<PeerNode> PeerNode::bind(const SecretKey& key, RelayChoice relay
 
 EndpointAddr PeerNode::addr() const { return EndpointAddr{id_, {}}; }
 
-boost::asio::awaitable<void> PeerNode::set_peer_addr(EndpointAddr addr) {
+boost::asio::awaitable<void> PeerNode::set_peer_addr(const EndpointAddr& addr) {
   std::lock_guard lock(mutex_);
   book_.insert_or_assign(addr.id, addr);
   co_return;

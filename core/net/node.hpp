@@ -74,7 +74,7 @@ class PeerNode {
   const RelayChoice& relays() const noexcept { return relays_; }
 
   // Stores another machine's address in the address book.
-  boost::asio::awaitable<void> set_peer_addr(EndpointAddr addr);
+  boost::asio::awaitable<void> set_peer_addr(const EndpointAddr& addr);
   // The address book's entry for `id`.
   std::optional<EndpointAddr> peer_addr(const MachineId& id) const;
 

@@ -230,7 +230,11 @@ TEST(DaemonStart, NeedsAHome) {
   auto p = below.spawn({"daemon"});
   fs::path control = below.home() / "Library/Application Support/Tervik/control.json";
   for (int i = 0; i < 500 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::exists(control));
+  ASSERT_TRUE(fs::exists(control));
+  // SIGINT is handled once the daemon serves; before that it ends the
+  // process at once.
+  auto info = tervik::json::from_json<tervik::control::ControlInfo>(e2e::slurp(control));
+  EXPECT_EQ(e2e::http(info.port, "GET", "/v1/status", info.token).status, 200);
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(10s), 0);
   EXPECT_FALSE(fs::exists(control));

@@ -1,0 +1,368 @@
+// Loopback throughput of the peer transport next to TLS 1.3 over TCP
+// (OpenSSL) and plain TCP, in one run: one stream of TRANSFER bytes each,
+// with wall time, MiB/s and CPU seconds per GiB (both ends live in this
+// process), plus the QUIC handshake time.
+//
+//     build/bench/transport_bench [MiB]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/net/transport/transport.hpp"
+#include "core/util/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace tervik;
+using namespace tervik::transport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t WRITE_SIZE = 1 << 20;  // bytes per write call
+constexpr int HANDSHAKES = 50;               // connections timed for the handshake figure
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+struct Result {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+void report(const char* name, std::uint64_t bytes, const Result& r) {
+  double mib = bytes / double(1 << 20);
+  double gib = bytes / double(1 << 30);
+  std::printf("%-34s %8.2f s %9.1f MiB/s %8.2f CPU s/GiB\n", name, r.seconds, mib / r.seconds, r.cpu / gib);
+  std::fflush(stdout);
+}
+
+template <typename F>
+Result measure(F body) {
+  double c0 = cpu_seconds();
+  auto t0 = Clock::now();
+  body();
+  Result r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = cpu_seconds() - c0;
+  return r;
+}
+
+// --- QUIC through our endpoint ---
+
+EndpointOptions options(std::size_t loopback_payload) {
+  EndpointOptions o;
+  o.secret_key = generate_secret_key();
+  o.alpns = {"tervik/peer/1"};
+  o.bind = SocketAddress::parse("127.0.0.1:0");
+  o.loopback_udp_payload = loopback_payload;
+  return o;
+}
+
+Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats) {
+  Runtime rt(4, 1);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<Result> {
+        auto server_opts = options(loopback_payload);
+        auto client_opts = options(loopback_payload);
+        auto server = co_await Endpoint::bind(server_opts);
+        auto client = co_await Endpoint::bind(client_opts);
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<std::uint64_t> received{0};
+        std::atomic<bool> done{false};
+        auto sink = [&]() -> asio::awaitable<void> {
+          auto in = co_await server.accept();
+          Connection conn = co_await in->accept();
+          auto s = co_await conn.accept_bi();
+          std::vector<std::uint8_t> buf(WRITE_SIZE);
+          for (;;) {
+            std::size_t n = co_await s.recv.read_some(buf);
+            if (n == 0) break;
+            received += n;
+          }
+          done = true;
+          co_await conn.closed();
+        };
+        asio::co_spawn(ex, sink(), asio::detached);
+        DialAddress addr{server.id(), {server.bound_address()}, {}};
+        Connection conn = co_await client.connect(addr, "tervik/peer/1");
+        std::vector<std::uint8_t> data(WRITE_SIZE, 0x5a);
+        double c0 = cpu_seconds();
+        auto t0 = Clock::now();
+        auto s = co_await conn.open_bi();
+        for (std::uint64_t off = 0; off < total; off += WRITE_SIZE) {
+          co_await s.send.write_all(std::span(data).first(std::min<std::uint64_t>(WRITE_SIZE, total - off)));
+        }
+        co_await s.send.finish();
+        while (!done) {
+          asio::steady_timer t(ex, std::chrono::microseconds(200));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        Result r;
+        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.cpu = cpu_seconds() - c0;
+        if (received != total) std::fprintf(stderr, "quic: received %llu of %llu\n",
+                                            (unsigned long long)received.load(), (unsigned long long)total);
+        if (stats) {
+          *stats = client.stats();
+          auto ss = server.stats();
+          stats->datagrams_received = ss.datagrams_received;
+          stats->recv_calls = ss.recv_calls;
+        }
+        conn.close(0, "bye");
+        co_await client.close();
+        co_await server.close();
+        co_return r;
+      },
+      asio::use_future);
+  return fut.get();
+}
+
+// Mean time of a dial, and of a dial plus one one-byte request and reply
+// on a new stream (what a first peer request costs).
+std::pair<double, double> quic_handshake_ms() {
+  Runtime rt(4, 1);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<std::pair<double, double>> {
+        auto server_opts = options(16 * 1024);
+        auto client_opts = options(16 * 1024);
+        auto server = co_await Endpoint::bind(server_opts);
+        auto client = co_await Endpoint::bind(client_opts);
+        auto ex = co_await asio::this_coro::executor;
+        auto serve = [](Connection c) -> asio::awaitable<void> {
+          try {
+            auto s = co_await c.accept_bi();
+            auto req = co_await s.recv.read_to_end(16);
+            co_await s.send.write_all(req);
+            co_await s.send.finish();
+            co_await c.closed();
+          } catch (const std::exception&) {
+          }
+        };
+        auto acceptor = [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto in = co_await server.accept();
+            if (!in) co_return;
+            try {
+              Connection c = co_await in->accept();
+              asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+            } catch (const std::exception&) {
+            }
+          }
+        };
+        asio::co_spawn(ex, acceptor(), asio::detached);
+        DialAddress addr{server.id(), {server.bound_address()}, {}};
+        double dial = 0, first_reply = 0;
+        for (int i = 0; i < HANDSHAKES; ++i) {
+          auto t0 = Clock::now();
+          Connection conn = co_await client.connect(addr, "tervik/peer/1");
+          dial += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          auto s = co_await conn.open_bi();
+          co_await s.send.write_all(std::string_view("?"));
+          co_await s.send.finish();
+          auto reply = co_await s.recv.read_to_end(16);
+          first_reply += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          conn.close(0, "bye");
+        }
+        co_await client.close();
+        co_await server.close();
+        std::pair<double, double> result(dial / HANDSHAKES, first_reply / HANDSHAKES);
+        co_return result;
+      },
+      asio::use_future);
+  return fut.get();
+}
+
+// --- TCP and TLS over TCP (blocking sockets, one thread per side) ---
+
+int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Result tcp_transfer(std::uint64_t total) {
+  std::uint16_t port = 0;
+  int lfd = listen_loopback(port);
+  std::thread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    std::vector<char> buf(WRITE_SIZE);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  Result r = measure([&] {
+    int fd = connect_loopback(port);
+    std::vector<char> data(WRITE_SIZE, 0x5a);
+    for (std::uint64_t off = 0; off < total;) {
+      ssize_t n = ::write(fd, data.data(), std::min<std::uint64_t>(WRITE_SIZE, total - off));
+      if (n <= 0) break;
+      off += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+    ::close(fd);
+    server.join();
+  });
+  ::close(lfd);
+  return r;
+}
+
+// A throwaway Ed25519 certificate for the TLS server.
+void make_cert(EVP_PKEY*& key, X509*& cert) {
+  key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, nullptr);
+}
+
+Result tls_transfer(std::uint64_t total) {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  make_cert(key, cert);
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+  SSL_CTX_use_certificate(sctx, cert);
+  SSL_CTX_use_PrivateKey(sctx, key);
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
+  std::uint16_t port = 0;
+  int lfd = listen_loopback(port);
+  std::thread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) ERR_print_errors_fp(stderr);
+    std::vector<char> buf(WRITE_SIZE);
+    while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  });
+  Result r = measure([&] {
+    int fd = connect_loopback(port);
+    SSL* ssl = SSL_new(cctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) ERR_print_errors_fp(stderr);
+    std::vector<char> data(WRITE_SIZE, 0x5a);
+    for (std::uint64_t off = 0; off < total;) {
+      int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::uint64_t>(WRITE_SIZE, total - off)));
+      if (n <= 0) break;
+      off += n;
+    }
+    SSL_shutdown(ssl);
+    char c;
+    while (SSL_read(ssl, &c, 1) > 0) {
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    server.join();
+  });
+  ::close(lfd);
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::uint64_t total = mib << 20;
+  std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
+  if (argc > 2 && std::string(argv[2]) == "handshake") {
+    auto [dial, first] = quic_handshake_ms();
+    std::printf("dial %.2f ms, dial + first request/reply %.2f ms\n", dial, first);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "quic1452") {
+    // Profiling aid: only the standard-size QUIC run.
+    EndpointStats st{};
+    report("QUIC (tervik, 1452-byte datagrams)", total, quic_transfer(total, 0, &st));
+    return 0;
+  }
+  EndpointStats big{}, std_stats{};
+  std::size_t big_payload = 16 * 1024;  // bytes, the endpoint's default for loopback
+  Result q = quic_transfer(total, big_payload, &big);
+  report("QUIC (tervik, 16 KiB datagrams)", total, q);
+  Result q1 = quic_transfer(total, 0, &std_stats);
+  report("QUIC (tervik, 1452-byte datagrams)", total, q1);
+  Result t = tls_transfer(total);
+  report("TLS 1.3 over TCP (OpenSSL)", total, t);
+  Result p = tcp_transfer(total);
+  report("plain TCP", total, p);
+  std::printf("QUIC / TLS-over-TCP throughput: %.2f (16 KiB), %.2f (1452 B)\n", t.seconds / q.seconds,
+              t.seconds / q1.seconds);
+  std::printf("client datagrams per send call: %.1f (16 KiB), %.1f (1452 B)\n",
+              big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0,
+              std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0);
+  std::printf("server datagrams per receive call: %.1f (16 KiB), %.1f (1452 B)\n",
+              big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0,
+              std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0);
+  auto [dial, first] = quic_handshake_ms();
+  std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n",
+              HANDSHAKES, dial, first);
+  return 0;
+}

@@ -1,0 +1,125 @@
+// status, pair, add, remove and leave.
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/daemon_start.hpp"
+#include "cli/human_output.hpp"
+#include "cli/json_output.hpp"
+#include "cli/output.hpp"
+#include "cli/requests.hpp"
+#include "core/util/text.hpp"
+
+namespace tervik::cli {
+
+std::string format_pair_code(std::string_view code) {
+  std::string c = terminal_safe(code);
+  return fmt::format(
+      "\n"
+      "  On your controller, run:   tervik add {}\n"
+      "  or type this code in the Tervik app:\n"
+      "\n"
+      "      {}\n"
+      "\n"
+      "  The code works once and expires in 10 minutes. Waiting...\n",
+      c, c);
+}
+
+std::string format_add_prompt(const JoinRequest& request) {
+  return fmt::format("Add \"{}\" ({}, {}) to your circle? [y/N] ", terminal_safe(request.name),
+                     terminal_safe(request.platform), request.id.to_hex().substr(0, 10));
+}
+
+bool accepts_answer(std::string_view line) {
+  std::string answer = to_lowercase(trim_whitespace(line));
+  return answer == "y" || answer == "yes";
+}
+
+Task<void> run_status(const ControlClient& client, bool json) {
+  auto view = co_await get_as<StatusView>(client, "/v1/status");
+  print_status(json, view, unix_now());
+}
+
+Task<void> run_pair(const ControlClient& client, bool json) {
+  auto view = co_await post_as<PairingView>(client, "/v1/circle/pair/host", empty_body());
+  if (auto* showing = std::get_if<PairingShowingCode>(&view.state)) {
+    if (json) {
+      write_stdout(json::to_json_compact(view) + "\n");
+    } else {
+      write_stdout(format_pair_code(showing->code));
+    }
+    flush_stdout();
+  }
+  while (true) {
+    co_await sleep_for(PAIR_POLL_INTERVAL);
+    view = co_await get_as<PairingView>(client, "/v1/circle/pair/" + view.id);
+    if (std::holds_alternative<PairingCancelled>(view.state)) throw Error("pairing cancelled");
+    if (auto* failed = std::get_if<PairingFailed>(&view.state)) fail("pairing failed: {}", terminal_safe(failed->error));
+    if (auto* done = std::get_if<PairingDone>(&view.state)) {
+      if (json) {
+        write_stdout(write_pairing_view_pretty(view) + "\n");
+      } else {
+        write_stdout(fmt::format("joined '{}' (controller: {})\n", terminal_safe(done->circle_name),
+                                 terminal_safe(done->machine_name)));
+      }
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+// One line of standard input (empty at its end), which must be UTF-8.
+std::string read_answer_line() {
+  std::string line;
+  if (!std::getline(std::cin, line) && std::cin.bad()) throw Error("reading standard input failed");
+  if (!is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
+  return line;
+}
+
+}  // namespace
+
+Task<void> run_add(const ControlClient& client, const CliCommand::Add& command, bool json) {
+  std::string code = fmt::format("{}", fmt::join(command.code, "-"));
+  json::Value body = json::Value::Object{{"code", code}};
+  auto view = co_await post_as<PairingView>(client, "/v1/circle/pair/guest", body);
+  while (true) {
+    if (auto* waiting = std::get_if<PairingAwaitingConfirmation>(&view.state)) {
+      bool accept = command.yes;
+      if (!accept) {
+        write_stdout(format_add_prompt(waiting->request));
+        if (!flush_stdout()) throw system_error(errno);
+        accept = accepts_answer(read_answer_line());
+      }
+      json::Value confirm = json::Value::Object{{"accept", accept}};
+      view = co_await post_as<PairingView>(client, "/v1/circle/pair/" + view.id + "/confirm", confirm);
+      continue;
+    }
+    if (auto* done = std::get_if<PairingDone>(&view.state)) {
+      if (json) {
+        write_stdout(write_pairing_view_pretty(view) + "\n");
+      } else {
+        write_stdout(fmt::format("added {} to '{}'\n", terminal_safe(done->machine_name),
+                                 terminal_safe(done->circle_name)));
+      }
+      co_return;
+    }
+    if (auto* failed = std::get_if<PairingFailed>(&view.state)) fail("pairing failed: {}", terminal_safe(failed->error));
+    if (std::holds_alternative<PairingCancelled>(view.state)) throw Error("not added");
+    co_await sleep_for(ADD_POLL_INTERVAL);
+    view = co_await get_as<PairingView>(client, "/v1/circle/pair/" + view.id);
+  }
+}
+
+Task<void> run_remove(const ControlClient& client, const CliCommand::Remove& command) {
+  co_await delete_as<json::Value>(client, "/v1/circle/members/" + form_encode(command.machine));
+  write_stdout(fmt::format("removed {} from the circle\n", command.machine));
+}
+
+Task<void> run_leave(const ControlClient& client) {
+  co_await post_as<json::Value>(client, "/v1/circle/leave", empty_body());
+  write_stdout("left the circle\n");
+}
+
+}  // namespace tervik::cli

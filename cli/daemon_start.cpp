@@ -1,0 +1,147 @@
+#include "cli/daemon_start.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/output.hpp"
+#include "core/daemon/restart.hpp"
+#include "core/util/error.hpp"
+#include "core/util/files.hpp"
+#include "core/control/control_info.hpp"
+
+extern char** environ;
+
+namespace tervik::cli {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+asio::awaitable<control::ControlClient> try_control_client(const fs::path& data_dir) {
+  co_return co_await control::control_client_new(data_dir, control::read_control_info);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void rotate_daemon_log(const fs::path& data_dir) {
+  fs::path log = data_dir / "daemon.log";
+  std::error_code ec;
+  auto size = fs::file_size(log, ec);
+  if (ec || size <= DAEMON_LOG_ROTATE_SIZE) return;
+  fs::rename(log, data_dir / "daemon.log.1", ec);  // a failure leaves the log growing
+}
+
+fs::path current_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw system_error(ec.value());
+  return path;
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// posix_spawn's file actions and attributes, released on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+void spawn_daemon(const fs::path& data_dir, const fs::path& executable) {
+  fs::path log = data_dir / "daemon.log";
+  FdGuard err{::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, DAEMON_LOG_MODE)};
+  if (err.fd < 0) throw system_error(errno);
+  FdGuard out{::fcntl(err.fd, F_DUPFD_CLOEXEC, 3)};
+  if (out.fd < 0) throw system_error(errno);
+
+  SpawnSetup setup;
+  // dup2 in the child clears close-on-exec on the target descriptors.
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.fd, 2);
+
+  // Its own session: no controlling terminal, so the terminal's SIGINT and
+  // SIGHUP never reach it. SIGPIPE back at its default action, and no
+  // signal blocked.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = executable.string();
+  std::string argument = "daemon";
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ);
+  if (rc != 0) throw system_error(rc).context("starting the Tervik daemon");
+}
+
+asio::awaitable<control::ControlClient> connect_or_start_daemon(const fs::path& data_dir) {
+  std::optional<control::ControlClient> client;
+  try {
+    client.emplace(co_await try_control_client(data_dir));
+  } catch (...) {
+  }
+  if (client) co_return std::move(*client);
+
+  if (daemon::read_restart_marker(data_dir)) {
+    for (int attempt = 0; attempt < RESTART_WAIT_ATTEMPTS; ++attempt) {
+      co_await sleep_for(START_POLL_INTERVAL);
+      try {
+        client.emplace(co_await try_control_client(data_dir));
+      } catch (...) {
+      }
+      if (client) co_return std::move(*client);
+    }
+  }
+
+  ensure_dir(data_dir);
+  rotate_daemon_log(data_dir);
+  spawn_daemon(data_dir, current_executable());
+  fs::path log = data_dir / "daemon.log";
+  write_stderr(fmt::format("started the Tervik daemon (log: {})\n", log.string()));
+
+  for (int attempt = 0; attempt < START_WAIT_ATTEMPTS; ++attempt) {
+    co_await sleep_for(START_POLL_INTERVAL);
+    try {
+      client.emplace(co_await try_control_client(data_dir));
+    } catch (...) {
+    }
+    if (client) co_return std::move(*client);
+  }
+  fail("the daemon did not start; see {}", log.string());
+}
+
+}  // namespace tervik::cli

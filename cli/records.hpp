@@ -1,0 +1,21 @@
+// The reply records of the daemon that the command line reads, gathered
+// from their owners' headers for the printers and handlers.
+#pragma once
+
+#include "core/control/status_view.hpp"
+#include "core/daemon/doctor_report.hpp"
+#include "core/daemon/machine_view.hpp"
+#include "core/models/views.hpp"
+#include "core/pairing/views.hpp"
+#include "core/services/records.hpp"
+#include "core/services/views.hpp"
+#include "core/updates/views.hpp"
+#include "core/workshop/views.hpp"
+#include "cli/workshop_replies.hpp"
+
+namespace tervik::cli {
+
+using workshop::ApprovalsView;
+using workshop::WorkshopView;
+
+}  // namespace tervik::cli

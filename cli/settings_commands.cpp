@@ -1,0 +1,226 @@
+// config, doctor, update and approvals.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/daemon_start.hpp"
+#include "cli/human_output.hpp"
+#include "cli/json_output.hpp"
+#include "cli/output.hpp"
+#include "cli/requests.hpp"
+#include "core/util/text.hpp"
+
+namespace tervik::cli {
+
+namespace {
+
+// Positions of the update states that `update` acts on, in the state's
+// declaration order (idle, checking, up_to_date, available, downloading,
+// installing, installed, failed).
+constexpr std::size_t UPDATE_DOWNLOADING = 4;
+constexpr std::size_t UPDATE_INSTALLING = 5;
+constexpr std::size_t UPDATE_INSTALLED = 6;
+constexpr std::size_t UPDATE_FAILED = 7;
+
+enum class SettingKind { TEXT, BOOL, LIST };
+
+struct Setting {
+  std::string_view field;
+  SettingKind kind;
+  std::vector<std::string_view> names;
+};
+
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> table = {
+      {"machine_name", SettingKind::TEXT, {"machine-name", "machine_name", "name"}},
+      {"allow_remote_agents", SettingKind::BOOL, {"allow-remote-agents", "allow_remote_agents"}},
+      {"rendezvous_url", SettingKind::TEXT, {"rendezvous-url", "rendezvous_url"}},
+      {"remote_approvers", SettingKind::LIST, {"remote-approvers", "remote_approvers"}},
+      {"auto_update", SettingKind::BOOL, {"auto-update", "auto_update"}},
+      {"update_channel", SettingKind::TEXT, {"update-channel", "update_channel"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool parse_bool_setting(std::string_view text) {
+  std::string lower = to_lowercase(text);
+  if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
+  if (lower == "0" || lower == "off" || lower == "no" || lower == "false") return false;
+  fail("expected true/false, got '{}'", lower);
+}
+
+json::Value config_patch(std::string_view key, std::string_view value) {
+  const auto& table = settings();
+  auto row = std::find_if(table.begin(), table.end(), [&](const Setting& s) {
+    return std::find(s.names.begin(), s.names.end(), key) != s.names.end();
+  });
+  if (row == table.end()) fail("unknown setting '{}'", key);
+
+  json::Value field_value;
+  switch (row->kind) {
+    case SettingKind::TEXT:
+      field_value = std::string(value);
+      break;
+    case SettingKind::BOOL:
+      field_value = parse_bool_setting(value);
+      break;
+    case SettingKind::LIST: {
+      json::Value::Array items;
+      std::size_t start = 0;
+      while (true) {
+        auto comma = value.find(',', start);
+        std::string_view piece = trim_whitespace(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+        if (!piece.empty()) items.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+      field_value = std::move(items);
+      break;
+    }
+  }
+  json::Value::Object patch;
+  for (const Setting& s : table) {
+    patch.insert_or_assign(std::string(s.field), s.field == row->field ? field_value : json::Value(nullptr));
+  }
+  return patch;
+}
+
+json::Value sorted_keys(const json::Value& value) {
+  if (const auto* array = value.as_array()) {
+    json::Value::Array out;
+    for (const auto& item : *array) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (const auto* object = value.as_object()) {
+    std::vector<std::pair<std::string, json::Value>> members(object->begin(), object->end());
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json::Value::Object out;
+    for (auto& [k, v] : members) out.insert_or_assign(k, sorted_keys(v));
+    return out;
+  }
+  return value;
+}
+
+Task<void> run_config(const ControlClient& client, const std::optional<ConfigCommand>& command) {
+  ConfigCommand chosen = command.value_or(ConfigCommand{});
+  if (auto* set = std::get_if<ConfigCommand::Set>(&chosen.value)) {
+    json::Value patch = config_patch(set->key, set->value);
+    co_await patch_as<json::Value>(client, "/v1/config", patch);
+    write_stdout("saved\n");
+    co_return;
+  }
+  auto config = co_await get_as<json::Value>(client, "/v1/config");
+  write_stdout(json::to_json_indented(sorted_keys(config)) + "\n");
+}
+
+Task<void> run_doctor(const ControlClient& client, bool json) {
+  auto report = co_await get_as<DoctorReport>(client, "/v1/doctor");
+  print_doctor_report(json, report);
+}
+
+Task<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json) {
+  ApprovalsView view;
+  if (!command.approve) {
+    view = co_await get_as<ApprovalsView>(client, "/v1/approvals");
+  } else {
+    json::Value machine = command.on ? json::Value(*command.on) : json::Value(nullptr);
+    json::Value body = json::Value::Object{{"machine", machine}, {"path", *command.approve}};
+    view = co_await post_as<ApprovalsView>(client, "/v1/approvals", body);
+  }
+  print_approvals(json, view);
+}
+
+std::string format_update_progress(const UpdateView& view, bool& finished) {
+  finished = false;
+  switch (view.state.index()) {
+    case UPDATE_DOWNLOADING: {
+      const auto& d = std::get<UPDATE_DOWNLOADING>(view.state);
+      std::string amount = (d.total && *d.total != 0) ? fmt::format("{:>3}%", d.received * 100 / *d.total)
+                                                      : fmt::format("{} KB", d.received / 1024);
+      return "\r  downloading " + amount;
+    }
+    case UPDATE_INSTALLING:
+      return "\r  installing…        ";
+    case UPDATE_INSTALLED: {
+      finished = true;
+      const auto& done = std::get<UPDATE_INSTALLED>(view.state);
+      std::string out = fmt::format("\r✓ installed Tervik {}            \n", terminal_safe(done.version));
+      if (view.running_sessions != 0) {
+        out += fmt::format(
+            "  the daemon restarts once the {} running session(s) end (or now: tervik update --restart --force)\n",
+            view.running_sessions);
+      } else {
+        out += "  the daemon restarts into the new version now\n";
+      }
+      return out;
+    }
+    default:
+      return "";
+  }
+}
+
+Task<void> run_update(const ControlClient& client, const CliCommand::Update& command, bool json) {
+  if (command.restart) {
+    json::Value body = json::Value::Object{{"force", command.force}};
+    co_await post_as<json::Value>(client, "/v1/update/restart", body);
+    write_stdout("the daemon is restarting\n");
+    co_return;
+  }
+  auto view = co_await post_as<UpdateView>(client, "/v1/update/check", empty_body());
+  if (!view.latest) {
+    if (json) {
+      write_stdout(json_output(view));
+    } else {
+      std::string text = fmt::format("Tervik {} is up to date ({} channel)", terminal_safe(view.current_version),
+                                     terminal_safe(view.channel));
+      if (view.restart_pending) {
+        text += "\na newer version is installed; it starts when no session is running (tervik update --restart)";
+      }
+      write_stdout(text + "\n");
+    }
+    co_return;
+  }
+  if (json) {
+    write_stdout(json_output(view));
+    co_return;
+  }
+  if (command.check || !view.install.can_install) {
+    write_stdout(format_update_view(view) + "\n");
+    co_return;
+  }
+
+  std::string expected = view.latest->version;
+  write_stdout(fmt::format("installing Tervik {} (now {})\n", terminal_safe(expected),
+                           terminal_safe(view.current_version)));
+  view = co_await post_as<UpdateView>(client, "/v1/update/install", empty_body());
+  while (true) {
+    if (view.state.index() == UPDATE_FAILED) {
+      write_stdout("\n");
+      fail("update failed: {}", terminal_safe(std::get<UPDATE_FAILED>(view.state).error));
+    }
+    bool finished = false;
+    std::string progress = format_update_progress(view, finished);
+    if (!progress.empty()) {
+      write_stdout(progress);
+      flush_stdout();  // a failing flush ends nothing
+    }
+    if (finished) co_return;
+    co_await sleep_for(UPDATE_POLL_INTERVAL);
+    std::optional<UpdateView> next;
+    try {
+      next = co_await get_as<UpdateView>(client, "/v1/update");
+    } catch (...) {
+    }
+    if (!next) {
+      // The daemon went away: it is restarting into the new version.
+      write_stdout(fmt::format("\r✓ installed Tervik {}; the daemon is restarting\n", terminal_safe(expected)));
+      co_return;
+    }
+    view = std::move(*next);
+  }
+}
+
+}  // namespace tervik::cli

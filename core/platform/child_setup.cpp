@@ -1,0 +1,118 @@
+#include "core/platform/child_setup.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tervik {
+
+namespace {
+
+std::string find_in_path(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir(end > start ? std::string_view(dirs).substr(start, end - start)
+                                : std::string_view("."));
+    std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return program;
+}
+
+void close_from(int first, int max_fd) {
+#if defined(__linux__)
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd <= max_fd; ++fd) ::close(fd);
+}
+
+}  // namespace
+
+ChildImage make_child_image(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env_overrides,
+                            const std::string& cwd) {
+  ChildImage image;
+  image.path = find_in_path(program);
+  image.argv_storage.push_back(program);
+  image.argv_storage.insert(image.argv_storage.end(), args.begin(), args.end());
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : env_overrides) replaced = replaced || key == name;
+    if (!replaced) image.envp_storage.push_back(std::move(entry));
+  }
+  for (const auto& [key, value] : env_overrides) image.envp_storage.push_back(key + "=" + value);
+  image.cwd = cwd;
+  for (auto& a : image.argv_storage) image.argv.push_back(a.data());
+  image.argv.push_back(nullptr);
+  for (auto& e : image.envp_storage) image.envp.push_back(e.data());
+  image.envp.push_back(nullptr);
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  image.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+  return image;
+}
+
+int lift_fd(int fd) {
+  if (fd < 0) return fd;
+  if (fd > 2) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return lifted;
+}
+
+void exec_child_image(const ChildImage& image, int report_fd) {
+  // Dispositions and the mask are inherited across exec; start from defaults.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Keep 0-2 and the report pipe (close-on-exec), close every other one.
+  int report = report_fd;
+  if (report >= 0 && report != 3) {
+    if (::dup2(report, 3) == 3) {
+      ::fcntl(3, F_SETFD, FD_CLOEXEC);
+      report = 3;
+    }
+  }
+  close_from(report == 3 ? 4 : 3, image.max_fd);
+
+  int err = 0;
+  if (!image.cwd.empty() && ::chdir(image.cwd.c_str()) != 0) {
+    err = errno;
+  } else {
+    ::execve(image.path.c_str(), image.argv.data(), image.envp.data());
+    err = errno;
+  }
+  if (report >= 0) {
+    ssize_t ignored = ::write(report, &err, sizeof err);
+    (void)ignored;
+  }
+  ::_exit(127);
+}
+
+}  // namespace tervik
