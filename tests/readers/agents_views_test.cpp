@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "core/agents/views.hpp"
+#include "core/services/records.hpp"
+#include "core/updates/views.hpp"
 #include "readers/read_helpers.hpp"
 
 namespace tervik {
@@ -158,6 +160,14 @@ TEST(SessionInfoReader, DISABLED_StartedByAndViewersKinds) {
       {"negative viewers", session_json().replace(session_json().find(R"("viewers":1)"), 11, R"("viewers":-1)"),
        "invalid value: integer `-1`, expected usize"},
   });
+}
+
+// A variant without fields takes no element after its tag in the array form;
+// the JSON layer does not check surplus elements for such variants yet.
+TEST(ExpectedTexts, DISABLED_DatalessVariantsRefuseSurplusElements) {
+  EXPECT_EQ(reason<SessionStatus>(R"(["running",3])"), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(reason<UpdateState>(R"(["idle",1])"), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(reason<Visibility>(R"(["circle",[]])"), "invalid length 1, expected 0 elements in sequence");
 }
 
 TEST(StartedAgentReader, BothForms) {
