@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent_commands.hpp"
 #include "cli/commands.hpp"
 #include "cli/daemon_start.hpp"
 #include "cli/output.hpp"
@@ -86,6 +87,8 @@ Task<void> run_client_command(const Cli& cli, const fs::path& home) {
           [&](const CliCommand::Workshop& c) {
             return run_workshop_command(client, c.command.value_or(WorkshopCommand{}), json);
           },
+          [&](const CliCommand::Agents&) { return run_agents(client, json); },
+          [&](const CliCommand::Agent& c) { return run_agent_command(client, c.command, json); },
           [&](const CliCommand::Models& c) { return run_models(client, c.command, json); },
           [&](const CliCommand::Discover&) { return run_discover(client, json); },
           [&](const CliCommand::Desktop& c) { return run_desktop(client, c.command, json); },
@@ -121,8 +124,7 @@ boost::asio::awaitable<void> run_command(Cli cli) {
       co_await run_stop(home);
     } else if (auto* autostart = std::get_if<CliCommand::Autostart>(&command)) {
       co_await run_autostart(home, *autostart);
-    } else if (std::holds_alternative<CliCommand::Agents>(command) || std::holds_alternative<CliCommand::Agent>(command) ||
-               std::holds_alternative<CliCommand::Mcp>(command)) {
+    } else if (std::holds_alternative<CliCommand::Mcp>(command)) {
       // No handler in this build: fail before a daemon is started for nothing.
       fail("not implemented yet: tervik {}", command_name(cli));
     } else {

@@ -95,8 +95,8 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 
-  // The agent adapters, the runtimes and the session manager join here with
-  // the agent sessions subsystem.
+  auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
+                                                 config.container_image, config.container_env);
 
   fs::path exe = updates::current_executable();
   auto kind = updates::detect_install_kind(config.updates_enabled, exe);
@@ -116,6 +116,7 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   d->services = std::move(registry);
   d->forwards = std::move(forwards);
   d->workshop = std::move(workshop);
+  d->sessions = std::move(sessions);
   d->update = std::move(update);
   return {std::move(d), peers.value_or(PeerBook{})};
 }
@@ -237,6 +238,30 @@ void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::millisecon
         daemon->shutdown.notify_waiters();
       },
       asio::detached);
+}
+
+}  // namespace tervik::daemon
+
+namespace tervik::daemon {
+
+std::string find_docker_cli(std::string_view name, EnvLookup env) {
+  std::string tool(name);
+  if (tool.find('/') != std::string::npos) return tool;
+  std::string home = env("HOME").value_or("");
+  const std::vector<std::string> candidates = {
+      "/usr/local/bin/" + tool,
+      "/opt/homebrew/bin/" + tool,
+      home + "/.docker/bin/" + tool,
+      home + "/.orbstack/bin/" + tool,
+      "/Applications/Docker.app/Contents/Resources/bin/" + tool,
+      "/Applications/OrbStack.app/Contents/MacOS/xbin/" + tool,
+  };
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (!ec && fs::exists(path, ec)) return path;
+  }
+  return tool;
 }
 
 }  // namespace tervik::daemon

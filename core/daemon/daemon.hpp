@@ -29,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/agents/session.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/config.hpp"
 #include "core/daemon/machine_view.hpp"
@@ -112,6 +113,10 @@ struct Daemon {
   std::shared_ptr<services::ServiceRegistry> services;
   std::shared_ptr<services::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;
+  // Every agent session of this machine, with the adapters and runtimes.
+  // Built once at start-up from agent_programs, container_image and
+  // container_env; later changes of those settings need a restart.
+  std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<updates::UpdateRecord> update;
   GatewaySlot gateway;
 
@@ -133,6 +138,12 @@ boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const std::filesyst
 // Fails with "reading {}", "machine key is not hex" or "machine key must be
 // 32 bytes".
 SecretKey load_or_create_machine_key(const std::filesystem::path& data_dir);
+
+// Where the container tool `name` is installed: `name` itself when it holds
+// a "/", else the first existing file among the usual install locations
+// (/usr/local/bin, /opt/homebrew/bin, ~/.docker/bin, ~/.orbstack/bin and the
+// Docker and OrbStack app bundles), else `name` for a search of PATH.
+std::string find_docker_cli(std::string_view name, EnvLookup env = process_env);
 
 // A fresh control token: 24 random bytes as 48 lowercase hex characters.
 std::string make_control_token();

@@ -1,0 +1,367 @@
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
+// with its allocation in larger coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "cli/attach.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "cli/output.hpp"
+#include "cli/process.hpp"
+#include "core/platform/tools.hpp"
+#include "core/agents/attach.hpp"
+#include "core/agents/attach_queue.hpp"
+#include "core/util/error.hpp"
+
+namespace tervik::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// ---- terminal ----
+
+// The size query's fallback when no window size can be read.
+constexpr const char* TPUT_PATH = "/usr/bin/tput";
+constexpr std::chrono::milliseconds TPUT_TIMEOUT{2000};  // ms per tput run
+
+// The attributes saved when this process entered raw mode.
+std::mutex raw_mutex;
+std::optional<termios> saved_attributes;
+
+// The descriptor raw mode applies to: standard input when it is a
+// terminal, else /dev/tty opened for the change (`owned` set).
+int raw_mode_fd(bool& owned) {
+  owned = false;
+  if (::isatty(STDIN_FILENO)) return STDIN_FILENO;
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw system_error(errno);
+  owned = true;
+  return fd;
+}
+
+void enter_raw_mode() {
+  std::lock_guard lock(raw_mutex);
+  if (saved_attributes) return;
+  bool owned = false;
+  int fd = raw_mode_fd(owned);
+  termios before{};
+  int result = ::tcgetattr(fd, &before);
+  int err = errno;
+  if (result == 0) {
+    termios raw = before;
+    ::cfmakeraw(&raw);
+    result = ::tcsetattr(fd, TCSANOW, &raw);
+    err = errno;
+  }
+  if (owned) ::close(fd);
+  if (result != 0) throw system_error(err);
+  saved_attributes = before;
+}
+
+void leave_raw_mode() noexcept {
+  std::lock_guard lock(raw_mutex);
+  if (!saved_attributes) return;
+  bool owned = false;
+  int fd = -1;
+  try {
+    fd = raw_mode_fd(owned);
+  } catch (...) {
+    return;
+  }
+  if (::tcsetattr(fd, TCSANOW, &*saved_attributes) == 0) saved_attributes.reset();
+  if (owned) ::close(fd);
+}
+
+std::optional<TerminalSize> window_size_of(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+// The number that `tput {what}` prints, its digits only; nothing on failure or 0.
+std::optional<std::uint16_t> tput_number(const char* what) {
+  platform::ToolResult result;
+  try {
+    result = platform::run_tool(TPUT_PATH, {what}, TPUT_TIMEOUT);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!result.succeeded()) return std::nullopt;
+  std::uint32_t value = 0;
+  bool any = false;
+  for (char c : result.out) {
+    if (c < '0' || c > '9') continue;
+    any = true;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (!any || value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Writes all of `bytes` to standard output; throws the I/O error.
+void write_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// ---- the attach loop ----
+
+struct ServerMessage {
+  std::string data;
+};
+struct ServerEnded {};
+struct InputChunk {
+  std::string data;
+};
+struct InputEnded {};
+struct WindowChanged {};
+using Event = std::variant<ServerMessage, ServerEnded, InputChunk, InputEnded, WindowChanged>;
+
+using EventSender = AsyncQueueSender<Event>;
+
+// Room for the input chunks and a few messages of the daemon besides.
+constexpr std::size_t EVENT_QUEUE = ATTACH_INPUT_QUEUE + 16;  // events
+
+// The reader thread: standard input into the event queue, chunk by chunk,
+// each send waiting while the queue is full. Ends at the end of input, a
+// read failure or when the loop is gone.
+void pump_stdin(asio::any_io_executor ex, EventSender events) {
+  char buf[ATTACH_INPUT_CHUNK];
+  auto deliver = [&](Event event) {
+    try {
+      auto done = asio::co_spawn(
+          ex,
+          [events, event = std::move(event)]() mutable -> asio::awaitable<bool> {
+            co_return co_await events.send(std::move(event));
+          },
+          asio::use_future);
+      return done.get();
+    } catch (...) {
+      return false;
+    }
+  };
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!deliver(InputChunk{std::string(buf, static_cast<std::size_t>(n))})) return;
+  }
+  deliver(InputEnded{});
+}
+
+// The daemon's messages into the event queue; binary ones only.
+asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventSender events) {
+  for (;;) {
+    std::optional<control::WebSocket::Message> message;
+    try {
+      message = co_await ws->read();
+    } catch (...) {
+      message.reset();
+    }
+    if (!message) break;
+    if (!message->binary) continue;
+    Event event = ServerMessage{std::move(message->data)};
+    if (!co_await events.send(std::move(event))) co_return;
+  }
+  Event ended = ServerEnded{};
+  (void)co_await events.send(std::move(ended));
+}
+
+// SIGWINCH deliveries into the event queue; several before the loop takes
+// one count as one.
+asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> pending,
+                                   EventSender events) {
+  for (;;) {
+    auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signo;
+    if (ec) co_return;
+    if (pending->exchange(true)) continue;
+    Event event = WindowChanged{};
+    if (!co_await events.send(std::move(event))) co_return;
+  }
+}
+
+asio::awaitable<void> send_message(control::WebSocket& ws, const AttachClientMessage& message) {
+  std::string bytes = encode_attach_client_message(message);
+  co_await ws.write_binary(bytes);
+}
+
+// The attach on one strand; gives how it ended, or throws. Messages and
+// events are named before they are sent: g++ 12 destroys temporaries of a
+// co_await operand twice.
+asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std::string machine, std::string id) {
+  auto ex = co_await asio::this_coro::executor;
+  TerminalSize size = query_terminal_size().value_or(TerminalSize{});
+  std::string target = attach_target(machine, id, size);
+
+  std::shared_ptr<control::WebSocket> ws;
+  try {
+    ws = co_await control::connect_websocket(port, target, token);
+  } catch (const Error& e) {
+    throw e.context("attaching to the session");
+  }
+
+  std::optional<RawModeGuard> raw;
+  try {
+    raw.emplace();
+  } catch (const Error& e) {
+    throw e.context("enabling raw terminal mode");
+  }
+
+  auto [events, inbox] = make_async_queue<Event>(EVENT_QUEUE);
+  std::thread(pump_stdin, ex, events).detach();
+
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  auto winch_pending = std::make_shared<std::atomic<bool>>(false);
+  signals->add(SIGWINCH);
+
+  asio::co_spawn(ex, read_daemon(ws, events), asio::detached);
+  asio::co_spawn(ex, watch_window(signals, winch_pending, events), asio::detached);
+  events.reset();
+
+  AttachEnd end;
+  try {
+    bool running = true;
+    while (running) {
+      auto event = co_await inbox.recv();
+      if (!event) break;
+      if (auto* m = std::get_if<ServerMessage>(&*event)) {
+        AttachServerMessage message = decode_attach_server_message(m->data);
+        if (auto* output = std::get_if<AttachOutput>(&message)) {
+          write_output(*output->data);
+        } else {
+          end.exited = true;
+          end.code = std::get<AttachExit>(message).code;
+          running = false;
+        }
+      } else if (auto* chunk = std::get_if<InputChunk>(&*event)) {
+        InputSplit split = split_at_detach_key(chunk->data);
+        if (!split.detach) {
+          AttachClientMessage input = AttachInput{std::move(chunk->data)};
+          co_await send_message(*ws, input);
+        } else {
+          if (!split.send.empty()) {
+            AttachClientMessage input = AttachInput{std::string(split.send)};
+            co_await send_message(*ws, input);
+          }
+          try {
+            AttachClientMessage detach = AttachDetach{};
+            co_await send_message(*ws, detach);
+          } catch (...) {
+          }
+          running = false;
+        }
+      } else if (std::holds_alternative<WindowChanged>(*event)) {
+        winch_pending->store(false);
+        if (auto now = query_terminal_size()) {
+          AttachClientMessage resize = AttachResize{now->cols, now->rows};
+          co_await send_message(*ws, resize);
+        }
+      } else {
+        running = false;  // the daemon's stream or standard input ended
+      }
+    }
+  } catch (...) {
+    signals->cancel();
+    inbox.reset();
+    raw.reset();
+    throw;
+  }
+
+  signals->cancel();
+  try {
+    co_await ws->close();
+  } catch (...) {
+  }
+  inbox.reset();
+  raw.reset();
+  co_return end;
+}
+
+}  // namespace
+
+std::optional<TerminalSize> query_terminal_size() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+  std::optional<TerminalSize> size;
+  if (fd >= 0) {
+    size = window_size_of(fd);
+    ::close(fd);
+  } else {
+    size = window_size_of(STDOUT_FILENO);
+  }
+  if (size) return size;
+  auto cols = tput_number("cols");
+  if (!cols) return std::nullopt;
+  auto rows = tput_number("lines");
+  if (!rows) return std::nullopt;
+  return TerminalSize{*cols, *rows};
+}
+
+std::string attach_target(std::string_view machine, std::string_view id, TerminalSize size) {
+  return fmt::format("/v1/agents/{}/{}/attach?cols={}&rows={}", form_encode(machine), form_encode(id), size.cols,
+                     size.rows);
+}
+
+std::string attach_closing_line(const AttachEnd& end, std::string_view id) {
+  if (!end.exited) {
+    return fmt::format("\r\n[detached — the session keeps running; reattach with `tervik agent attach {}`]\n",
+                       terminal_safe(id));
+  }
+  if (!end.code) return "\r\n[session ended]\n";
+  return fmt::format("\r\n[session ended with exit code {}]\n", *end.code);
+}
+
+InputSplit split_at_detach_key(std::string_view chunk) {
+  auto p = chunk.find(DETACH_KEY);
+  if (p == std::string_view::npos) return {chunk, false};
+  return {chunk.substr(0, p), true};
+}
+
+RawModeGuard::RawModeGuard() { enter_raw_mode(); }
+
+RawModeGuard::~RawModeGuard() { release(); }
+
+void RawModeGuard::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  leave_raw_mode();
+}
+
+asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  AttachEnd end = co_await asio::co_spawn(strand, run_attach(client.port(), client.token(), machine, id),
+                                          asio::use_awaitable);
+  write_stderr(attach_closing_line(end, id));
+  exit_process(0);
+}
+
+}  // namespace tervik::cli

@@ -1,0 +1,170 @@
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
+// with its allocation in larger coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/daemon/agent_routes.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/control/json_body.hpp"
+#include "core/daemon/attach_bridge.hpp"
+#include "core/util/runtime.hpp"
+
+namespace tervik::daemon {
+
+namespace {
+
+constexpr const char* OK_REPLY = R"({"ok":true})";
+
+// Blocking jobs capture the coroutine's locals by reference: g++ 12 destroys
+// closure temporaries of a co_await operand twice, so closures there must
+// own nothing.
+
+// This machine, or the failure for a machine this daemon cannot reach.
+void require_this_machine(const Daemon& daemon, const std::string& reference) {
+  MachineId target = resolve_machine(daemon, reference);
+  if (target != daemon.id()) {
+    // Reaching another machine's sessions takes the peer network; until it
+    // carries agent requests such a machine is as unknown as any other.
+    fail("no machine '{}' in the circle", reference);
+  }
+}
+
+std::optional<std::uint64_t> parse_query_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+StartAgent start_agent_record(const StartAgentRequest& request) {
+  StartAgent start;
+  start.adapter = request.adapter;
+  start.runtime = request.runtime;
+  start.cwd = request.cwd;
+  start.args = request.args;
+  start.prompt = request.prompt;
+  start.cols = request.cols.value_or(DEFAULT_START_COLS);
+  start.rows = request.rows.value_or(DEFAULT_START_ROWS);
+  return start;
+}
+
+std::string input_bytes(const InputRequest& request) {
+  std::string bytes = request.text;
+  if (request.enter) bytes.push_back('\r');
+  return bytes;
+}
+
+std::size_t peek_tail_from_query(const std::optional<std::string>& bytes) {
+  if (!bytes) return clamp_peek_bytes(std::nullopt);
+  auto number = parse_query_u64(*bytes);
+  if (!number) {
+    control::reject_query(fmt::format("bytes: invalid value `{}`, expected an unsigned 64-bit number", *bytes));
+  }
+  return clamp_peek_bytes(*number);
+}
+
+AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::string& machine,
+                           const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                           std::optional<std::size_t> tail) {
+  require_this_machine(daemon, machine);
+  return subscribe_session(*daemon.sessions, std::move(ex), Runtime::current().blocking_pool(), id, cols, rows,
+                           tail);
+}
+
+asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
+  std::shared_ptr<SessionManager> manager = daemon->sessions;
+  try {
+    co_return co_await run_blocking([&] { return manager->probe_adapters_blocking(); });
+  } catch (...) {
+    co_return std::vector<AdapterInfo>{};
+  }
+}
+
+asio::awaitable<AgentsView> list_agents(std::shared_ptr<Daemon> daemon) {
+  AgentsView view;
+  if (config_snapshot(*daemon).agents_enabled) {
+    MachineAgents self;
+    self.adapters = co_await probe_local_adapters(daemon);
+    self.machine = machine_view(*daemon, daemon->id());
+    self.accepts_remote_agents = config_snapshot(*daemon).allow_remote_agents;
+    std::shared_ptr<SessionManager> manager = daemon->sessions;
+    self.sessions = co_await run_blocking([&] { return manager->list_sessions(); });
+    view.machines.push_back(std::move(self));
+  }
+  // Other members join the list from the statuses that gossip stores, once
+  // this daemon keeps a peer table.
+  co_return view;
+}
+
+void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
+  using control::Request;
+  using control::Response;
+
+  router.get("/v1/agents", [daemon](Request&) -> asio::awaitable<Response> {
+    AgentsView view = co_await list_agents(daemon);
+    co_return Response::json(json::to_json_compact(view));
+  });
+
+  router.post("/v1/agents", [daemon](Request& req) -> asio::awaitable<Response> {
+    auto request = control::read_json_body<StartAgentRequest>(req);
+    require_this_machine(*daemon, request.machine.value_or(""));
+    StartAgent start = start_agent_record(request);
+    std::shared_ptr<SessionManager> manager = daemon->sessions;
+    std::string me = daemon->id().to_hex();
+    StartedAgent started;
+    started.session = co_await run_blocking([&] { return manager->start_session(start, me); });
+    started.machine = machine_view(*daemon, daemon->id());
+    co_return Response::json(json::to_json_compact(started));
+  });
+
+  router.post("/v1/agents/{machine}/{id}/input", [daemon](Request& req) -> asio::awaitable<Response> {
+    auto request = control::read_json_body<InputRequest>(req);
+    std::string bytes = input_bytes(request);
+    require_this_machine(*daemon, req.param("machine"));
+    std::shared_ptr<SessionManager> manager = daemon->sessions;
+    std::string id = req.param("id");
+    co_await run_blocking([&] { manager->write_session_input(id, bytes); });
+    co_return Response::json(OK_REPLY);
+  });
+
+  router.post("/v1/agents/{machine}/{id}/stop", [daemon](Request& req) -> asio::awaitable<Response> {
+    require_this_machine(*daemon, req.param("machine"));
+    daemon->sessions->stop_session(req.param("id"));
+    co_return Response::json(OK_REPLY);
+  });
+
+  router.get("/v1/agents/{machine}/{id}/peek", [daemon](Request& req) -> asio::awaitable<Response> {
+    std::size_t tail = peek_tail_from_query(req.query_value("bytes"));
+    require_this_machine(*daemon, req.param("machine"));
+    std::shared_ptr<SessionManager> manager = daemon->sessions;
+    std::string id = req.param("id");
+    // Fails before the wait when there is no such session.
+    (void)manager->find_session(id);
+    SessionPeek peek = co_await run_blocking([&] { return manager->peek_session(id, tail); });
+    co_return Response::json(json::to_json_compact(peek));
+  });
+
+  router.websocket("/v1/agents/{machine}/{id}/attach",
+                   [daemon](Request& req) -> asio::awaitable<control::WebSocketSession> {
+                     std::uint16_t cols = req.query_u16("cols").value_or(0);
+                     std::uint16_t rows = req.query_u16("rows").value_or(0);
+                     auto ex = co_await asio::this_coro::executor;
+                     auto channels = std::make_shared<AttachChannels>(
+                         open_attach(*daemon, ex, req.param("machine"), req.param("id"), cols, rows, std::nullopt));
+                     co_return [channels](control::WebSocket& ws) -> asio::awaitable<void> {
+                       co_await run_attach_bridge(ws, std::move(*channels));
+                     };
+                   });
+}
+
+}  // namespace tervik::daemon
