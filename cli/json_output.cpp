@@ -13,6 +13,10 @@ std::string write_desktop_share_view_pretty(bool screen_sharing_enabled, bool sh
 
 void write_update_view_pretty(json::Writer& w, const UpdateView& view) { json::write_value(w, view); }
 
+void write_session_info_pretty(json::Writer& w, const SessionInfo& session) {
+  json::write_value(w, session);
+}
+
 void write_machine_view_pretty(json::Writer& w, const MachineView& view) { json::write_value(w, view); }
 
 void write_forward_view_pretty(json::Writer& w, const ForwardView& view) {

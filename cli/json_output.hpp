@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents/views.hpp"
 #include "core/daemon/machine_view.hpp"
 #include "core/pairing/views.hpp"
 #include "core/services/views.hpp"
@@ -51,6 +52,10 @@ std::string write_desktop_share_view_pretty(bool screen_sharing_enabled, bool sh
 
 // One UpdateView object; its "state" is a nested object tagged "state".
 void write_update_view_pretty(json::Writer& w, const UpdateView& view);
+
+// One SessionInfo object; "status" is a nested object tagged "state" and
+// "attention" null or an object with its "choices" list.
+void write_session_info_pretty(json::Writer& w, const SessionInfo& session);
 
 // One MachineView object with all twelve keys, absent values as null.
 void write_machine_view_pretty(json::Writer& w, const MachineView& view);

@@ -112,11 +112,5 @@ TEST(UpdateViewReader, Failures) {
   });
 }
 
-// A variant without fields takes no element after its tag in the array form.
-// The JSON layer does not check surplus elements for such variants yet.
-TEST(UpdateStateReader, DISABLED_DatalessVariantRefusesSurplusElements) {
-  EXPECT_EQ(reason<UpdateState>(R"(["idle",1])"), "invalid length 1, expected 0 elements in sequence");
-}
-
 }  // namespace
 }  // namespace tervik
