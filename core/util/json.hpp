@@ -1011,6 +1011,9 @@ void read_variant_from_seq(Reader& ctx, const std::vector<Span>& elems, std::siz
                                  : "struct variant " + std::string(D::info.name) +
                                        "::" + std::string(D::name(index));
       read_record_from_seq(ctx, elems, alt, elements_text(expected, RecordInfo<A>::N));
+    } else if (!elems.empty()) {
+      // A variant without data takes no elements after its tag.
+      ctx.fail(invalid_length(elems.size(), in_sequence_text(0)));
     }
   });
 }

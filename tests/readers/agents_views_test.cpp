@@ -164,7 +164,7 @@ TEST(SessionInfoReader, DISABLED_StartedByAndViewersKinds) {
 
 // A variant without fields takes no element after its tag in the array form;
 // the JSON layer does not check surplus elements for such variants yet.
-TEST(ExpectedTexts, DISABLED_DatalessVariantsRefuseSurplusElements) {
+TEST(ExpectedTexts, DatalessVariantsRefuseSurplusElements) {
   EXPECT_EQ(reason<SessionStatus>(R"(["running",3])"), "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(reason<UpdateState>(R"(["idle",1])"), "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(reason<Visibility>(R"(["circle",[]])"), "invalid length 1, expected 0 elements in sequence");

@@ -141,7 +141,7 @@ TEST(JsonEnum, TagAnywhereAndArrayForm) {
     EXPECT_EQ(std::get<Exited>(s).code, 3);
   }
   EXPECT_EQ(from_json<SessionStatus>(R"({"state":"running","junk":1})").index(), 0u);
-  EXPECT_EQ(from_json<SessionStatus>(R"(["running",1,2])").index(), 0u);
+  EXPECT_EQ(from_json<SessionStatus>(R"(["running"])").index(), 0u);
 }
 
 TEST(JsonEnum, Messages) {
@@ -161,6 +161,7 @@ TEST(JsonEnum, Messages) {
       {R"({"code":1,"code":2,"state":"exited"})", "duplicate field `code` at line 1 column 36"},
       {R"(["exited"])", "invalid length 0, expected struct variant SessionStatus::Exited with 1 element at line 1 column 10"},
       {R"(["exited",1,2])", "invalid length 2, expected 1 element in sequence at line 1 column 14"},
+      {R"(["running",1,2])", "invalid length 2, expected 0 elements in sequence at line 1 column 15"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<SessionStatus>(c.input), c.error) << c.input;
 
