@@ -134,17 +134,14 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
     EXPECT_NE(c["Updates"].status, "fail");
   }
 
-  // The command line shows the same checks once its doctor command is there.
+  // The command line shows the same checks.
   auto cli = d.home.run({"doctor", "--json"});
-  if (cli.status == 0) {
-    DoctorReport shown = json::from_json<DoctorReport>(cli.out);
-    ASSERT_EQ(shown.checks.size(), report.checks.size()) << cli.out;
-    for (std::size_t i = 0; i < shown.checks.size(); ++i) {
-      EXPECT_EQ(shown.checks[i].name, report.checks[i].name);
-      EXPECT_EQ(shown.checks[i].status, report.checks[i].status) << shown.checks[i].name;
-    }
-  } else {
-    EXPECT_THAT(cli.err, ::testing::HasSubstr("not implemented yet"));
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  DoctorReport shown = json::from_json<DoctorReport>(cli.out);
+  ASSERT_EQ(shown.checks.size(), report.checks.size()) << cli.out;
+  for (std::size_t i = 0; i < shown.checks.size(); ++i) {
+    EXPECT_EQ(shown.checks[i].name, report.checks[i].name);
+    EXPECT_EQ(shown.checks[i].status, report.checks[i].status) << shown.checks[i].name;
   }
 }
 
