@@ -394,3 +394,19 @@ TEST(DaemonStatus, UpdateViewCountsRunningSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaemonStart, ControlPortZeroTakesAFreePortWithoutAWarning) {
+  e2e::Home home;
+  home.env["TERVIK_CONTROL_PORT"] = "0";
+  auto d = start(home);
+  ASSERT_NE(d.info.port, 0);
+  EXPECT_EQ(d.call("GET", "/v1/status").status, 200);
+  EXPECT_EQ(shut_down(d), 0);
+  std::string out = d.process.out();
+  EXPECT_THAT(out, HasSubstr(fmt::format(" INFO control API on http://127.0.0.1:{}\n", d.info.port)));
+  EXPECT_THAT(out, Not(HasSubstr("WARN")));
+}
+
+}  // namespace
