@@ -38,9 +38,9 @@ asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> inf
   if (!info) throw Error("the Tervik daemon is not running");
   ControlClient client(std::move(*info));
   try {
-    // The JSON layer will decode the probe's body as a generic value; until
-    // then any 2xx reply counts.
-    co_await client.get("/v1/status");
+    // The content is not looked at, but it must be one JSON document.
+    Reply reply = co_await client.get("/v1/status");
+    (void)decode_daemon_response(reply.body, [](std::string_view body) { return json::from_json<json::Value>(body); });
   } catch (...) {
     throw current_error().context("the Tervik daemon is not responding");
   }

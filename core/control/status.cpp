@@ -46,7 +46,7 @@ StatusView status_view(const daemon::Daemon& d) {
   v.version = build::VERSION;
   v.addr = d.node->addr();
   v.relay_url = status_relay_url(d.node->addr());
-  v.update = updates::build_update_view(*d.update, config, 0);
+  v.update = updates::build_update_view(*d.update, config, d.sessions->count_running_sessions());
   return v;
 }
 

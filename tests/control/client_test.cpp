@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "control/test_server.hpp"
@@ -147,6 +148,15 @@ TEST_F(ClientTest, CreationProbesTheDaemon) {
   };
   EXPECT_EQ(failure_of(rt, control_client_new("/tmp/x", none)), "the Tervik daemon is not running");
   EXPECT_EQ(failure_of(rt, control_client_new("/tmp/x", broken)), "parsing /tmp/x/control.json: EOF");
+}
+
+TEST(ClientCreation, ProbeReplyThatIsNotJsonIsNotResponding) {
+  Router r;
+  r.get("/v1/status", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
+  TestServer server{std::move(r)};
+  Runtime rt(1, 1);
+  std::string text = failure_of(rt, control_client_new(ControlInfo{server.port(), TEST_TOKEN, 0, ""}));
+  EXPECT_THAT(text, ::testing::StartsWith("the Tervik daemon is not responding: decoding daemon response: "));
 }
 
 TEST(ClientNoDaemon, UnreachablePortIsNotResponding) {

@@ -227,6 +227,44 @@ TEST_F(DataDir, PatchIsCheckedWholeBeforeAnythingChanges) {
   EXPECT_EQ(load_config_file(path)->update_channel, "beta");
 }
 
+TEST_F(DataDir, PatchKeepsTheFilesOwnValuesAndRewritesItWhole) {
+  env_["TERVIK_NAME"] = "override";
+  auto d = start();
+  fs::path path = data_ / CONFIG_FILE;
+  // Edited by hand while the daemon runs: a port, an unknown key, no other keys.
+  std::ofstream(path, std::ios::trunc) << R"({"control_port": 7000, "theme": "dark"})";
+
+  ConfigPatch auto_update;
+  auto_update.auto_update = false;
+  patch_config(*d, auto_update);
+  Config file = *load_config_file(path);
+  EXPECT_EQ(file.machine_name, "unit");  // the file's own name, not the override
+  EXPECT_EQ(file.control_port, 7000);    // the hand edit stays in the file...
+  EXPECT_FALSE(file.auto_update);
+  Config live = config_snapshot(*d);
+  EXPECT_EQ(live.machine_name, "override");
+  EXPECT_EQ(live.control_port, 0);  // ...and out of the live settings
+  EXPECT_FALSE(live.auto_update);
+  std::string text = read_file(path);
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_NE(text.find("\"update_url\": null"), std::string::npos);  // every key, written whole
+
+  // Without a file the live settings, overrides included, are written.
+  fs::remove(path);
+  std::string view = patch_config(*d, ConfigPatch{});
+  EXPECT_EQ(load_config_file(path)->machine_name, "override");
+  EXPECT_EQ(view, view_config(config_snapshot(*d)));
+}
+
+TEST_F(DataDir, StartRemovesTheUpdatesFolderAndStartsWithoutRelaysWhenDisabled) {
+  fs::create_directories(data_ / "updates" / "0.4.0");
+  std::ofstream(data_ / "updates" / "0.4.0" / "tervik") << "x";
+  std::ofstream(data_ / CONFIG_FILE) << R"({"updates_enabled": false, "disable_relay": true, "relay_url": "::"})";
+  auto d = start();
+  EXPECT_FALSE(fs::exists(data_ / "updates"));
+  EXPECT_EQ(control::status_relay_url(d->node->addr()), std::nullopt);
+}
+
 TEST_F(DataDir, RestartRequestEndsTheRunWithTheFlag) {
   auto d = start();
   std::ofstream(data_ / RESTART_MARKER_FILE) << "1";

@@ -366,3 +366,47 @@ TEST(DaemonConfig, PatchRoundTripAndRefusedPatchChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The update view of the status reply counts the agent sessions that run.
+TEST(DaemonStatus, UpdateViewCountsRunningSessions) {
+  e2e::Home home;
+  fs::path sleeper = home.root() / "sleeper";
+  std::ofstream(sleeper) << "#!/bin/sh\nread x\n";
+  fs::permissions(sleeper, fs::perms::owner_all);
+  fs::create_directories(home.data());
+  std::ofstream(home.data() / "config.json") << R"({"agent_programs":{"claude-code":")" << sleeper.string()
+                                               << R"("}})";
+  home.env["SHELL"] = "/bin/sh";
+  auto d = start(home);
+  auto running = [&] {
+    auto reply = d.call("GET", "/v1/status");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto status = tervik::json::from_json<tervik::StatusView>(reply.body);
+    return status.update ? status.update->running_sessions : 99;
+  };
+  EXPECT_EQ(running(), 0u);
+  auto started = home.run({"agent", "start", "claude-code", "--detach", "--cwd", home.root().string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(running(), 1u);
+  EXPECT_EQ(shut_down(d), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonStart, ControlPortZeroTakesAFreePortWithoutAWarning) {
+  e2e::Home home;
+  home.env["TERVIK_CONTROL_PORT"] = "0";
+  auto d = start(home);
+  ASSERT_NE(d.info.port, 0);
+  EXPECT_EQ(d.call("GET", "/v1/status").status, 200);
+  EXPECT_EQ(shut_down(d), 0);
+  std::string out = d.process.out();
+  EXPECT_THAT(out, HasSubstr(fmt::format(" INFO control API on http://127.0.0.1:{}\n", d.info.port)));
+  EXPECT_THAT(out, Not(HasSubstr("WARN")));
+}
+
+}  // namespace
