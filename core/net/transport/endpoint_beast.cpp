@@ -64,6 +64,7 @@ constexpr int RECV_BATCH = 64;                              // receive calls per
 constexpr std::size_t MAX_PENDING_INCOMING = 256;           // handshakes queued for accept
 constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;              // bytes, kernel socket buffers
 constexpr std::size_t MAX_IOV = 16;                         // buffer pieces per packet write
+constexpr std::size_t POOL_BLOCKS = 32;                     // spare 64 KiB buffers a connection keeps
 // Ack-eliciting packets received before an ACK goes out at once (later
 // ones wait for the ACK delay); fewer ACKs save the bulk sender much work.
 constexpr std::size_t ACK_THRESHOLD = 10;  // packets
@@ -215,6 +216,37 @@ struct StreamState {
   }
 };
 
+// Spare stream buffers of one size (SEND_CHUNK, RECV_BLOCK). A bulk
+// transfer frees and allocates such buffers all the time; handing them back
+// here keeps the allocator from returning the memory to the system and
+// faulting it in again page by page.
+class BlockPool {
+ public:
+  static constexpr std::size_t BLOCK = SEND_CHUNK;  // bytes
+  static_assert(RECV_BLOCK == BLOCK);
+
+  // An empty buffer with room for `capacity` bytes.
+  std::vector<std::uint8_t> take(std::size_t capacity) {
+    if (capacity == BLOCK && !free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+    std::vector<std::uint8_t> b;
+    b.reserve(capacity);
+    return b;
+  }
+  // Keeps `b` for reuse when it has the pooled size and there is room.
+  void give(std::vector<std::uint8_t>&& b) {
+    if (b.capacity() != BLOCK || free_.size() >= POOL_BLOCKS) return;
+    b.clear();
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   enum class Phase { handshaking, established, closed };
 
@@ -239,6 +271,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   bool touched = false;
   bool keep_alive_set = false;
 
+  BlockPool pool;  // on the strand, like the streams' buffers
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::map<std::int32_t, std::deque<std::shared_ptr<StreamState>>, std::greater<>> sched;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
@@ -349,7 +382,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     std::size_t off = 0;
     while (off < data.size()) {
       if (s->rbuf.empty() || s->rbuf.back().size() == s->rbuf.back().capacity()) {
-        s->rbuf.emplace_back().reserve(RECV_BLOCK);
+        s->rbuf.push_back(pool.take(RECV_BLOCK));
       }
       auto& back = s->rbuf.back();
       std::size_t n = std::min(data.size() - off, back.capacity() - back.size());
@@ -368,6 +401,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
            s->chunks_base + s->chunks.front().size() <= s->sent) {
       std::size_t len = s->chunks.front().size();
       s->chunks_base += len;
+      pool.give(std::move(s->chunks.front()));
       s->chunks.pop_front();
       if (s->send_idx > 0) {
         --s->send_idx;
@@ -1205,9 +1239,7 @@ asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) 
       std::size_t n = std::min(room, data.size() - off);
       while (n > 0) {
         if (s->chunks.empty() || s->chunks.back().size() == s->chunks.back().capacity()) {
-          std::vector<std::uint8_t> chunk;
-          chunk.reserve(std::clamp(n, MIN_SEND_CHUNK, SEND_CHUNK));
-          s->chunks.push_back(std::move(chunk));
+          s->chunks.push_back(s->conn->pool.take(std::clamp(n, MIN_SEND_CHUNK, SEND_CHUNK)));
         }
         auto& last = s->chunks.back();
         std::size_t take = std::min(n, last.capacity() - last.size());
@@ -1308,6 +1340,7 @@ std::size_t take_buffered(const std::shared_ptr<StreamState>& s, std::span<std::
     done += n;
     s->rbuf_pos += n;
     if (s->rbuf_pos == front.size()) {
+      s->conn->pool.give(std::move(front));
       s->rbuf.pop_front();
       s->rbuf_pos = 0;
     }
