@@ -84,19 +84,25 @@ TransportError cancelled_error() {
 }
 
 // A wake-up for coroutines on the strand: wait() suspends until notify() or
-// cancellation (which throws `cancelled`).
+// cancellation (which throws `cancelled`). A notify() with nobody waiting
+// costs nothing (data paths call it for every packet).
 class Signal {
  public:
   explicit Signal(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
+  void notify() {
+    if (waiters_ > 0) timer_.cancel();
+  }
   asio::awaitable<void> wait() {
+    ++waiters_;
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --waiters_;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw cancelled_error();
   }
 
  private:
   asio::steady_timer timer_;
+  int waiters_ = 0;  // coroutines suspended in wait()
 };
 
 std::string cid_key(std::span<const std::uint8_t> cid) {
