@@ -756,8 +756,9 @@ void ConnState::flush() {
   if (!q) return;
   // Pacing starts only once the handshake is done: before the first RTT
   // sample ngtcp2 0.12 paces as if the RTT were 333 ms and would hold back
-  // the client's second flight.
-  if (q->handshake_completed()) q->update_pkt_tx_time(ts);
+  // the client's second flight. Loopback has no queue on the way to protect
+  // and pacing would only add timer wake-ups: it is not paced.
+  if (q->handshake_completed() && !remote_sa.is_loopback()) q->update_pkt_tx_time(ts);
   rtt_ns.store(q->smoothed_rtt_ns(), std::memory_order_relaxed);
   if (yielded && !ep->tx_blocked) schedule_flush();
   arm_timer();
@@ -766,13 +767,13 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (!q) return;
   std::uint64_t exp = q->expiry();
-  if (exp == timer_at) return;
+  // A wake-up already set no later than the new expiry stays; firing early,
+  // it looks at the expiry again. Moving it to every later expiry would
+  // restart the timer after nearly each flush (the loss timer moves on with
+  // every packet sent).
+  if (exp >= timer_at) return;
   timer_at = exp;
   ++timer_gen;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   std::uint64_t now = now_ns();
   timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
   timer.async_wait([w = weak_from_this(), gen = timer_gen](boost::system::error_code ec) {
@@ -780,6 +781,11 @@ void ConnState::arm_timer() {
     auto self = w.lock();
     if (!self || self->timer_gen != gen) return;
     self->timer_at = UINT64_MAX;
+    if (!self->q) return;
+    if (now_ns() < self->q->expiry()) {
+      self->arm_timer();
+      return;
+    }
     self->on_timer();
   });
 }
