@@ -109,6 +109,12 @@ std::string cid_key(std::span<const std::uint8_t> cid) {
   return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
 }
 
+// Connection ids as map keys, looked up without a copy per packet.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view cid) const noexcept { return std::hash<std::string_view>{}(cid); }
+};
+
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   randombytes_buf(v.data(), n);
@@ -488,7 +494,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool gso_ok = true;
   std::atomic<bool> closed{false};
 
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
   Signal incoming_signal;
@@ -1050,10 +1056,10 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
     dropped++;
     return;
   }
-  std::vector<std::uint8_t> dcid;
+  std::span<const std::uint8_t> dcid;
   bool long_header = false;
   if (!quic::QuicConn::packet_dcid(data, dcid, long_header)) return;
-  auto it = by_cid.find(cid_key(dcid));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(dcid.data()), dcid.size()));
   std::shared_ptr<ConnState> c;
   if (it != by_cid.end()) {
     c = it->second;
