@@ -64,6 +64,7 @@ constexpr int RECV_BATCH = 64;                              // receive calls per
 constexpr std::size_t MAX_PENDING_INCOMING = 256;           // handshakes queued for accept
 constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;              // bytes, kernel socket buffers
 constexpr std::size_t MAX_IOV = 16;                         // buffer pieces per packet write
+constexpr std::size_t POOL_BLOCKS = 32;                     // spare 64 KiB buffers a connection keeps
 // Ack-eliciting packets received before an ACK goes out at once (later
 // ones wait for the ACK delay); fewer ACKs save the bulk sender much work.
 constexpr std::size_t ACK_THRESHOLD = 10;  // packets
@@ -83,24 +84,36 @@ TransportError cancelled_error() {
 }
 
 // A wake-up for coroutines on the strand: wait() suspends until notify() or
-// cancellation (which throws `cancelled`).
+// cancellation (which throws `cancelled`). A notify() with nobody waiting
+// costs nothing (data paths call it for every packet).
 class Signal {
  public:
   explicit Signal(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
+  void notify() {
+    if (waiters_ > 0) timer_.cancel();
+  }
   asio::awaitable<void> wait() {
+    ++waiters_;
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --waiters_;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw cancelled_error();
   }
 
  private:
   asio::steady_timer timer_;
+  int waiters_ = 0;  // coroutines suspended in wait()
 };
 
 std::string cid_key(std::span<const std::uint8_t> cid) {
   return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
 }
+
+// Connection ids as map keys, looked up without a copy per packet.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view cid) const noexcept { return std::hash<std::string_view>{}(cid); }
+};
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -215,6 +228,37 @@ struct StreamState {
   }
 };
 
+// Spare stream buffers of one size (SEND_CHUNK, RECV_BLOCK). A bulk
+// transfer frees and allocates such buffers all the time; handing them back
+// here keeps the allocator from returning the memory to the system and
+// faulting it in again page by page.
+class BlockPool {
+ public:
+  static constexpr std::size_t BLOCK = SEND_CHUNK;  // bytes
+  static_assert(RECV_BLOCK == BLOCK);
+
+  // An empty buffer with room for `capacity` bytes.
+  std::vector<std::uint8_t> take(std::size_t capacity) {
+    if (capacity == BLOCK && !free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+    std::vector<std::uint8_t> b;
+    b.reserve(capacity);
+    return b;
+  }
+  // Keeps `b` for reuse when it has the pooled size and there is room.
+  void give(std::vector<std::uint8_t>&& b) {
+    if (b.capacity() != BLOCK || free_.size() >= POOL_BLOCKS) return;
+    b.clear();
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   enum class Phase { handshaking, established, closed };
 
@@ -239,6 +283,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   bool touched = false;
   bool keep_alive_set = false;
 
+  BlockPool pool;  // on the strand, like the streams' buffers
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::map<std::int32_t, std::deque<std::shared_ptr<StreamState>>, std::greater<>> sched;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
@@ -349,7 +394,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     std::size_t off = 0;
     while (off < data.size()) {
       if (s->rbuf.empty() || s->rbuf.back().size() == s->rbuf.back().capacity()) {
-        s->rbuf.emplace_back().reserve(RECV_BLOCK);
+        s->rbuf.push_back(pool.take(RECV_BLOCK));
       }
       auto& back = s->rbuf.back();
       std::size_t n = std::min(data.size() - off, back.capacity() - back.size());
@@ -368,6 +413,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
            s->chunks_base + s->chunks.front().size() <= s->sent) {
       std::size_t len = s->chunks.front().size();
       s->chunks_base += len;
+      pool.give(std::move(s->chunks.front()));
       s->chunks.pop_front();
       if (s->send_idx > 0) {
         --s->send_idx;
@@ -448,7 +494,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool gso_ok = true;
   std::atomic<bool> closed{false};
 
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
   Signal incoming_signal;
@@ -716,8 +762,9 @@ void ConnState::flush() {
   if (!q) return;
   // Pacing starts only once the handshake is done: before the first RTT
   // sample ngtcp2 0.12 paces as if the RTT were 333 ms and would hold back
-  // the client's second flight.
-  if (q->handshake_completed()) q->update_pkt_tx_time(ts);
+  // the client's second flight. Loopback has no queue on the way to protect
+  // and pacing would only add timer wake-ups: it is not paced.
+  if (q->handshake_completed() && !remote_sa.is_loopback()) q->update_pkt_tx_time(ts);
   rtt_ns.store(q->smoothed_rtt_ns(), std::memory_order_relaxed);
   if (yielded && !ep->tx_blocked) schedule_flush();
   arm_timer();
@@ -726,13 +773,13 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (!q) return;
   std::uint64_t exp = q->expiry();
-  if (exp == timer_at) return;
+  // A wake-up already set no later than the new expiry stays; firing early,
+  // it looks at the expiry again. Moving it to every later expiry would
+  // restart the timer after nearly each flush (the loss timer moves on with
+  // every packet sent).
+  if (exp >= timer_at) return;
   timer_at = exp;
   ++timer_gen;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   std::uint64_t now = now_ns();
   timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
   timer.async_wait([w = weak_from_this(), gen = timer_gen](boost::system::error_code ec) {
@@ -740,6 +787,11 @@ void ConnState::arm_timer() {
     auto self = w.lock();
     if (!self || self->timer_gen != gen) return;
     self->timer_at = UINT64_MAX;
+    if (!self->q) return;
+    if (now_ns() < self->q->expiry()) {
+      self->arm_timer();
+      return;
+    }
     self->on_timer();
   });
 }
@@ -1004,10 +1056,10 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
     dropped++;
     return;
   }
-  std::vector<std::uint8_t> dcid;
+  std::span<const std::uint8_t> dcid;
   bool long_header = false;
   if (!quic::QuicConn::packet_dcid(data, dcid, long_header)) return;
-  auto it = by_cid.find(cid_key(dcid));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(dcid.data()), dcid.size()));
   std::shared_ptr<ConnState> c;
   if (it != by_cid.end()) {
     c = it->second;
@@ -1205,9 +1257,7 @@ asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) 
       std::size_t n = std::min(room, data.size() - off);
       while (n > 0) {
         if (s->chunks.empty() || s->chunks.back().size() == s->chunks.back().capacity()) {
-          std::vector<std::uint8_t> chunk;
-          chunk.reserve(std::clamp(n, MIN_SEND_CHUNK, SEND_CHUNK));
-          s->chunks.push_back(std::move(chunk));
+          s->chunks.push_back(s->conn->pool.take(std::clamp(n, MIN_SEND_CHUNK, SEND_CHUNK)));
         }
         auto& last = s->chunks.back();
         std::size_t take = std::min(n, last.capacity() - last.size());
@@ -1308,6 +1358,7 @@ std::size_t take_buffered(const std::shared_ptr<StreamState>& s, std::span<std::
     done += n;
     s->rbuf_pos += n;
     if (s->rbuf_pos == front.size()) {
+      s->conn->pool.give(std::move(front));
       s->rbuf.pop_front();
       s->rbuf_pos = 0;
     }

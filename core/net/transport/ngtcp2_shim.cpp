@@ -491,12 +491,12 @@ bool QuicConn::is_local_stream(std::int64_t id) const {
   return client_opened != impl_->server;
 }
 
-bool QuicConn::packet_dcid(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& dcid,
+bool QuicConn::packet_dcid(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>& dcid,
                            bool& long_header) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), CID_LENGTH);
   if (rv != 0) return false;
-  dcid.assign(vc.dcid, vc.dcid + vc.dcidlen);
+  dcid = {vc.dcid, vc.dcidlen};
   long_header = packet.size() > 0 && (packet[0] & 0x80) != 0;
   return true;
 }

@@ -160,8 +160,9 @@ class QuicConn {
   bool is_local_stream(std::int64_t id) const;
 
   // Packet-level helpers that need no connection.
-  // The destination connection id of any packet; false when unparsable.
-  static bool packet_dcid(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& dcid,
+  // The destination connection id of any packet (bytes inside `packet`);
+  // false when unparsable.
+  static bool packet_dcid(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>& dcid,
                           bool& long_header);
   // Parses a client Initial that may start a connection: its dcid, scid and
   // version. False when it is not one.
