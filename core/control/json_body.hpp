@@ -5,7 +5,9 @@
 // A request without a JSON content type is refused with 415, a body that is
 // not JSON with 400 ("Failed to parse the request body as JSON: ..."), JSON
 // that does not fit the record with 422 ("Failed to deserialize the JSON
-// body into the target type: ..."). The handler runs only with a record.
+// body into the target type: <path>: ...", the path of the key or element
+// where the reader failed, "." for the body itself). The handler runs only
+// with a record.
 #pragma once
 
 #include "core/control/server.hpp"
@@ -13,10 +15,6 @@
 #include "core/util/json_value.hpp"
 
 namespace tervik::control {
-
-// Where a record failure is reported when the reader names no key: the
-// document as a whole.
-inline constexpr std::string_view JSON_BODY_ROOT_PATH = ".";
 
 template <class T>
 T read_json_body(const Request& req) {
@@ -29,7 +27,7 @@ T read_json_body(const Request& req) {
   try {
     return json::from_json<T>(body);
   } catch (const json::JsonError& e) {
-    reject_json_data(JSON_BODY_ROOT_PATH, e.text());
+    reject_json_data(e.path(), e.text());
   }
 }
 

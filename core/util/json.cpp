@@ -76,11 +76,12 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
 
 }  // namespace
 
-JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
+JsonError::JsonError(std::string message, std::size_t line, std::size_t column, std::string path)
     : Error(position_text(message, line, column)),
       reason_(std::move(message)),
       line_(line),
-      column_(column) {}
+      column_(column),
+      path_(std::move(path)) {}
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -363,11 +364,28 @@ Reader::Reader(std::string_view input, std::size_t begin, std::size_t end, std::
     : input_(input), pos_(begin), end_(end), held_at_(held_at), remaining_depth_(depth) {}
 
 Reader Reader::held(Span span) const {
-  return Reader(input_, span.begin, span.end, is_held() ? held_at_ : pos_, remaining_depth_);
+  Reader r(input_, span.begin, span.end, is_held() ? held_at_ : pos_, remaining_depth_);
+  r.path_ = path_;
+  return r;
 }
 
 Reader Reader::held_here() const {
-  return Reader(input_, pos_, pos_, is_held() ? held_at_ : pos_, remaining_depth_);
+  Reader r(input_, pos_, pos_, is_held() ? held_at_ : pos_, remaining_depth_);
+  r.path_ = path_;
+  return r;
+}
+
+std::string Reader::path_text(const PathSegment* path) {
+  if (!path) return std::string(JsonError::ROOT_PATH);
+  std::vector<const PathSegment*> steps;
+  for (const PathSegment* s = path; s; s = s->parent) steps.push_back(s);
+  std::string out;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (it != steps.rbegin()) out += '.';
+    if ((*it)->index == PathSegment::KEY) out += (*it)->key;
+    else out += std::to_string((*it)->index);
+  }
+  return out;
 }
 
 void Reader::fail_at(std::size_t offset, std::string message) const {
@@ -381,7 +399,7 @@ void Reader::fail_at(std::size_t offset, std::string message) const {
       start_of_line = i + 1;
     }
   }
-  throw JsonError(std::move(message), line, offset - start_of_line);
+  throw JsonError(std::move(message), line, offset - start_of_line, path_text(path_));
 }
 
 void Reader::fail(std::string message) const { fail_at(pos_, std::move(message)); }

@@ -105,6 +105,10 @@
 // "missing field `port`") and the line and column where the reader stood,
 // shown as "missing field `port` at line 1 column 12". Callers add their
 // context in front: with_context("parsing " + path, [&] { return from_json<T>(text); }).
+// The error also names the path of the key or element being read when it
+// happened: keys and array indices joined by "." ("model_servers.0.port"),
+// "." for the document itself; for a missing or duplicate field it is the
+// path of the record that holds it.
 #pragma once
 
 #include <array>
@@ -144,19 +148,28 @@ constexpr std::size_t WRITER_INITIAL_CAPACITY = 128;  // bytes
 // A failure of the JSON reader (or writer): the message and the position where
 // the reader stood. Line counts from 1; the column counts bytes within the
 // line. Line 0 means no position; the text is then the message alone.
+// The path (see path()) is not part of the text.
 class JsonError : public Error {
  public:
-  JsonError(std::string message, std::size_t line, std::size_t column);
+  JsonError(std::string message, std::size_t line, std::size_t column,
+            std::string path = std::string(ROOT_PATH));
+
+  // The path of the document itself.
+  static constexpr std::string_view ROOT_PATH = ".";
 
   // The message without the position suffix.
   const std::string& reason() const noexcept { return reason_; }
   std::size_t line() const noexcept { return line_; }
   std::size_t column() const noexcept { return column_; }
+  // Where in the document the reader was: "." at the top, else keys and
+  // array indices joined by "." ("machines.1.sessions.0.status").
+  const std::string& path() const noexcept { return path_; }
 
  private:
   std::string reason_;
   std::size_t line_;
   std::size_t column_;
+  std::string path_;
 };
 
 // ---------------------------------------------------------------------------
@@ -257,6 +270,16 @@ struct HeldEntry {
 };
 using HeldMap = std::vector<HeldEntry>;
 
+// One step of the path the reader is in: an object key or an array index.
+// Steps live on the call stack of the codecs (see PathScope) and point to the
+// step outside them.
+struct PathSegment {
+  static constexpr std::size_t KEY = static_cast<std::size_t>(-1);
+  const PathSegment* parent = nullptr;
+  std::string_view key;       // when index == KEY
+  std::size_t index = KEY;    // an array index
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view input);
@@ -330,6 +353,12 @@ class Reader {
   std::size_t offset() const noexcept { return pos_; }
   std::string_view input() const noexcept { return input_; }
 
+  // The innermost step of the current path; null at the top. Readers made
+  // with held() / held_here() start in the path of the one that made them.
+  const PathSegment* path() const noexcept { return path_; }
+  // The text of a path, as JsonError::path() shows it.
+  static std::string path_text(const PathSegment* path);
+
  private:
   static constexpr std::size_t NOT_HELD = static_cast<std::size_t>(-1);
 
@@ -345,7 +374,10 @@ class Reader {
   Number parse_number_after_sign(bool negative, std::size_t start);
   Number parse_float(std::size_t start);
 
+  friend class PathScope;
+
   std::string_view input_;
+  const PathSegment* path_ = nullptr;
   std::size_t pos_;
   std::size_t end_;
   std::size_t held_at_;
@@ -353,6 +385,40 @@ class Reader {
   bool just_opened_ = false;  // the last call opened an array or object
   std::string scratch_;
   std::string key_scratch_;
+};
+
+// Puts one step on a reader's path for as long as it lives: around reading a
+// member's value, a map value or an array element.
+//
+//     while (r.next_element()) { PathScope at(r, i++); read_value(r, v.emplace_back()); }
+//
+// A key that next_key() unescaped into the reader's buffer is copied (that
+// buffer is reused by the next key); any other key must outlive the scope.
+class PathScope {
+ public:
+  PathScope(Reader& r, std::string_view key) : r_(r) {
+    seg_.parent = r.path_;
+    seg_.key = key;
+    const char* buf = r.key_scratch_.data();
+    if (key.data() >= buf && key.data() < buf + r.key_scratch_.capacity() + 1) {
+      copy_ = key;
+      seg_.key = copy_;
+    }
+    r.path_ = &seg_;
+  }
+  PathScope(Reader& r, std::size_t index) : r_(r) {
+    seg_.parent = r.path_;
+    seg_.index = index;
+    r.path_ = &seg_;
+  }
+  ~PathScope() { r_.path_ = seg_.parent; }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  Reader& r_;
+  PathSegment seg_;
+  std::string copy_;  // an unescaped key
 };
 
 // ---------------------------------------------------------------------------
@@ -547,7 +613,10 @@ struct Codec<std::vector<T>> {
     if (r.peek() != '[') r.fail_invalid_type("a sequence");
     v.clear();
     r.begin_array();
-    while (r.next_element()) read_value(r, v.emplace_back());
+    while (r.next_element()) {
+      PathScope at(r, v.size());
+      read_value(r, v.emplace_back());
+    }
   }
   static void debug(std::string& out, const std::vector<T>& v) {
     out += '[';
@@ -577,7 +646,8 @@ struct Codec<std::set<T, C>> {
     if (r.peek() != '[') r.fail_invalid_type("a sequence");
     v.clear();
     r.begin_array();
-    while (r.next_element()) {
+    for (std::size_t i = 0; r.next_element(); ++i) {
+      PathScope at(r, i);
       T e{};
       read_value(r, e);
       v.insert(std::move(e));
@@ -611,7 +681,8 @@ struct Codec<std::map<K, T, C>> {
     r.begin_object();
     std::string_view key;
     while (r.next_key(key)) {
-      K k = KeyCodec<K>::parse(r, key);
+      K k = KeyCodec<K>::parse(r, key);  // a bad key fails at the map's path
+      PathScope at(r, key);
       r.colon();
       T e{};
       read_value(r, e);
@@ -646,9 +717,15 @@ struct Codec<std::pair<A, B>> {
     if (r.peek() != '[') r.fail_invalid_type("a tuple of size 2");
     r.begin_array();
     if (!r.next_element()) r.fail("invalid length 0, expected a tuple of size 2");
-    read_value(r, v.first);
+    {
+      PathScope at(r, std::size_t{0});
+      read_value(r, v.first);
+    }
     if (!r.next_element()) r.fail("invalid length 1, expected a tuple of size 2");
-    read_value(r, v.second);
+    {
+      PathScope at(r, std::size_t{1});
+      read_value(r, v.second);
+    }
     r.end_array(2);
   }
   static void debug(std::string& out, const std::pair<A, B>& v) {
@@ -1031,11 +1108,14 @@ void read_enum(Reader& r, E& v) {
       if (key == D::info.tag) {
         if (index) r.fail(quoted_field("duplicate field", D::info.tag));
         r.colon();
+        PathScope at(r, D::info.tag);
         index = read_variant_id<E>(r);
       } else {
         std::string k(key);
         r.colon();
-        held.push_back({std::move(k), r.skip_value_span()});
+        PathScope at(r, k);
+        Span value = r.skip_value_span();
+        held.push_back({std::move(k), value});
       }
     }
     if (!index) r.fail(quoted_field("missing field", D::info.tag));
@@ -1044,9 +1124,16 @@ void read_enum(Reader& r, E& v) {
   } else if (c == '[') {
     r.begin_array();
     if (!r.next_element()) r.fail(quoted_field("missing field", D::info.tag));
-    std::size_t index = read_variant_id<E>(r);
+    std::size_t index = 0;
+    {
+      PathScope at(r, std::size_t{0});
+      index = read_variant_id<E>(r);
+    }
     std::vector<Span> rest;
-    while (r.next_element()) rest.push_back(r.skip_value_span());
+    while (r.next_element()) {
+      PathScope at(r, rest.size() + 1);
+      rest.push_back(r.skip_value_span());
+    }
     Reader ctx = r.held_here();
     read_variant_from_seq(ctx, rest, index, v);
   } else {
@@ -1065,6 +1152,7 @@ void read_enum_from_held(Reader& ctx, const HeldMap& held, E& v) {
     if (e.key == D::info.tag) {
       if (index) ctx.fail(quoted_field("duplicate field", D::info.tag));
       Reader sub = ctx.held(e.value);
+      PathScope at(sub, e.key);
       index = read_variant_id<E>(sub);
     } else {
       rest.push_back(e);
@@ -1171,14 +1259,18 @@ void read_record_object(Reader& r, T& v) {
     if (i < Info::N && !Info::flattened[i]) {
       if (seen[i]) r.fail(quoted_field("duplicate field", Info::keys[i]));
       r.colon();
+      PathScope at(r, Info::keys[i]);
       Info::with_field(v, i, [&](auto& m) { read_value(r, m); });
       seen[i] = true;
       hint = i + 1;
     } else if constexpr (Info::any_flattened) {
       std::string k(key);
       r.colon();
-      held.push_back({std::move(k), r.skip_value_span()});
+      PathScope at(r, k);
+      Span value = r.skip_value_span();
+      held.push_back({std::move(k), value});
     } else {
+      PathScope at(r, key);
       r.colon();
       r.skip_value();
     }
@@ -1209,6 +1301,7 @@ void read_record_array(Reader& r, T& v) {
       fail_array_short<T>(r, i, elements_text(struct_expected<T>(), Info::N));
       return;
     }
+    PathScope at(r, i);
     Info::with_field(v, i, [&](auto& m) { read_value(r, m); });
   }
   r.end_array(Info::N);
@@ -1236,6 +1329,7 @@ void read_record_from_held(Reader& ctx, const HeldMap& held, T& v) {
     if (i < Info::N && !Info::flattened[i]) {
       if (seen[i]) ctx.fail(quoted_field("duplicate field", Info::keys[i]));
       Reader sub = ctx.held(e.value);
+      PathScope at(sub, Info::keys[i]);
       Info::with_field(v, i, [&](auto& m) { read_value(sub, m); });
       seen[i] = true;
     } else if constexpr (Info::any_flattened) {
@@ -1260,6 +1354,7 @@ void read_record_from_seq(Reader& ctx, const std::vector<Span>& elems, T& v,
       return;
     }
     Reader sub = ctx.held(elems[i]);
+    PathScope at(sub, i + 1);  // element 0 of the array is the tag
     Info::with_field(v, i, [&](auto& m) { read_value(sub, m); });
   }
   if (elems.size() > Info::N) ctx.fail(invalid_length(elems.size(), in_sequence_text(Info::N)));

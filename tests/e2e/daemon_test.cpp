@@ -350,7 +350,15 @@ TEST(DaemonConfig, PatchRoundTripAndRefusedPatchChangesNothing) {
       {R"({"auto_update":false,"machine_name":"   "})", "application/json", 400,
        R"({"error":"machine name cannot be empty"})"},
       {R"({"auto_update":false})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-      {R"({"auto_update":"no"})", "application/json", 422, nullptr},
+      {R"({"auto_update":"no"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: auto_update: invalid type: string \"no\", "
+       "expected a boolean at line 1 column 19"},
+      {R"({"remote_approvers":["a",1]})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: remote_approvers.1: invalid type: integer `1`, "
+       "expected a string at line 1 column 26"},
+      {R"([null,null])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: .: invalid length 2, expected struct ConfigPatch "
+       "with 6 elements at line 1 column 11"},
       {R"({"auto_update":)", "application/json", 400, nullptr},
   };
   for (const auto& c : refused) {
