@@ -221,8 +221,44 @@ std::optional<Attention> Session::attention() const {
 }
 
 void Session::write_pty(std::string_view bytes) {
-  std::lock_guard lock(writer_mutex_);
-  pty_.write_all(bytes);  // a PTY master has no buffer of ours to flush
+  {
+    std::unique_lock lock(writer_mutex_);
+    writer_free_.wait(lock, [this] { return !writer_busy_; });
+    writer_busy_ = true;
+  }
+  finish_write_pty(bytes);
+}
+
+Session::WriteAttempt Session::try_write_pty(std::string_view bytes) {
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (writer_busy_) return {};
+    writer_busy_ = true;
+  }
+  WriteAttempt attempt;
+  try {
+    attempt.written = pty_.write_now(bytes);
+  } catch (...) {
+    finish_write_pty({});
+    throw;
+  }
+  attempt.holds_writer = attempt.written < bytes.size();
+  if (!attempt.holds_writer) finish_write_pty({});
+  return attempt;
+}
+
+void Session::finish_write_pty(std::string_view rest) {
+  struct Release {
+    Session* s;
+    ~Release() {
+      {
+        std::lock_guard lock(s->writer_mutex_);
+        s->writer_busy_ = false;
+      }
+      s->writer_free_.notify_one();
+    }
+  } release{this};
+  if (!rest.empty()) pty_.write_all(rest);  // a PTY master has no buffer of ours to flush
 }
 
 void Session::resize(std::uint16_t cols, std::uint16_t rows) noexcept {

@@ -124,6 +124,34 @@ TEST_F(AsyncSessionTest, AnAgentThatStopsReadingDoesNotStallTheAsyncThreads) {
   ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(AsyncSessionTest, AWriteTheTerminalCannotTakeAtOnceStaysWholeAndInOrder) {
+  // The agent reads nothing for a while, so the first write fills the
+  // terminal and finishes on the pool; the second, issued meanwhile, must
+  // neither be lost nor land inside the first.
+  std::string out = (dir_.path() / "typed").string();
+  auto m = manager_for("stty raw -echo; echo ready; sleep 1; exec cat > '" + out + "'\n");
+  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto session = m->find_session(info.id);
+  ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
+  const std::string big = std::string(1 << 20, 'x') + "Y";
+  auto first = asio::co_spawn(rt_.io(), async_write_pty(session, big), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  auto second = asio::co_spawn(rt_.io(), async_write_pty(session, "zzz"), asio::use_future);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  first.get();
+  second.get();
+  // A small write that fits goes straight through.
+  asio::co_spawn(rt_.io(), async_write_pty(session, "!"), asio::use_future).get();
+  auto typed = [&] {
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] { return typed().size() == big.size() + 4; }, 20s)) << typed().size();
+  EXPECT_EQ(typed(), big + "zzz!");
+  m->stop_session(info.id);
+}
+
 // Collects an attachment's output until its end, noting the exit.
 asio::awaitable<std::string> drain(AttachChannels& ch) {
   std::string seen;
