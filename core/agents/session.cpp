@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/util/error.hpp"
+#include "core/util/text.hpp"
 
 namespace tervik {
 
@@ -39,7 +40,7 @@ std::string last_component(std::string path) {
   auto slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return "~";
-  return decode_utf8_lossy(last);
+  return to_valid_utf8(last);
 }
 
 bool is_directory(const std::string& path) {
@@ -386,7 +387,7 @@ AgentRuntimePtr SessionManager::find_runtime(const std::string& name) const {
   return it == runtimes_.end() ? nullptr : it->second;
 }
 
-SessionInfo SessionManager::start_session(const StartAgent& request, const std::string& started_by) {
+SessionInfo SessionManager::start_session(const StartAgent& request, const MachineId& started_by) {
   AgentAdapterPtr adapter;
   for (const auto& a : adapters_) {
     if (a->id() == request.adapter) {
@@ -439,7 +440,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const std::
   info.adapter = adapter->id();
   info.adapter_name = adapter->name();
   info.runtime = runtime_name;
-  info.cwd = decode_utf8_lossy(cwd);
+  info.cwd = to_valid_utf8(cwd);
   info.title = fmt::format("{} · {}", adapter->name(), last_component(cwd));
   info.started_at = options_.wall_clock();
   info.started_by = started_by;
@@ -580,7 +581,7 @@ SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail
   }
   a.detach();
   if (collected.size() > tail) collected.erase(0, collected.size() - tail);
-  peek.text = clean ? clean(decode_utf8_lossy(collected)) : decode_utf8_lossy(collected);
+  peek.text = clean ? clean(to_valid_utf8(collected)) : to_valid_utf8(collected);
   return peek;
 }
 

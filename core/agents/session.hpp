@@ -270,7 +270,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // "unknown agent '{}'", "unknown runtime '{}'", "the {} runtime is not
   // available on this machine", "working directory {} does not exist on
   // this machine", the runtime's own, "opening pty: {}", "starting {}: {}".
-  SessionInfo start_session(const StartAgent& request, const std::string& started_by);
+  SessionInfo start_session(const StartAgent& request, const MachineId& started_by);
 
   // The session of that exact id; fails with "no session '{}'".
   std::shared_ptr<Session> find_session(const std::string& id) const;
@@ -307,7 +307,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // exit, or 3 s, then keeps the last `tail` bytes, decodes them and cleans
   // them with `clean`. Blocks for up to about 3 s.
   SessionPeek peek_session(const std::string& id, std::size_t tail,
-                           TextCleaner clean = strip_terminal_escapes);
+                           TextCleaner clean = strip_ansi);
 
   SessionManager(std::vector<AgentAdapterPtr> adapters, AgentPrograms agent_programs,
                  std::vector<AgentRuntimePtr> runtimes, SessionManagerOptions options);

@@ -77,7 +77,7 @@ class AsyncSessionTest : public ::testing::Test {
 
 TEST_F(AsyncSessionTest, AViewerTaskTypesAndReadsWithoutBlockingAThread) {
   auto m = manager_for("while read x; do echo \"got=$x\"; [ \"$x\" = bye ] && exit 4; done\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto task = [&]() -> asio::awaitable<std::string> {
     Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
     std::string seen = viewer.replay();
@@ -102,7 +102,7 @@ TEST_F(AsyncSessionTest, AViewerTaskTypesAndReadsWithoutBlockingAThread) {
 
 TEST_F(AsyncSessionTest, AnAgentThatStopsReadingDoesNotStallTheAsyncThreads) {
   auto m = manager_for("echo ready; exec sleep 30\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   // Far more than a terminal's input buffer holds: the write blocks in the pool.
@@ -130,7 +130,7 @@ TEST_F(AsyncSessionTest, AWriteTheTerminalCannotTakeAtOnceStaysWholeAndInOrder) 
   // neither be lost nor land inside the first.
   std::string out = (dir_.path() / "typed").string();
   auto m = manager_for("stty raw -echo; echo ready; sleep 1; exec cat > '" + out + "'\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   const std::string big = std::string(1 << 20, 'x') + "Y";
@@ -166,7 +166,7 @@ asio::awaitable<std::string> drain(AttachChannels& ch) {
 
 TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   auto m = manager_for("echo hi\nwhile read x; do echo \"got=$x\"; [ \"$x\" = bye ] && exit 4; done\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("hi") != std::string::npos; }));
   auto task = [&]() -> asio::awaitable<std::string> {
@@ -206,7 +206,7 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
 
 TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
   auto m = manager_for("echo ready\nread x\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   auto ex = rt_.io().get_executor();
@@ -228,7 +228,7 @@ TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
 
 TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
   auto m = manager_for("echo ready\nread x\necho \"late output $x\"\nexit 6\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   {
@@ -248,7 +248,7 @@ TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
 
 TEST_F(AsyncSessionTest, SessionThreadsCarryTheirNames) {
   auto m = manager_for("read x\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   std::set<std::string> names;
   ASSERT_TRUE(eventually([&] {
     names.clear();
