@@ -123,13 +123,16 @@ inline boost::asio::awaitable<void> suspend_until_woken(
           key = state->next++;
           state->pending[key] = std::make_shared<Handler>(std::move(handler));
         }
-        auto wake = [state, key, ex] {
+        // `may_resume_here`: false for the wake of a wait that `arm` found
+        // unneeded, which runs inside this initiation, before the
+        // coroutine may be resumed.
+        auto resume = [state, key, ex](bool may_resume_here) {
           std::unique_lock lock(state->mutex);
           auto it = state->pending.find(key);
           if (it == state->pending.end()) return;
           auto held = std::static_pointer_cast<Handler>(std::move(it->second));
           state->pending.erase(it);
-          if (runs_in_this_thread(ex)) {
+          if (may_resume_here && runs_in_this_thread(ex)) {
             // Woken from inside the waiter's own strand (another task of
             // the same connection): resumed here, without a trip through
             // the scheduler and maybe to another thread.
@@ -141,7 +144,7 @@ inline boost::asio::awaitable<void> suspend_until_woken(
           // the lookup and the post.
           boost::asio::post(ex, [held]() mutable { std::move(*held)(); });
         };
-        if (!arm_fn(wake)) wake();
+        if (!arm_fn([resume] { resume(true); })) resume(false);
       },
       boost::asio::use_awaitable, std::move(arm));
 }
