@@ -18,18 +18,25 @@ asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver
   }
 }
 
-// The blocking job is posted by hand rather than through run_blocking: g++ 12
-// destroys a lambda's init-captured coroutine parameter twice there.
-asio::awaitable<void> async_write_pty(asio::thread_pool& pool, std::shared_ptr<Session> session,
-                                      std::string bytes) {
+namespace {
+
+// Writes `bytes` on `pool` (the rest of a begun write when `holds_writer`)
+// and resumes the caller on its executor. The blocking job is posted by hand
+// rather than through run_blocking: g++ 12 destroys a lambda's init-captured
+// coroutine parameter twice there.
+asio::awaitable<void> write_pty_on_pool(asio::thread_pool& pool, std::shared_ptr<Session> session,
+                                        std::string bytes, bool holds_writer) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&pool](auto handler, std::shared_ptr<Session> s, std::string b) {
+      [&pool, holds_writer](auto handler, std::shared_ptr<Session> s, std::string b) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [s = std::move(s), b = std::move(b), handler = std::move(handler),
-                          ex]() mutable {
+        asio::post(pool, [s = std::move(s), b = std::move(b), handler = std::move(handler), ex,
+                          holds_writer]() mutable {
           std::exception_ptr error;
           try {
-            s->write_pty(b);
+            if (holds_writer)
+              s->finish_write_pty(b);
+            else
+              s->write_pty(b);
           } catch (...) {
             error = std::current_exception();
           }
@@ -39,6 +46,19 @@ asio::awaitable<void> async_write_pty(asio::thread_pool& pool, std::shared_ptr<S
         });
       },
       asio::use_awaitable, std::move(session), std::move(bytes));
+}
+
+}  // namespace
+
+// Keystrokes fit at once nearly always: they are written here, on the async
+// thread, without waiting; only what the terminal cannot take now goes to
+// the blocking pool.
+asio::awaitable<void> async_write_pty(asio::thread_pool& pool, std::shared_ptr<Session> session,
+                                      std::string bytes) {
+  Session::WriteAttempt attempt = session->try_write_pty(bytes);
+  if (attempt.written == bytes.size()) co_return;
+  bytes.erase(0, attempt.written);
+  co_await write_pty_on_pool(pool, std::move(session), std::move(bytes), attempt.holds_writer);
 }
 
 asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes) {

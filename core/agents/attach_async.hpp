@@ -3,9 +3,10 @@
 // The session threads are plain threads; viewers run as async tasks. These
 // two calls join them without blocking an async thread: `async_receive`
 // waits for the next broadcast message (the sending thread wakes the task
-// through its executor), and `async_write_pty` writes into the terminal on
-// the blocking pool, since a write blocks while the terminal's input buffer
-// is full (an agent that stops reading must never stall the async threads).
+// through its executor), and `async_write_pty` writes into the terminal what
+// it takes at once and the rest on the blocking pool, since a write blocks
+// while the terminal's input buffer is full (an agent that stops reading
+// must never stall the async threads).
 //
 //     for (;;) {
 //       auto r = co_await async_receive(attachment.output());
@@ -17,7 +18,7 @@
 // `subscribe_session` is the whole local attachment: it subscribes a viewer
 // and runs two tasks, one forwarding the replay and the live output into a
 // bounded output queue, one applying the viewer's messages from a bounded
-// input queue (writes in order, on the blocking pool):
+// input queue (writes in order, through `async_write_pty`):
 //
 //     AttachChannels ch = subscribe_session(*manager, ex, pool, id, 120, 36, std::nullopt);
 //     co_await ch.input.send(AttachInput{"ls\r"});
@@ -41,7 +42,8 @@ namespace tervik {
 // holding a thread. `receiver` must outlive the wait.
 asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver);
 
-// `session->write_pty(bytes)` on `pool`; its failure is rethrown here.
+// `session->write_pty(bytes)` without blocking: what the terminal takes at
+// once is written here, the rest on `pool`; a failure is rethrown here.
 asio::awaitable<void> async_write_pty(asio::thread_pool& pool, std::shared_ptr<Session> session,
                                       std::string bytes);
 

@@ -6,7 +6,8 @@
 // queue is full and reports false once the receiver is gone; `recv` waits
 // while it is empty and gives nothing once every sender is gone and the
 // queue is drained. Waiting holds no thread: a waiting task is resumed
-// through its own executor by whoever makes room or adds an item.
+// through its own executor by whoever makes room or adds an item (at once,
+// when that is a task on the same strand).
 //
 //     auto [tx, rx] = make_async_queue<int>(16);
 //     co_await tx.send(1);
@@ -20,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +33,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tervik {
@@ -88,6 +92,16 @@ class WakeRegistry : public boost::asio::execution_context::service {
   std::shared_ptr<State> state_;
 };
 
+// Whether `ex` is a strand that runs on the calling thread right now.
+template <typename Executor>
+bool runs_in_this_thread(const Executor& ex) {
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (auto* strand = ex.template target<boost::asio::strand<boost::asio::any_io_executor>>())
+      return strand->running_in_this_thread();
+  }
+  return false;
+}
+
 // Suspends the calling coroutine until woken. `arm` is called once with a
 // wake function (callable from any thread, any number of times; only the
 // first call counts); it returns false when no wait is needed after all
@@ -109,17 +123,28 @@ inline boost::asio::awaitable<void> suspend_until_woken(
           key = state->next++;
           state->pending[key] = std::make_shared<Handler>(std::move(handler));
         }
-        auto wake = [state, key, ex] {
-          // Posted under the lock, so the context cannot shut down between
-          // the lookup and the post.
-          std::lock_guard lock(state->mutex);
+        // `may_resume_here`: false for the wake of a wait that `arm` found
+        // unneeded, which runs inside this initiation, before the
+        // coroutine may be resumed.
+        auto resume = [state, key, ex](bool may_resume_here) {
+          std::unique_lock lock(state->mutex);
           auto it = state->pending.find(key);
           if (it == state->pending.end()) return;
           auto held = std::static_pointer_cast<Handler>(std::move(it->second));
           state->pending.erase(it);
+          if (may_resume_here && runs_in_this_thread(ex)) {
+            // Woken from inside the waiter's own strand (another task of
+            // the same connection): resumed here, without a trip through
+            // the scheduler and maybe to another thread.
+            lock.unlock();
+            std::move(*held)();
+            return;
+          }
+          // Posted under the lock, so the context cannot shut down between
+          // the lookup and the post.
           boost::asio::post(ex, [held]() mutable { std::move(*held)(); });
         };
-        if (!arm_fn(wake)) wake();
+        if (!arm_fn([resume] { resume(true); })) resume(false);
       },
       boost::asio::use_awaitable, std::move(arm));
 }

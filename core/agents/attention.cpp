@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/util/error.hpp"
+#include "core/util/text.hpp"
 
 namespace tervik {
 
@@ -46,24 +47,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
   return {cp, n};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_unicode_space(char32_t c) {
@@ -120,15 +103,12 @@ bool contains(std::string_view hay, std::string_view needle) {
 struct GlobalPatterns {
   std::vector<Regex> questions;
   Regex choice;
-  Regex escapes;
 };
 
 const GlobalPatterns& global_patterns() {
   static const GlobalPatterns patterns = [] {
     GlobalPatterns g{{},
-                     Regex("^(?:[❯›>▸●]\\s*)?(\\d{1,2})[.)]\\s+(.{1,100}?)\\s*$"),
-                     Regex("\\x1b\\[[0-?]*[ -/]*[@-~]|\\x1b\\][^\\x07\\x1b]*(\\x07|\\x1b\\\\)|"
-                           "\\x1b[@-Z\\\\-_]")};
+                     Regex("^(?:[❯›>▸●]\\s*)?(\\d{1,2})[.)]\\s+(.{1,100}?)\\s*$")};
     for (const char* p : {
              "(?i)\\bdo you want to\\b.*\\?",
              "(?i)\\b(allow|approve|permit|trust)\\b.*\\?\\s*$",
@@ -257,41 +237,13 @@ std::vector<Regex> compile_attention_patterns(const std::vector<std::string>& pa
   return out;
 }
 
-// --- text ---------------------------------------------------------------------------
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_at(bytes, i);
-    if (d.cp)
-      out.append(bytes.substr(i, d.length));
-    else
-      append_utf8(out, 0xFFFD);
-    i += d.length;
-  }
-  return out;
-}
-
-std::string strip_terminal_escapes(std::string_view input) {
-  std::string text = decode_utf8_lossy(input);
-  std::string stripped = global_patterns().escapes.remove_all(text);
-  std::string out;
-  out.reserve(stripped.size());
-  for (std::size_t i = 0; i < stripped.size(); ++i) {
-    if (stripped[i] == '\r' && i + 1 < stripped.size() && stripped[i + 1] == '\n') continue;
-    out.push_back(stripped[i]);
-  }
-  return out;
-}
-
 // --- detection ------------------------------------------------------------------------
 
 std::optional<Attention> detect_attention(std::string_view tail_bytes,
                                           const std::vector<Regex>& adapter_patterns,
                                           TextCleaner clean) {
   const GlobalPatterns& g = global_patterns();
-  std::string text = clean ? clean(decode_utf8_lossy(tail_bytes)) : decode_utf8_lossy(tail_bytes);
+  std::string text = clean ? clean(to_valid_utf8(tail_bytes)) : to_valid_utf8(tail_bytes);
 
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/ansi.hpp"
 #include "core/agents/session_records.hpp"
 
 namespace tervik {
@@ -66,23 +67,14 @@ class Regex {
 // Compiles `patterns` in order; one that does not compile is left out.
 std::vector<Regex> compile_attention_patterns(const std::vector<std::string>& patterns);
 
-// Removes terminal escape sequences (control sequences, OSC strings ended
-// by BEL or ESC \, two-character escapes), then turns CR LF into LF.
-// A stand-in for the shared ANSI helper of core/util, which replaces it once
-// it is in the tree.
-std::string strip_terminal_escapes(std::string_view text);
-
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The text cleaner the detector and peek use (strip_terminal_escapes unless
-// the caller gives another).
+// The text cleaner the detector and peek use (strip_ansi unless the caller
+// gives another).
 using TextCleaner = std::function<std::string(std::string_view)>;
 
 // The detection over the tail of a session's output. `adapter_patterns` are
 // the session's compiled patterns.
 std::optional<Attention> detect_attention(std::string_view tail_bytes,
                                           const std::vector<Regex>& adapter_patterns,
-                                          TextCleaner clean = strip_terminal_escapes);
+                                          TextCleaner clean = strip_ansi);
 
 }  // namespace tervik

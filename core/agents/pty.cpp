@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -45,22 +46,47 @@ void Pty::close_child() {
   child_ = -1;
 }
 
+namespace {
+
+// Waits until `fd` is ready for `events` (or hung up, or failed).
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 std::size_t Pty::read(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(master_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      wait_ready(master_, POLLIN);
+    else if (errno != EINTR)
+      return 0;
   }
 }
 
-void Pty::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+std::size_t Pty::write_now(std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(master_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       throw system_error(errno);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+void Pty::write_all(std::string_view bytes) {
+  for (;;) {
+    bytes.remove_prefix(write_now(bytes));
+    if (bytes.empty()) return;
+    wait_ready(master_, POLLOUT);
   }
 }
 
@@ -77,7 +103,10 @@ Pty open_pty(std::uint16_t rows, std::uint16_t cols) {
   ws.ws_row = rows;
   ws.ws_col = cols;
   if (::openpty(&master, &child, nullptr, nullptr, &ws) != 0) throw system_error(errno);
-  return Pty(lift_fd(master), lift_fd(child));
+  Pty pty(lift_fd(master), lift_fd(child));
+  int flags = ::fcntl(pty.master(), F_GETFL);
+  if (flags < 0 || ::fcntl(pty.master(), F_SETFL, flags | O_NONBLOCK) != 0) throw system_error(errno);
+  return pty;
 }
 
 pid_t spawn_on_pty(Pty& pty, const PtyCommand& command) {

@@ -5,7 +5,10 @@
 // controlling terminal, standard streams on it, default signal
 // dispositions, no other inherited descriptors, the command's working
 // directory and explicit environment) and closes the daemon's child-side
-// handle. `Pty` owns the master: read, write, resize.
+// handle. `Pty` owns the master: read, write, resize. The master is
+// non-blocking: `read` and `write_all` wait in poll(2) where a plain
+// descriptor would block, and `write_now` writes only what fits at once, so
+// async code can try a write without waiting and leave the rest to a thread.
 //
 //     Pty pty = open_pty(36, 120);
 //     pid_t pid = spawn_on_pty(pty, command);  // throws with the exec error
@@ -40,12 +43,17 @@ class Pty {
   void close_child();
 
   // Reads at most `size` bytes; 0 at end (the child side is closed) or on
-  // error. Blocks.
+  // error. Blocks until there is something to read.
   std::size_t read(char* buffer, std::size_t size);
 
   // Writes every byte (blocking while the terminal's input buffer is full);
   // throws the system error of the first failed write.
   void write_all(std::string_view bytes);
+
+  // Writes what the terminal takes without waiting: the number of leading
+  // bytes written, fewer than `bytes.size()` (maybe 0) when its input buffer
+  // is full. Throws the system error of a failed write.
+  std::size_t write_now(std::string_view bytes);
 
   // Sets the size; the kernel signals SIGWINCH to the terminal's foreground
   // process group when it changes. Throws on failure.
@@ -56,7 +64,8 @@ class Pty {
   int child_ = -1;
 };
 
-// Opens a new pseudo-terminal of `rows` x `cols` (pixel sizes 0).
+// Opens a new pseudo-terminal of `rows` x `cols` (pixel sizes 0), its
+// master non-blocking.
 Pty open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Starts `command` on the child side of `pty` and closes the daemon's

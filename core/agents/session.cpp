@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/util/error.hpp"
+#include "core/util/text.hpp"
 
 namespace tervik {
 
@@ -39,7 +40,7 @@ std::string last_component(std::string path) {
   auto slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return "~";
-  return decode_utf8_lossy(last);
+  return to_valid_utf8(last);
 }
 
 bool is_directory(const std::string& path) {
@@ -221,8 +222,44 @@ std::optional<Attention> Session::attention() const {
 }
 
 void Session::write_pty(std::string_view bytes) {
-  std::lock_guard lock(writer_mutex_);
-  pty_.write_all(bytes);  // a PTY master has no buffer of ours to flush
+  {
+    std::unique_lock lock(writer_mutex_);
+    writer_free_.wait(lock, [this] { return !writer_busy_; });
+    writer_busy_ = true;
+  }
+  finish_write_pty(bytes);
+}
+
+Session::WriteAttempt Session::try_write_pty(std::string_view bytes) {
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (writer_busy_) return {};
+    writer_busy_ = true;
+  }
+  WriteAttempt attempt;
+  try {
+    attempt.written = pty_.write_now(bytes);
+  } catch (...) {
+    finish_write_pty({});
+    throw;
+  }
+  attempt.holds_writer = attempt.written < bytes.size();
+  if (!attempt.holds_writer) finish_write_pty({});
+  return attempt;
+}
+
+void Session::finish_write_pty(std::string_view rest) {
+  struct Release {
+    Session* s;
+    ~Release() {
+      {
+        std::lock_guard lock(s->writer_mutex_);
+        s->writer_busy_ = false;
+      }
+      s->writer_free_.notify_one();
+    }
+  } release{this};
+  if (!rest.empty()) pty_.write_all(rest);  // a PTY master has no buffer of ours to flush
 }
 
 void Session::resize(std::uint16_t cols, std::uint16_t rows) noexcept {
@@ -350,7 +387,7 @@ AgentRuntimePtr SessionManager::find_runtime(const std::string& name) const {
   return it == runtimes_.end() ? nullptr : it->second;
 }
 
-SessionInfo SessionManager::start_session(const StartAgent& request, const std::string& started_by) {
+SessionInfo SessionManager::start_session(const StartAgent& request, const MachineId& started_by) {
   AgentAdapterPtr adapter;
   for (const auto& a : adapters_) {
     if (a->id() == request.adapter) {
@@ -403,7 +440,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const std::
   info.adapter = adapter->id();
   info.adapter_name = adapter->name();
   info.runtime = runtime_name;
-  info.cwd = decode_utf8_lossy(cwd);
+  info.cwd = to_valid_utf8(cwd);
   info.title = fmt::format("{} · {}", adapter->name(), last_component(cwd));
   info.started_at = options_.wall_clock();
   info.started_by = started_by;
@@ -544,7 +581,7 @@ SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail
   }
   a.detach();
   if (collected.size() > tail) collected.erase(0, collected.size() - tail);
-  peek.text = clean ? clean(decode_utf8_lossy(collected)) : decode_utf8_lossy(collected);
+  peek.text = clean ? clean(to_valid_utf8(collected)) : to_valid_utf8(collected);
   return peek;
 }
 

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,10 +155,29 @@ class Session : public std::enable_shared_from_this<Session> {
   // The newest min(n, size) bytes of the scrollback.
   std::string scrollback_tail(std::size_t n) const;
 
-  // Writes all `bytes` into the terminal under the writer lock (so one
-  // caller's bytes stay contiguous). Blocks while the terminal's input is
-  // full: async code runs it on the blocking pool. Throws the system error.
+  // Writes all `bytes` into the terminal as the one writer (so one caller's
+  // bytes stay contiguous). Blocks while the terminal's input is full or
+  // another writer writes: async code runs it on the blocking pool. Throws
+  // the system error.
   void write_pty(std::string_view bytes);
+
+  // What `try_write_pty` did.
+  struct WriteAttempt {
+    std::size_t written = 0;   // leading bytes written
+    bool holds_writer = false; // the rest must follow through `finish_write_pty`
+  };
+
+  // Writes without waiting, for async threads: when no other writer writes,
+  // as much of `bytes` as the terminal takes now. All written: the write is
+  // done. Some left over: the caller stays the writer (`holds_writer`) and
+  // must pass the rest to `finish_write_pty`. Another writer busy: nothing
+  // is written and the whole write goes to `write_pty`. Throws the system
+  // error (then nothing is held).
+  WriteAttempt try_write_pty(std::string_view bytes);
+
+  // Writes the rest of a write begun by `try_write_pty` (blocking, like
+  // `write_pty`), then stops being the writer, also when it throws.
+  void finish_write_pty(std::string_view rest);
 
   // Sets the terminal size (pixel sizes 0); the program gets SIGWINCH. A
   // failure is ignored.
@@ -192,7 +212,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::mutex info_mutex_;
   SessionInfo info_;
+  // Lets one write at a time through; held across threads by a write that
+  // `try_write_pty` began and `finish_write_pty` ends.
   std::mutex writer_mutex_;
+  std::condition_variable writer_free_;
+  bool writer_busy_ = false;  // under writer_mutex_
   std::mutex master_mutex_;
   std::mutex killer_mutex_;
   const pid_t pid_;
@@ -246,7 +270,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // "unknown agent '{}'", "unknown runtime '{}'", "the {} runtime is not
   // available on this machine", "working directory {} does not exist on
   // this machine", the runtime's own, "opening pty: {}", "starting {}: {}".
-  SessionInfo start_session(const StartAgent& request, const std::string& started_by);
+  SessionInfo start_session(const StartAgent& request, const MachineId& started_by);
 
   // The session of that exact id; fails with "no session '{}'".
   std::shared_ptr<Session> find_session(const std::string& id) const;
@@ -283,7 +307,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // exit, or 3 s, then keeps the last `tail` bytes, decodes them and cleans
   // them with `clean`. Blocks for up to about 3 s.
   SessionPeek peek_session(const std::string& id, std::size_t tail,
-                           TextCleaner clean = strip_terminal_escapes);
+                           TextCleaner clean = strip_ansi);
 
   SessionManager(std::vector<AgentAdapterPtr> adapters, AgentPrograms agent_programs,
                  std::vector<AgentRuntimePtr> runtimes, SessionManagerOptions options);

@@ -21,6 +21,8 @@
 
 #include <boost/describe/class.hpp>
 
+#include "core/util/machine_id.hpp"
+
 namespace tervik {
 
 // The tag key of `SessionStatus` in its JSON form.
@@ -70,7 +72,7 @@ struct SessionInfo {
   std::string cwd;           // working directory as display text
   std::string title;         // "{adapter name} · {last component or ~}"
   std::uint64_t started_at = 0;  // Unix seconds
-  std::string started_by;    // machine id (64 lowercase hex) that asked for it
+  MachineId started_by;      // the machine that asked for it (JSON: 64 lowercase hex)
   SessionStatus status;
   std::uint64_t viewers = 0;
   std::optional<Attention> attention;

@@ -120,7 +120,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     require_this_machine(*daemon, request.machine.value_or(""));
     StartAgent start = start_agent_record(request);
     std::shared_ptr<SessionManager> manager = daemon->sessions;
-    std::string me = daemon->id().to_hex();
+    MachineId me = daemon->id();
     StartedAgent started;
     started.session = co_await run_blocking([&] { return manager->start_session(start, me); });
     started.machine = machine_view(*daemon, daemon->id());

@@ -77,7 +77,7 @@ class AsyncSessionTest : public ::testing::Test {
 
 TEST_F(AsyncSessionTest, AViewerTaskTypesAndReadsWithoutBlockingAThread) {
   auto m = manager_for("while read x; do echo \"got=$x\"; [ \"$x\" = bye ] && exit 4; done\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto task = [&]() -> asio::awaitable<std::string> {
     Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
     std::string seen = viewer.replay();
@@ -102,7 +102,7 @@ TEST_F(AsyncSessionTest, AViewerTaskTypesAndReadsWithoutBlockingAThread) {
 
 TEST_F(AsyncSessionTest, AnAgentThatStopsReadingDoesNotStallTheAsyncThreads) {
   auto m = manager_for("echo ready; exec sleep 30\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   // Far more than a terminal's input buffer holds: the write blocks in the pool.
@@ -124,6 +124,34 @@ TEST_F(AsyncSessionTest, AnAgentThatStopsReadingDoesNotStallTheAsyncThreads) {
   ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(AsyncSessionTest, AWriteTheTerminalCannotTakeAtOnceStaysWholeAndInOrder) {
+  // The agent reads nothing for a while, so the first write fills the
+  // terminal and finishes on the pool; the second, issued meanwhile, must
+  // neither be lost nor land inside the first.
+  std::string out = (dir_.path() / "typed").string();
+  auto m = manager_for("stty raw -echo; echo ready; sleep 1; exec cat > '" + out + "'\n");
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
+  auto session = m->find_session(info.id);
+  ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
+  const std::string big = std::string(1 << 20, 'x') + "Y";
+  auto first = asio::co_spawn(rt_.io(), async_write_pty(session, big), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  auto second = asio::co_spawn(rt_.io(), async_write_pty(session, "zzz"), asio::use_future);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  first.get();
+  second.get();
+  // A small write that fits goes straight through.
+  asio::co_spawn(rt_.io(), async_write_pty(session, "!"), asio::use_future).get();
+  auto typed = [&] {
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] { return typed().size() == big.size() + 4; }, 20s)) << typed().size();
+  EXPECT_EQ(typed(), big + "zzz!");
+  m->stop_session(info.id);
+}
+
 // Collects an attachment's output until its end, noting the exit.
 asio::awaitable<std::string> drain(AttachChannels& ch) {
   std::string seen;
@@ -138,7 +166,7 @@ asio::awaitable<std::string> drain(AttachChannels& ch) {
 
 TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   auto m = manager_for("echo hi\nwhile read x; do echo \"got=$x\"; [ \"$x\" = bye ] && exit 4; done\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("hi") != std::string::npos; }));
   auto task = [&]() -> asio::awaitable<std::string> {
@@ -178,7 +206,7 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
 
 TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
   auto m = manager_for("echo ready\nread x\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   auto ex = rt_.io().get_executor();
@@ -200,7 +228,7 @@ TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
 
 TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
   auto m = manager_for("echo ready\nread x\necho \"late output $x\"\nexit 6\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   {
@@ -220,7 +248,7 @@ TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
 
 TEST_F(AsyncSessionTest, SessionThreadsCarryTheirNames) {
   auto m = manager_for("read x\n");
-  auto info = m->start_session(request(), std::string(64, 'b'));
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   std::set<std::string> names;
   ASSERT_TRUE(eventually([&] {
     names.clear();

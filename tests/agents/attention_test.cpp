@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agents/adapter.hpp"
+#include "core/util/text.hpp"
 
 namespace tervik {
 namespace {
@@ -96,14 +97,16 @@ TEST(Attention, PatternsFollowUnicode) {
   EXPECT_TRUE(digits.search("١٢\u3000x"));  // Arabic-Indic digits, ideographic space
 }
 
-TEST(Attention, TextHelpers) {
-  EXPECT_EQ(strip_terminal_escapes("\x1b[31mred\x1b[0m\r\nnext\x1b]8;;http://x\x1b\\link\x1bM"),
-            "red\nnextlink");
-  EXPECT_EQ(strip_terminal_escapes("a\rb\r\n"), "a\rb\n");
-  EXPECT_EQ(decode_utf8_lossy("ok\xff\xe2\x94"), "ok\uFFFD\uFFFD");
-  EXPECT_EQ(decode_utf8_lossy("\xe2\x94\x82"), "│");
-  // A character cut at the start of the window becomes U+FFFD.
-  EXPECT_EQ(decode_utf8_lossy("\x94\x82x"), "\uFFFD\uFFFDx");
+TEST(Attention, TheDefaultCleanerReadsTheScreenAsAPersonWould) {
+  // Colours, a hyperlink and a progress line redrawn with carriage returns
+  // around the question; a character cut at the start of the window.
+  auto found = detect_attention(
+      "\x82 working 10%\rworking 100%\r\n"
+      "\x1b[1mDo you want to \x1b]8;;http://x\x1b\\edit\x1b]8;;\x1b\\ the file?\x1b[0m\r\n",
+      {});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->prompt, "Do you want to edit the file?");
+  EXPECT_EQ(strip_ansi(to_valid_utf8("\x94ok\x1b[31m\r\n50%\r100%")), "\uFFFDok\n100%");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string MY_ID(64, 'a');
+const MachineId MY_ID = MachineId::parse(std::string(64, 'a'));
 
 std::string error_of(const std::function<void()>& f) {
   try {

@@ -167,7 +167,7 @@ TEST_F(AgentsE2E, StartListPeekAnswerAndExit) {
   EXPECT_EQ(me.sessions[0].id, id);
   EXPECT_EQ(me.sessions[0].adapter, "claude-code");
   EXPECT_EQ(me.sessions[0].status, tervik::SessionStatus(SessionRunning{}));
-  EXPECT_EQ(me.sessions[0].started_by, me.machine.id.to_hex());
+  EXPECT_EQ(me.sessions[0].started_by, me.machine.id);
   bool asker_installed = false;
   for (const auto& a : me.adapters) {
     if (a.id == "claude-code") asker_installed = a.installed && a.runtimes == std::vector<std::string>{"native"};
