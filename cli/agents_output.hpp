@@ -43,7 +43,7 @@ std::string format_agents(const AgentsView& view) {
             if constexpr (requires { s.code; }) {
               return s.code ? fmt::format("exited ({})", *s.code) : std::string("exited (?)");
             } else {
-              return fmt::format("running, {} viewer(s)", session.viewers);
+              return fmt::format("running, {} viewer(s)", static_cast<std::size_t>(session.viewers));
             }
           },
           session.status);

@@ -21,6 +21,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "core/util/json.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik {
@@ -45,6 +46,7 @@ BOOST_DESCRIBE_STRUCT(SessionExited, (), (code))
 
 // Running or exited, in that variant order.
 using SessionStatus = std::variant<SessionRunning, SessionExited>;
+TERVIK_JSON_ENUM(SessionStatus, state, Running, Exited)
 
 // One answer the agent offers.
 struct Choice {
@@ -74,7 +76,7 @@ struct SessionInfo {
   std::uint64_t started_at = 0;  // Unix seconds
   MachineId started_by;      // the machine that asked for it (JSON: 64 lowercase hex)
   SessionStatus status;
-  std::uint64_t viewers = 0;
+  json::Usize viewers = 0;
   std::optional<Attention> attention;
   std::optional<std::uint64_t> last_output_at;  // Unix seconds
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
@@ -82,6 +84,7 @@ struct SessionInfo {
 BOOST_DESCRIBE_STRUCT(SessionInfo, (),
                       (id, adapter, adapter_name, runtime, cwd, title, started_at, started_by,
                        status, viewers, attention, last_output_at))
+TERVIK_JSON_DEFAULTS(SessionInfo, attention, last_output_at)
 
 // One adapter on one machine.
 struct AdapterInfo {

@@ -25,9 +25,6 @@
 
 namespace tervik {
 
-TERVIK_JSON_ENUM(SessionStatus, state, Running, Exited)
-TERVIK_JSON_DEFAULTS(SessionInfo, attention, last_output_at)
-
 // One machine's agent programs and sessions.
 struct MachineAgents {
   MachineView machine;

@@ -445,8 +445,8 @@ struct Usize {
   std::size_t value = 0;
   Usize() = default;
   Usize(std::size_t v) : value(v) {}  // NOLINT: implicit on purpose
+  // Compares and converts as the plain count.
   operator std::size_t() const { return value; }
-  friend bool operator==(const Usize&, const Usize&) = default;
 };
 
 // Writes a value in compact or indented form.

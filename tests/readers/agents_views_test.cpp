@@ -153,7 +153,7 @@ TEST(AgentsReaders, Failures) {
 // `started_by` is checked as a machine id and `viewers` is named "usize" in
 // errors once the session record declares them as MachineId and json::Usize;
 // it holds them as text and a plain u64 for now.
-TEST(SessionInfoReader, DISABLED_StartedByAndViewersKinds) {
+TEST(SessionInfoReader, StartedByAndViewersKinds) {
   expect_failures<SessionInfo>({
       {"bad started_by", session_json().replace(session_json().find(ID_A), 64, "studio"),
        machine_id_error("studio")},
