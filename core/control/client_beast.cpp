@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/control/beast_support.hpp"
 #include "core/control/client.hpp"
 #include "core/control/server.hpp"
 
@@ -22,16 +23,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using beast_support::error_from;
+using beast_support::use_tuple;
 // Kept-alive connections held for reuse.
 constexpr std::size_t IDLE_CONNECTION_LIMIT = 16;
-
-Error error_from(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return system_error(ec.value());
-  }
-  return Error(ec.message());
-}
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
@@ -143,49 +138,8 @@ asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
 
 namespace {
 
-class ClientWebSocket final : public WebSocket {
- public:
-  explicit ClientWebSocket(asio::any_io_executor ex) : ws_(ex) { ws_.read_message_max(WEBSOCKET_MESSAGE_LIMIT); }
-
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
-
-  asio::awaitable<std::optional<Message>> read() override {
-    buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
-    (void)n;
-    if (ec == websocket::error::closed) co_return std::nullopt;
-    if (ec) throw error_from(ec);
-    Message m;
-    m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(buffer_.data());
-    buffer_.clear();
-    co_return m;
-  }
-
-  asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
-  asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
-
-  asio::awaitable<void> close() override {
-    if (closed_ || !ws_.is_open()) co_return;
-    closed_ = true;
-    auto [ec] = co_await ws_.async_close(websocket::close_code::none, use_tuple);
-    (void)ec;
-  }
-
-  asio::any_io_executor executor() override { return ws_.get_executor(); }
-
- private:
-  asio::awaitable<void> write(std::string_view data, bool binary) {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
-    (void)n;
-    if (ec) throw error_from(ec);
-  }
-
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  bool closed_ = false;
-};
+// The connecting side: the stream owns its tcp_stream.
+using ClientWebSocket = beast_support::BeastWebSocket<beast::tcp_stream>;
 
 }  // namespace
 

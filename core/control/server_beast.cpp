@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/control/beast_support.hpp"
 #include "core/control/server.hpp"
 #include "core/util/log.hpp"
 
@@ -40,14 +41,8 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = 8 * 1024 * 1024;  // bytes
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-Error error_from(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return system_error(ec.value());
-  }
-  return Error(ec.message());
-}
+using beast_support::error_from;
+using beast_support::use_tuple;
 
 bool header_has_token(std::string_view value, std::string_view token) {
   // A comma-separated list of tokens, compared without regard to case.
@@ -84,57 +79,18 @@ std::optional<Response> websocket_refusal(const Request& req, unsigned version) 
 }
 
 // A WebSocket over the connection's TCP stream (server role).
-class ServerWebSocket final : public WebSocket {
+// The accepted side: the stream rides on the connection's tcp_stream.
+class ServerWebSocket final : public beast_support::BeastWebSocket<beast::tcp_stream&> {
  public:
-  explicit ServerWebSocket(beast::tcp_stream& stream) : ws_(stream) {
-    ws_.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+  explicit ServerWebSocket(beast::tcp_stream& stream) : BeastWebSocket(stream) {
+    this->stream().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   }
 
   template <typename Req>
   asio::awaitable<boost::system::error_code> accept(const Req& req) {
-    auto [ec] = co_await ws_.async_accept(req, use_tuple);
+    auto [ec] = co_await stream().async_accept(req, use_tuple);
     co_return ec;
   }
-
-  asio::awaitable<std::optional<Message>> read() override {
-    buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
-    (void)n;
-    if (ec == websocket::error::closed) co_return std::nullopt;
-    if (ec) throw error_from(ec);
-    Message m;
-    m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(buffer_.data());
-    buffer_.clear();
-    co_return m;
-  }
-
-  asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
-  asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
-
-  asio::awaitable<void> close() override {
-    if (closed_ || !ws_.is_open()) co_return;
-    closed_ = true;
-    auto [ec] = co_await ws_.async_close(websocket::close_code::none, use_tuple);
-    (void)ec;
-  }
-
-  asio::any_io_executor executor() override { return ws_.get_executor(); }
-
-  bool is_open() const { return ws_.is_open(); }
-
- private:
-  asio::awaitable<void> write(std::string_view data, bool binary) {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
-    (void)n;
-    if (ec) throw error_from(ec);
-  }
-
-  websocket::stream<beast::tcp_stream&> ws_;
-  beast::flat_buffer buffer_;
-  bool closed_ = false;
 };
 
 }  // namespace
