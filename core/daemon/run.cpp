@@ -1,6 +1,5 @@
 #include "core/daemon/run.hpp"
 
-#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -120,12 +119,11 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
 
   auto [ec, end] = co_await wait->events.async_receive(asio::as_tuple(asio::use_awaitable));
   server->stop();
-  // A second SIGINT during the stop sequence does nothing.
-  interrupt.reset();
-  std::signal(SIGINT, SIG_IGN);
-
+  // The signal set stays until the stop sequence is over, so a second SIGINT
+  // meanwhile is caught and does nothing; dropping the set restores the
+  // default action.
   if (end == WaitEnd::server && wait->server_error) {
-    std::signal(SIGINT, SIG_DFL);
+    interrupt.reset();
     std::rethrow_exception(wait->server_error);
   }
   if (end == WaitEnd::shutdown) log_info(LOG_TARGET, "shutdown requested");
@@ -134,7 +132,7 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
   tasks.abort_all();
   co_await run_blocking([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
   co_await close_peer_node(daemon->node);
-  std::signal(SIGINT, SIG_DFL);
+  interrupt.reset();
   co_return RunOutcome{daemon->restart_requested.load()};
 }
 
