@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/harness.hpp"
+
 namespace tervik {
 namespace {
 
@@ -23,69 +25,21 @@ using namespace std::chrono_literals;
 // Answers each connection by the path of its request line.
 class TinyServer {
  public:
-  TinyServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TinyServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  TinyServer()
+      : http_([this](const std::string& path) -> std::optional<std::string> {
+          if (path == "/healthz") return "HTTP/1.1 204 No Content\r\n\r\n";
+          if (path == "/moved") return "HTTP/1.1 302 Found\r\nLocation: /healthz\r\nContent-Length: 0\r\n\r\n";
+          if (path == "/elsewhere")
+            return "HTTP/1.1 301 Moved\r\nLocation: " + url("/healthz") + "\r\nContent-Length: 0\r\n\r\n";
+          if (path == "/loop") return "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
+          if (path == "/silent") return std::nullopt;  // never answered
+          if (path == "/broken") return "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n";
+          return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        }) {}
+  std::string url(std::string_view path) const { return http_.url(path); }
 
  private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string path = req.substr(4, req.find(' ', 4) - 4);
-      std::string reply;
-      if (path == "/healthz") {
-        reply = "HTTP/1.1 204 No Content\r\n\r\n";
-      } else if (path == "/moved") {
-        reply = "HTTP/1.1 302 Found\r\nLocation: /healthz\r\nContent-Length: 0\r\n\r\n";
-      } else if (path == "/elsewhere") {
-        reply = "HTTP/1.1 301 Moved\r\nLocation: " + url("/healthz") + "\r\nContent-Length: 0\r\n\r\n";
-      } else if (path == "/loop") {
-        reply = "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
-      } else if (path == "/silent") {
-        held_.push_back(c);  // never answered
-        continue;
-      } else if (path == "/broken") {
-        reply = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n";
-      } else {
-        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      }
-      [[maybe_unused]] auto n = ::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
+  e2e::HttpStandIn http_;
 };
 
 TEST(HttpProbe, StatusClassesAndRedirects) {

@@ -26,47 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers GET /healthz with 204 on loopback until destroyed.
-class HealthServer {
- public:
-  HealthServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string reply = req.rfind("GET /healthz ", 0) == 0
-                                ? "HTTP/1.1 204 No Content\r\n\r\n"
-                                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        [[maybe_unused]] auto n = ::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~HealthServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
+struct HealthServer {
+  e2e::HttpStandIn http{[](const std::string& path) -> std::optional<std::string> {
+    return path == "/healthz" ? "HTTP/1.1 204 No Content\r\n\r\n"
+                              : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  }};
+  std::uint16_t port = http.port;
 };
 
 // A running daemon in a temporary home.

@@ -21,11 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,70 @@ class Home {
 
  private:
   fs::path root_, data_, home_;
+};
+
+// A stand-in HTTP server on 127.0.0.1: for each connection it reads the
+// request head and answers with what `answer` gives for the request's path;
+// no answer leaves the connection open and unanswered until the server goes.
+class HttpStandIn {
+ public:
+  using Answer = std::function<std::optional<std::string>(const std::string& path)>;
+
+  explicit HttpStandIn(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~HttpStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      auto space = req.find(' ');
+      std::string path = space == std::string::npos ? "" : req.substr(space + 1, req.find(' ', space + 1) - space - 1);
+      auto reply = answer_(path);
+      if (!reply) {
+        held_.push_back(c);
+        continue;
+      }
+      [[maybe_unused]] auto n = ::write(c, reply->data(), reply->size());
+      ::close(c);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  std::vector<int> held_;  // touched by the server thread only, until the join
+  std::thread thread_;
 };
 
 struct HttpReply {
