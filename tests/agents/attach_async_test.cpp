@@ -168,7 +168,8 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   auto m = manager_for("echo hi\nwhile read x; do echo \"got=$x\"; [ \"$x\" = bye ] && exit 4; done\n");
   auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
   auto session = m->find_session(info.id);
-  ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("hi") != std::string::npos; }));
+  // The whole first line, so that the replay holds it all.
+  ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("hi\r\n") != std::string::npos; }));
   auto task = [&]() -> asio::awaitable<std::string> {
     AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, rt_.blocking_pool(),
                                           info.id, 0, 0, std::nullopt);
