@@ -21,7 +21,7 @@
 #include "core/platform/tools.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
-#include "e2e/circle_fixture.hpp"
+#include "tests/e2e/circle_fixture.hpp"
 
 namespace tervik::daemon {
 namespace {

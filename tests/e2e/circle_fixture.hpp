@@ -13,6 +13,14 @@
 //     circle.append(RemoveMember{circle.ids[1]});   // a later change, signed by the controller
 //     circle.write_to(studio.data());   // ... written where it is wanted
 //
+// `TestDaemon` runs one machine's daemon and calls its control API:
+//
+//     e2e::TestDaemon studio("studio"), laptop("laptop");
+//     auto circle = e2e::make_circle({&studio.home, &laptop.home});
+//     studio.start();                                   // waits for control.json
+//     auto r = studio.call("PATCH", "/v1/circle/members/laptop", R"({"name":"Air"})");
+//     studio.home.run({"status"});                      // the command line against it
+//
 // Each machine's key is read from its data directory's machine.key, or
 // generated and written there (mode 0600) when there is none yet, so it must
 // be made before the daemon starts or after it has written its key. Member
@@ -20,16 +28,20 @@
 // `make_circle_in` takes the names and data directories directly.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/circle/circle_log.hpp"
 #include "core/circle/circle_state.hpp"
+#include "core/control/control_info.hpp"
+#include "core/util/json.hpp"
 #include "core/util/files.hpp"
 #include "core/util/signing.hpp"
-#include "e2e/harness.hpp"
+#include "tests/e2e/harness.hpp"
 
 namespace e2e {
 
@@ -90,5 +102,44 @@ inline TestCircle make_circle(const std::vector<Home*>& homes) {
   for (Home* h : homes) machines.emplace_back(h->env.at("TERVIK_NAME"), h->data());
   return make_circle_in(machines);
 }
+
+// One machine: a test home named `name` (its TERVIK_NAME) and, once
+// started, its daemon. The daemon is stopped with SIGINT when the object goes.
+struct TestDaemon {
+  explicit TestDaemon(const std::string& name) {
+    home.env["TERVIK_NAME"] = name;
+    // A rendezvous that refuses at once, so that nothing waits on the network.
+    home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:9/";
+  }
+  ~TestDaemon() { stop(); }
+  TestDaemon(const TestDaemon&) = delete;
+  TestDaemon& operator=(const TestDaemon&) = delete;
+
+  // Starts `tervik daemon` and waits for its control.json; the token is then
+  // known. Use inside ASSERT_NO_FATAL_FAILURE.
+  void start() {
+    fs::remove(home.data() / "control.json");
+    daemon.emplace(home.spawn({"daemon"}));
+    auto info = home.wait_for_file("control.json", 20s);
+    ASSERT_TRUE(info) << daemon->err() << daemon->out();
+    token = tervik::json::from_json<tervik::control::ControlInfo>(*info).token;
+  }
+  // Stops the daemon (SIGINT) and waits for it; its exit status.
+  std::optional<int> stop() {
+    if (!daemon) return std::nullopt;
+    daemon->signal(SIGINT);
+    auto status = daemon->wait(20s);
+    daemon.reset();
+    return status;
+  }
+  // One control API request with the token.
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return http(home.control_port, method, target, token, body);
+  }
+
+  Home home;
+  std::optional<Process> daemon;
+  std::string token;
+};
 
 }  // namespace e2e
