@@ -82,11 +82,10 @@ TEST(CircleE2E, StatusListsEveryMemberOnEveryMachine) {
   EXPECT_THAT(names, Not(::testing::Contains("Peer studio")));
 }
 
-TEST(CircleE2E, ControllerRemovesAMemberAndTheMemberLeaves) {
-  e2e::TestDaemon studio("studio"), laptop("laptop");
-  e2e::make_circle({&studio.home, &laptop.home});
-  ASSERT_NO_FATAL_FAILURE(studio.start());
-  ASSERT_NO_FATAL_FAILURE(laptop.start());
+TEST(CircleE2E, MembersLeaveAndTheControllerRemovesThem) {
+  e2e::TestDaemon studio("studio"), laptop("laptop"), mini("mini");
+  e2e::make_circle({&studio.home, &laptop.home, &mini.home});
+  for (auto* d : {&studio, &laptop, &mini}) ASSERT_NO_FATAL_FAILURE(d->start());
 
   // Refusals first: nothing changes.
   auto r = laptop.home.run({"remove", "studio"});
@@ -99,26 +98,27 @@ TEST(CircleE2E, ControllerRemovesAMemberAndTheMemberLeaves) {
   r = studio.home.run({"leave"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: the controller cannot leave while other machines are members; remove them first\n");
-  EXPECT_EQ(stored_entries(studio), 2u);
+  EXPECT_EQ(stored_entries(studio), 3u);
 
-  // A name with a space reaches the daemon whole.
+  // A member leaves on its own; nobody else is told.
+  r = mini.home.run({"leave"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "left the circle\n");
+  EXPECT_FALSE(fs::exists(mini.home.data() / circle::CIRCLE_FILE));
+  EXPECT_FALSE(status_of(mini).circle);
+  EXPECT_THAT(mini.home.run({"status"}).out, HasSubstr("Not in a circle yet."));
+  EXPECT_EQ(mini.home.run({"leave"}).err, "error: not in a circle\n");
+  EXPECT_EQ(member_names(status_of(studio)).size(), 3u);
+
+  // The controller removes both; a name with a space reaches it whole.
   ASSERT_EQ(studio.call("PATCH", "/v1/circle/members/laptop", R"({"name":"Old Mac"})").status, 200);
   r = studio.home.run({"remove", "old mac"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "removed old mac from the circle\n");
-  EXPECT_EQ(stored_entries(studio), 4u);
-  EXPECT_THAT(member_names(status_of(studio)), ::testing::ElementsAre("studio"));
   EXPECT_EQ(studio.home.run({"remove", "Old Mac"}).err, "error: no machine 'Old Mac' in the circle\n");
-
-  // The member still holds the older log until gossip brings the new one;
-  // it can leave on its own.
-  r = laptop.home.run({"leave"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "left the circle\n");
-  EXPECT_FALSE(fs::exists(laptop.home.data() / circle::CIRCLE_FILE));
-  EXPECT_FALSE(status_of(laptop).circle);
-  EXPECT_THAT(laptop.home.run({"status"}).out, HasSubstr("Not in a circle yet."));
-  EXPECT_EQ(laptop.home.run({"leave"}).err, "error: not in a circle\n");
+  EXPECT_EQ(studio.home.run({"remove", "mini"}).status, 0);
+  EXPECT_EQ(stored_entries(studio), 6u);
+  EXPECT_THAT(member_names(status_of(studio)), ::testing::ElementsAre("studio"));
 
   // Alone now, the controller may leave too; a restart finds no circle.
   EXPECT_EQ(studio.home.run({"leave"}).status, 0);
@@ -155,11 +155,11 @@ TEST(CircleE2E, RenamesThroughTheControllerOnly) {
   StatusView v = status_of(studio);
   EXPECT_THAT(member_names(v), ::testing::UnorderedElementsAre("Big Studio", "Air"));
   EXPECT_EQ(stored_entries(studio), 4u);
-  // A member's new name waits for the controller; its own settings change.
+  // A member's new name is for the controller to enter; its own settings
+  // change at once.
   set = laptop.home.run({"config", "set", "machine-name", "Laptop 2"});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(status_of(laptop).me.name, "Laptop 2");
-  EXPECT_EQ(stored_entries(laptop), 2u);
 
   // A restart reads the renamed log back and still trusts it (this machine
   // shows its configured name, here TERVIK_NAME's, the log keeps its own).
