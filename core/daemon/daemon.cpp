@@ -80,6 +80,12 @@ void tighten_data_dir(const fs::path& data_dir) {
   struct stat st;
   if (::stat(data_dir.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
   unsigned was = st.st_mode & 07777;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    // Someone else's folder, or one shared on purpose (like /tmp): not ours to change.
+    log_warn(LOG_TARGET, "the data directory {} is writable by other users (mode {:o}); use a folder of your own",
+             data_dir.string(), was);
+    return;
+  }
   if (::chmod(data_dir.c_str(), PRIVATE_DIR_MODE) == 0) {
     log_warn(LOG_TARGET, "the data directory {} was writable by other users (mode {:o}); it is now {:o}",
              data_dir.string(), was, static_cast<unsigned>(PRIVATE_DIR_MODE));

@@ -1,7 +1,9 @@
 // Daemon: the running daemon's whole shared state, and how it comes to be.
 //
 // `start_daemon` turns a data directory into one reference-counted `Daemon`:
-// it creates the directory, takes the data directory's lock, reads or writes
+// it creates the directory (0700; an existing one that others may write to
+// is restricted, with a warning), takes the data directory's lock (waiting
+// briefly for a daemon that is finishing its stop), reads or writes
 // config.json, applies the environment overrides, reads or creates
 // machine.key, binds the peer node, loads the subsystems' state files and
 // makes the control token. Every background task and control API handler

@@ -332,6 +332,15 @@ TEST_F(RobustnessE2E, TheDataDirectoryIsTheOwnersWhateverTheMask) {
   EXPECT_EQ(mode_of(home_.data()), 0700u);
   EXPECT_THAT(daemon_->out(), HasSubstr("WARN the data directory " + home_.data().string() +
                                         " was writable by other users (mode 777); it is now 700"));
+  EXPECT_EQ(home_.run({"stop"}).status, 0);
+  daemon_->wait(5s);
+
+  // A folder shared on purpose, like /tmp, is only warned about.
+  ::chmod(home_.data().c_str(), 01777);
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  EXPECT_EQ(mode_of(home_.data()), 01777u);
+  EXPECT_THAT(daemon_->out(), HasSubstr("WARN the data directory " + home_.data().string() +
+                                        " is writable by other users (mode 1777); use a folder of your own"));
 }
 
 TEST_F(RobustnessE2E, ANewDaemonWaitsForTheLockOfOneThatIsStopping) {
