@@ -4,6 +4,7 @@
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
+#include "core/daemon/update_routes.hpp"
 
 namespace tervik::control {
 
@@ -14,6 +15,7 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   // update, approvals and network routes register here, in this order, as
   // their subsystems arrive.
   daemon::add_doctor_route(router, daemon);
+  daemon::add_update_routes(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);
