@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 
@@ -72,6 +74,22 @@ inline tervik::updates::ReleaseManifest release(const std::string& version, cons
   r.released_at = 1700000000;
   r.notes = "Faster.";
   return r;
+}
+
+}  // namespace updates_test
+
+namespace updates_test {
+
+// Packs the contents of `folder` into the gzip-compressed tar archive
+// `archive` (paths relative to `folder`).
+inline void make_tar_gz(const fs::path& folder, const fs::path& archive) {
+  std::string cmd = "tar -czf '" + archive.string() + "' -C '" + folder.string() + "' .";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed: " + cmd);
+}
+
+// A stand-in executable that reports `version_line` for --version.
+inline std::string version_script(const std::string& version_line) {
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" + version_line + "'; exit 0; fi\nexit 3\n";
 }
 
 }  // namespace updates_test
