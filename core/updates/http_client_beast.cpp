@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <limits>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -202,16 +203,47 @@ std::unique_ptr<asio::ssl::context> tls_context(const std::string& host) {
   return ctx;
 }
 
+// `path` without "." and ".." segments (RFC 3986, 5.2.4); a query stays as
+// it is.
+std::string remove_dot_segments(const std::string& target) {
+  auto query_at = target.find('?');
+  std::string path = target.substr(0, query_at);
+  std::string query = query_at == std::string::npos ? "" : target.substr(query_at);
+  std::vector<std::string> kept;
+  std::size_t pos = 1;  // after the leading "/"
+  bool trailing_slash = false;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    std::string seg = path.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    bool last = next == std::string::npos;
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      trailing_slash = last;
+    } else if (seg == ".") {
+      trailing_slash = last;
+    } else {
+      kept.push_back(seg);
+      trailing_slash = false;
+    }
+    if (last) break;
+    pos = next + 1;
+  }
+  std::string out;
+  for (const auto& seg : kept) out += "/" + seg;
+  if (trailing_slash || out.empty()) out += "/";
+  return out + query;
+}
+
 // The absolute form of a redirect's Location relative to `base`.
 std::string redirect_target(const UpdateUrl& base, const std::string& location) {
   auto scheme_end = location.find("://");
   if (scheme_end != std::string::npos && location.find_first_of("/?#") > scheme_end) return location;
-  std::string origin = std::string(base.tls ? "https" : "http") + "://" + host_header(base);
   if (location.rfind("//", 0) == 0) return std::string(base.tls ? "https:" : "http:") + location;
-  if (!location.empty() && location.front() == '/') return origin + location;
+  std::string origin = std::string(base.tls ? "https" : "http") + "://" + host_header(base);
+  if (!location.empty() && location.front() == '/') return origin + remove_dot_segments(location);
   std::string dir = base.target.substr(0, base.target.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
-  return origin + dir + location;
+  return origin + remove_dot_segments(dir + location);
 }
 
 bool is_redirect(unsigned status) {
