@@ -167,6 +167,7 @@ boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updat
   std::optional<Error> failure;
   try {
     fs::path file = co_await run_blocking([&] { return fetch_artifact(*updater, *release); });
+    log_debug(LOG_TARGET, "downloaded and checked {}", file.string());
     set_update_state(*updater, UpdateInstalling{});
     co_await run_blocking([&] { install_blocking(*updater, *release, file); });
   } catch (...) {

@@ -77,6 +77,9 @@ class Exchange final : public HttpReply {
       : ioc_(std::move(ioc)), ssl_(std::move(ssl)), stream_(make_stream()), deadline_(deadline) {
     parser_.header_limit(UPDATE_HEADER_LIMIT);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Reads take as much as the buffer has room for (at most 64 KiB): without
+    // room reserved they would stay at the few hundred bytes of the head.
+    buffer_.reserve(UPDATE_READ_CHUNK);
   }
 
   void open(const UpdateUrl& url, const std::string& user_agent, Clock::time_point connect_deadline) {
