@@ -2,15 +2,17 @@
 """A stand-in update feed for the tests and benchmarks: serves the files of a
 folder over HTTP on 127.0.0.1, on a free port.
 
-usage: feed_server.py FOLDER PORT-FILE
+usage: feed_server.py FOLDER PORT-FILE [CERT-FILE KEY-FILE]
 
-The port is written to PORT-FILE once the server listens. A missing file is
+With a certificate and its key it serves HTTPS. The port is written to
+PORT-FILE once the server listens. A missing file is
 answered 404; file bodies go out with sendfile, so the server is never what a
 download waits for.
 """
 import functools
 import http.server
 import os
+import ssl
 import sys
 
 
@@ -32,6 +34,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 def main():
     folder, port_file = sys.argv[1], sys.argv[2]
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
+    if len(sys.argv) == 5:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

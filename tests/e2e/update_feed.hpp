@@ -38,12 +38,17 @@ inline FileFacts facts(const fs::path& p) {
 
 class FeedServer {
  public:
-  FeedServer(Home& home, fs::path dir) : dir_(std::move(dir)) {
+  // Serves `dir`; over HTTPS when a certificate and its key are given.
+  FeedServer(Home& home, fs::path dir, const fs::path& cert = {}, const fs::path& key = {}) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     fs::path port_file = dir_.string() + ".port";
-    process_.emplace(home.spawn({std::string(TERVIK_SOURCE_DIR) + "/tests/e2e/feed_server.py", dir_.string(),
-                                 port_file.string()},
-                                "/usr/bin/python3"));
+    std::vector<std::string> args{std::string(TERVIK_SOURCE_DIR) + "/tests/e2e/feed_server.py", dir_.string(),
+                                  port_file.string()};
+    if (!cert.empty()) {
+      args.push_back(cert.string());
+      args.push_back(key.string());
+    }
+    process_.emplace(home.spawn(args, "/usr/bin/python3"));
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     port_ = static_cast<std::uint16_t>(std::stoi(slurp(port_file)));

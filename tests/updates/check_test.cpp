@@ -17,6 +17,7 @@
 #include "core/util/hash.hpp"
 #include "core/util/runtime.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/update_feed.hpp"
 #include "updates/support.hpp"
 
 namespace tervik::updates {
@@ -288,6 +289,60 @@ TEST_F(UpdateFlowTest, ARequestThatOutlivesItsLimitFails) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "fetching " + silent.url("/stable.json") + ": operation timed out");
   }
+}
+
+}  // namespace
+}  // namespace tervik::updates
+
+namespace tervik::updates {
+namespace {
+
+// A self-signed certificate for `name` (its own authority) in `dir`.
+void make_certificate(const fs::path& dir, const std::string& name) {
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN={0} "
+      "-addext subjectAltName=DNS:{0} -keyout '{1}/key.pem' -out '{1}/cert.pem' 2>/dev/null",
+      name, dir.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The update client over HTTPS: certificates are checked against the trust
+// store (here pointed at a test authority through SSL_CERT_FILE) and the
+// host name.
+class TlsFeedTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  std::string fetch(const std::string& cert_name, bool trusted) {
+    fs::path certs = home_.root() / ("certs-" + cert_name);
+    fs::create_directories(certs);
+    make_certificate(certs, cert_name);
+    if (trusted) ::setenv("SSL_CERT_FILE", (certs / "cert.pem").c_str(), 1);
+    e2e::FeedServer feed(home_, home_.root() / ("feed-" + cert_name), certs / "cert.pem", certs / "key.pem");
+    write_file(feed.dir() / "stable.json", "{\"payload\":\"\",\"key\":\"\",\"signature\":\"\"}");
+    std::string url = feed.url("/stable.json");
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    url.replace(0, 4, "https");
+    try {
+      return fetch_feed(new_update_http_client(), url);
+    } catch (const Error& e) {
+      return "error: " + e.text();
+    }
+  }
+
+  e2e::Home home_;
+};
+
+TEST_F(TlsFeedTest, ATrustedCertificateForTheHostIsAccepted) {
+  EXPECT_EQ(fetch("localhost", true), "{\"payload\":\"\",\"key\":\"\",\"signature\":\"\"}");
+}
+
+TEST_F(TlsFeedTest, UntrustedOrMisnamedCertificatesAreRefused) {
+  std::string untrusted = fetch("localhost", false);
+  EXPECT_TRUE(untrusted.starts_with("error: fetching https://localhost:")) << untrusted;
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+  std::string misnamed = fetch("example.com", true);
+  EXPECT_NE(misnamed.find("certificate verify failed"), std::string::npos) << misnamed;
 }
 
 }  // namespace
