@@ -10,6 +10,7 @@
 // new version, which is stopped, and the old executable is put back.
 //
 //     update_bench [rounds] [artifact-MiB]
+//     BENCH_LOG=debug update_bench 1    # also prints each daemon's log
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
