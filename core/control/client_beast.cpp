@@ -1,4 +1,5 @@
 // The control client's HTTP requests and the WebSocket client on Boost.Beast.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,7 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("
 }  // namespace
 
 struct HttpPool {
+  std::atomic<bool> refused_as_stopping{false};
   std::mutex mutex;
   std::vector<std::unique_ptr<beast::tcp_stream>> idle;
 
@@ -50,6 +52,8 @@ struct HttpPool {
 };
 
 ControlClient::ControlClient(ControlInfo info) : info_(std::move(info)), http_(std::make_shared<HttpPool>()) {}
+
+bool ControlClient::refused_as_stopping() const noexcept { return http_->refused_as_stopping.load(); }
 
 namespace {
 
@@ -130,6 +134,7 @@ asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
     http_->give_back(std::move(stream));
   }
   unsigned status = res.result_int();
+  if (status == STOPPING_STATUS) http_->refused_as_stopping = true;
   if (status < 200 || status > 299) throw Error(reply_failure_text(res.body()));
   co_return Reply{status, res.body()};
 }

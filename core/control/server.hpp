@@ -62,6 +62,11 @@ inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8
 
 // The refusal of the token check.
 inline constexpr std::string_view TOKEN_REFUSAL = "missing or invalid token";
+// The refusal of a change (a new session, a setting, ...) once the daemon
+// is stopping, and its status: the client waits for that daemon to end and
+// asks the next one.
+inline constexpr std::string_view STOPPING_REFUSAL = "the daemon is shutting down";
+inline constexpr unsigned STOPPING_STATUS = 503;
 
 // One request as a handler sees it.
 struct Request {
@@ -222,12 +227,20 @@ class Router {
   // Registers a WebSocket route: GET `pattern` with a WebSocket upgrade.
   void websocket(std::string_view pattern, WebSocketHandler handler);
 
+  // A check that every handler added after this call for a method that
+  // changes state (any but GET and HEAD) runs first; it refuses a request by
+  // throwing (`Rejection` for a status of its own). The daemon refuses
+  // changes this way once it is stopping.
+  using ChangeGuard = std::function<void(const Request&)>;
+  void guard_changes(ChangeGuard guard);
+
   // Looks up `method` on the raw `path`. HEAD falls back to a GET route.
   RouteMatch match(std::string_view method, std::string_view path) const;
 
  private:
   struct Node;
   std::unique_ptr<Node> root_;
+  ChangeGuard guard_;
 };
 
 struct ServerState;

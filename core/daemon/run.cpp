@@ -118,6 +118,7 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
       });
 
   auto [ec, end] = co_await wait->events.async_receive(asio::as_tuple(asio::use_awaitable));
+  daemon->stopping = true;
   server->stop();
   // The signal set stays until the stop sequence is over, so a second SIGINT
   // meanwhile is caught and does nothing; dropping the set restores the
