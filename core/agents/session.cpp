@@ -6,13 +6,18 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
@@ -252,20 +257,77 @@ bool Session::hang_up() {
   return true;
 }
 
+void Session::take_output(std::string_view bytes, const std::function<std::uint64_t()>& clock) {
+  AttachOutput chunk = make_output(std::string(bytes));
+  std::lock_guard state(state_mutex_);
+  scrollback_.append(*chunk.data);
+  {
+    std::lock_guard last(last_output_mutex_);
+    last_output_ = LastOutput{std::chrono::steady_clock::now(), clock()};
+  }
+  output_->send(std::move(chunk));
+}
+
 void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock) {
   char buffer[PTY_READ_CHUNK];
   for (;;) {
     std::size_t n = terminal->read(buffer, sizeof buffer);
     if (n == 0) return;
-    AttachOutput chunk = make_output(std::string(buffer, n));
-    std::lock_guard state(state_mutex_);
-    scrollback_.append(*chunk.data);
-    {
-      std::lock_guard last(last_output_mutex_);
-      last_output_ = LastOutput{std::chrono::steady_clock::now(), clock()};
-    }
-    output_->send(std::move(chunk));
+    take_output(std::string_view(buffer, n), clock);
   }
+}
+
+namespace {
+
+// Reads a session's terminal on an event loop through a descriptor of its
+// own (a duplicate of the master, closed with the reader). Each completed
+// read hands its chunk to the session in the handler and asks for the next;
+// the end of output (EIO once the child side is gone) or the loop's end
+// lets go of the session.
+class PtyReader : public std::enable_shared_from_this<PtyReader> {
+ public:
+  using Take = std::function<void(std::string_view)>;
+  PtyReader(boost::asio::posix::stream_descriptor fd, std::shared_ptr<Session> session, Take take)
+      : fd_(std::move(fd)), session_(std::move(session)), take_(std::move(take)) {}
+
+  void read_next() {
+    fd_.async_read_some(boost::asio::buffer(buffer_),
+                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                          if (n > 0) self->take_(std::string_view(self->buffer_.data(), n));
+                          if (!ec) self->read_next();
+                        });
+  }
+
+ private:
+  boost::asio::posix::stream_descriptor fd_;
+  std::shared_ptr<Session> session_;  // kept until the end of output
+  Take take_;
+  std::array<char, PTY_READ_CHUNK> buffer_{};
+};
+
+}  // namespace
+
+void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::uint64_t()> clock) {
+  std::shared_ptr<Pty> terminal = terminal_;
+  int fd = ::fcntl(terminal->master(), F_DUPFD_CLOEXEC, 3);
+  if (fd >= 0) {
+    boost::asio::posix::stream_descriptor descriptor(ex);
+    boost::system::error_code ec;
+    descriptor.assign(fd, ec);
+    if (!ec) {
+      Session* self = this;
+      auto take = [self, clock](std::string_view bytes) { self->take_output(bytes, clock); };
+      auto reader = std::make_shared<PtyReader>(std::move(descriptor), shared_from_this(), std::move(take));
+      reader->read_next();
+      return;
+    }
+    ::close(fd);
+  }
+  // The loop cannot wait on this terminal (or no descriptor is left for a
+  // duplicate): a thread reads it.
+  start_thread("tervik-pty-" + id_, [session = shared_from_this(), clock, terminal] {
+    session->reader_loop(terminal, clock);
+  });
 }
 
 void Session::wait_for_exit(std::function<std::uint64_t()> clock,
@@ -350,6 +412,32 @@ SessionManager::SessionManager(std::vector<AgentAdapterPtr> adapters, AgentProgr
   if (!options_.wall_clock) options_.wall_clock = system_unix_secs;
 }
 
+SessionManager::~SessionManager() {
+  // The loop's thread goes on until the terminals it reads have ended.
+  std::lock_guard lock(loop_mutex_);
+  own_loop_guard_.reset();
+}
+
+boost::asio::any_io_executor SessionManager::reader_executor() {
+  if (options_.reader_executor) return options_.reader_executor();
+  std::lock_guard lock(loop_mutex_);
+  if (!own_loop_) {
+    auto loop = std::make_shared<boost::asio::io_context>(1);
+    own_loop_guard_.emplace(loop->get_executor());
+    try {
+      std::thread([loop] {
+        set_current_thread_name("tervik-pty");
+        loop->run();
+      }).detach();
+    } catch (const std::system_error& e) {
+      own_loop_guard_.reset();
+      throw system_error(e.code().value());
+    }
+    own_loop_ = std::move(loop);
+  }
+  return own_loop_->get_executor();
+}
+
 std::shared_ptr<SessionManager> SessionManager::create(std::vector<AgentAdapterPtr> adapters,
                                                        AgentPrograms agent_programs,
                                                        std::vector<AgentRuntimePtr> runtimes,
@@ -360,12 +448,12 @@ std::shared_ptr<SessionManager> SessionManager::create(std::vector<AgentAdapterP
 
 std::shared_ptr<SessionManager> SessionManager::create_default(
     AgentPrograms agent_programs, std::string container_tool, std::string container_image,
-    std::vector<std::string> container_env) {
+    std::vector<std::string> container_env, SessionManagerOptions options) {
   std::vector<AgentRuntimePtr> runtimes = {
       std::make_shared<NativeRuntime>(),
       std::make_shared<ContainerRuntime>(std::move(container_tool), std::move(container_image),
                                          std::move(container_env))};
-  return create(builtin_adapters(), std::move(agent_programs), std::move(runtimes));
+  return create(builtin_adapters(), std::move(agent_programs), std::move(runtimes), std::move(options));
 }
 
 AgentRuntimePtr SessionManager::find_runtime(const std::string& name) const {
@@ -438,9 +526,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
   auto clock = options_.wall_clock;
   auto settle = options_.exit_settle;
   try {
-    start_thread("tervik-pty-" + id, [session, clock, terminal = session->terminal_] {
-      session->reader_loop(terminal, clock);
-    });
+    session->start_reader(reader_executor(), clock);
   } catch (...) {
     ::kill(pid, SIGKILL);
     int status;

@@ -114,14 +114,21 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 
+  // The terminals are read on the io shards, where the control API's
+  // connections run too: output reaches a viewer on the same shard without
+  // a hand-off between threads.
+  SessionManagerOptions session_options;
+  session_options.reader_executor = [] { return Runtime::current().next_io_executor(); };
   auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
-                                                 config.container_image, config.container_env);
+                                                 config.container_image, config.container_env,
+                                                 std::move(session_options));
 
   fs::path exe = updates::reported_executable();
   auto kind = updates::detect_install_kind(exe, config.updates_enabled);
   updates::clean_update_leftovers(kind, data_dir);
   auto update = std::make_shared<updates::Updater>(kind, exe, data_dir / updates::UPDATES_DIR,
                                                    updates::file_stamp(exe), config.updates_enabled);
+  (void)updates::probe_install(*update);  // the first status shows it without a wait
 
   auto d = std::make_shared<Daemon>(std::move(key));
   d->data_dir = data_dir;
@@ -276,6 +283,7 @@ void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::millisecon
         asio::steady_timer timer(ex, delay);
         co_await timer.async_wait(asio::use_awaitable);
         daemon->restart_requested = true;
+        daemon->stopping = true;
         daemon->shutdown.notify_waiters();
       },
       asio::detached);
