@@ -9,7 +9,7 @@
 // not bytes, so "★" or "é" take one column:
 //
 //     out += pad_right(terminal_safe(member.name) + " ★", 28);
-//     client.del("/v1/services/" + form_encode(name));   // "my web" -> "my+web"
+//     client.del("/v1/services/" + form_encode(name));   // "my web" -> "my%20web"
 //     write_stdout(out);
 #pragma once
 
@@ -39,8 +39,10 @@ std::string pad_right(std::string_view text, std::size_t width);
 // `text` padded with spaces on the left to `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);
 
-// The form encoding of a path segment or query value: A-Z, a-z, 0-9 and
-// "*-._" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+// The encoding of a path segment or query value: A-Z, a-z, 0-9 and "*-._"
+// stay, every other byte becomes "%XX" (upper-case hex), a space "%20". The
+// daemon reads a space so both in a path (percent escapes only, where a "+"
+// stays a "+") and in a query (form decoding).
 std::string form_encode(std::string_view text);
 
 // Writes `text` to standard output as it is. A closed or broken output is

@@ -120,7 +120,7 @@ TEST_F(ClientTest, CallsCarryTheTokenAndJsonBody) {
 
 TEST_F(ClientTest, FailingRepliesBecomeTheDaemonsOwnText) {
   EXPECT_EQ(failure_of(rt, client.get("/v1/fail")), "no machine 'x' in the circle: lookup: gone");
-  EXPECT_EQ(failure_of(rt, client.get("/v1/nothing")), "");  // 404, empty body
+  EXPECT_EQ(failure_of(rt, client.get("/v1/nothing")), "the daemon has no route for GET /v1/nothing");
   EXPECT_EQ(failure_of(rt, client.del("/v1/status")), "");   // 405
   EXPECT_EQ(failure_of(rt, client.post("/v1/config", "{}")), "");
   EXPECT_EQ(failure_of(rt, client.send("PATCH", "/v1/config", std::nullopt)),

@@ -29,7 +29,8 @@ TEST(TextHelpers, PaddingCountsCharactersNotBytes) {
 }
 
 TEST(TextHelpers, FormEncoding) {
-  EXPECT_EQ(form_encode("old mac"), "old+mac");
+  EXPECT_EQ(form_encode("old mac"), "old%20mac");  // a "+" would stay a "+" in a path
+  EXPECT_EQ(form_encode("a+b"), "a%2Bb");
   EXPECT_EQ(form_encode("tools/x.sh"), "tools%2Fx.sh");
   EXPECT_EQ(form_encode("a*b-c._~"), "a*b-c._%7E");
   EXPECT_EQ(form_encode("é"), "%C3%A9");
