@@ -444,7 +444,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     if (ec) {
       if (state->stopped || ec == asio::error::operation_aborted) co_return;
       if (!transient_accept_error(ec)) throw error_from(ec);
-      if (out_of_descriptors(ec) && co_await make_room(state)) continue;
+      if (out_of_descriptors(ec)) {
+        // Reported even when nobody is waiting to be accepted: make room
+        // only for a connection that is there.
+        auto [wec] = co_await state->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (state->stopped || wec == asio::error::operation_aborted) co_return;
+        if (co_await make_room(state)) continue;
+      }
       // Logged once a spell; the retries pause longer and longer.
       if (++failures == 1) {
         log_warn(LOG_TARGET, "accepting a control connection failed: {}", error_from(ec).text());
