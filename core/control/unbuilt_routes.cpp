@@ -47,9 +47,9 @@ constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
     {"POST", "/v1/update/check", "self-update"},
     {"POST", "/v1/update/install", "self-update"},
     {"POST", "/v1/update/restart", "self-update"},
-    {"GET", "/v1/approvals", "workshop approvals"},
-    {"POST", "/v1/approvals", "workshop approvals"},
-    {"GET", "/v1/approvals/content", "workshop approvals"},
+    {"GET", "/v1/approvals", "approving workshop files"},
+    {"POST", "/v1/approvals", "approving workshop files"},
+    {"GET", "/v1/approvals/content", "approving workshop files"},
     {"POST", "/v1/network/changed", "the peer network"},
 };
 
