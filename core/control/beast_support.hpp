@@ -70,7 +70,44 @@ class FrameLimitedStream {
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
+  // How long the end of a WebSocket connection may take: after the close
+  // frames, the wait for the peer to end the TCP connection. Zero: no limit.
+  void set_close_time(std::chrono::milliseconds close_time) noexcept { close_time_ = close_time; }
+
+  // The library's teardown after the closing handshake, bounded by the
+  // close time: the server ends its sending side first, both sides then
+  // read until the peer's end (or the limit, which closes the socket), the
+  // client ends its sending side last, and the socket is closed.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(TeardownOp{*this, role}, handler, next_);
+  }
+
  private:
+  struct TeardownOp {
+    FrameLimitedStream& self_stream;
+    beast::role_type role;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+      auto& next = self_stream.next_;
+      boost::system::error_code ignored;
+      if (!started) {
+        started = true;
+        if (role == beast::role_type::server) next.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+        if (self_stream.close_time_.count() > 0) next.expires_after(self_stream.close_time_);
+      } else if (ec) {
+        next.expires_never();
+        if (role == beast::role_type::client) next.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+        next.socket().close(ignored);
+        self.complete(ec == asio::error::eof ? boost::system::error_code{} : ec);
+        return;
+      }
+      next.async_read_some(asio::buffer(self_stream.drain_), std::move(self));
+    }
+  };
+
   template <class MutableBuffers>
   struct ReadOp {
     FrameLimitedStream& self_stream;
@@ -99,10 +136,12 @@ class FrameLimitedStream {
 
   Next next_;
   FrameScanner frames_{WEBSOCKET_FRAME_LIMIT};
+  std::chrono::milliseconds close_time_{0};
+  char drain_[1024];  // what the teardown reads and drops
 };
 
-// The WebSocket library's teardown of a FrameLimitedStream is that of the
-// layer below.
+// The WebSocket library's teardown of a FrameLimitedStream: the blocking one
+// is that of the layer below, the asynchronous one its own, bounded.
 template <class Next>
 void teardown(beast::role_type role, FrameLimitedStream<Next>& stream, boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
@@ -111,8 +150,7 @@ void teardown(beast::role_type role, FrameLimitedStream<Next>& stream, boost::sy
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameLimitedStream<Next>& stream, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  stream.async_teardown(role, std::forward<Handler>(handler));
 }
 
 // Our WebSocket interface over a Beast stream on `NextLayer` (a tcp_stream or
@@ -139,6 +177,14 @@ class BeastWebSocket : public WebSocket {
                                                 : websocket::stream_base::none();
     limits.keep_alive_pings = idle_time.count() > 0;
     ws_.set_option(limits);
+    ws_.next_layer().set_close_time(close_time);
+    // The library answers a close from the peer inside a read, without a
+    // time limit of its own: the TCP stream's bounds the answer. The stream
+    // lives as long as the library's state that holds this callback.
+    auto* lowest = &beast::get_lowest_layer(ws_);
+    ws_.control_callback([lowest, close_time](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) lowest->expires_after(close_time);
+    });
   }
 
   asio::awaitable<std::optional<Message>> read() override {
