@@ -177,14 +177,12 @@ class BeastWebSocket : public WebSocket {
                                                 : websocket::stream_base::none();
     limits.keep_alive_pings = idle_time.count() > 0;
     ws_.set_option(limits);
+    // The library's wait for the end of the connection after a close that
+    // the peer started has no limit of its own: the teardown's. (No control
+    // callback: with one installed the library defers its handling of a
+    // close frame, and a close of our own at that moment can leave both
+    // waiting for each other.)
     ws_.next_layer().set_close_time(close_time);
-    // The library answers a close from the peer inside a read, without a
-    // time limit of its own: the TCP stream's bounds the answer. The stream
-    // lives as long as the library's state that holds this callback.
-    auto* lowest = &beast::get_lowest_layer(ws_);
-    ws_.control_callback([lowest, close_time](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) lowest->expires_after(close_time);
-    });
   }
 
   asio::awaitable<std::optional<Message>> read() override {

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "control/test_server.hpp"
 #include "e2e/ws_client.hpp"
+#include "core/control/client.hpp"
 #include "core/util/log.hpp"
 
 namespace tervik::control {
@@ -47,6 +49,29 @@ Router limits_router(std::shared_ptr<Counters> counters) {
         if (msg->data == "bye") break;
         co_await ws.write_binary(fmt::format("{} bytes", msg->data.size()));
       }
+    };
+  });
+  // Like the attach bridge at a session's end: a reader is waiting when
+  // the writer sends its last message and closes.
+  r.websocket("/v1/last-words", [counters](Request&) -> asio::awaitable<WebSocketSession> {
+    co_return [counters](WebSocket& ws) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      struct Count {
+        Counters* c;
+        ~Count() { c->sessions_ended++; }
+      } count{counters.get()};
+      auto reader = [&]() -> asio::awaitable<void> {
+        try {
+          while (co_await ws.read()) {
+          }
+        } catch (const Error&) {
+        }
+      };
+      auto writer = [&]() -> asio::awaitable<void> {
+        co_await ws.write_binary("last");
+        co_await ws.close();
+      };
+      co_await (reader() && writer());
     };
   });
   return r;
@@ -343,6 +368,23 @@ TEST_F(ServerLimitsTest, WebSocketFramesAndMessagesOverTheLimitsAreRefused) {
     EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));
   }
   wait_sessions_ended(3);
+}
+
+TEST_F(ServerLimitsTest, ServerCloseWhileItsReaderWaitsEndsBothSides) {
+  start(ServerLimits{});
+  Runtime rt(1, 1);
+  for (int i = 0; i < 20; ++i) {
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto ws = co_await connect_websocket(server->port(), "/v1/last-words", TEST_TOKEN);
+      std::string got;
+      while (auto msg = co_await ws->read()) got += msg->data;
+      co_return got;
+    };
+    auto done = asio::co_spawn(rt.io(), task(), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << i;
+    EXPECT_EQ(done.get(), "last");
+    wait_sessions_ended(i + 1);
+  }
 }
 
 // ---- running out of descriptors ----
