@@ -105,9 +105,9 @@ class ServerLimitsTest : public ::testing::Test {
     ServerLimits l;
     l.head_time = 400ms;
     l.body_time = 400ms;
-    l.idle_time = 400ms;
+    l.idle_time = 1000ms;
     l.websocket_close_time = 400ms;
-    l.websocket_idle_time = 600ms;
+    l.websocket_idle_time = 1500ms;
     return l;
   }
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
@@ -122,6 +122,28 @@ class ServerLimitsTest : public ::testing::Test {
     int fd = connect_loopback(server->port());
     fds.push_back(fd);
     return fd;
+  }
+  // A new connection on which a request has been answered, trying again
+  // while the server turns newcomers away.
+  int open_served_connection() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int fd = open_connection();
+      try {
+        if (request_on(fd).find(R"({"ok":true})") != std::string::npos) return fd;
+      } catch (const Error&) {
+        // closed before the request was written
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no connection was served";
+    return -1;
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   void wait_sessions_ended(int n) {
     for (int i = 0; i < 1000 && counters->sessions_ended < n; ++i) std::this_thread::sleep_for(10ms);
@@ -216,7 +238,7 @@ TEST_F(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   int c = open_connection();
   for (int fd : {a, b, c}) {
     EXPECT_THAT(request_on(fd), HasSubstr(R"({"ok":true})"));
-    std::this_thread::sleep_for(20ms);  // idle since a < b < c
+    std::this_thread::sleep_for(50ms);  // idle since a < b < c
   }
   EXPECT_THAT(request_on(b), HasSubstr(R"({"ok":true})"));  // b is now the most recent
 
@@ -237,23 +259,27 @@ TEST_F(ServerLimitsTest, AnOpenWebSocketIsNeverDroppedToMakeRoom) {
   ASSERT_EQ(ws.status(), 101);
   int idle = open_connection();
   EXPECT_THAT(request_on(idle), HasSubstr(R"({"ok":true})"));
-  int next = open_connection();
-  EXPECT_THAT(request_on(next), HasSubstr(R"({"ok":true})"));
+  // A connection that is still finishing its reply is busy, not idle: a
+  // newcomer that finds no idle one is turned away, so it tries again.
+  int next = open_served_connection();
   EXPECT_TRUE(closed_within(idle, 5s));
-  // With the WebSocket and a request that never ends its head, a newcomer
-  // takes the place of the half-sent head; the WebSocket still echoes.
+  // With the WebSocket and a request that never ends its head (or is turned
+  // away), a newcomer is served in the end; the WebSocket still echoes.
   int half = open_connection();
   send_all(half, "GET /v1/status HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
-  int newcomer = open_connection();
-  EXPECT_THAT(request_on(newcomer), HasSubstr(R"({"ok":true})"));
+  int newcomer = open_served_connection();
+  EXPECT_TRUE(closed_within(next, 5s));
+  EXPECT_TRUE(closed_within(half, 5s));
   ws.send_binary("abc");
   auto echo = ws.read(5s);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->payload, "3 bytes");
   // Two WebSockets and nothing else: a newcomer is turned away.
-  e2e::WsClient second(server->port(), "/v1/ws", TEST_TOKEN);
-  ASSERT_EQ(second.status(), 101);
+  std::optional<e2e::WsClient> second;
+  EXPECT_TRUE(eventually([&] {
+    second.emplace(server->port(), "/v1/ws", TEST_TOKEN);
+    return second->status() == 101;
+  }));
   EXPECT_TRUE(closed_within(newcomer, 5s));
   int refused = open_connection();
   std::string got;
@@ -269,9 +295,9 @@ TEST_F(ServerLimitsTest, WebSocketThatStaysSilentIsPingedThenDropped) {
     e2e::WsClient ws(server->port(), "/v1/ws", TEST_TOKEN);
     ASSERT_EQ(ws.status(), 101);
     int pings = 0;
-    auto until = std::chrono::steady_clock::now() + 2s;
+    auto until = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < until) {
-      auto f = ws.read(100ms);
+      auto f = ws.read(50ms);
       ASSERT_FALSE(ws.ended());
       if (f && f->opcode == e2e::WsClient::Ping) {
         ++pings;

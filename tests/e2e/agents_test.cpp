@@ -105,7 +105,6 @@ class AgentsE2E : public ::testing::Test {
   virtual std::string extra_config() const { return ""; }
 
   void TearDown() override {
-    if (HasFailure() && daemon_) fprintf(stderr, "DAEMON LOG\n%s\n", daemon_->out().c_str());
     if (daemon_) home_.run({"stop"});
   }
 
