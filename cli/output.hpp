@@ -5,11 +5,12 @@
 // may have been typed on another machine of the circle, so the human form
 // shows them through `terminal_safe`: control characters are written as
 // visible escapes and can never move the cursor, change colours or set the
-// window title of the user's terminal. Columns are padded by characters,
+// window title of the user's terminal, and bidirectional overrides cannot
+// reorder what is printed around them. Columns are padded by characters,
 // not bytes, so "★" or "é" take one column:
 //
 //     out += pad_right(terminal_safe(member.name) + " ★", 28);
-//     client.del("/v1/services/" + form_encode(name));   // "my web" -> "my%20web"
+//     client.del("/v1/services/" + path_encode(name));   // "my web" -> "my%20web"
 //     write_stdout(out);
 #pragma once
 
@@ -21,8 +22,10 @@ namespace tervik::cli {
 
 // `text` for a terminal: invalid UTF-8 becomes U+FFFD; each C0 control
 // character and DEL is written as "\xNN", each C1 control character
-// (U+0080 to U+009F) as "\u{NN}", and a backslash that would start such an
-// escape stays as it is. Everything else is unchanged.
+// (U+0080 to U+009F) as "\u{NN}", each bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069) as "\u{NNNN}", and a
+// backslash that would start such an escape stays as it is. Everything else
+// is unchanged.
 std::string terminal_safe(std::string_view text);
 
 // The same, but line feeds are kept, for multi-line texts such as release
@@ -39,11 +42,14 @@ std::string pad_right(std::string_view text, std::size_t width);
 // `text` padded with spaces on the left to `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);
 
-// The encoding of a path segment or query value: A-Z, a-z, 0-9 and "*-._"
-// stay, every other byte becomes "%XX" (upper-case hex), a space "%20". The
-// daemon reads a space so both in a path (percent escapes only, where a "+"
-// stays a "+") and in a query (form decoding).
+// The form encoding of a query value: A-Z, a-z, 0-9 and "*-._" stay, a
+// space becomes "+", every other byte "%XX" (upper-case hex).
 std::string form_encode(std::string_view text);
+
+// The same for a path segment, except that a space becomes "%20": the
+// daemon decodes path segments by percent escapes alone, where a "+" is
+// itself.
+std::string path_encode(std::string_view text);
 
 // Writes `text` to standard output as it is. A closed or broken output is
 // not an error of the command: the bytes are dropped.

@@ -21,9 +21,6 @@ constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
     {"GET", "/v1/circle/pair/{job}", "pairing"},
     {"DELETE", "/v1/circle/pair/{job}", "pairing"},
     {"POST", "/v1/circle/pair/{job}/confirm", "pairing"},
-    {"DELETE", "/v1/circle/members/{machine}", "circle membership"},
-    {"PATCH", "/v1/circle/members/{machine}", "circle membership"},
-    {"POST", "/v1/circle/leave", "circle membership"},
     {"GET", "/v1/services", "sharing services"},
     {"POST", "/v1/services", "sharing services"},
     {"GET", "/v1/services/candidates", "sharing services"},
@@ -43,14 +40,9 @@ constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
     {"GET", "/v1/workshop/history", "the workshop"},
     {"POST", "/v1/workshop/restore", "the workshop"},
     {"POST", "/v1/workshop/link", "the workshop"},
-    {"GET", "/v1/update", "self-update"},
-    {"POST", "/v1/update/check", "self-update"},
-    {"POST", "/v1/update/install", "self-update"},
-    {"POST", "/v1/update/restart", "self-update"},
     {"GET", "/v1/approvals", "approving workshop files"},
     {"POST", "/v1/approvals", "approving workshop files"},
     {"GET", "/v1/approvals/content", "approving workshop files"},
-    {"POST", "/v1/network/changed", "the peer network"},
 };
 
 }  // namespace

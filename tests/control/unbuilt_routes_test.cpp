@@ -32,7 +32,6 @@ TEST(UnbuiltRoutes, AnswerWithWhatIsMissingAndLeaveBuiltRoutesAlone) {
       {"GET", "/v1/circle/pair/4f1c0a9e2b7d", 501, R"({"error":"pairing is not built into this version of tervik yet"})"},
       {"GET", "/v1/services", 501, R"({"error":"sharing services is not built into this version of tervik yet"})"},
       {"DELETE", "/v1/forwards/8080", 501, R"({"error":"port forwarding is not built into this version of tervik yet"})"},
-      {"POST", "/v1/update/check", 501, R"({"error":"self-update is not built into this version of tervik yet"})"},
       {"GET", "/v1/approvals/content?machine=a&path=b", 501,
        R"({"error":"approving workshop files is not built into this version of tervik yet"})"},
       {"GET", "/v1/nowhere", 404, R"({"error":"the daemon has no route for GET /v1/nowhere"})"},

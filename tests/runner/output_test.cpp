@@ -29,12 +29,14 @@ TEST(TextHelpers, PaddingCountsCharactersNotBytes) {
 }
 
 TEST(TextHelpers, FormEncoding) {
-  EXPECT_EQ(form_encode("old mac"), "old%20mac");  // a "+" would stay a "+" in a path
-  EXPECT_EQ(form_encode("a+b"), "a%2Bb");
+  EXPECT_EQ(form_encode("old mac"), "old+mac");
   EXPECT_EQ(form_encode("tools/x.sh"), "tools%2Fx.sh");
   EXPECT_EQ(form_encode("a*b-c._~"), "a*b-c._%7E");
   EXPECT_EQ(form_encode("é"), "%C3%A9");
   EXPECT_EQ(form_encode(""), "");
+  // Path segments keep the rest but spell a space so that it survives the
+  // daemon's percent decoding.
+  EXPECT_EQ(path_encode("old mac+1/x"), "old%20mac%2B1%2Fx");
 }
 
 TEST(TextHelpers, TerminalSafeEscapesControlCharacters) {
@@ -44,6 +46,12 @@ TEST(TextHelpers, TerminalSafeEscapesControlCharacters) {
   EXPECT_EQ(terminal_safe("\xc2\x9b" "31m"), "\\u{9b}31m");  // C1 CSI
   EXPECT_EQ(terminal_safe("bad\xff"), "bad\xef\xbf\xbd");
   EXPECT_EQ(terminal_safe("★ é"), "★ é");
+  // Bidirectional overrides and isolates cannot reorder a prompt.
+  EXPECT_EQ(terminal_safe("Mac\u202E\u2066gpj.exe\u2069\u202C"), "Mac\\u{202e}\\u{2066}gpj.exe\\u{2069}\\u{202c}");
+  EXPECT_EQ(terminal_safe("\u202A\u202B\u202D\u2067\u2068"), "\\u{202a}\\u{202b}\\u{202d}\\u{2067}\\u{2068}");
+  // Their neighbours stay as they are.
+  EXPECT_EQ(terminal_safe("\u2029\u202F\u2065\u206A"), "\u2029\u202F\u2065\u206A");
+  EXPECT_EQ(terminal_safe_lines("one\n\u202Etwo"), "one\n\\u{202e}two");
   EXPECT_EQ(terminal_safe_lines("one\ntwo\x1b[2J"), "one\ntwo\\x1b[2J");
 }
 
@@ -363,6 +371,11 @@ TEST(PairingText, CodeDisplayAndPrompt) {
   request.name = "Mini\x1b[1m";
   request.platform = "macos";
   EXPECT_EQ(format_add_prompt(request), "Add \"Mini\\x1b[1m\" (macos, cccccccccc) to your circle? [y/N] ");
+  // A name that would turn the rest of the prompt around shows its overrides.
+  request.name = "Mini\u202E\" (linux, 0000000000) ";
+  request.platform = "macos";
+  EXPECT_EQ(format_add_prompt(request),
+            "Add \"Mini\\u{202e}\" (linux, 0000000000) \" (macos, cccccccccc) to your circle? [y/N] ");
   for (const char* yes : {"y", "Y", "yes", "  YES \t"}) EXPECT_TRUE(accepts_answer(yes)) << yes;
   for (const char* no : {"yeah", "n", "", "no"}) EXPECT_FALSE(accepts_answer(no)) << no;
 }
