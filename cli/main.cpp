@@ -39,14 +39,14 @@ int main(int argc, char** argv) {
   Cli cli = std::move(std::get<Cli>(outcome));
 
   // The daemon serves many clients at once; every other command runs one
-  // task at a time and needs one async thread.
+  // task at a time, and this thread runs its loop.
   const bool is_daemon = std::holds_alternative<CliCommand::Daemon>(cli.command.value);
   std::optional<Runtime> runtime;
   try {
     if (is_daemon) {
       runtime.emplace(0u, DEFAULT_BLOCKING_THREADS, daemon::daemon_io_shards(std::thread::hardware_concurrency()));
     } else {
-      runtime.emplace(1u);
+      runtime.emplace(Runtime::CALLER_RUNS_LOOP);
     }
   } catch (...) {
     write_text(stderr, fmt::format("Error: {}\n", current_error().text()));
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   auto done = asio::co_spawn(runtime->executor(), run_command(std::move(cli)), asio::use_future);
   try {
-    done.get();
+    runtime->run_until(done);
   } catch (...) {
     // The process ends at once: the runtime's threads are not waited for.
     write_text(stderr, fmt::format("error: {}\n", current_error().text()));

@@ -123,7 +123,7 @@ std::shared_ptr<OutputBroadcast> OutputBroadcast::create(std::size_t slots) {
 
 OutputBroadcast::OutputBroadcast(std::size_t slots) : slots_(slots == 0 ? 1 : slots) {}
 
-void OutputBroadcast::send(AttachServerMessage message) {
+void OutputBroadcast::send(AttachServerMessage message, Wakes* wakes) {
   std::vector<Waker> wake;
   {
     std::lock_guard lock(mutex_);
@@ -133,6 +133,10 @@ void OutputBroadcast::send(AttachServerMessage message) {
     wake.swap(wakers_);
   }
   ready_.notify_all();
+  if (wakes) {
+    for (auto& w : wake) wakes->push_back(std::move(w));
+    return;
+  }
   for (auto& w : wake) w();
 }
 

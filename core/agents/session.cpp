@@ -259,13 +259,18 @@ bool Session::hang_up() {
 
 void Session::take_output(std::string_view bytes, const std::function<std::uint64_t()>& clock) {
   AttachOutput chunk = make_output(std::string(bytes));
-  std::lock_guard state(state_mutex_);
-  scrollback_.append(*chunk.data);
+  OutputBroadcast::Wakes wakes;
   {
-    std::lock_guard last(last_output_mutex_);
-    last_output_ = LastOutput{std::chrono::steady_clock::now(), clock()};
+    std::lock_guard state(state_mutex_);
+    scrollback_.append(*chunk.data);
+    {
+      std::lock_guard last(last_output_mutex_);
+      last_output_ = LastOutput{std::chrono::steady_clock::now(), clock()};
+    }
+    output_->send(std::move(chunk), &wakes);
   }
-  output_->send(std::move(chunk));
+  // A viewer on this event loop writes the chunk to its client right here.
+  for (auto& wake : wakes) wake();
 }
 
 void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock) {
@@ -309,7 +314,14 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
 
 void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::uint64_t()> clock) {
   std::shared_ptr<Pty> terminal = terminal_;
+#if defined(__linux__)
+  // epoll waits on terminals; macOS's kqueue does not do so reliably, so
+  // there a thread reads.
   int fd = ::fcntl(terminal->master(), F_DUPFD_CLOEXEC, 3);
+#else
+  (void)ex;
+  int fd = -1;
+#endif
   if (fd >= 0) {
     boost::asio::posix::stream_descriptor descriptor(ex);
     boost::system::error_code ec;
@@ -356,6 +368,7 @@ void Session::wait_for_exit(std::function<std::uint64_t()> clock,
     reaped_ = true;
   }
   std::this_thread::sleep_for(settle);
+  OutputBroadcast::Wakes wakes;
   {
     std::lock_guard state(state_mutex_);
     SessionStatus exited = SessionExited{code};
@@ -369,8 +382,9 @@ void Session::wait_for_exit(std::function<std::uint64_t()> clock,
       exited_at_ = clock();
       exited_instant_ = std::chrono::steady_clock::now();
     }
-    output_->send(AttachExit{code});
+    output_->send(AttachExit{code}, &wakes);
   }
+  for (auto& wake : wakes) wake();
   release_terminal();
 }
 

@@ -5,8 +5,8 @@
 // event loop (the manager's `reader_executor`): each read handler appends
 // its chunk to a 512 KiB scrollback ring and broadcasts it to the attached
 // viewers right there, so output reaches a viewer on the same loop without
-// a hand-off to another thread. (Where the loop cannot wait on the terminal,
-// a thread "tervik-pty-{id}" reads it instead.) A thread "tervik-wait-{id}"
+// a hand-off to another thread. (Where the loop cannot wait on a terminal,
+// as on macOS, a thread "tervik-pty-{id}" reads it instead.) A thread "tervik-wait-{id}"
 // waits for the program to end and records its exit. Both
 // append-and-broadcast and exit-and-broadcast happen under the session's
 // state lock, and a viewer copies the scrollback and subscribes under the

@@ -29,6 +29,8 @@ namespace {
 
 using beast_support::error_from;
 using beast_support::use_tuple;
+// What a reply's first read takes at most.
+constexpr std::size_t REPLY_READ_SIZE = 16 * 1024;  // bytes
 // Kept-alive connections held for reuse.
 constexpr std::size_t IDLE_CONNECTION_LIMIT = 16;
 // A kept-alive connection is reused only this soon after its last reply,
@@ -101,6 +103,7 @@ asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::requ
     co_return a;
   }
   beast::flat_buffer buffer;
+  buffer.reserve(REPLY_READ_SIZE);  // a status reply in one read
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);

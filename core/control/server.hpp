@@ -331,6 +331,13 @@ class ControlServer {
   // The bound port (0 before `bind`).
   std::uint16_t port() const noexcept;
 
+  // Spreads the connections over the executors that `next` gives in turn
+  // (a runtime's io shards, each run by one thread): each connection is
+  // served on one of them, its handlers included. Without it every
+  // connection runs on a strand of the server's executor. Call before
+  // `serve`.
+  void spread_connections(std::function<asio::any_io_executor()> next);
+
   // Accepts and serves connections until `stop()` (then it returns) or a
   // listener failure (then it throws that Error).
   asio::awaitable<void> serve();

@@ -85,7 +85,8 @@ unsigned BlockingPool::threads() const {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned io_shards)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == CALLER_RUNS_LOOP) workers = 0;
+  else if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
   shards_.reserve(io_shards);

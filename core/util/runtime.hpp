@@ -7,8 +7,13 @@
 // none idle, up to its limit, and a thread ends after BLOCKING_IDLE_LINGER
 // without work, so a short command that never blocks starts none.
 //
-//     Runtime rt(1);
 //     auto text = co_await run_blocking([&] { return read_file(path); });
+//
+// A command of the command line runs its loop on its main thread:
+//
+//     Runtime rt(Runtime::CALLER_RUNS_LOOP);
+//     auto done = asio::co_spawn(rt.executor(), command(), asio::use_future);
+//     rt.run_until(done);   // rethrows the command's failure
 //
 // A server asks for io shards besides: event loops of their own, each an
 // io_context run by exactly one thread. What is placed on one shard runs on
@@ -40,6 +45,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +130,10 @@ class BlockingPool {
 
 class Runtime {
  public:
+  // For `workers`: no async thread of the runtime's own; the thread that
+  // calls `run_until` runs the loop (a command of the command line).
+  static constexpr unsigned CALLER_RUNS_LOOP = ~0u;
+
   // `workers` async threads (0: one per available processor, at least one)
   // and at most `blocking_threads` threads for blocking work.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = DEFAULT_BLOCKING_THREADS,
@@ -133,6 +143,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() noexcept { return io_; }
+
+  // Runs the loop on the calling thread too until `done` is ready, then
+  // gives its value (or throws its failure, or a handler's).
+  template <typename T>
+  T run_until(std::future<T>& done) {
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (io_.run_one() == 0) break;  // stopped
+    }
+    return done.get();
+  }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() noexcept { return blocking_; }
 

@@ -140,12 +140,23 @@ TEST(BlockingPool, IdleThreadsEndAndJoinFinishesTheQueue) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-TEST(Runtime, ACommandsRuntimeStartsNoBlockingThreadUntilAsked) {
-  Runtime rt(1);
+TEST(Runtime, ACommandsRuntimeRunsOnTheCallingThreadAndStartsNoBlockingThreadUntilAsked) {
+  Runtime rt(Runtime::CALLER_RUNS_LOOP);
   EXPECT_EQ(rt.blocking_pool().threads(), 0u);
-  auto task = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 5; }); };
-  EXPECT_EQ(asio::co_spawn(rt.io(), task(), asio::use_future).get(), 5);
+  auto caller = std::this_thread::get_id();
+  auto task = [caller]() -> asio::awaitable<int> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    int five = co_await run_blocking([] { return 5; });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return five;
+  };
+  auto done = asio::co_spawn(rt.io(), task(), asio::use_future);
+  EXPECT_EQ(rt.run_until(done), 5);
   EXPECT_EQ(rt.blocking_pool().threads(), 1u);
+
+  auto failing = []() -> asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no disk"); }); };
+  auto failed = asio::co_spawn(rt.io(), failing(), asio::use_future);
+  EXPECT_THROW(rt.run_until(failed), Error);
 }
 
 }  // namespace
