@@ -92,6 +92,7 @@ asio::awaitable<void> session_input_task(std::shared_ptr<InputJob> job) {
 AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex, const std::string& id,
                                  std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail) {
   Attachment attachment = manager.subscribe(id, cols, rows, tail);
+  if (attachment.counted()) manager.reader_follows(*attachment.session(), ex);
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(LOCAL_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(LOCAL_ATTACH_INPUT_QUEUE);
 

@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik {
@@ -282,35 +284,92 @@ void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint
   }
 }
 
-namespace {
-
-// Reads a session's terminal on an event loop through a descriptor of its
-// own (a duplicate of the master, closed with the reader). Each completed
-// read hands its chunk to the session in the handler and asks for the next;
-// the end of output (EIO once the child side is gone) or the loop's end
-// lets go of the session.
+// Reads a session's terminal on an event loop run by one thread, through a
+// descriptor of its own (a duplicate of the master, closed with the
+// reader). Each completed read hands its chunk to the session in the
+// handler and asks for the next; the end of output (EIO once the child side
+// is gone) or the loop's end lets go of the session. `move_to` takes the
+// reading to another such loop: the pending read is cancelled there and
+// asked for again on the new loop, so no byte is read twice or skipped.
 class PtyReader : public std::enable_shared_from_this<PtyReader> {
  public:
   using Take = std::function<void(std::string_view)>;
   PtyReader(boost::asio::posix::stream_descriptor fd, std::shared_ptr<Session> session, Take take)
-      : fd_(std::move(fd)), session_(std::move(session)), take_(std::move(take)) {}
+      : home_(fd.get_executor()), fd_(std::move(fd)), session_(std::move(session)), take_(std::move(take)) {}
 
   void read_next() {
     fd_.async_read_some(boost::asio::buffer(buffer_),
                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                           if (n > 0) self->take_(std::string_view(self->buffer_.data(), n));
-                          if (!ec) self->read_next();
+                          if (ec && ec != boost::asio::error::operation_aborted) return;  // the end of output
+                          if (self->moving_to_) self->move_now();
+                          self->read_next();
                         });
   }
 
+  // Moves the reading to the loop of `target`; from any thread.
+  void move_to(boost::asio::any_io_executor target) {
+    boost::asio::any_io_executor at = home();
+    boost::asio::post(at, [self = shared_from_this(), target, at] { self->move_here(target, at); });
+  }
+
  private:
+  boost::asio::any_io_executor home() const {
+    std::lock_guard lock(home_mutex_);
+    return home_;
+  }
+
+  // On the loop `at`, where the reader was when the move was asked for.
+  void move_here(const boost::asio::any_io_executor& target, const boost::asio::any_io_executor& at) {
+    if (home() != at) {
+      move_to(target);  // it has moved meanwhile: its new loop decides
+      return;
+    }
+    if (target == at) {
+      moving_to_.reset();
+      return;
+    }
+    bool pending = moving_to_.has_value();
+    moving_to_ = target;
+    // The read in flight ends at once (with what it has read, if anything)
+    // and the next one is asked for on the new loop.
+    if (!pending) fd_.cancel();
+  }
+
+  void move_now() {
+    boost::asio::any_io_executor target = std::move(*moving_to_);
+    moving_to_.reset();
+    int fd = ::fcntl(fd_.native_handle(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;  // stays here
+    boost::asio::posix::stream_descriptor moved(target);
+    boost::system::error_code ec;
+    moved.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    fd_ = std::move(moved);
+    std::lock_guard lock(home_mutex_);
+    home_ = std::move(target);
+  }
+
+  mutable std::mutex home_mutex_;
+  boost::asio::any_io_executor home_;  // the loop the reader runs on
   boost::asio::posix::stream_descriptor fd_;
+  std::optional<boost::asio::any_io_executor> moving_to_;  // on home_'s loop only
   std::shared_ptr<Session> session_;  // kept until the end of output
   Take take_;
   std::array<char, PTY_READ_CHUNK> buffer_{};
 };
 
-}  // namespace
+void Session::follow_viewer(const boost::asio::any_io_executor& ex) {
+  std::shared_ptr<PtyReader> reader;
+  {
+    std::lock_guard lock(master_mutex_);
+    reader = reader_.lock();
+  }
+  if (reader) reader->move_to(ex);
+}
 
 void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::uint64_t()> clock) {
   std::shared_ptr<Pty> terminal = terminal_;
@@ -330,6 +389,10 @@ void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::u
       Session* self = this;
       auto take = [self, clock](std::string_view bytes) { self->take_output(bytes, clock); };
       auto reader = std::make_shared<PtyReader>(std::move(descriptor), shared_from_this(), std::move(take));
+      {
+        std::lock_guard lock(master_mutex_);
+        reader_ = reader;
+      }
       reader->read_next();
       return;
     }
@@ -424,31 +487,32 @@ SessionManager::SessionManager(std::vector<AgentAdapterPtr> adapters, AgentProgr
       options_(std::move(options)),
       probe_(adapters_, agent_programs_, container_check(runtimes_), options_.probe_timeout) {
   if (!options_.wall_clock) options_.wall_clock = system_unix_secs;
+  if (!options_.reader_executor) start_own_loop();
 }
 
 SessionManager::~SessionManager() {
   // The loop's thread goes on until the terminals it reads have ended.
-  std::lock_guard lock(loop_mutex_);
   own_loop_guard_.reset();
+}
+
+void SessionManager::start_own_loop() {
+  auto loop = std::make_shared<boost::asio::io_context>(1);
+  prepare_reactor(*loop);
+  own_loop_guard_.emplace(loop->get_executor());
+  try {
+    std::thread([loop] {
+      set_current_thread_name("tervik-pty");
+      loop->run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    own_loop_guard_.reset();
+    throw system_error(e.code().value()).context("starting the terminal reader");
+  }
+  own_loop_ = std::move(loop);
 }
 
 boost::asio::any_io_executor SessionManager::reader_executor() {
   if (options_.reader_executor) return options_.reader_executor();
-  std::lock_guard lock(loop_mutex_);
-  if (!own_loop_) {
-    auto loop = std::make_shared<boost::asio::io_context>(1);
-    own_loop_guard_.emplace(loop->get_executor());
-    try {
-      std::thread([loop] {
-        set_current_thread_name("tervik-pty");
-        loop->run();
-      }).detach();
-    } catch (const std::system_error& e) {
-      own_loop_guard_.reset();
-      throw system_error(e.code().value());
-    }
-    own_loop_ = std::move(loop);
-  }
   return own_loop_->get_executor();
 }
 
@@ -638,6 +702,10 @@ Attachment SessionManager::subscribe(const std::string& id, std::uint16_t cols,
     a.counted_ = true;
   }
   return a;
+}
+
+void SessionManager::reader_follows(Session& session, const boost::asio::any_io_executor& viewer) {
+  if (options_.is_reader_loop && options_.is_reader_loop(viewer)) session.follow_viewer(viewer);
 }
 
 SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail,

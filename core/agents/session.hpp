@@ -105,6 +105,7 @@ class ScrollbackRing {
 std::string new_session_id();
 
 class Session;
+class PtyReader;
 
 // One viewer's subscription to a session: the replay, the status noted when
 // it subscribed and the live output after it. A counted attachment (no
@@ -188,6 +189,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // failure is ignored.
   void resize(std::uint16_t cols, std::uint16_t rows) noexcept;
 
+  // Takes the reading of the terminal to the event loop `ex` (a viewer's),
+  // so that its output reaches that viewer without a hand-off between
+  // threads. `ex` must be run by one thread; see SessionManager::
+  // reader_follows.
+  void follow_viewer(const boost::asio::any_io_executor& ex);
+
  private:
   friend class SessionManager;
   friend class Attachment;
@@ -226,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // descriptor closes when the last one lets go.
   std::shared_ptr<Pty> terminal_;
   const std::shared_ptr<PtyWriter> writer_;
+  std::weak_ptr<PtyReader> reader_;  // under master_mutex_; none for a reader thread
 
   mutable std::mutex info_mutex_;
   SessionInfo info_;
@@ -255,10 +263,13 @@ struct SessionManagerOptions {
   std::chrono::milliseconds probe_timeout = PROBE_SHELL_TIMEOUT;
   std::chrono::milliseconds exit_settle = EXIT_SETTLE_DELAY;
   std::chrono::milliseconds input_stall_limit = INPUT_STALL_LIMIT;
-  // The event loop that reads a new session's terminal. Unset: a loop of the
-  // manager's own, on a thread that lasts as long as the manager or any of
-  // its sessions' terminals.
+  // The event loop that reads a new session's terminal, run by one thread.
+  // Unset: a loop of the manager's own, on a thread that lasts as long as
+  // the manager or any of its sessions' terminals.
   std::function<boost::asio::any_io_executor()> reader_executor;
+  // Whether `ex` is one of the loops that reader_executor gives: a
+  // session's reading moves to the loop of its newest viewer when it is.
+  std::function<bool(const boost::asio::any_io_executor&)> is_reader_loop;
 };
 
 // Every agent session of this machine.
@@ -321,6 +332,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Attachment subscribe(const std::string& id, std::uint16_t cols, std::uint16_t rows,
                                std::optional<std::size_t> tail);
 
+  // The reading of `session`'s terminal moves to `viewer`, the event loop of
+  // a viewer that has just subscribed, when that is one of the reader loops
+  // (is_reader_loop); otherwise nothing changes.
+  void reader_follows(Session& session, const boost::asio::any_io_executor& viewer);
+
   // Takes a look at recent output: attaches with `tail` (not counted, no
   // resize), collects output until 300 ms of quiet after some output, the
   // exit, or 3 s, then keeps the last `tail` bytes, decodes them and cleans
@@ -342,11 +358,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 
-  // The manager's own reader loop, started with the first session when no
+  // The manager's own reader loop, started with the manager when no
   // reader_executor is set; the loop's thread ends once the manager is gone
   // and every terminal it reads has ended.
+  void start_own_loop();
   boost::asio::any_io_executor reader_executor();
-  std::mutex loop_mutex_;
   std::shared_ptr<boost::asio::io_context> own_loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> own_loop_guard_;
 };

@@ -115,10 +115,13 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 
   // The terminals are read on the io shards, where the control API's
-  // connections run too: output reaches a viewer on the same shard without
-  // a hand-off between threads.
+  // connections run too, each on the shard of its newest viewer: output
+  // reaches that viewer without a hand-off between threads.
   SessionManagerOptions session_options;
-  session_options.reader_executor = [] { return Runtime::current().next_io_executor(); };
+  if (Runtime::current().io_shard_count() > 0) {
+    session_options.reader_executor = [] { return Runtime::current().next_io_executor(); };
+    session_options.is_reader_loop = [](const asio::any_io_executor& ex) { return Runtime::current().is_io_shard(ex); };
+  }
   auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
                                                  config.container_image, config.container_env,
                                                  std::move(session_options));

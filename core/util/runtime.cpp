@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "core/util/error.hpp"
 
 namespace tervik {
@@ -81,7 +83,17 @@ unsigned BlockingPool::threads() const {
   return state_->threads;
 }
 
+unsigned BlockingPool::idle_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 // --- runtime ------------------------------------------------------------------
+
+void prepare_reactor(asio::io_context& io) {
+  // An I/O object brings the reactor into being; this one is never opened.
+  asio::posix::stream_descriptor unused(io);
+}
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned io_shards)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
@@ -92,6 +104,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned io_shards
   shards_.reserve(io_shards);
   for (unsigned i = 0; i < io_shards; ++i) {
     auto shard = std::make_unique<Shard>();
+    prepare_reactor(shard->io);
     shard->thread = std::thread([io = &shard->io] { io->run(); });
     shards_.push_back(std::move(shard));
   }
@@ -124,6 +137,15 @@ void Runtime::shutdown() {
 asio::any_io_executor Runtime::next_io_executor() {
   if (shards_.empty()) return io_.get_executor();
   return shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]->io.get_executor();
+}
+
+bool Runtime::is_io_shard(const asio::any_io_executor& ex) const noexcept {
+  auto* io = ex.target<asio::io_context::executor_type>();
+  if (!io) return false;
+  for (const auto& shard : shards_) {
+    if (&io->context() == &shard->io) return true;
+  }
+  return false;
 }
 
 Runtime& Runtime::current() {

@@ -96,8 +96,9 @@ class BlockingPool {
   // end. Later posts are dropped.
   void join();
 
-  // Threads alive now.
+  // Threads alive now, and those of them waiting for a job.
   unsigned threads() const;
+  unsigned idle_threads() const;
 
  private:
   struct Job {
@@ -128,6 +129,11 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+// Makes the reactor of `io` now (on Linux its epoll, eventfd and timer
+// descriptors) rather than with its first socket or descriptor, so that a
+// loop's own descriptors are there from its start.
+void prepare_reactor(asio::io_context& io);
+
 class Runtime {
  public:
   // For `workers`: no async thread of the runtime's own; the thread that
@@ -144,12 +150,16 @@ class Runtime {
 
   asio::io_context& io() noexcept { return io_; }
 
-  // Runs the loop on the calling thread too until `done` is ready, then
-  // gives its value (or throws its failure, or a handler's).
+  // Waits until `done` is ready, then gives its value (or throws its
+  // failure). A runtime without async threads of its own (CALLER_RUNS_LOOP)
+  // runs its loop on the calling thread meanwhile; a handler's failure is
+  // thrown here then.
   template <typename T>
   T run_until(std::future<T>& done) {
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (io_.run_one() == 0) break;  // stopped
+    if (threads_.empty()) {
+      while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (io_.run_one() == 0) break;  // stopped
+      }
     }
     return done.get();
   }
@@ -161,6 +171,8 @@ class Runtime {
   // The next io shard's executor in turn; the main executor when there are
   // no shards.
   asio::any_io_executor next_io_executor();
+  // Whether `ex` is the executor of one of the io shards.
+  bool is_io_shard(const asio::any_io_executor& ex) const noexcept;
 
   // Stops the async threads and the io shards and waits for them, then
   // waits for the blocking pool to finish the jobs it has. Called by the

@@ -255,8 +255,10 @@ TEST_F(AsyncSessionTest, SessionThreadsCarryTheirNames) {
       std::getline(std::ifstream(task.path() / "comm"), comm);
       names.insert(comm);
     }
-    return names.count(("tervik-pty-" + info.id).substr(0, THREAD_NAME_LIMIT)) &&
-           names.count(("tervik-wait-" + info.id).substr(0, THREAD_NAME_LIMIT));
+    // The terminal is read on the manager's reader loop (or, where a loop
+    // cannot wait on terminals, by a thread of the session's own).
+    bool reader = names.count("tervik-pty") || names.count(("tervik-pty-" + info.id).substr(0, THREAD_NAME_LIMIT));
+    return reader && names.count(("tervik-wait-" + info.id).substr(0, THREAD_NAME_LIMIT));
   }));
   m->write_session_input(info.id, "\r");
 }

@@ -94,13 +94,15 @@ TEST(BlockingPool, StartsThreadsOnlyWhenAskedAndNoMoreThanItsLimit) {
   BlockingPool pool(3);
   EXPECT_EQ(pool.threads(), 0u);
 
-  // One job at a time needs one thread, however many jobs come.
+  // One job at a time needs one thread, however many jobs come: each finds
+  // the thread of the one before idle.
   for (int i = 0; i < 20; ++i) {
     std::promise<void> ran;
     pool.post([&ran] { ran.set_value(); });
     ran.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == pool.threads(); }));
   }
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 1; }));
+  EXPECT_EQ(pool.threads(), 1u);
 
   // Jobs that wait on each other get a thread each, up to the limit; the
   // rest queue and run as threads come free.
