@@ -206,20 +206,30 @@ std::shared_ptr<asio::posix::stream_descriptor> input_on_loop(asio::any_io_execu
 }
 
 // Standard input into the event queue on the event loop, chunk by chunk
-// as it comes; ends at the end of input, a read failure, the loop's end or
-// a cancel.
+// as it comes: each time it is readable, what it holds is read; ends at the
+// end of input, a read failure, the loop's end or a cancel.
 asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_descriptor> input, EventSender events) {
   char buf[ATTACH_INPUT_CHUNK];
-  for (;;) {
-    auto [ec, n] = co_await input->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      Event chunk = InputChunk{std::string(buf, n)};
-      if (!co_await events.send(std::move(chunk))) co_return;
-    }
+  bool ended = false;
+  while (!ended) {
+    auto [ec] = co_await input->async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    for (;;) {
+      ssize_t n = ::read(input->native_handle(), buf, sizeof buf);
+      if (n > 0) {
+        Event chunk = InputChunk{std::string(buf, static_cast<std::size_t>(n))};
+        if (!co_await events.send(std::move(chunk))) co_return;
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));  // 0: the end of input
+      break;
+    }
   }
-  Event ended = InputEnded{};
-  (void)co_await events.send(std::move(ended));
+  Event end = InputEnded{};
+  (void)co_await events.send(std::move(end));
 }
 
 // The daemon's messages into the event queue; binary ones only.

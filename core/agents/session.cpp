@@ -286,25 +286,22 @@ void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint
 
 // Reads a session's terminal on an event loop run by one thread, through a
 // descriptor of its own (a duplicate of the master, closed with the
-// reader). Each completed read hands its chunk to the session in the
-// handler and asks for the next; the end of output (EIO once the child side
-// is gone) or the loop's end lets go of the session. `move_to` takes the
-// reading to another such loop: the pending read is cancelled there and
-// asked for again on the new loop, so no byte is read twice or skipped.
+// reader). When the terminal is readable, the handler reads what it holds
+// and hands each chunk to the session right there, then waits again; the
+// end of output (EIO once the child side is gone) or the loop's end lets go
+// of the session. `move_to` takes the
+// reading to another such loop: the pending wait is cancelled there and
+// made again on the new loop; bytes are only ever read in a handler, so
+// none is read twice or skipped.
 class PtyReader : public std::enable_shared_from_this<PtyReader> {
  public:
   using Take = std::function<void(std::string_view)>;
   PtyReader(boost::asio::posix::stream_descriptor fd, std::shared_ptr<Session> session, Take take)
       : home_(fd.get_executor()), fd_(std::move(fd)), session_(std::move(session)), take_(std::move(take)) {}
 
-  void read_next() {
-    fd_.async_read_some(boost::asio::buffer(buffer_),
-                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                          if (n > 0) self->take_(std::string_view(self->buffer_.data(), n));
-                          if (ec && ec != boost::asio::error::operation_aborted) return;  // the end of output
-                          if (self->moving_to_) self->move_now();
-                          self->read_next();
-                        });
+  // Starts reading on the reader's loop.
+  void start() {
+    boost::asio::post(home(), [self = shared_from_this()] { self->drain_and_wait(); });
   }
 
   // Moves the reading to the loop of `target`; from any thread.
@@ -331,26 +328,64 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
     }
     bool pending = moving_to_.has_value();
     moving_to_ = target;
-    // The read in flight ends at once (with what it has read, if anything)
-    // and the next one is asked for on the new loop.
+    // The wait in flight ends at once and the next one is made on the new
+    // loop.
     if (!pending) fd_.cancel();
   }
 
+  // On the reader's loop: reads what the terminal holds, then waits for
+  // more. A readiness that the loop saw before the wait was made (the
+  // descriptor is registered from another thread) is not missed: the read
+  // comes first, and the loop, run by one thread, looks again only after
+  // this handler.
+  void drain_and_wait() {
+    if (!read_available()) return;  // the end of output
+    fd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                     if (ec && ec != boost::asio::error::operation_aborted) return;
+                     if (self->moving_to_) {
+                       self->move_now();
+                       return;
+                     }
+                     self->drain_and_wait();
+                   });
+  }
+
+  // Reads until the terminal has nothing more for now, handing over each
+  // chunk; false at the end of output (EIO once the child side is gone).
+  bool read_available() {
+    for (;;) {
+      ssize_t n = ::read(fd_.native_handle(), buffer_.data(), buffer_.size());
+      if (n > 0) {
+        take_(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < buffer_.size()) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Ends a move: a descriptor of its own on the new loop, and the reading
+  // goes on there (here, when the new loop cannot take it).
   void move_now() {
     boost::asio::any_io_executor target = std::move(*moving_to_);
     moving_to_.reset();
     int fd = ::fcntl(fd_.native_handle(), F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return;  // stays here
     boost::asio::posix::stream_descriptor moved(target);
     boost::system::error_code ec;
-    moved.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
+    if (fd >= 0) moved.assign(fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      drain_and_wait();  // stays here
       return;
     }
     fd_ = std::move(moved);
-    std::lock_guard lock(home_mutex_);
-    home_ = std::move(target);
+    {
+      std::lock_guard lock(home_mutex_);
+      home_ = target;
+    }
+    boost::asio::post(target, [self = shared_from_this()] { self->drain_and_wait(); });
   }
 
   mutable std::mutex home_mutex_;
@@ -393,7 +428,7 @@ void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::u
         std::lock_guard lock(master_mutex_);
         reader_ = reader;
       }
-      reader->read_next();
+      reader->start();
       return;
     }
     ::close(fd);
