@@ -11,7 +11,7 @@ namespace {
 constexpr char TAG_INPUT = 0x01;
 constexpr char TAG_RESIZE = 0x02;
 constexpr char TAG_DETACH = 0x03;
-constexpr char TAG_OUTPUT = 0x01;
+constexpr char TAG_OUTPUT = ATTACH_OUTPUT_TAG;
 constexpr char TAG_EXIT = 0x02;
 constexpr std::size_t RESIZE_MESSAGE_SIZE = 5;  // bytes
 

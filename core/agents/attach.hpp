@@ -72,6 +72,10 @@ AttachOutput make_output(std::string bytes);
 
 // The binary forms.
 std::string encode_attach_client_message(const AttachClientMessage& message);
+// The tag byte that opens the binary form of Output, for a caller that sends
+// the tag and the output's bytes as they stand (a replay of the whole
+// scrollback is not copied again).
+inline constexpr char ATTACH_OUTPUT_TAG = 0x01;
 // Fails with "bad client message".
 AttachClientMessage decode_attach_client_message(std::string_view bytes);
 std::string encode_attach_server_message(const AttachServerMessage& message);

@@ -131,7 +131,7 @@ AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor 
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(LOCAL_ATTACH_INPUT_QUEUE);
 
   auto output = std::make_shared<OutputJob>();
-  output->replay = attachment.replay();
+  output->replay = attachment.take_replay();
   output->noted = attachment.status();
   output->subscription = std::move(attachment.output());
   output->out = std::move(out_tx);

@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -122,6 +123,8 @@ class Attachment {
 
   // The scrollback copied at subscription (empty with a tail of 0).
   const std::string& replay() const { return replay_; }
+  // The same, taken out of the attachment (which keeps an empty replay).
+  std::string take_replay() { return std::exchange(replay_, std::string()); }
   // The status at subscription: exited means no further output will come.
   const SessionStatus& status() const { return status_; }
   // Everything broadcast after the subscription.
