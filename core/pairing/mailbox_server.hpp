@@ -53,8 +53,7 @@ struct MailboxServerLimits {
 };
 
 // Close reasons sent to the side that stays.
-inline constexpr const char* MAILBOX_PEER_CLOSED = "peer closed the mailbox";
-inline constexpr const char* MAILBOX_PEER_DISCONNECTED = "peer disconnected";
+inline constexpr const char* MAILBOX_PEER_LEFT = "peer left";
 inline constexpr const char* MAILBOX_CODE_EXPIRED = "pairing code expired";
 inline constexpr const char* MAILBOX_EXPIRED = "mailbox expired";
 inline constexpr const char* MAILBOX_SHUTTING_DOWN = "rendezvous shutting down";
@@ -71,7 +70,8 @@ class MailboxServer {
   // Binds `address`:`port` (0: a free port); the port bound. Throws Error.
   std::uint16_t listen(const std::string& address, std::uint16_t port);
 
-  // Serves until stop(); throws a listener failure.
+  // Serves until stop() and the close of every connection (each within
+  // the request timeout); throws a listener failure.
   boost::asio::awaitable<void> serve();
 
   // Stops accepting and closes every mailbox. Safe from any thread.

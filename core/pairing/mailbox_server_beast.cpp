@@ -103,6 +103,17 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   std::map<std::string, Clock::time_point, std::less<>> used;  // when it was used
   std::atomic<std::size_t> open_count{0};
   bool stopping = false;
+  std::size_t connections = 0;      // connection tasks running
+  asio::steady_timer drained{strand};  // cancelled when the last one ends
+
+  // Counts a connection task for as long as it lives.
+  struct Counted {
+    MailboxServerState* st;
+    explicit Counted(MailboxServerState* s) : st(s) { ++st->connections; }
+    ~Counted() {
+      if (--st->connections == 0) st->drained.cancel();
+    }
+  };
 
   void forget_old_nameplates() {
     auto now = Clock::now();
@@ -234,14 +245,13 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     asio::co_spawn(strand, run_writer(c), asio::detached);
     attach(m, side, c);
     beast::flat_buffer buffer;
-    const char* why = MAILBOX_PEER_DISCONNECTED;
+    // A side that sends its close and hangs up at once looks like one that
+    // just disconnected; the other side hears the same either way.
+    const char* why = MAILBOX_PEER_LEFT;
     while (true) {
       auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
       (void)n;
-      if (ec) {
-        if (ec == websocket::error::closed) why = MAILBOX_PEER_CLOSED;
-        break;
-      }
+      if (ec) break;
       if (c->ws.got_text()) relay(m, side, beast::buffers_to_string(buffer.data()));
       buffer.clear();
     }
@@ -254,6 +264,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
 
   asio::awaitable<void> serve_connection(tcp::socket socket) {
     auto self = shared_from_this();
+    Counted counted(this);
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(limits.request_timeout);
     beast::flat_buffer buffer;
@@ -323,10 +334,19 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     c->ws.read_message_max(limits.max_message);
     auto [aec] = co_await c->ws.async_accept(req, use_tuple);
     if (aec) {
-      finish(m, MAILBOX_PEER_DISCONNECTED);
+      finish(m, MAILBOX_PEER_LEFT);
       co_return;
     }
     co_await run_side(m, *side, c);
+  }
+
+  // Waits until every connection task has ended, at most a little longer
+  // than a close may take.
+  asio::awaitable<void> drain() {
+    if (connections == 0) co_return;
+    drained.expires_after(limits.request_timeout + std::chrono::seconds(1));
+    auto [ec] = co_await drained.async_wait(use_tuple);
+    (void)ec;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -372,6 +392,7 @@ std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t po
 
 asio::awaitable<void> MailboxServer::serve() {
   co_await asio::co_spawn(state_->strand, state_->accept_loop(), asio::use_awaitable);
+  co_await asio::co_spawn(state_->strand, state_->drain(), asio::use_awaitable);
 }
 
 void MailboxServer::stop() {

@@ -68,10 +68,14 @@ class BeastMailboxSocket : public MailboxSocket {
     if (!ec) {
       ev.kind = ws_.got_text() ? MailboxEvent::Kind::Text : MailboxEvent::Kind::Binary;
       ev.data = beast::buffers_to_string(buffer_.data());
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+      // A close message arrived; a failure of the teardown after it (the
+      // other end already gone) does not hide it.
       ev.kind = MailboxEvent::Kind::Closed;
       ev.data = std::string(ws_.reason().reason.c_str());
-    } else if (ec == beast::error::timeout) {
+    } else if (ec == beast::error::timeout ||
+               (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline)) {
+      // The stream's timer cancels the read when the deadline passes.
       ev.kind = MailboxEvent::Kind::TimedOut;
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       ev.kind = MailboxEvent::Kind::Ended;
