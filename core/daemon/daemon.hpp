@@ -35,6 +35,7 @@
 #include "core/daemon/machine_view.hpp"
 #include "core/daemon/peers.hpp"
 #include "core/net/node.hpp"
+#include "core/pairing/jobs.hpp"
 #include "core/services/forward.hpp"
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
@@ -123,6 +124,8 @@ struct Daemon {
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<updates::UpdateRecord> update;
   GatewaySlot gateway;
+  // The pairing jobs of this run; never emptied while the daemon runs.
+  pairing::PairingJobTable pairing_jobs;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
   Notify shutdown;     // wakes the run loop: the daemon stops

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/circle/circle_log.hpp"
 #include "core/pairing/spake2.hpp"
 #include "core/pairing/wire.hpp"
 #include "core/util/endpoint_addr.hpp"
@@ -119,6 +120,29 @@ struct HostAck {
   std::optional<std::string> error;  // why not, when ok is false
 };
 BOOST_DESCRIBE_STRUCT(HostAck, (), (ok, error))
+
+// The controller's welcome: the log to adopt (already listing the joining
+// machine), its own address and name, and its proof.
+struct GuestWelcome {
+  circle::CircleLog circle;
+  EndpointAddr addr;
+  std::string name;
+  std::string proof;  // guest proof over the transcript
+};
+BOOST_DESCRIBE_STRUCT(GuestWelcome, (), (circle, addr, name, proof))
+
+// The controller's refusal.
+struct GuestRejected {
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(GuestRejected, (), (reason))
+
+// The controller's answer to a hello, tagged "type": "welcome" or "rejected".
+using GuestReply = std::variant<GuestWelcome, GuestRejected>;
+TERVIK_JSON_ENUM(GuestReply, type, Welcome, Rejected)
+
+// The reason a controller gives when its user says no.
+inline constexpr std::string_view DECLINED_REASON = "declined by the user";
 
 // The compact JSON of a pairing message.
 template <class T>

@@ -278,11 +278,11 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
 
-    auto reply = [&](http::status status, std::string body) -> asio::awaitable<void> {
+    auto reply = [&](http::status status, std::string_view body) -> asio::awaitable<void> {
       http::response<http::string_body> res{status, req.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.set(http::field::connection, "close");
-      res.body() = std::move(body);
+      res.body() = std::string(body);
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       (void)wec;
@@ -391,8 +391,10 @@ std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t po
 }
 
 asio::awaitable<void> MailboxServer::serve() {
-  co_await asio::co_spawn(state_->strand, state_->accept_loop(), asio::use_awaitable);
-  co_await asio::co_spawn(state_->strand, state_->drain(), asio::use_awaitable);
+  auto accepting = asio::co_spawn(state_->strand, state_->accept_loop(), asio::use_awaitable);
+  co_await std::move(accepting);
+  auto draining = asio::co_spawn(state_->strand, state_->drain(), asio::use_awaitable);
+  co_await std::move(draining);
 }
 
 void MailboxServer::stop() {

@@ -88,7 +88,8 @@ asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std:
   std::string url = mailbox_url(base_url, nameplate, side);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<DialRace>(strand);
-  co_await asio::co_spawn(strand, await_dial(race, std::move(url)), asio::use_awaitable);
+  auto dial = asio::co_spawn(strand, await_dial(race, std::move(url)), asio::use_awaitable);
+  co_await std::move(dial);
   if (!race->done) throw RendezvousError(RendezvousError::Kind::Other, "timed out connecting to rendezvous");
   if (race->error) {
     try {

@@ -160,7 +160,8 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
 
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, std::to_string(t.port), use_tuple);
+  std::string service = std::to_string(t.port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, service, use_tuple);
   if (rec) throw Error(error_text(rec));
   if (endpoints.empty()) fail("no address found for {}", t.host);
 
