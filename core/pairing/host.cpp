@@ -101,6 +101,8 @@ asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, S
   co_return std::move(*outcome);
 }
 
+}  // namespace
+
 asio::awaitable<void> run_host_pairing(std::shared_ptr<Daemon> daemon, std::string id, MailboxConnection conn,
                                        Spake2 spake, std::shared_ptr<JobTask> task) {
   Daemon& d = *daemon;
@@ -122,8 +124,6 @@ asio::awaitable<void> run_host_pairing(std::shared_ptr<Daemon> daemon, std::stri
   log_info(LOG_TARGET, "joined circle '{}' controlled by {}", outcome->circle_name, outcome->controller_name);
   d.pairing_jobs.set_state_from(id, task, PairingDone{outcome->circle_name, outcome->controller_name});
 }
-
-}  // namespace
 
 std::uint64_t unix_time_secs() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -39,6 +39,14 @@ inline constexpr std::chrono::seconds GUEST_MESSAGE_WAIT{30};
 // "sending to rendezvous"; no job is made then.
 boost::asio::awaitable<PairingView> start_host_pairing(std::shared_ptr<daemon::Daemon> daemon);
 
+// The joining side's task: waits for the controller on `connection` (its
+// own key exchange message already sent), checks the welcome, adopts the
+// circle and acknowledges; records the outcome in job `job_id` unless the
+// job was cancelled.
+boost::asio::awaitable<void> run_host_pairing(std::shared_ptr<daemon::Daemon> daemon, std::string job_id,
+                                              MailboxConnection connection, Spake2 spake,
+                                              std::shared_ptr<JobTask> task);
+
 // Replaces the stored circle log with `log` and writes circle.json; gives
 // the log it replaced. A failed write puts the previous log back and throws.
 std::optional<circle::CircleLog> adopt_circle(daemon::Daemon& daemon, circle::CircleLog log);
