@@ -153,9 +153,9 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
   } else if (url.starts_with("wss://")) {
     target = parse_http_url("https://" + url.substr(6));
   } else {
-    fail("unsupported URL scheme (expected ws or wss): {}", url);
+    throw Error("unsupported URL scheme (expected ws or wss)");
   }
-  if (!target) fail("invalid URL: {}", url);
+  if (!target) throw Error("invalid URL");
   const HttpTarget& t = *target;
 
   auto ex = co_await asio::this_coro::executor;
