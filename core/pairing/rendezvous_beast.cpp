@@ -37,6 +37,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds READ_GRACE{1};
 // Limit on writing one message or the close message.
 constexpr std::chrono::seconds WRITE_TIMEOUT{30};
+// Limit on connecting, TLS and the upgrade of one dial. The caller gives up
+// sooner; this ends a dial that it abandoned.
+constexpr auto DIAL_TIMEOUT = RENDEZVOUS_CONNECT_TIMEOUT + std::chrono::seconds(5);
 
 // A system error keeps the system's text ("... (os error N)").
 std::string error_text(const boost::system::error_code& ec) {
@@ -167,6 +170,7 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
 
   if (!t.tls) {
     auto socket = std::make_unique<PlainSocket>(nullptr, ex);
+    beast::get_lowest_layer(socket->ws()).expires_after(DIAL_TIMEOUT);
     auto [cec, ep] = co_await beast::get_lowest_layer(socket->ws()).async_connect(endpoints, use_tuple);
     (void)ep;
     if (cec) throw Error(error_text(cec));
@@ -190,6 +194,7 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
   if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
     throw Error("could not set the TLS server name");
   }
+  beast::get_lowest_layer(tls).expires_after(DIAL_TIMEOUT);
   auto [cec, ep] = co_await beast::get_lowest_layer(tls).async_connect(endpoints, use_tuple);
   (void)ep;
   if (cec) throw Error(error_text(cec));

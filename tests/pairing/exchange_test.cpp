@@ -186,5 +186,23 @@ TEST(PairingMessages, HelloAndAckForms) {
   EXPECT_TRUE(missing.starts_with("bad pairing message: missing field `ok`")) << missing;
 }
 
+TEST(PairingMessages, GuestReplyForms) {
+  auto key = SecretKey::generate();
+  circle::CircleLog log{{circle::make_genesis(key, "boss", 1'700'000'000)}};
+  GuestReply welcome{GuestWelcome{log, EndpointAddr{id_of(key), {}}, "boss", "ab"}};
+  std::string text = write_pairing_message(welcome);
+  EXPECT_TRUE(text.starts_with(R"({"type":"welcome","circle":{"entries":[{"entry":{"seq":0,)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("addr":{"id":")" + id_of(key).to_hex() + R"(","addrs":[]},"name":"boss","proof":"ab"})"))
+      << text;
+  auto back = read_pairing_message<GuestReply>(text);
+  ASSERT_TRUE(std::holds_alternative<GuestWelcome>(back));
+  EXPECT_EQ(std::get<GuestWelcome>(back).circle, log);
+
+  EXPECT_EQ(write_pairing_message(GuestReply{GuestRejected{"declined by the user"}}),
+            R"({"type":"rejected","reason":"declined by the user"})");
+  std::string other = failure_of([] { read_pairing_message<GuestReply>(R"({"type":"maybe"})"); });
+  EXPECT_TRUE(other.starts_with("bad pairing message: unknown variant `maybe`")) << other;
+}
+
 }  // namespace
 }  // namespace tervik::pairing
