@@ -121,6 +121,17 @@ TEST(Mailbox, RefusalsHaveTheirTexts) {
   }
 }
 
+TEST(Mailbox, RefusesMailboxesBeyondItsLimit) {
+  MailboxServerLimits limits;
+  limits.max_mailboxes = 1;
+  TestMailbox mailbox(limits);
+  Client client;
+  auto first = client.open(mailbox.url(), "1000", MailboxSide::Host);
+  EXPECT_EQ(client.open_failure(mailbox.url(), "2000", MailboxSide::Host), "rendezvous error: HTTP 503");
+  EXPECT_EQ(client.open_failure(mailbox.url(), "12a4", MailboxSide::Host),
+            "unknown pairing code (is the other machine still showing it?)");
+}
+
 TEST(Mailbox, UnclaimedCodeExpires) {
   MailboxServerLimits limits;
   limits.code_lifetime = 1s;
