@@ -87,6 +87,17 @@ void PairingJobTable::cancel(const std::string& id) {
   }
 }
 
+bool PairingJobTable::any_in_progress() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, job] : jobs_) {
+    if (std::holds_alternative<PairingShowingCode>(job.state) || std::holds_alternative<PairingConnecting>(job.state) ||
+        std::holds_alternative<PairingAwaitingConfirmation>(job.state)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool PairingJobTable::empty() const {
   std::lock_guard lock(mutex_);
   return jobs_.empty();

@@ -104,6 +104,10 @@ class PairingJobTable {
   // Whether no job was ever made.
   bool empty() const;
 
+  // Whether a job is still under way: showing its code, connecting or
+  // awaiting confirmation.
+  bool any_in_progress() const;
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, PairingJob, std::less<>> jobs_;

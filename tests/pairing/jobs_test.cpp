@@ -51,8 +51,10 @@ TEST(PairingJobId, TwelveHexCharactersEachTimeNew) {
 
 TEST_F(Jobs, ViewsAndUnknownIds) {
   EXPECT_TRUE(jobs_.empty());
+  EXPECT_FALSE(jobs_.any_in_progress());
   add("a1", HOST_ROLE, PairingShowingCode{"4821-amber-tiger", 7}, PairingJob::Slot::None);
   EXPECT_FALSE(jobs_.empty());
+  EXPECT_TRUE(jobs_.any_in_progress());
   EXPECT_EQ(json::to_json_compact(jobs_.view("a1")),
             R"({"id":"a1","role":"host","state":"showing_code","code":"4821-amber-tiger","expires_at":7})");
   EXPECT_EQ(failure([&] { jobs_.view("zz"); }), "no pairing zz");
@@ -90,6 +92,7 @@ TEST_F(Jobs, CancelWinsOverTheTaskButNotOverAConfirmation) {
   // Cancelling a finished job turns it cancelled all the same.
   jobs_.cancel("g1");
   EXPECT_EQ(jobs_.view("g1").state, PairingState{PairingCancelled{}});
+  EXPECT_FALSE(jobs_.any_in_progress());  // jobs that ended do not hold up a restart
 }
 
 TEST_F(Jobs, ParkedExchangeDroppedByCancel) {
