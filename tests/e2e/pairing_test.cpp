@@ -59,6 +59,13 @@ PairingView wait_for_job(e2e::TestDaemon& d, const std::string& id, Done done) {
   return v;
 }
 
+// How the joining side reports a mailbox that went away: its end of the
+// connection closed, or reset.
+::testing::Matcher<std::string> gone_mailbox() {
+  return ::testing::AnyOf(HasSubstr("error: pairing failed: the other machine disconnected\n"),
+                          HasSubstr("error: pairing failed: rendezvous connection failed: "));
+}
+
 // Machines pointed at one mailbox and started.
 struct Machines {
   explicit Machines(std::vector<std::string> names, std::vector<std::string> rendezvous_options = {})
@@ -187,9 +194,12 @@ TEST(PairingE2E, CancelledWhileTheCodeIsShown) {
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(pair.finish(), 1);
   EXPECT_EQ(pair.process->err(), "error: pairing cancelled\n");
-  // The mailbox went with the job: the code is spent.
+  // The mailbox went with the job: the code is spent (or, when the controller
+  // comes before the mailbox has seen the job's connection go, it is told
+  // that the other side left).
   auto add = m[1].home.run({"add", code, "-y"});
-  EXPECT_EQ(add.err, "error: pairing failed: this pairing code has expired or was already used\n");
+  EXPECT_THAT(add.err, ::testing::AnyOf("error: pairing failed: this pairing code has expired or was already used\n",
+                                        "error: pairing failed: the other machine left (peer left)\n"));
   EXPECT_EQ(job_view(m[0], shown.id).state, RequestPairingState{PairingCancelled{}});
 }
 
@@ -213,7 +223,7 @@ TEST(PairingE2E, MailboxStoppedWhileTheCodeIsShown) {
   ASSERT_FALSE(code.empty());
   m.rendezvous.kill();
   EXPECT_EQ(pair.finish(), 1);
-  EXPECT_THAT(pair.process->err(), HasSubstr("error: pairing failed: the other machine disconnected\n"));
+  EXPECT_THAT(pair.process->err(), gone_mailbox());
   auto add = m[1].home.run({"add", code, "-y"});
   EXPECT_THAT(add.err, StartsWith("error: pairing failed: rendezvous error: Connection refused"));
   EXPECT_FALSE(stored_circle(m[0]));
@@ -238,7 +248,7 @@ TEST(PairingE2E, MailboxStoppedWhileTheControllerConfirms) {
   ASSERT_TRUE(std::holds_alternative<PairingAwaitingConfirmation>(parked.state)) << json::debug_text(parked);
   m.rendezvous.kill();
   EXPECT_EQ(pair.finish(), 1);
-  EXPECT_THAT(pair.process->err(), HasSubstr("error: pairing failed: the other machine disconnected\n"));
+  EXPECT_THAT(pair.process->err(), gone_mailbox());
 
   auto confirm = m[1].call("POST", "/v1/circle/pair/" + job.id + "/confirm", R"({"accept":true})");
   ASSERT_EQ(confirm.status, 200) << confirm.body;
