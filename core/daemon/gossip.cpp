@@ -6,12 +6,17 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/circle/circle_log.hpp"
+#include "core/circle/circle_state.hpp"
+#include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_peers.hpp"
 #include "core/net/node.hpp"
 #include "core/util/files.hpp"
@@ -64,6 +69,72 @@ asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& pe
   co_return poll;
 }
 
+// What adopting a longer log changed.
+struct Adopted {
+  std::vector<MachineId> gone;  // members of the old log that the new one lacks
+  bool self_removed = false;
+};
+
+// Fetches the peer's log and adopts it when it continues this machine's.
+// Throws the sync failure.
+asio::awaitable<void> sync_circle_log(std::shared_ptr<Daemon> d, const MachineId& peer) {
+  Request ask{RequestLog{}};
+  Response reply = co_await d->node->peer_request(peer, ask);
+  auto* received = std::get_if<circle::CircleLog>(&reply);
+  if (!received) fail("unexpected response to log request");
+
+  Daemon& daemon = *d;
+  std::optional<Adopted> adopted;
+  auto adopt = [&] {
+    {
+      std::unique_lock lock(daemon.circle_mutex);
+      if (!daemon.circle_log) fail("no local circle");
+      circle::CircleState next = circle::validate_circle_log(received->entries);
+      auto& stored = daemon.circle_log->entries;
+      if (stored.empty() || received->entries.empty() ||
+          circle::entry_hash(stored.front()) != circle::entry_hash(received->entries.front())) {
+        fail("logs belong to different circles");
+      }
+      if (received->entries.size() <= stored.size()) return;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!(stored[i] == received->entries[i])) fail("remote log diverges from local log");
+      }
+      Adopted a;
+      // The stored log validated when it was stored; its members before the
+      // change are the ones whose connections may have to go.
+      for (const auto& [id, name] : circle::validate_circle_log(stored).members) {
+        if (id != daemon.id() && !next.members.contains(id)) a.gone.push_back(id);
+      }
+      a.self_removed = !next.members.contains(daemon.id());
+      if (a.self_removed) {
+        for (const auto& [id, name] : next.members) {
+          if (id != daemon.id()) a.gone.push_back(id);
+        }
+      }
+      daemon.circle_log = std::move(*received);
+      adopted = std::move(a);
+    }
+    save_circle(daemon);
+  };
+  co_await run_blocking(adopt);
+  if (!adopted) co_return;
+  log_info(LOG_TARGET, "circle updated from {}", peer.short_id());
+  for (const MachineId& id : adopted->gone) {
+    d->node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
+  }
+  if (adopted->self_removed) {
+    log_warn(LOG_TARGET, "this machine was removed from the circle");
+    auto forget = [&] {
+      {
+        std::unique_lock lock(daemon.circle_mutex);
+        daemon.circle_log.reset();
+      }
+      save_circle(daemon);
+    };
+    co_await run_blocking(forget);
+  }
+}
+
 }  // namespace
 
 void write_peers_json(const std::filesystem::path& path, const std::map<MachineId, EndpointAddr>& book) {
@@ -93,8 +164,23 @@ asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer
   }
   // An address is kept only when it is the polled machine's own.
   if (poll.status->addr.id == peer) co_await d->node->set_peer_addr(poll.status->addr);
+  std::uint64_t their_count = poll.status->circle_head.first;
   record_poll_success(*d, d->peers, peer, std::move(*poll.status), started);
   co_await save_peer_addrs(d);
+
+  std::uint64_t our_count = 0;
+  {
+    std::shared_lock lock(d->circle_mutex);
+    if (d->circle_log) our_count = d->circle_log->entries.size();
+  }
+  if (their_count > our_count) {
+    try {
+      co_await sync_circle_log(d, peer);
+    } catch (...) {
+      log_warn(LOG_TARGET, "circle sync with {}: {}", peer.short_id(), current_error().text());
+    }
+  }
+  // The workshop sync with the member joins here with the workshop.
 }
 
 asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {

@@ -5,6 +5,7 @@
 #include "core/daemon/peer_server.hpp"
 
 #include <exception>
+#include <shared_mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "core/circle/circle_log.hpp"
+#include "core/circle/circle_state.hpp"
+#include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_gates.hpp"
 #include "core/daemon/gates.hpp"
 #include "core/daemon/peer_attach.hpp"
@@ -20,6 +24,7 @@
 #include "core/net/node.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
 namespace tervik::daemon {
@@ -29,6 +34,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
+// What a removed member may still ask before its connection is closed.
+constexpr int REMOVED_MEMBER_REQUESTS = 4;
+constexpr std::chrono::seconds REMOVED_MEMBER_WAIT{20};
 
 // --- the adapters of the status reply ---
 
@@ -141,12 +149,93 @@ asio::awaitable<Response> agent_input(std::shared_ptr<Daemon> d, const RequestAg
   }
 }
 
-Response rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename, const MachineId& caller) {
-  (void)rename;
-  (void)caller;
+asio::awaitable<Response> rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename,
+                                      const MachineId& caller) {
   auto circle = circle_snapshot(*d);
-  if (!circle || circle->controller != d->id()) return not_controller_response();
-  return not_controller_response();
+  if (!circle || circle->controller != d->id()) co_return not_controller_response();
+  std::string machine = caller.to_hex();
+  std::string name(trim_whitespace(rename.name));
+  try {
+    co_await run_blocking([&] { rename_member(*d, machine, name); });
+  } catch (...) {
+    co_return error_response(current_error());
+  }
+  co_return Response{ResponseOk{}};
+}
+
+// The number of entries of the stored log and the hash of its last one.
+std::pair<std::uint64_t, std::string> stored_circle_head(const Daemon& d) {
+  std::shared_lock lock(d.circle_mutex);
+  if (!d.circle_log) return {0, ""};
+  return circle::circle_log_head(d.circle_log->entries);
+}
+
+// Whether the stored circle shows `id` removed: once a member, not any more.
+bool was_removed_from_circle(const Daemon& d, const MachineId& id) {
+  auto log = circle_log_copy(d);
+  if (!log) return false;
+  try {
+    if (circle::validate_circle_log(log->entries).members.contains(id)) return false;
+  } catch (const Error&) {
+    return false;
+  }
+  for (const auto& e : log->entries) {
+    if (const auto* removal = std::get_if<circle::RemoveMember>(&e.entry.op); removal && removal->id == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A machine this circle removed may ask for what shows it its removal: a
+// status that carries no more than this machine's name, address and circle
+// head, then the log. After the log, or any other request, or after
+// REMOVED_MEMBER_WAIT, its connection is closed with 403 "removed from
+// circle".
+asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport::Connection& conn) {
+  for (int i = 0; i < REMOVED_MEMBER_REQUESTS; ++i) {
+    auto next = conn.accept_bi();
+    std::optional<transport::BiStream> stream;
+    try {
+      stream = co_await with_timeout(next, REMOVED_MEMBER_WAIT);
+    } catch (...) {
+      break;
+    }
+    if (!stream) break;
+    std::optional<Request> request;
+    try {
+      auto read = net::read_request_frame(stream->recv);
+      if (auto r = co_await with_timeout(read, REMOVED_MEMBER_WAIT)) request = std::move(*r);
+    } catch (...) {
+    }
+    if (!request) break;
+    if (std::holds_alternative<RequestStatus>(*request)) {
+      PeerStatus s;
+      s.name = config_snapshot(*d).machine_name;
+      s.version = build::VERSION;
+      s.platform = PLATFORM_NAME;
+      s.addr = d->node->addr();
+      s.circle_head = stored_circle_head(*d);
+      Response status{std::move(s)};
+      try {
+        co_await reply(stream->send, status);
+      } catch (...) {
+        break;
+      }
+      continue;
+    }
+    if (std::holds_alternative<RequestLog>(*request)) {
+      if (auto log = circle_log_copy(*d)) {
+        Response shown{std::move(*log)};
+        try {
+          co_await reply(stream->send, shown);
+        } catch (...) {
+        }
+      }
+    }
+    break;
+  }
+  conn.close(net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
 }
 
 }  // namespace
@@ -159,6 +248,7 @@ asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const M
   s.version = build::VERSION;
   s.platform = PLATFORM_NAME;
   s.addr = d->node->addr();
+  s.circle_head = stored_circle_head(*d);
   for (auto& service : d->services->list()) {
     if (auto visible = service_visible_to(std::move(service), caller)) s.services.push_back(std::move(*visible));
   }
@@ -183,7 +273,10 @@ asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::S
     Response status{std::move(built)};
     co_await reply(send, status);
   } else if (std::holds_alternative<RequestLog>(request)) {
-    fail("no circle");
+    auto log = circle_log_copy(*d);
+    if (!log) fail("no circle");
+    Response shown{std::move(*log)};
+    co_await reply(send, shown);
   } else if (const auto* start = std::get_if<StartAgent>(&request)) {
     Response r = co_await start_agent(d, *start, caller);
     co_await reply(send, r);
@@ -196,7 +289,7 @@ asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::S
   } else if (const auto* attach = std::get_if<RequestAgentAttach>(&request)) {
     co_await serve_agent_attach(d, send, recv, *attach);
   } else if (const auto* rename = std::get_if<RequestRenameSelf>(&request)) {
-    Response r = rename_self(d, *rename, caller);
+    Response r = co_await rename_self(d, *rename, caller);
     co_await reply(send, r);
   } else if (std::holds_alternative<RequestTcp>(request)) {
     // No finishing wait after a refused tunnel.
@@ -233,6 +326,10 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport
   }
   MachineId caller(conn.remote_key());
   if (!is_circle_member(*d, caller)) {
+    if (was_removed_from_circle(*d, caller)) {
+      co_await serve_removed_member(d, conn);
+      co_return;
+    }
     log_warn(LOG_TARGET, "refusing connection from non-member {}", caller.short_id());
     conn.close(net::REFUSED_CLOSE_CODE, net::NOT_A_MEMBER_REASON);
     co_return;

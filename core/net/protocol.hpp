@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/agents/session_records.hpp"
+#include "core/circle/circle_log.hpp"
 #include "core/services/records.hpp"
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/json.hpp"
@@ -192,10 +193,11 @@ struct ResponseError {
 };
 BOOST_DESCRIBE_STRUCT(ResponseError, (), (message))
 
-// One peer reply, tagged "kind": "ok", "error", "status", "manifest" or
-// "agent_started" (the record's keys follow the tag).
-using Response = std::variant<ResponseOk, ResponseError, PeerStatus, workshop::Manifest, SessionInfo>;
-TERVIK_JSON_ENUM(Response, kind, Ok, Error, Status(), Manifest(), AgentStarted())
+// One peer reply, tagged "kind": "ok", "error", "status", "log",
+// "manifest" or "agent_started" (the record's keys follow the tag).
+using Response =
+    std::variant<ResponseOk, ResponseError, PeerStatus, circle::CircleLog, workshop::Manifest, SessionInfo>;
+TERVIK_JSON_ENUM(Response, kind, Ok, Error, Status(), Log(), Manifest(), AgentStarted())
 
 // The reply's "kind" tag.
 std::string_view response_kind(const Response& response);

@@ -131,7 +131,7 @@ TEST(ResponseJson, ReplyResultAndUnexpectedReplies) {
   } catch (const json::JsonError& e) {
     pong = e.reason();
   }
-  EXPECT_EQ(pong, "unknown variant `pong`, expected one of `ok`, `error`, `status`, `manifest`, `agent_started`");
+  EXPECT_EQ(pong, "unknown variant `pong`, expected one of `ok`, `error`, `status`, `log`, `manifest`, `agent_started`");
 }
 
 }  // namespace
