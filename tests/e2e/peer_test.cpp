@@ -291,3 +291,24 @@ TEST(PeerE2E, AMemberRenamesItselfThroughTheController) {
 
 }  // namespace
 }  // namespace tervik
+
+namespace tervik {
+namespace {
+
+TEST(PeerE2E, AMachineWithASlowLoginShellStillAnswersInTime) {
+  e2e::TestNetwork net({"studio", "laptop"}, R"("gossip_interval_secs":1)");
+  // The laptop's login shell hangs: its adapter probe runs into its own
+  // limit (20 s), longer than a status poll may take (15 s).
+  fs::path slow = net[1].home.root() / "slow-shell";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 60\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  net[1].home.env["SHELL"] = slow.string();
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return sees_online(net[0], net.circle.ids[1]); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+}  // namespace
+}  // namespace tervik
