@@ -143,3 +143,37 @@ TEST_F(Gossip, OnlyALongerLogOfTheSameCircleIsAdopted) {
 
 }  // namespace
 }  // namespace tervik::daemon
+
+namespace tervik::daemon {
+namespace {
+
+TEST_F(Gossip, SavesOfTheAddressBookNeverLeaveAnOlderCopyBehind) {
+  // Many changes, each followed by its own save, at the same time: the file
+  // ends up with every one of them.
+  constexpr int CHANGES = 40;
+  std::vector<MachineId> ids;
+  for (int i = 0; i < CHANGES; ++i) ids.emplace_back(SecretKey::generate().public_key());
+  t_.run([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(CHANGES);
+    for (int i = 0; i < CHANGES; ++i) {
+      auto change = [this, id = ids[i], i, left]() -> boost::asio::awaitable<void> {
+        EndpointAddr a{id, {SocketAddr::parse("10.0.0." + std::to_string(i + 1) + ":7000")}};
+        co_await d_->node->set_peer_addr(a);
+        co_await save_peer_addrs(d_);
+        --*left;
+      };
+      boost::asio::co_spawn(ex, change, boost::asio::detached);
+    }
+    while (*left > 0) {
+      boost::asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  });
+  auto saved = json::from_json<std::map<MachineId, EndpointAddr>>(read_file(t_.data / PEERS_FILE));
+  EXPECT_EQ(saved, d_->node->peer_addrs());
+  for (const auto& id : ids) EXPECT_TRUE(saved.contains(id));
+}
+
+}  // namespace
+}  // namespace tervik::daemon
