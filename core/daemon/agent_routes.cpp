@@ -76,8 +76,7 @@ AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::
                            const std::string& id, std::uint16_t cols, std::uint16_t rows,
                            std::optional<std::size_t> tail) {
   if (target_machine(daemon, machine) != daemon.id()) fail("{}", REMOTE_ATTACH_UNAVAILABLE);
-  return subscribe_session(*daemon.sessions, std::move(ex), Runtime::current().blocking_pool(), id, cols, rows,
-                           tail);
+  return subscribe_session(*daemon.sessions, std::move(ex), id, cols, rows, tail);
 }
 
 asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
@@ -157,8 +156,10 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     MachineId target = target_machine(*daemon, req.param("machine"));
     std::string id = req.param("id");
     if (target == daemon->id()) {
-      std::shared_ptr<SessionManager> manager = daemon->sessions;
-      co_await run_blocking([&] { manager->write_session_input(id, bytes); });
+      // The session's writer finishes what the terminal cannot take at once;
+      // this request waits for it without holding a thread.
+      std::shared_ptr<Session> session = daemon->sessions->find_session(id);
+      co_await async_write_pty(std::move(session), std::move(bytes));
     } else {
       tervik::Request ask{RequestAgentInput{id, bytes}};
       co_await daemon->node->peer_request(target, ask);

@@ -75,9 +75,8 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     try {
       std::optional<std::size_t> tail;
       if (request.tail) tail = static_cast<std::size_t>(*request.tail);
-      channels.emplace(subscribe_session(*d->sessions, Runtime::current().executor(),
-                                         Runtime::current().blocking_pool(), request.id, request.cols, request.rows,
-                                         tail));
+      channels.emplace(
+          subscribe_session(*d->sessions, Runtime::current().executor(), request.id, request.cols, request.rows, tail));
     } catch (...) {
       refusal = current_error();
     }
