@@ -4,11 +4,14 @@
 #include "core/net/node.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -330,6 +333,31 @@ TEST(PeerNode, KeepsItsOwnPortWhenItIsFree) {
     auto addr = node->addr();
     REQUIRE(addr.id == id && addr.addrs.size() == 1);
     REQUIRE(std::get<SocketAddr>(*addr.addrs.begin()).port == node->port());
+  });
+}
+
+// The descriptors of sockets this process has open.
+std::set<int> socket_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST(PeerNode, ChildProcessesDoNotInheritTheEndpoint) {
+  run([]() -> asio::awaitable<void> {
+    auto before = socket_fds();
+    auto node = co_await loopback_node();
+    int found = 0;
+    for (int fd : socket_fds()) {
+      if (before.contains(fd)) continue;
+      ++found;
+      REQUIRE((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    REQUIRE(found >= 1);
   });
 }
 

@@ -4,6 +4,7 @@
 // Every piece of mutable state below is touched only on the endpoint's
 // strand. Public operations hop onto it with co_spawn; waits use `Signal`, a
 // timer that never expires and is cancelled to wake its waiters.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -910,6 +911,9 @@ void EndpointState::open_socket() {
   }
   sock.non_blocking(true);
   int fd = sock.native_handle();
+  // Child processes (agent sessions, the restart helper and the daemon it
+  // starts) must not keep the endpoint's port.
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   int size = SOCKET_BUFFER;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
