@@ -22,6 +22,7 @@
 // signal here is shared by both sides instead.)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -56,6 +57,7 @@ struct TimedRun {
   boost::asio::strand<boost::asio::any_io_executor> strand;  // where the operation runs
   boost::asio::cancellation_signal cancel;                   // emitted on `strand` only
   Events events;  // true: the operation ended; false: the limit passed
+  std::atomic<bool> finished{false};  // set before the operation's event is sent
   std::optional<T> value;
   std::exception_ptr error;
 };
@@ -70,6 +72,7 @@ struct TimedRun<void> {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::cancellation_signal cancel;
   Events events;
+  std::atomic<bool> finished{false};
   std::exception_ptr error;
 };
 
@@ -84,6 +87,7 @@ boost::asio::awaitable<void> run_timed(std::shared_ptr<TimedRun<T>> run, boost::
   } catch (...) {
     run->error = std::current_exception();
   }
+  run->finished = true;
   run->events.try_send(boost::system::error_code{}, true);
 }
 
@@ -114,9 +118,17 @@ boost::asio::awaitable<bool> race_timer(const std::shared_ptr<TimedRun<T>>& run,
   timer.cancel();
   if (ended) co_return true;
   stop();
-  // Whatever happens, the operation has ended before this returns.
-  co_await asio::this_coro::reset_cancellation_state();
-  while (!co_await run->events.async_receive(asio::use_awaitable)) {
+  // Whatever happens, the operation has ended before this returns: further
+  // cancellations of this caller only make it wait on. (The flag is read
+  // again after every wake: an event that a cancelled wait lost still shows
+  // there.)
+  while (!run->finished) {
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+      co_await run->events.async_receive(asio::use_awaitable);
+    } catch (...) {
+      if (!cancelled) cancelled = std::current_exception();
+    }
   }
   if (cancelled) std::rethrow_exception(cancelled);
   co_return false;
