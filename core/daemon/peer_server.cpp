@@ -38,9 +38,9 @@ constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 constexpr int REMOVED_MEMBER_REQUESTS = 4;
 constexpr std::chrono::seconds REMOVED_MEMBER_WAIT{20};
 
-// --- the adapters of the status reply ---
-
 }  // namespace
+
+// --- the adapters of the status reply ---
 
 void StatusAdapters::start_probe_locked() {
   probing_ = true;

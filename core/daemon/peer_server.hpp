@@ -8,7 +8,9 @@
 // the kinds that keep their stream (agent_attach), goes on serving it.
 // Membership is checked again for every new stream: a machine that left the
 // circle is closed with 403 "removed from circle" (and when it is removed,
-// `cut_off_peer` closes its connections at once).
+// `cut_off_peer` closes its connections at once). A machine that the stored
+// log shows removed may still ask for a bare status and the log, so that it
+// learns of its removal; then it is closed the same way.
 //
 //     tasks.spawn([d] { return accept_peer_connections(d); });
 //
