@@ -194,7 +194,7 @@ asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::strin
     try {
       auto keep = [&] { keep_log(d, log.base, std::move(log.prepared), request); };
       co_await run_blocking(keep);
-      co_await remember_peer_addr(d, request.addr);
+      co_await remember_peer_addr(daemon, request.addr);
     } catch (...) {
       failure = current_error();
     }

@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/daemon_circle.hpp"
+#include "core/daemon/gossip.hpp"
 #include "core/pairing/code.hpp"
 #include "core/pairing/pairing.hpp"
 #include "core/util/hex.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<void> run_host_pairing(std::shared_ptr<Daemon> daemon, std::stri
     d.pairing_jobs.set_state_from(id, task, PairingFailed{failure->text()});
     co_return;
   }
-  co_await remember_peer_addr(d, outcome->controller_addr);
+  co_await remember_peer_addr(daemon, outcome->controller_addr);
   log_info(LOG_TARGET, "joined circle '{}' controlled by {}", outcome->circle_name, outcome->controller_name);
   d.pairing_jobs.set_state_from(id, task, PairingDone{outcome->circle_name, outcome->controller_name});
 }
@@ -163,10 +164,11 @@ void restore_circle(Daemon& d, const circle::CircleLog& adopted, const std::opti
   }
 }
 
-asio::awaitable<void> remember_peer_addr(Daemon& d, EndpointAddr addr) {
-  co_await d.node->set_peer_addr(addr);
+asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, EndpointAddr addr) {
+  co_await daemon->node->set_peer_addr(addr);
+  co_await daemon::save_peer_addrs(daemon);
   // The next gossip round reaches the new member at once.
-  d.gossip_wake.notify_waiters();
+  daemon->gossip_wake.notify_waiters();
 }
 
 asio::awaitable<PairingView> start_host_pairing(std::shared_ptr<Daemon> daemon) {

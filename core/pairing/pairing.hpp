@@ -66,7 +66,7 @@ boost::asio::awaitable<void> confirm_pairing(std::shared_ptr<daemon::Daemon> dae
                                              std::shared_ptr<PendingPairing> pending, bool accept);
 
 // Stores a paired machine's address in the address book and peers.json.
-boost::asio::awaitable<void> remember_peer_addr(daemon::Daemon& daemon, EndpointAddr addr);
+boost::asio::awaitable<void> remember_peer_addr(std::shared_ptr<daemon::Daemon> daemon, EndpointAddr addr);
 
 // The current Unix time in seconds.
 std::uint64_t unix_time_secs();

@@ -2,6 +2,7 @@
 // road with `tervik pair` and `tervik add`, a third machine, and the ways a
 // pairing fails (wrong code, declined, cancelled, expired, the mailbox gone).
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 namespace tervik {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -66,13 +68,40 @@ PairingView wait_for_job(e2e::TestDaemon& d, const std::string& id, Done done) {
                           HasSubstr("error: pairing failed: rendezvous connection failed: "));
 }
 
-// Machines pointed at one mailbox and started.
+// Whether `d` lists the member called `name` as online.
+bool sees_online(e2e::TestDaemon& d, const std::string& name) {
+  auto r = d.home.run({"--json", "status"});
+  if (r.status != 0) return false;
+  auto v = json::from_json<StatusView>(r.out);
+  if (!v.circle) return false;
+  for (const auto& m : v.circle->members) {
+    if (m.name == name) return m.online;
+  }
+  return false;
+}
+
+// Polls `check` for up to `limit`.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+// Machines pointed at one mailbox and started. Their gossip rounds are an
+// hour apart, so what gossip learns within a test comes from the round that
+// a pairing itself starts.
 struct Machines {
   explicit Machines(std::vector<std::string> names, std::vector<std::string> rendezvous_options = {})
       : rendezvous(std::move(rendezvous_options)) {
     for (auto& n : names) {
       machines.push_back(std::make_unique<e2e::TestDaemon>(n));
       rendezvous.use_in(machines.back()->home);
+      fs::create_directories(machines.back()->home.data());
+      std::ofstream(machines.back()->home.data() / "config.json") << R"({"gossip_interval_secs":3600})";
     }
   }
   void start() {
@@ -118,6 +147,11 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   ASSERT_TRUE(view.circle);
   EXPECT_EQ(view.circle->name, "beta's circle");
   EXPECT_EQ(view.circle->members.size(), 2u);
+  // The round that the pairing starts on each side finds the other online,
+  // and each keeps the other's address.
+  EXPECT_TRUE(eventually([&] { return sees_online(alpha, "beta") && sees_online(beta, "alpha"); }));
+  EXPECT_THAT(e2e::slurp(alpha.home.data() / "peers.json"), HasSubstr(view.circle->controller.to_hex()));
+  EXPECT_THAT(e2e::slurp(beta.home.data() / "peers.json"), HasSubstr(view.me.id.to_hex()));
 
   // alpha is now a member, not the controller: it can no longer pair or add.
   auto again = alpha.home.run({"pair"});
@@ -140,6 +174,10 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   ASSERT_EQ(third.finish(), 0) << third.process->err();
   EXPECT_EQ(circle_file(gamma), circle_file(beta));
   EXPECT_THAT(member_names(gamma), ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
+  EXPECT_TRUE(eventually([&] { return sees_online(gamma, "beta") && sees_online(beta, "gamma"); }));
+  // alpha learns of gamma from the controller's longer log at its next round.
+  EXPECT_EQ(alpha.call("POST", "/v1/network/changed").status, 200);
+  EXPECT_TRUE(eventually([&] { return circle_file(alpha) == circle_file(beta); })) << circle_file(alpha);
 }
 
 TEST(PairingE2E, WrongCodeFailsBothSidesAndBurnsTheCode) {
