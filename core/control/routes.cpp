@@ -7,6 +7,7 @@
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/pairing/routes.hpp"
 
 namespace tervik::control {
 
@@ -21,7 +22,7 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
     }
   });
   add_status_route(router, daemon);
-  // Pairing routes register here, before the circle routes.
+  pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);
   // Services, models, desktop, forwards, workshop, doctor, update and
   // approvals routes register here, in this order, as their subsystems
