@@ -297,7 +297,10 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
  public:
   using Take = std::function<void(std::string_view)>;
   PtyReader(boost::asio::posix::stream_descriptor fd, std::shared_ptr<Session> session, Take take)
-      : home_(fd.get_executor()), fd_(std::move(fd)), session_(std::move(session)), take_(std::move(take)) {}
+      : home_(fd.get_executor()),
+        fd_(std::make_unique<boost::asio::posix::stream_descriptor>(std::move(fd))),
+        session_(std::move(session)),
+        take_(std::move(take)) {}
 
   // Starts reading on the reader's loop.
   void start() {
@@ -330,7 +333,10 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
     moving_to_ = target;
     // The wait in flight ends at once and the next one is made on the new
     // loop.
-    if (!pending) fd_.cancel();
+    if (!pending) {
+      boost::system::error_code ignored;
+      fd_->cancel(ignored);
+    }
   }
 
   // On the reader's loop: reads what the terminal holds, then waits for
@@ -340,7 +346,7 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
   // this handler.
   void drain_and_wait() {
     if (!read_available()) return;  // the end of output
-    fd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+    fd_->async_wait(boost::asio::posix::descriptor_base::wait_read,
                    [self = shared_from_this()](const boost::system::error_code& ec) {
                      if (ec && ec != boost::asio::error::operation_aborted) return;
                      if (self->moving_to_) {
@@ -355,7 +361,7 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
   // chunk; false at the end of output (EIO once the child side is gone).
   bool read_available() {
     for (;;) {
-      ssize_t n = ::read(fd_.native_handle(), buffer_.data(), buffer_.size());
+      ssize_t n = ::read(fd_->native_handle(), buffer_.data(), buffer_.size());
       if (n > 0) {
         take_(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
         if (static_cast<std::size_t>(n) < buffer_.size()) return true;
@@ -371,15 +377,16 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
   void move_now() {
     boost::asio::any_io_executor target = std::move(*moving_to_);
     moving_to_.reset();
-    int fd = ::fcntl(fd_.native_handle(), F_DUPFD_CLOEXEC, 3);
-    boost::asio::posix::stream_descriptor moved(target);
+    int fd = ::fcntl(fd_->native_handle(), F_DUPFD_CLOEXEC, 3);
+    auto moved = std::make_unique<boost::asio::posix::stream_descriptor>(target);
     boost::system::error_code ec;
-    if (fd >= 0) moved.assign(fd, ec);
+    if (fd >= 0) moved->assign(fd, ec);
     if (fd < 0 || ec) {
       if (fd >= 0) ::close(fd);
       drain_and_wait();  // stays here
       return;
     }
+    // The old descriptor goes here, on its own loop.
     fd_ = std::move(moved);
     {
       std::lock_guard lock(home_mutex_);
@@ -390,7 +397,7 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
 
   mutable std::mutex home_mutex_;
   boost::asio::any_io_executor home_;  // the loop the reader runs on
-  boost::asio::posix::stream_descriptor fd_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> fd_;  // on home_'s loop
   std::optional<boost::asio::any_io_executor> moving_to_;  // on home_'s loop only
   std::shared_ptr<Session> session_;  // kept until the end of output
   Take take_;

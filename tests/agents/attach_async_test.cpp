@@ -220,8 +220,10 @@ TEST_F(AsyncSessionTest, TheReadingFollowsItsNewestViewerWithoutLosingOrRepeatin
   // Viewers come one after another on the shards while the output runs;
   // each takes the reading to its own shard.
   std::vector<std::future<std::string>> seen;
+  constexpr int VIEWERS = 9;
   std::vector<AttachChannels> viewers;
-  for (int i = 0; i < 9; ++i) {
+  viewers.reserve(VIEWERS);  // each viewer task holds a pointer to its channels
+  for (int i = 0; i < VIEWERS; ++i) {
     auto ex = loops.next_io_executor();
     auto until_last_line = [](AttachChannels* ch) -> asio::awaitable<std::string> {
       std::string text;
