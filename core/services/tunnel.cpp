@@ -1,0 +1,244 @@
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
+// with its allocation in larger coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/services/tunnel.hpp"
+
+#include <cerrno>
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tervik::services {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Most buffers one vectored TCP write hands to the system.
+constexpr std::size_t VECTORED_WRITE_LIMIT = 16;
+
+IoError io_error(const error_code& ec) {
+  using K = IoError::Kind;
+  K kind = K::other;
+  if (ec == asio::error::connection_reset) kind = K::connection_reset;
+  else if (ec == asio::error::connection_aborted) kind = K::connection_aborted;
+  else if (ec == asio::error::not_connected) kind = K::not_connected;
+  else if (ec == asio::error::broken_pipe) kind = K::broken_pipe;
+  else if (ec == asio::error::eof) kind = K::unexpected_eof;
+  std::string text = ec.category() == boost::system::system_category() ? system_error(ec.value()).text()
+                                                                       : ec.message();
+  return IoError(kind, std::move(text));
+}
+
+IoError io_error(const transport::TransportError& e) {
+  using K = IoError::Kind;
+  using T = transport::TransportError::Kind;
+  K kind = K::other;
+  switch (e.kind()) {
+    case T::reset: kind = K::connection_reset; break;
+    case T::stopped: kind = K::broken_pipe; break;
+    case T::closed: kind = K::connection_aborted; break;
+    case T::unexpected_end: kind = K::unexpected_eof; break;
+    default: break;
+  }
+  return IoError(kind, e.text());
+}
+
+class TcpTunnel final : public TunnelStream {
+ public:
+  explicit TcpTunnel(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw io_error(ec);
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
+    if (ec) throw io_error(ec);
+    co_return n;
+  }
+
+  asio::awaitable<void> flush() override { co_return; }
+
+  asio::awaitable<void> shutdown() override {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) throw io_error(ec);
+    co_return;
+  }
+
+  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+    std::array<asio::const_buffer, VECTORED_WRITE_LIMIT> list;
+    std::size_t count = std::min(buffers.size(), list.size());
+    for (std::size_t i = 0; i < count; ++i) list[i] = asio::buffer(buffers[i].data(), buffers[i].size());
+    auto [ec, n] = co_await socket_.async_write_some(std::span<const asio::const_buffer>(list.data(), count), use_tuple);
+    if (ec) throw io_error(ec);
+    co_return n;
+  }
+
+  bool is_write_vectored() const override { return true; }
+
+ private:
+  tcp::socket socket_;
+};
+
+class PeerTunnel final : public TunnelStream {
+ public:
+  PeerTunnel(transport::SendStream send, transport::RecvStream recv)
+      : send_(std::move(send)), recv_(std::move(recv)) {}
+
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    try {
+      co_return co_await recv_.read_some(buffer);
+    } catch (const transport::TransportError& e) {
+      throw io_error(e);
+    }
+  }
+
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+    try {
+      co_await send_.write_all(data);
+    } catch (const transport::TransportError& e) {
+      throw io_error(e);
+    }
+    co_return data.size();
+  }
+
+  asio::awaitable<void> flush() override { co_return; }
+
+  asio::awaitable<void> shutdown() override {
+    if (finished_) throw IoError(IoError::Kind::not_connected, system_error(ENOTCONN).text());
+    finished_ = true;
+    try {
+      co_await send_.finish();
+    } catch (const transport::TransportError& e) {
+      throw io_error(e);
+    }
+  }
+
+  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+    for (const auto& b : buffers) {
+      if (!b.empty()) co_return co_await write(b);
+    }
+    co_return co_await write({});
+  }
+
+  bool is_write_vectored() const override { return false; }
+
+ private:
+  transport::SendStream send_;
+  transport::RecvStream recv_;
+  bool finished_ = false;
+};
+
+// One direction of a splice: copies until the end of `from`, then finishes
+// `to`'s sending direction.
+asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t n = co_await from.read(buffer);
+    if (n == 0) break;
+    co_await write_all(to, buffer.first(n));
+    total += n;
+  }
+  co_await to.flush();
+  co_await to.shutdown();
+  co_return total;
+}
+
+// Both directions at once; the first failure cancels the other direction.
+asio::awaitable<SpliceCounts> splice_both(TunnelStream& local, TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [up, down] = co_await (copy_direction(local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE)) &&
+                              copy_direction(tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE)));
+  co_return SpliceCounts{up, down};
+}
+
+}  // namespace
+
+bool IoError::is_disconnect() const noexcept {
+  switch (kind_) {
+    case Kind::connection_reset:
+    case Kind::connection_aborted:
+    case Kind::not_connected:
+    case Kind::broken_pipe:
+    case Kind::unexpected_eof:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TunnelPtr tcp_tunnel(tcp::socket socket) { return std::make_unique<TcpTunnel>(std::move(socket)); }
+
+TunnelPtr peer_tunnel(transport::SendStream send, transport::RecvStream recv) {
+  return std::make_unique<PeerTunnel>(std::move(send), std::move(recv));
+}
+
+asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    std::size_t n = co_await stream.write(data);
+    if (n == 0) throw IoError(IoError::Kind::write_zero, "write zero byte into writer");
+    data = data.subspan(n);
+  }
+}
+
+asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(address, use_tuple);
+  if (ec) throw io_error(ec);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return socket;
+}
+
+asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
+                                       std::string_view service) {
+  if (machine == registry.self()) {
+    auto found = registry.find_local_service(service);
+    if (!found) fail("no local service '{}'", service);
+    tcp::endpoint address = service_local_addr(*found);
+    std::optional<Error> failure;
+    try {
+      tcp::socket socket = co_await connect_tcp(address);
+      co_return tcp_tunnel(std::move(socket));
+    } catch (...) {
+      failure = current_error().context(fmt::format("connecting to {}", found->port));
+    }
+    throw *failure;
+  }
+  fail("machine {} is not reachable", machine.short_id());
+}
+
+asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {
+  TunnelPtr a = std::move(local), b = std::move(tunnel);
+  // The two directions use each stream at once, so they run on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * TUNNEL_BUFFER_SIZE);
+  std::span<std::uint8_t> both(buffers.get(), 2 * TUNNEL_BUFFER_SIZE);
+  co_return co_await asio::co_spawn(strand, splice_both(*a, *b, both), asio::use_awaitable);
+}
+
+asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tunnel) {
+  TunnelPtr side = tcp_tunnel(std::move(local));
+  TunnelPtr other = std::move(tunnel);
+  co_return co_await splice_tunnel(std::move(side), std::move(other));
+}
+
+}  // namespace tervik::services
