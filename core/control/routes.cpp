@@ -4,6 +4,7 @@
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
+#include "core/daemon/service_routes.hpp"
 
 namespace tervik::control {
 
@@ -13,6 +14,8 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   // Pairing, circle, services, models, desktop, forwards, workshop, doctor,
   // update, approvals and network routes register here, in this order, as
   // their subsystems arrive.
+  daemon::add_service_routes(router, daemon);
+  daemon::add_forward_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);

@@ -15,6 +15,7 @@
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
 #include "core/daemon/restart.hpp"
+#include "core/services/proxy.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 constexpr std::string_view CONTROL_LOG_TARGET = "tervik_core::control::server";
+constexpr std::string_view PROXY_LOG_TARGET = "tervik_core::services::proxy";
 
 // The three ends of the wait.
 enum class WaitEnd { server, shutdown, interrupt };
@@ -43,14 +45,37 @@ struct Wait {
   std::exception_ptr server_error;  // written before the server's event is offered
 };
 
+asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std::uint16_t port) {
+  services::ProxyResolver resolve = [daemon](std::string_view label) -> std::optional<MachineId> {
+    try {
+      return resolve_machine(*daemon, label);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<Error> failure;
+  try {
+    co_await services::serve_service_proxy(daemon->services, resolve, port);
+  } catch (const std::exception&) {
+    failure = current_error();
+  }
+  // Aborted with the task set: the daemon is stopping, nothing to report.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (failure && cancelled == asio::cancellation_type::none) {
+    log_warn(PROXY_LOG_TARGET, "service proxy stopped: {}", failure->text());
+  }
+}
+
 void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemon) {
   // In this order, each with its own reference to the daemon: accepting
   // peer connections, the update task, the gossip loop, the workshop scan,
   // then the service proxy (proxy_port not 0) and the models gateway
   // (models_port not 0). Their subsystems add them here; until then the
   // peer node accepts nothing and the other tasks have no work.
-  (void)tasks;
-  (void)daemon;
+  std::uint16_t proxy_port = config_snapshot(*daemon).proxy_port;
+  if (proxy_port != 0) {
+    tasks.spawn([daemon, proxy_port] { return run_service_proxy_task(daemon, proxy_port); });
+  }
 }
 
 std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_t port) {
