@@ -11,7 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,11 +163,18 @@ asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& 
   co_return total;
 }
 
-// Both directions at once; the first failure cancels the other direction.
+// Both directions at once; the first failure cancels the other direction
+// and is the splice's failure.
 asio::awaitable<SpliceCounts> splice_both(TunnelStream& local, TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [up, down] = co_await (copy_direction(local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE)) &&
-                              copy_direction(tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE)));
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, up_error, up, down_error, down] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, copy_direction(local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE)), asio::deferred),
+          asio::co_spawn(ex, copy_direction(tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  std::exception_ptr first = order[0] == 0 ? up_error : down_error;
+  if (!first) first = up_error ? up_error : down_error;
+  if (first) std::rethrow_exception(first);
   co_return SpliceCounts{up, down};
 }
 
