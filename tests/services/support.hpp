@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include <cstdint>
 #include <future>
 #include <random>
@@ -62,6 +66,22 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A socket listening on 127.0.0.1:`port`, or -1 when that port is taken.
+inline int listen_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A blocking connection to 127.0.0.1:`port`; -1 when refused.
 inline int connect_to(std::uint16_t port) {
@@ -122,6 +142,58 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
     std::memcpy(out.data() + i, &v, 8);
   }
   return out;
+}
+
+// A service that answers every connection with what it received, once the
+// client has finished sending, then closes it.
+class EchoService {
+ public:
+  EchoService() : thread_([this] { loop(); }) {}
+  ~EchoService() {
+    listener_.close();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : workers_) t.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void loop() {
+    for (;;) {
+      int fd = listener_.accept();
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([fd] {
+        limit_reads(fd);
+        std::string got = read_to_end(fd);
+        try {
+          send_all(fd, got);
+        } catch (const Error&) {
+        }
+        ::close(fd);
+      });
+    }
+  }
+
+  Listener listener_;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+// Sends `data` to 127.0.0.1:`port`, half-closes and reads the reply to its end.
+inline std::string round_trip(std::uint16_t port, std::string_view data) {
+  int fd = connect_to(port);
+  if (fd < 0) return "(refused)";
+  limit_reads(fd);
+  send_all(fd, data);
+  ::shutdown(fd, SHUT_WR);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
 }
 
 // Runs `op` on `rt` and waits for its result (at most `limit`).
