@@ -34,6 +34,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::services::proxy";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// After an error reply: how long, and how many bytes, the client's further
+// input is read and dropped before the connection closes.
+constexpr std::chrono::milliseconds PROXY_LINGER_TIME{1000};
+constexpr std::size_t PROXY_LINGER_BYTES = 64 * 1024;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -65,10 +69,26 @@ struct ProxyShared {
   std::size_t active = 0;
 };
 
+// Writes the reply, then closes gracefully: what the client still sends is
+// read and dropped for a moment, since closing with unread bytes would reset
+// the connection and could take the reply with it.
 asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::string_view body) {
+  using namespace asio::experimental::awaitable_operators;
   std::string text = proxy_error_response(status, body);
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), use_tuple);
   if (ec) throw system_error(ec.value());
+  error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer limit(co_await asio::this_coro::executor, PROXY_LINGER_TIME);
+  std::array<char, PROXY_READ_CHUNK> sink;
+  std::size_t dropped = 0;
+  while (dropped < PROXY_LINGER_BYTES) {
+    auto result = co_await (client.async_read_some(asio::buffer(sink), use_tuple) || limit.async_wait(use_tuple));
+    if (result.index() == 1) break;
+    auto [read_ec, read] = std::get<0>(result);
+    if (read_ec) break;
+    dropped += read;
+  }
 }
 
 asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
