@@ -2,6 +2,7 @@
 
 #include "core/control/status.hpp"
 #include "core/daemon/agent_routes.hpp"
+#include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/service_routes.hpp"
@@ -11,12 +12,15 @@ namespace tervik::control {
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
   add_status_route(router, daemon);
-  // Pairing, circle, services, models, desktop, forwards, workshop, doctor,
-  // update, approvals and network routes register here, in this order, as
-  // their subsystems arrive.
+  // Pairing routes register here, before the circle routes.
+  daemon::add_circle_routes(router, daemon);
   daemon::add_service_routes(router, daemon);
+  // Models and desktop routes register here, before the forwards.
   daemon::add_forward_routes(router, daemon);
+  // Workshop routes register here; update and approvals routes after the
+  // doctor, in this order, as their subsystems arrive.
   daemon::add_doctor_route(router, daemon);
+  daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);

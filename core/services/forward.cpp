@@ -286,4 +286,8 @@ void write_forwards_json(const std::filesystem::path& path, const std::vector<Fo
 
 asio::awaitable<void> restore_forwards(ForwardTable& table) { co_await table.restore(); }
 
+asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const MachineId& id) {
+  co_await table.stop_forwards_to_machine(id);
+}
+
 }  // namespace tervik::services

@@ -115,4 +115,8 @@ void write_forwards_json(const std::filesystem::path& path, const std::vector<Fo
 // trying its port again every FORWARD_RETRY_INTERVAL.
 boost::asio::awaitable<void> restore_forwards(ForwardTable& table);
 
+// Stops every forward to a service of machine `id` (ForwardTable's
+// stop_forwards_to_machine), for the circle's removals.
+boost::asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const MachineId& id);
+
 }  // namespace tervik::services
