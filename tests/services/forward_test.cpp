@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <thread>
 
@@ -159,7 +161,9 @@ TEST_F(ForwardTest, RestoreKeepsABusyForwardAndBindsItOnceThePortIsFree) {
   std::uint16_t p1, p2, p3;
   {
     Listener a, b, c;
-    p1 = a.port(), p2 = b.port(), p3 = c.port();
+    std::array<std::uint16_t, 3> ports{a.port(), b.port(), c.port()};
+    std::sort(ports.begin(), ports.end());  // the table's order, and so the file's
+    p1 = ports[0], p2 = ports[1], p3 = ports[2];
   }
   int busy = listen_on(p2);
   ASSERT_GE(busy, 0);
