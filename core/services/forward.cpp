@@ -242,6 +242,7 @@ asio::awaitable<void> ForwardTable::restore() {
   });
 
   asio::any_io_executor io = Runtime::current().executor();
+  bool restored = false, kept_waiting = false;
   for (const ForwardSpec& spec : saved) {
     auto listener = std::make_shared<ForwardListener>(io);
     std::optional<Error> bind_failure;
@@ -264,6 +265,7 @@ asio::awaitable<void> ForwardTable::restore() {
       asio::co_spawn(listener->strand, run_listener(listener, registry_, entry_spec, false, io), asio::detached);
       Entry pending{entry_spec, listener};
       co_await insert(std::move(pending));
+      kept_waiting = true;
       continue;
     }
 
@@ -271,11 +273,21 @@ asio::awaitable<void> ForwardTable::restore() {
     asio::co_spawn(listener->strand, run_listener(listener, registry_, entry_spec, true, io), asio::detached);
     Entry entry{entry_spec, listener};
     co_await insert(std::move(entry));
+    restored = true;
     try {
       co_await save_forwards();
     } catch (const std::exception&) {
       log_warn(LOG_TARGET, "could not restore forward {}:{}: {}", spec.service, spec.local_port,
                current_error().text());
+    }
+  }
+  // A forward still waiting for its port that came after the last saved one
+  // is in the file only with this save.
+  if (restored && kept_waiting) {
+    try {
+      co_await save_forwards();
+    } catch (const std::exception&) {
+      log_warn(LOG_TARGET, "saving forwards: {}", current_error().text());
     }
   }
 }

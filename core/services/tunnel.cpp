@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Chunks a direction copies before it lets the other direction run.
+constexpr unsigned SPLICE_YIELD_CHUNKS = 16;
 // Most buffers one vectored TCP write hands to the system.
 constexpr std::size_t VECTORED_WRITE_LIMIT = 16;
 
@@ -58,21 +61,30 @@ IoError io_error(const transport::TransportError& e) {
   return IoError(kind, e.text());
 }
 
+// Each operation first tries the socket at once and waits for readiness only
+// when it would block, so a busy stream moves without a trip through the
+// runtime's queue for every chunk.
 class TcpTunnel final : public TunnelStream {
  public:
-  explicit TcpTunnel(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpTunnel(tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw io_error(ec);
-    co_return n;
+    for (;;) {
+      error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return 0;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) throw io_error(ec);
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_ec) throw io_error(wait_ec);
+    }
   }
 
   asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
-    if (ec) throw io_error(ec);
-    co_return n;
+    co_return co_await write_some(std::array<asio::const_buffer, 1>{asio::buffer(data.data(), data.size())});
   }
 
   asio::awaitable<void> flush() override { co_return; }
@@ -88,14 +100,24 @@ class TcpTunnel final : public TunnelStream {
     std::array<asio::const_buffer, VECTORED_WRITE_LIMIT> list;
     std::size_t count = std::min(buffers.size(), list.size());
     for (std::size_t i = 0; i < count; ++i) list[i] = asio::buffer(buffers[i].data(), buffers[i].size());
-    auto [ec, n] = co_await socket_.async_write_some(std::span<const asio::const_buffer>(list.data(), count), use_tuple);
-    if (ec) throw io_error(ec);
-    co_return n;
+    co_return co_await write_some(std::span<const asio::const_buffer>(list.data(), count));
   }
 
   bool is_write_vectored() const override { return true; }
 
  private:
+  template <class Buffers>
+  asio::awaitable<std::size_t> write_some(const Buffers& buffers) {
+    for (;;) {
+      error_code ec;
+      std::size_t n = socket_.write_some(buffers, ec);
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) throw io_error(ec);
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wait_ec) throw io_error(wait_ec);
+    }
+  }
+
   tcp::socket socket_;
 };
 
@@ -152,11 +174,14 @@ class PeerTunnel final : public TunnelStream {
 // `to`'s sending direction.
 asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
   std::uint64_t total = 0;
-  for (;;) {
+  for (unsigned chunks = 1;; ++chunks) {
     std::size_t n = co_await from.read(buffer);
     if (n == 0) break;
     co_await write_all(to, buffer.first(n));
     total += n;
+    // Reads and writes that never wait would keep the other direction, on
+    // the same strand, from running.
+    if (chunks % SPLICE_YIELD_CHUNKS == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   co_await to.flush();
   co_await to.shutdown();

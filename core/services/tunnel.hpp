@@ -39,7 +39,7 @@
 namespace tervik::services {
 
 // Bytes each direction of a splice reads and writes at a time.
-inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 64 * 1024;  // bytes
+inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 128 * 1024;  // bytes
 // Send priority of tunnel streams on a shared peer connection: below every
 // other kind of request, so bulk traffic does not hold back control requests.
 inline constexpr std::int32_t TUNNEL_STREAM_PRIORITY = -10;

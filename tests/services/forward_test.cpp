@@ -189,6 +189,22 @@ TEST_F(ForwardTest, RestoreKeepsABusyForwardAndBindsItOnceThePortIsFree) {
   }, 3 * FORWARD_RETRY_INTERVAL));
 }
 
+TEST_F(ForwardTest, ABusyForwardAfterTheLastRestoredOneStaysInTheFile) {
+  std::uint16_t low, high;
+  {
+    Listener a, b;
+    low = std::min(a.port(), b.port());
+    high = std::max(a.port(), b.port());
+  }
+  int busy = listen_on(high);
+  ASSERT_GE(busy, 0);
+  std::string saved = "[\n" + spec_json(SELF, "web", low) + ",\n" + spec_json(OTHER, "db", high) + "\n]";
+  write_atomic(dir_ / FORWARDS_FILE, saved);
+  restore();
+  EXPECT_EQ(file(), saved);
+  ::close(busy);
+}
+
 TEST_F(ForwardTest, ABusyRestoredForwardIsReplacedOrStoppedLikeAnyOther) {
   std::uint16_t port;
   {
