@@ -4,6 +4,7 @@
 
 #include "build_config.hpp"
 #include "core/daemon/http_probe.hpp"
+#include "core/updates/update_record.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 
@@ -30,7 +31,31 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     return c;
   };
   p.machine_view = [daemon](const MachineId& id) { return machine_view(*daemon, id); };
+  p.workshop = [daemon] {
+    // The counts of the stored workshop state; nothing waits for approval
+    // until approvals are kept.
+    WorkshopCounts w;
+    w.dir = daemon->workshop->dir().string();
+    workshop::State state = daemon->workshop->state();
+    for (const auto& [path, entry] : state.manifest.entries) {
+      if (!entry.deleted) ++w.files;
+    }
+    w.kept_local = state.blocked.size();
+    return w;
+  };
+  p.adapters = [daemon] {
+    std::vector<DoctorAdapter> adapters;
+    for (const AdapterInfo& a : daemon->sessions->probe_adapters_blocking()) adapters.push_back({a.name, a.runtimes});
+    return adapters;
+  };
   p.updates_enabled = [daemon] { return daemon->update && daemon->update->updates_enabled(); };
+  p.check_for_update = [daemon] {
+    UpdateCheck check;
+    check.view = updates::build_update_view(*daemon->update, config_snapshot(*daemon),
+                                            daemon->sessions->count_running_sessions());
+    check.error = Error("this version cannot check for updates yet");
+    return check;
+  };
   return p;
 }
 
@@ -41,8 +66,10 @@ DoctorReport doctor_report(std::shared_ptr<Daemon> daemon) {
 
 void add_doctor_route(control::Router& router, std::shared_ptr<Daemon> daemon) {
   router.get("/v1/doctor", [daemon](control::Request&) -> asio::awaitable<control::Response> {
-    // The probes wait on the network and the disk: off the async threads.
-    DoctorReport report = co_await run_blocking([&] { return doctor_report(daemon); });
+    // The probes wait on the network, processes and the disk. Each run has
+    // a thread of its own: a run that waits on an unanswering server holds
+    // neither the blocking pool nor the other runs.
+    DoctorReport report = co_await run_on_own_thread([&] { return doctor_report(daemon); });
     co_return control::Response::json(json::to_json_compact(report));
   });
 }

@@ -101,7 +101,7 @@ asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node
 
 }  // namespace
 
-asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
+asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping) {
   auto ex = co_await asio::this_coro::executor;
   TaskSet tasks(ex);
   start_background_tasks(tasks, daemon);
@@ -153,9 +153,12 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
   }
   if (end == WaitEnd::shutdown) log_info(LOG_TARGET, "shutdown requested");
   if (end == WaitEnd::interrupt) log_info(LOG_TARGET, "interrupted");
+  if (stopping) stopping();
 
   tasks.abort_all();
-  co_await run_blocking([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
+  // Not on the blocking pool: its threads may all be busy, and the stop
+  // must not wait for them.
+  co_await run_on_own_thread([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
   co_await close_peer_node(daemon->node);
   interrupt.reset();
   co_return RunOutcome{daemon->restart_requested.load()};
