@@ -2,9 +2,9 @@
 // to the same stream over plain loopback and through `ssh -L` to a local
 // sshd (its default cipher), in one run, interleaved round by round.
 //
-// A sink on 127.0.0.1 reads each stream to its end and then closes; a
-// stream's time runs from its first byte until the sink's close arrives, so
-// every byte has been delivered. The tervik paths:
+// A sink on 127.0.0.1 reads each stream to its end, answers with the count
+// and closes; a stream's time runs from its first byte until that answer
+// and the close arrive, so every byte has been delivered. The tervik paths:
 //   - "forward, two daemons": two real daemons of one circle on loopback;
 //     the first exposes the sink, the second forwards it, so the bytes cross
 //     the peer network (QUIC) between them;
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,41 +72,47 @@ std::uint64_t stream_bytes() {
   return (n == 0 ? 1024 : n) << 20;
 }
 
-// Reads every connection to its end, then closes it; counts what it read.
+// Reads every connection to its end, answers with the count of bytes it
+// read (8 bytes, little-endian) and closes it.
 class Sink {
  public:
   Sink() : thread_([this] { loop(); }) {}
   ~Sink() {
     listener_.close();
     thread_.join();
+    for (auto& t : workers_) t.join();
   }
   std::uint16_t port() const { return listener_.port(); }
-  std::uint64_t last() const { return last_.load(); }
 
  private:
   void loop() {
-    std::vector<char> buf(1 << 20);
     for (;;) {
       int fd = listener_.accept();
       if (fd < 0) return;
-      std::uint64_t total = 0;
-      for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        total += static_cast<std::uint64_t>(n);
-      }
-      last_ = total;
-      ::close(fd);
+      workers_.emplace_back([fd] {
+        std::vector<char> buf(1 << 20);
+        std::uint64_t total = 0;
+        for (;;) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          total += static_cast<std::uint64_t>(n);
+        }
+        try {
+          send_all(fd, std::string_view(reinterpret_cast<const char*>(&total), sizeof total));
+        } catch (const std::exception&) {
+        }
+        ::close(fd);
+      });
     }
   }
   Listener listener_;
-  std::atomic<std::uint64_t> last_{0};
+  std::vector<std::thread> workers_;  // touched by the accept thread only, until the join
   std::thread thread_;
 };
 
 // Sends `bytes` to 127.0.0.1:`port`, half-closes, waits for the close; MiB/s,
 // or nothing when the stream did not arrive whole.
-std::optional<double> one_stream(std::uint16_t port, std::uint64_t bytes, const Sink& sink) {
+std::optional<double> one_stream(std::uint16_t port, std::uint64_t bytes) {
   int fd = connect_to(port);
   if (fd < 0) return std::nullopt;
   std::string chunk(CHUNK, 'x');
@@ -120,12 +127,13 @@ std::optional<double> one_stream(std::uint16_t port, std::uint64_t bytes, const 
     return std::nullopt;
   }
   ::shutdown(fd, SHUT_WR);
-  char c;
-  while (::recv(fd, &c, 1, 0) > 0) {
-  }
+  std::string count = tervik::services::testing::read_to_end(fd);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
-  if (sink.last() != bytes) return std::nullopt;
+  std::uint64_t got = 0;
+  if (count.size() != sizeof got) return std::nullopt;
+  std::memcpy(&got, count.data(), sizeof got);
+  if (got != bytes) return std::nullopt;
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
@@ -249,7 +257,7 @@ int main(int, char** argv) {
   if (!ssh.port()) std::printf("(no sshd here: the ssh -L path is left out)\n");
   for (int round = 0; round < ROUNDS; ++round) {
     for (auto& p : paths) {
-      auto r = one_stream(p.port, bytes, sink);
+      auto r = one_stream(p.port, bytes);
       if (r) {
         p.mib_s.push_back(*r);
       } else {
