@@ -16,8 +16,7 @@
 //     build/bench/forward_bench            # MiB/s per path and the ratios
 //     FORWARD_BENCH_MIB=256 build/bench/forward_bench   # a shorter run
 //
-// The tervik binary is the one beside this program's build folder, or
-// $TERVIK_BIN.
+// The tervik binary is the one this build made.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-std::string tervik_binary();
-}
-#define TERVIK_BINARY tervik_binary()
 
 #include <gtest/gtest.h>
 
@@ -58,13 +52,6 @@ namespace {
 
 constexpr int ROUNDS = 3;
 constexpr std::size_t CHUNK = 1 << 20;  // bytes per send
-
-fs::path self_dir;
-
-std::string tervik_binary() {
-  if (const char* env = std::getenv("TERVIK_BIN")) return env;
-  return (self_dir / ".." / "cli" / "tervik").lexically_normal().string();
-}
 
 std::uint64_t stream_bytes() {
   const char* mib = std::getenv("FORWARD_BENCH_MIB");
@@ -228,8 +215,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  self_dir = fs::absolute(argv[0]).parent_path();
+int main() {
   std::uint64_t bytes = stream_bytes();
   Sink sink;
 

@@ -6,6 +6,7 @@
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/service_routes.hpp"
+#include "core/daemon/update_routes.hpp"
 
 namespace tervik::control {
 
@@ -17,9 +18,10 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_service_routes(router, daemon);
   // Models and desktop routes register here, before the forwards.
   daemon::add_forward_routes(router, daemon);
-  // Workshop routes register here; update and approvals routes after the
-  // doctor, in this order, as their subsystems arrive.
+  // Workshop routes register here; approvals routes after the update
+  // routes, as their subsystems arrive.
   daemon::add_doctor_route(router, daemon);
+  daemon::add_update_routes(router, daemon);
   daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);

@@ -66,13 +66,6 @@ Config read_or_create_config(const fs::path& data_dir, const EnvLookup& env) {
   return config;
 }
 
-std::optional<fs::file_time_type> modification_time(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return t;
-}
-
 // Takes group and other write access away from an existing data directory:
 // whoever may write there can change config.json, whose agent_programs the
 // daemon runs, or replace machine.key or control.json.
@@ -125,14 +118,11 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
                                                  config.container_image, config.container_env);
 
-  fs::path exe = updates::current_executable();
-  auto kind = updates::detect_install_kind(config.updates_enabled, exe);
-  updates::remove_update_leftovers(kind, exe);
-  fs::path updates_dir = data_dir / updates::UPDATES_DIR;
-  std::error_code ignored;
-  fs::remove_all(updates_dir, ignored);
-  auto update = std::make_shared<updates::UpdateRecord>(kind, exe, updates_dir, modification_time(exe),
-                                                        config.updates_enabled);
+  fs::path exe = updates::reported_executable();
+  auto kind = updates::detect_install_kind(exe, config.updates_enabled);
+  updates::clean_update_leftovers(kind, data_dir);
+  auto update = std::make_shared<updates::Updater>(kind, exe, data_dir / updates::UPDATES_DIR,
+                                                   updates::file_stamp(exe), config.updates_enabled);
 
   auto d = std::make_shared<Daemon>(std::move(key));
   d->data_dir = data_dir;
@@ -276,6 +266,8 @@ MachineView machine_view(const Daemon& daemon, const MachineId& id) {
   PathLookup no_paths = [](const MachineId&) -> std::optional<std::vector<PathInfo>> { return std::nullopt; };
   return machine_view(daemon, daemon.peers, id, no_paths);
 }
+
+bool pairing_in_progress(const Daemon&) { return false; }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
   asio::co_spawn(

@@ -134,7 +134,7 @@ struct Daemon {
   // Built once at start-up from agent_programs, container_image and
   // container_env; later changes of those settings need a restart.
   std::shared_ptr<SessionManager> sessions;
-  std::shared_ptr<updates::UpdateRecord> update;
+  std::shared_ptr<updates::Updater> update;  // the self-update record
   GatewaySlot gateway;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
@@ -186,6 +186,11 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference);
 
 // The MachineView of `id` as this daemon knows it.
 MachineView machine_view(const Daemon& daemon, const MachineId& id);
+
+// Whether a pairing job is still under way (neither finished, failed nor
+// cancelled); an automatic restart into an update waits for it. No pairing
+// job is kept yet, so none is.
+bool pairing_in_progress(const Daemon& daemon);
 
 // Asks the daemon to restart: after `delay` sets the restart flag, then
 // wakes the run loop through the shutdown notification.

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "build_config.hpp"
 #include "core/daemon/http_probe.hpp"
-#include "core/updates/update_record.hpp"
+#include "core/daemon/update_routes.hpp"
+#include "core/updates/check.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 
@@ -48,12 +52,20 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     for (const AdapterInfo& a : daemon->sessions->probe_adapters_blocking()) adapters.push_back({a.name, a.runtimes});
     return adapters;
   };
-  p.updates_enabled = [daemon] { return daemon->update && daemon->update->updates_enabled(); };
+  p.updates_enabled = [daemon] { return daemon->update && daemon->update->enabled(); };
   p.check_for_update = [daemon] {
+    // The check is asynchronous (it waits for the updater's install lock);
+    // this probe runs on the blocking pool and waits for it there.
     UpdateCheck check;
-    check.view = updates::build_update_view(*daemon->update, config_snapshot(*daemon),
-                                            daemon->sessions->count_running_sessions());
-    check.error = Error("this version cannot check for updates yet");
+    Config config = config_snapshot(*daemon);
+    auto done = asio::co_spawn(Runtime::current().executor(), updates::check_for_update(daemon->update, config),
+                               asio::use_future);
+    try {
+      (void)done.get();
+    } catch (...) {
+      check.error = current_error();
+    }
+    check.view = build_update_view(*daemon);
     return check;
   };
   return p;

@@ -15,6 +15,7 @@
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
 #include "core/daemon/restart.hpp"
+#include "core/daemon/update_routes.hpp"
 #include "core/services/proxy.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
@@ -72,6 +73,7 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   // then the service proxy (proxy_port not 0) and the models gateway
   // (models_port not 0). Their subsystems add them here; until then the
   // peer node accepts nothing and the other tasks have no work.
+  tasks.spawn([daemon] { return update_task(daemon); });
   std::uint16_t proxy_port = config_snapshot(*daemon).proxy_port;
   if (proxy_port != 0) {
     tasks.spawn([daemon, proxy_port] { return run_service_proxy_task(daemon, proxy_port); });
