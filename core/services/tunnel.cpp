@@ -4,6 +4,10 @@
 
 #include "core/services/tunnel.hpp"
 
+#include "core/net/frame.hpp"
+#include "core/net/node.hpp"
+#include "core/net/protocol.hpp"
+
 #include <cerrno>
 #include <algorithm>
 #include <array>
@@ -256,7 +260,57 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
     }
     throw *failure;
   }
-  fail("machine {} is not reachable", machine.short_id());
+  if (!registry.node()) fail("machine {} is not reachable", machine.short_id());
+  Request request{RequestTcp{std::string(service)}};
+  net::PeerExchange exchange = co_await registry.node()->open_peer_exchange(machine, request);
+  if (std::holds_alternative<ResponseOk>(exchange.response)) {
+    co_return peer_tunnel(std::move(exchange.send), std::move(exchange.recv));
+  }
+  if (const auto* refused = std::get_if<ResponseError>(&exchange.response)) throw Error(refused->message);
+  throw unexpected_response(exchange.response);
+}
+
+asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
+                                           const std::string& service, transport::SendStream& send,
+                                           transport::RecvStream& recv) {
+  auto refuse = [&](std::string text) { return Response{ResponseError{std::move(text)}}; };
+  auto found = registry.find_local_service(service);
+  if (!found || !visible_to(*found, caller)) {
+    Response refused = refuse(fmt::format("no service '{}' available to you", service));
+    co_await net::write_response_frame(send, refused);
+    co_return;
+  }
+  std::optional<Response> refused;
+  tcp::endpoint address;
+  try {
+    address = service_local_addr(*found);
+  } catch (const Error& e) {
+    refused = refuse(e.message());
+  }
+  std::optional<tcp::socket> connection;
+  if (!refused) {
+    try {
+      connection.emplace(co_await connect_tcp(address));
+    } catch (const Error& e) {
+      refused = refuse(fmt::format("service '{}' is not reachable: {}", service, e.text()));
+    }
+  }
+  if (refused) {
+    co_await net::write_response_frame(send, *refused);
+    co_return;
+  }
+
+  Response ok{ResponseOk{}};
+  co_await net::write_response_frame(send, ok);
+  TunnelPtr local = tcp_tunnel(std::move(*connection));
+  TunnelPtr stream = peer_tunnel(std::move(send), std::move(recv));
+  std::optional<IoError> failure;
+  try {
+    co_await splice_tunnel(std::move(local), std::move(stream));
+  } catch (const IoError& e) {
+    if (!e.is_disconnect()) failure = e;
+  }
+  if (failure) throw *failure;
 }
 
 asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {

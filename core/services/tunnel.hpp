@@ -106,10 +106,24 @@ TunnelPtr peer_tunnel(transport::SendStream send, transport::RecvStream recv);
 // machine). For this machine: the registered service's address ("no local
 // service '{}'", "invalid socket address syntax", "connecting to {}" with the
 // port over the system error), without a visibility check. For another
-// machine: a peer stream whose owner checks that the service is visible to
-// this machine; its refusal's text is the failure.
+// machine: a peer stream that begins with the request tcp{service}; its
+// owner checks that the service is visible to this machine, and its refusal
+// ("no service '{}' available to you", "service '{}' is not reachable: {}")
+// is the failure, word for word. A reply of another kind fails with
+// "unexpected response {}".
 boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
                                               std::string_view service);
+
+// The owner's side of another machine's tcp request: on the stream whose
+// request frame was read already, refuses with an error reply when `caller`
+// may not use `service` (or there is none, or its address does not parse, or
+// nothing listens there), else replies ok and splices the stream with a new
+// connection to the service until both directions have ended. A side that
+// merely went away (reset, aborted, broken pipe) ends it normally; other
+// failures are thrown. Visibility is checked on every request.
+boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
+                                                  const std::string& service, transport::SendStream& send,
+                                                  transport::RecvStream& recv);
 
 // Bytes copied by a splice: up from the local side into the tunnel, down from
 // the tunnel to the local side.
