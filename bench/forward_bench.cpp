@@ -38,7 +38,7 @@
 
 #include "core/services/views.hpp"
 #include "core/util/json.hpp"
-#include "tests/e2e/circle_fixture.hpp"
+#include "tests/e2e/peer_fixture.hpp"
 #include "tests/services/support.hpp"
 
 namespace fs = std::filesystem;
@@ -219,14 +219,16 @@ int main() {
   std::uint64_t bytes = stream_bytes();
   Sink sink;
 
-  std::vector<std::unique_ptr<e2e::TestDaemon>> net;
-  net.push_back(std::make_unique<e2e::TestDaemon>("owner"));
-  net[0]->start();
-  if (net[0]->token.empty()) return 1;
-  if (net[0]->home.run({"expose", "sink", std::to_string(sink.port())}).status != 0) return 1;
-  std::optional<std::uint16_t> two;
-  auto one = json_forward(*net[0], "sink.self");
-  SshTunnel ssh(net[0]->home.root() / "ssh", sink.port());
+  e2e::TestNetwork net({"owner", "user"});
+  net.start_all();
+  if (net[0].token.empty() || net[1].token.empty()) {
+    std::fprintf(stderr, "the daemons did not start\n");
+    return 1;
+  }
+  if (net[0].home.run({"expose", "sink", std::to_string(sink.port())}).status != 0) return 1;
+  auto two = json_forward(net[1], "sink.owner");
+  auto one = json_forward(net[0], "sink.self");
+  SshTunnel ssh(net[0].home.root() / "ssh", sink.port());
 
   struct Path {
     const char* name;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/circle_fixture.hpp"
+#include "tests/e2e/peer_fixture.hpp"
 #include "tests/services/support.hpp"
 
 namespace e2e {
@@ -67,11 +67,13 @@ inline bool expect_pattern(int fd, std::uint64_t seed, std::uint64_t size) {
 
 // A service for half-close checks: on each connection it reads stream
 // `seed` to its end, then answers with `reply_size` bytes of stream `seed + 1`
-// and finishes; `ok()` counts the connections whose input was right.
+// and finishes (or, `answer_first`, answers and finishes first, then reads);
+// `ok()` counts the connections whose input was right.
 class PatternService {
  public:
-  PatternService(std::uint64_t seed, std::uint64_t expect_size, std::uint64_t reply_size)
-      : seed_(seed), expect_(expect_size), reply_(reply_size), thread_([this] { loop(); }) {}
+  PatternService(std::uint64_t seed, std::uint64_t expect_size, std::uint64_t reply_size, bool answer_first = false)
+      : seed_(seed), expect_(expect_size), reply_(reply_size), answer_first_(answer_first),
+        thread_([this] { loop(); }) {}
   ~PatternService() {
     listener_.close();
     thread_.join();
@@ -87,9 +89,13 @@ class PatternService {
       if (fd < 0) return;
       workers_.emplace_back([this, fd] {
         limit_reads(fd, 120s);
-        if (expect_pattern(fd, seed_, expect_)) ++ok_;
         try {
-          send_pattern(fd, seed_ + 1, reply_);
+          if (answer_first_) {
+            send_pattern(fd, seed_ + 1, reply_);
+            ::shutdown(fd, SHUT_WR);
+          }
+          if (expect_pattern(fd, seed_, expect_)) ++ok_;
+          if (!answer_first_) send_pattern(fd, seed_ + 1, reply_);
         } catch (const std::exception&) {
         }
         ::close(fd);
@@ -97,6 +103,7 @@ class PatternService {
     }
   }
   std::uint64_t seed_, expect_, reply_;
+  bool answer_first_;
   Listener listener_;
   std::atomic<int> ok_{0};
   std::vector<std::thread> workers_;  // touched by the accept thread only, until the join

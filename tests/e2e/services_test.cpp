@@ -199,5 +199,149 @@ TEST(ServicesE2E, DiscoverListsAListeningPort) {
   EXPECT_THAT(human.out, HasSubstr(fmt::format("tervik expose {} {} --protocol tcp", found->name, listening.port())));
 }
 
+// Three machines of one circle on loopback: owner exposes, user forwards,
+// third is not among those allowed.
+class ServicesAcrossMachines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::enable_proxy(net_[1].home);
+    ASSERT_NO_FATAL_FAILURE(net_.start_all());
+  }
+  e2e::TestDaemon& owner() { return net_[0]; }
+  e2e::TestDaemon& user() { return net_[1]; }
+  e2e::TestDaemon& third() { return net_[2]; }
+
+  e2e::TestNetwork net_{{"owner", "user", "third"}, R"("gossip_interval_secs":1)"};
+};
+
+TEST_F(ServicesAcrossMachines, ForwardCarriesLargeStreamsWithHalfCloseEachWay) {
+  constexpr std::uint64_t SIZE = 100ull << 20;
+  e2e::PatternService client_first(10, SIZE, SIZE), service_first(20, SIZE, SIZE, true);
+  ASSERT_EQ(owner().home.run({"expose", "bulk", std::to_string(client_first.port()), "--to", "user"}).status, 0);
+  ASSERT_EQ(owner().home.run({"expose", "early", std::to_string(service_first.port()), "--to", "user"}).status, 0);
+  ForwardView bulk = forward(user(), "bulk.owner"), early = forward(user(), "early.owner");
+  EXPECT_EQ(bulk.machine.name, "owner");
+
+  // The client finishes first; the service answers after the end arrived.
+  int fd = e2e::connect_to(bulk.local_port);
+  e2e::limit_reads(fd, 120s);
+  e2e::send_pattern(fd, 10, SIZE);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(e2e::expect_pattern(fd, 11, SIZE));
+  ::close(fd);
+  EXPECT_EQ(client_first.ok(), 1);
+
+  // The service finishes first; the client sends only after reading it all.
+  fd = e2e::connect_to(early.local_port);
+  e2e::limit_reads(fd, 120s);
+  EXPECT_TRUE(e2e::expect_pattern(fd, 21, SIZE));
+  e2e::send_pattern(fd, 20, SIZE);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(services::testing::read_to_end(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(services::testing::eventually([&] { return service_first.ok() == 1; }));
+}
+
+TEST_F(ServicesAcrossMachines, OneForwardCarriesManyConnectionsAndOnlyListedMachinesGetThrough) {
+  services::testing::EchoService echo;
+  ASSERT_EQ(owner().home.run({"expose", "web", std::to_string(echo.port()), "--to", "user"}).status, 0);
+  ForwardView f = forward(user(), "web.owner");
+
+  constexpr int CONNECTIONS = 50;
+  std::vector<std::string> replies(CONNECTIONS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = round_trip(f.local_port, services::testing::random_bytes(1 << 20, 500 + i));
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    EXPECT_TRUE(replies[i] == services::testing::random_bytes(1 << 20, 500 + i)) << i << ": " << replies[i].size();
+  }
+  EXPECT_EQ(echo.accepted(), CONNECTIONS);
+
+  // The machine not listed can set up a forward, but the owner refuses every
+  // connection through it, and its status never shows the service.
+  ForwardView refused = forward(third(), "web.owner");
+  EXPECT_EQ(round_trip(refused.local_port, "let me in"), "");
+  EXPECT_EQ(echo.accepted(), CONNECTIONS);
+  EXPECT_TRUE(services::testing::eventually([&] {
+    return third().daemon->out().find("tunnel to web failed: no service 'web' available to you") != std::string::npos;
+  }));
+  auto offered_to = [&](e2e::TestDaemon& d) {
+    std::vector<std::string> names;
+    for (const auto& r : services_of(d).remote) {
+      if (r.machine.name != "owner") continue;
+      for (const auto& s : r.services) names.push_back(s.name);
+      names.push_back("(owner)");
+    }
+    return names;
+  };
+  EXPECT_TRUE(services::testing::eventually([&] {
+    return offered_to(user()) == std::vector<std::string>{"web", "(owner)"};
+  }));
+  EXPECT_TRUE(services::testing::eventually([&] { return offered_to(third()) == std::vector<std::string>{"(owner)"}; }));
+
+  auto stopped = user().home.run({"unforward", std::to_string(f.local_port)});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(e2e::connect_to(f.local_port), -1);
+}
+
+TEST_F(ServicesAcrossMachines, TheProxyReachesOtherMachinesByHostName) {
+  e2e::HttpStandIn web([](const std::string& path) -> std::optional<std::string> {
+    std::string body = "owner serves " + path;
+    return fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", body.size(), body);
+  });
+  e2e::WsEchoService ws;
+  ASSERT_EQ(owner().home.run({"expose", "web", std::to_string(web.port)}).status, 0);
+  ASSERT_EQ(owner().home.run({"expose", "chat", std::to_string(ws.port()), "--to", "third"}).status, 0);
+  std::uint16_t proxy = e2e::proxy_port(user().home);
+
+  std::string cmd = fmt::format("curl -s --max-time 20 -H 'Host: web.owner.localhost:{}' http://127.0.0.1:{}/a/b",
+                                proxy, proxy);
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out, "owner serves /a/b");
+
+  // The WebSocket service is for third only: the proxy on user shows the
+  // owner's refusal.
+  e2e::WsClient refused(proxy, "/socket", "", "", "chat.owner.localhost");
+  EXPECT_EQ(refused.status(), 502);
+  EXPECT_EQ(refused.reply_body(), "chat.owner: no service 'chat' available to you\n");
+
+  ASSERT_EQ(owner().home.run({"expose", "chat", std::to_string(ws.port())}).status, 0);
+  e2e::WsClient client(proxy, "/socket", "", "", "chat.owner.localhost");
+  ASSERT_EQ(client.status(), 101) << client.reply();
+  for (std::string message : {std::string("over the peer network"), std::string(200000, 'p')}) {
+    client.send_binary(message);
+    auto frame = client.read(20s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, e2e::WsClient::Binary);
+    EXPECT_TRUE(frame->payload == message) << frame->payload.size();
+  }
+}
+
+TEST_F(ServicesAcrossMachines, ForwardsAreRestoredAfterARestartAndStopWhenTheMachineLeaves) {
+  services::testing::EchoService echo;
+  ASSERT_EQ(owner().home.run({"expose", "web", std::to_string(echo.port())}).status, 0);
+  ForwardView f = forward(user(), "web.owner");
+  EXPECT_EQ(round_trip(f.local_port, "before"), "before");
+
+  ASSERT_EQ(user().stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(user().start());
+  EXPECT_TRUE(services::testing::eventually([&] { return round_trip(f.local_port, "after") == "after"; }));
+
+  // Leaving the circle stops every forward to its members.
+  auto left = user().home.run({"leave"});
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(e2e::connect_to(f.local_port), -1);
+  EXPECT_TRUE(services_of(user()).forwards.empty());
+  EXPECT_EQ(e2e::slurp(user().home.data() / "forwards.json"), "[]");
+}
+
 }  // namespace
 }  // namespace tervik
