@@ -15,8 +15,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -192,19 +193,47 @@ asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& 
   co_return total;
 }
 
-// Both directions at once; the first failure cancels the other direction
-// and is the splice's failure.
-asio::awaitable<SpliceCounts> splice_both(TunnelStream& local, TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, up_error, up, down_error, down] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_direction(local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE)), asio::deferred),
-          asio::co_spawn(ex, copy_direction(tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  std::exception_ptr first = order[0] == 0 ? up_error : down_error;
-  if (!first) first = up_error ? up_error : down_error;
-  if (first) std::rethrow_exception(first);
-  co_return SpliceCounts{up, down};
+// The two directions of one splice, both on the splice's strand: each runs
+// as a task of its own with a cancellation signal kept here, so that the
+// first failure can stop the other direction without handing a cancellation
+// across executors. Used on the strand only.
+struct SpliceState {
+  explicit SpliceState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), wake(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer wake;  // woken when a direction ends
+  std::array<asio::cancellation_signal, 2> signals;
+  std::array<std::uint64_t, 2> counts{};
+  std::exception_ptr first_error;
+  int running = 2;
+};
+
+void start_direction(const std::shared_ptr<SpliceState>& state, int i, TunnelStream& from, TunnelStream& to,
+                     std::span<std::uint8_t> buffer) {
+  asio::co_spawn(state->strand, copy_direction(from, to, buffer),
+                 asio::bind_cancellation_slot(
+                     state->signals[i].slot(), [state, i](std::exception_ptr e, std::uint64_t n) {
+                       state->counts[i] = n;
+                       if (e && !state->first_error) {
+                         state->first_error = e;
+                         state->signals[1 - i].emit(asio::cancellation_type::terminal);
+                       }
+                       --state->running;
+                       state->wake.cancel();
+                     }));
+}
+
+// Both directions at once, on the strand; the first failure ends the other
+// direction and is the splice's failure.
+asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
+                                          TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
+  start_direction(state, 0, local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE));
+  start_direction(state, 1, tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE));
+  while (state->running > 0) {
+    state->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await state->wake.async_wait(use_tuple);
+  }
+  if (state->first_error) std::rethrow_exception(state->first_error);
+  co_return SpliceCounts{state->counts[0], state->counts[1]};
 }
 
 }  // namespace
@@ -319,7 +348,11 @@ asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunne
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * TUNNEL_BUFFER_SIZE);
   std::span<std::uint8_t> both(buffers.get(), 2 * TUNNEL_BUFFER_SIZE);
-  co_return co_await asio::co_spawn(strand, splice_both(*a, *b, both), asio::use_awaitable);
+  auto state = std::make_shared<SpliceState>(strand);
+  // The splice ends with its streams; a cancellation of the caller is not
+  // handed on to it.
+  co_return co_await asio::co_spawn(strand, splice_both(state, *a, *b, both),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tunnel) {
