@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::services {
 
@@ -73,37 +73,36 @@ struct ProxyShared {
 // read and dropped for a moment, since closing with unread bytes would reset
 // the connection and could take the reply with it.
 asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::string_view body) {
-  using namespace asio::experimental::awaitable_operators;
   std::string text = proxy_error_response(status, body);
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), use_tuple);
   if (ec) throw system_error(ec.value());
   error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer limit(co_await asio::this_coro::executor, PROXY_LINGER_TIME);
+  auto until = std::chrono::steady_clock::now() + PROXY_LINGER_TIME;
   std::array<char, PROXY_READ_CHUNK> sink;
   std::size_t dropped = 0;
   while (dropped < PROXY_LINGER_BYTES) {
-    auto result = co_await (client.async_read_some(asio::buffer(sink), use_tuple) || limit.async_wait(use_tuple));
-    if (result.index() == 1) break;
-    auto [read_ec, read] = std::get<0>(result);
+    auto read = client.async_read_some(asio::buffer(sink), use_tuple);
+    auto result = co_await with_timeout(read, until - std::chrono::steady_clock::now());
+    if (!result) break;
+    auto [read_ec, got] = *result;
     if (read_ec) break;
-    dropped += read;
+    dropped += got;
   }
 }
 
 asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
                                        ProxyResolver resolve, std::uint16_t port, std::chrono::milliseconds head_timeout) {
-  using namespace asio::experimental::awaitable_operators;
   std::string head;
   head.reserve(PROXY_READ_CHUNK);
   std::array<char, PROXY_READ_CHUNK> chunk;
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(head_timeout);
+  auto deadline = std::chrono::steady_clock::now() + head_timeout;
 
   while (true) {
-    auto result = co_await (client.async_read_some(asio::buffer(chunk), use_tuple) || deadline.async_wait(use_tuple));
-    if (result.index() == 1) co_return;  // no complete head in time
-    auto [ec, n] = std::get<0>(result);
+    auto read = client.async_read_some(asio::buffer(chunk), use_tuple);
+    auto result = co_await with_timeout(read, deadline - std::chrono::steady_clock::now());
+    if (!result) co_return;  // no complete head in time
+    auto [ec, n] = *result;
     if (ec == asio::error::eof) co_return;
     if (ec) throw system_error(ec.value());
     head.append(chunk.data(), n);
