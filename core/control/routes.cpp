@@ -8,13 +8,14 @@
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/service_routes.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/pairing/routes.hpp"
 
 namespace tervik::control {
 
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
   add_status_route(router, daemon);
-  // Pairing routes register here, before the circle routes.
+  pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);
   daemon::add_service_routes(router, daemon);
   // Models and desktop routes register here, before the forwards.
