@@ -1,0 +1,192 @@
+#include "core/workshop/tree.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/util/error.hpp"
+#include "core/util/files.hpp"
+
+namespace tervik::workshop {
+
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<unsigned long> temp_counter{0};
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+[[noreturn]] void refuse_link(std::string_view path, std::string_view link) {
+  fail("{} is reached through the symbolic link {}", path, link);
+}
+
+// Whether `name` in `dir` is a symbolic link.
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string read_all(const FileHandle& file) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct stat stat_of(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw system_error(errno);
+  return st;
+}
+
+std::optional<FileHandle> WorkshopTree::open_parent(std::string_view path, bool create, std::string& name) const {
+  auto parts = split(path);
+  FileHandle dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT && !create) return std::nullopt;
+    if (errno != ENOENT) throw system_error(errno);
+    ensure_dir(root_);
+    dir = FileHandle(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw system_error(errno);
+  }
+  std::string inside;  // the components walked so far, joined with "/"
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string part(parts[i]);
+    inside += (inside.empty() ? "" : "/") + part;
+    if (create && ::mkdirat(dir.get(), part.c_str(), DIR_MODE) != 0 && errno != EEXIST) throw system_error(errno);
+    FileHandle next(::openat(dir.get(), part.c_str(), DIR_FLAGS));
+    if (!next) {
+      int err = errno;
+      if (is_link_at(dir.get(), part)) refuse_link(path, inside);
+      if (err == ENOENT && !create) return std::nullopt;
+      throw system_error(err);
+    }
+    dir = std::move(next);
+  }
+  name = std::string(parts.back());
+  return dir;
+}
+
+std::optional<FileHandle> WorkshopTree::open_file(std::string_view path) const {
+  std::string name;
+  auto dir = open_parent(path, false, name);
+  if (!dir) return std::nullopt;
+  FileHandle file(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    int err = errno;
+    if (is_link_at(dir->get(), name)) refuse_link(path, path);
+    if (err == ENOENT) return std::nullopt;
+    throw system_error(err);
+  }
+  struct stat st = stat_of(file);
+  if (!S_ISREG(st.st_mode)) throw system_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  // Blocking reads from here on (O_NONBLOCK only kept a FIFO from stalling the open).
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+std::optional<struct stat> WorkshopTree::lstat(std::string_view path) const {
+  std::string name;
+  auto dir = open_parent(path, false, name);
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw system_error(errno);
+  }
+  return st;
+}
+
+struct stat WorkshopTree::write_file(std::string_view path, std::string_view bytes, std::optional<mode_t> mode) const {
+  std::string name;
+  auto dir = open_parent(path, true, name);
+  if (is_link_at(dir->get(), name)) refuse_link(path, path);
+  // Hidden, so that a scan never takes it for a workshop file.
+  std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), temp_counter.fetch_add(1));
+  FileHandle file(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  if (!file) throw system_error(errno);
+  struct stat st {};
+  try {
+    write_all(file.get(), bytes);
+    if (mode && ::fchmod(file.get(), *mode) != 0) throw system_error(errno);
+    if (::fsync(file.get()) != 0) throw system_error(errno);
+    st = stat_of(file);
+    if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) throw system_error(errno);
+  } catch (...) {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    throw;
+  }
+  return st;
+}
+
+bool WorkshopTree::remove_file(std::string_view path) const {
+  std::string name;
+  auto dir = open_parent(path, false, name);
+  if (!dir) return false;
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throw system_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) refuse_link(path, path);
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    throw system_error(errno);
+  }
+  return true;
+}
+
+}  // namespace tervik::workshop
