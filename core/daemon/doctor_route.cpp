@@ -30,6 +30,16 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     return c;
   };
   p.machine_view = [daemon](const MachineId& id) { return machine_view(*daemon, id); };
+  p.workshop = [daemon] {
+    WorkshopCounts counts;
+    counts.dir = daemon->workshop->dir().string();
+    for (const auto& r : workshop::snapshot_workshop(*daemon->workshop)) {
+      ++counts.files;
+      if (r.needs_approval) ++counts.awaiting_approval;
+    }
+    counts.kept_local = workshop::list_blocked_files(*daemon->workshop).size();
+    return counts;
+  };
   p.updates_enabled = [daemon] { return daemon->update && daemon->update->updates_enabled(); };
   return p;
 }

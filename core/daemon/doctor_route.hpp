@@ -5,9 +5,8 @@
 //
 // The probes come from the daemon's parts: the peer node's address, the
 // verified circle and each member's view, the workshop, the update record.
-// Parts that offer no probe yet (the endpoint's online wait, the workshop
-// snapshot, the agent adapters, model discovery, Screen Sharing, the update
-// check) are left out of the probes and show as run_doctor treats a failing
+// Parts that offer no probe yet (the endpoint's online wait, the agent
+// adapters, model discovery, Screen Sharing, the update check) are left out of the probes and show as run_doctor treats a failing
 // probe.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
 #include "core/daemon/restart.hpp"
+#include "core/daemon/workshop_routes.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
@@ -49,8 +50,7 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   // then the service proxy (proxy_port not 0) and the models gateway
   // (models_port not 0). Their subsystems add them here; until then the
   // peer node accepts nothing and the other tasks have no work.
-  (void)tasks;
-  (void)daemon;
+  tasks.spawn([daemon] { return run_workshop_scan(daemon); });
 }
 
 std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_t port) {
