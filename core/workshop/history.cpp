@@ -30,9 +30,13 @@ std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-void write_plain(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
-  FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) throw system_error(errno);
+// Creates `file` with `bytes`; false when it exists already.
+bool create_exclusive(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+  FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) {
+    if (errno == EEXIST) return false;
+    throw system_error(errno);
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -42,6 +46,17 @@ void write_plain(const std::filesystem::path& file, std::string_view bytes, mode
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fchmod(out.get(), mode & 07777) != 0) throw system_error(errno);
+  return true;
+}
+
+bool same_content(const std::filesystem::path& file, std::string_view bytes) {
+  FileHandle in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return false;
+  try {
+    return read_all(in) == bytes;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 void create_dirs(const std::filesystem::path& dir) {
@@ -63,7 +78,14 @@ void write_history_copy(const Workshop& ws, std::string_view path, std::string_v
                         mode_t mode) {
   auto folder = history_folder(ws, path);
   create_dirs(folder);
-  write_plain(folder / fmt::format("{}-{}", unix_now(), label), bytes, mode);
+  // Two copies in one second with one label (a scan, then a sync or restore
+  // of an edited file) keep both: the second gets a counter after its label.
+  // A copy of the very same bytes is not kept twice.
+  const std::string base = fmt::format("{}-{}", unix_now(), label);
+  for (unsigned n = 1;; ++n) {
+    auto file = folder / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (create_exclusive(file, bytes, mode) || same_content(file, bytes)) return;
+  }
 }
 
 void save_history_copy(const Workshop& ws, std::string_view path, const FileEntry* present) {
