@@ -72,7 +72,7 @@ boost::asio::awaitable<SessionRef> resolve_session(const control::ControlClient&
 }
 
 std::string session_route(const SessionRef& ref, std::string_view action) {
-  return fmt::format("/v1/agents/{}/{}/{}", form_encode(ref.machine), form_encode(ref.id), action);
+  return fmt::format("/v1/agents/{}/{}/{}", path_encode(ref.machine), path_encode(ref.id), action);
 }
 
 std::string start_request_body(const AgentCommand::Start& start, std::uint16_t cols, std::uint16_t rows) {

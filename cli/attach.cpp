@@ -327,7 +327,7 @@ std::optional<TerminalSize> query_terminal_size() {
 }
 
 std::string attach_target(std::string_view machine, std::string_view id, TerminalSize size) {
-  return fmt::format("/v1/agents/{}/{}/attach?cols={}&rows={}", form_encode(machine), form_encode(id), size.cols,
+  return fmt::format("/v1/agents/{}/{}/attach?cols={}&rows={}", path_encode(machine), path_encode(id), size.cols,
                      size.rows);
 }
 

@@ -113,7 +113,7 @@ Task<void> run_add(const ControlClient& client, const CliCommand::Add& command, 
 }
 
 Task<void> run_remove(const ControlClient& client, const CliCommand::Remove& command) {
-  co_await delete_as<json::Value>(client, "/v1/circle/members/" + form_encode(command.machine));
+  co_await delete_as<json::Value>(client, "/v1/circle/members/" + path_encode(command.machine));
   write_stdout(fmt::format("removed {} from the circle\n", command.machine));
 }
 

@@ -62,7 +62,9 @@ std::string pad_left(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
+namespace {
+
+std::string encode(std::string_view text, std::string_view space) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -71,7 +73,7 @@ std::string form_encode(std::string_view text) {
         c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
-      out += '+';
+      out += space;
     } else {
       out += '%';
       out += HEX[c >> 4];
@@ -80,6 +82,12 @@ std::string form_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_encode(std::string_view text) { return encode(text, "+"); }
+
+std::string path_encode(std::string_view text) { return encode(text, "%20"); }
 
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 

@@ -9,7 +9,7 @@
 // not bytes, so "★" or "é" take one column:
 //
 //     out += pad_right(terminal_safe(member.name) + " ★", 28);
-//     client.del("/v1/services/" + form_encode(name));   // "my web" -> "my+web"
+//     client.del("/v1/services/" + path_encode(name));   // "my web" -> "my%20web"
 //     write_stdout(out);
 #pragma once
 
@@ -39,9 +39,14 @@ std::string pad_right(std::string_view text, std::size_t width);
 // `text` padded with spaces on the left to `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);
 
-// The form encoding of a path segment or query value: A-Z, a-z, 0-9 and
-// "*-._" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+// The form encoding of a query value: A-Z, a-z, 0-9 and "*-._" stay, a
+// space becomes "+", every other byte "%XX" (upper-case hex).
 std::string form_encode(std::string_view text);
+
+// The same for a path segment, except that a space becomes "%20": the
+// daemon decodes path segments by percent escapes alone, where a "+" is
+// itself.
+std::string path_encode(std::string_view text);
 
 // Writes `text` to standard output as it is. A closed or broken output is
 // not an error of the command: the bytes are dropped.

@@ -50,7 +50,7 @@ Task<void> run_expose(const ControlClient& client, const CliCommand::Expose& com
 }
 
 Task<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose& command) {
-  co_await delete_as<json::Value>(client, "/v1/services/" + form_encode(command.name));
+  co_await delete_as<json::Value>(client, "/v1/services/" + path_encode(command.name));
   write_stdout(fmt::format("'{}' is no longer exposed\n", command.name));
 }
 
@@ -84,7 +84,7 @@ Task<void> run_models(const ControlClient& client, const std::optional<ModelsCom
                              terminal_safe(service.description.value_or("")), service.port,
                              terminal_safe(service.name)));
   } else if (auto* unshare = std::get_if<ModelsCommand::Unshare>(&chosen.value)) {
-    co_await delete_as<json::Value>(client, "/v1/models/share/" + form_encode(unshare->server));
+    co_await delete_as<json::Value>(client, "/v1/models/share/" + path_encode(unshare->server));
     write_stdout(fmt::format("stopped sharing {}\n", unshare->server));
   } else {
     auto view = co_await get_as<ModelsView>(client, "/v1/models");

@@ -3,6 +3,7 @@
 #include "core/control/status.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/approval_routes.hpp"
+#include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/workshop_routes.hpp"
@@ -12,12 +13,14 @@ namespace tervik::control {
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
   add_status_route(router, daemon);
-  // Pairing, circle, services, models, desktop, forwards, workshop, doctor,
-  // update, approvals and network routes register here, in this order, as
-  // their subsystems arrive.
+  // Pairing routes register here, before the circle routes.
+  daemon::add_circle_routes(router, daemon);
+  // Services, models, desktop, forwards, update routes register here, in
+  // this order, as their subsystems arrive.
   daemon::add_workshop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
   daemon::add_approval_routes(router, daemon);
+  daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);

@@ -31,7 +31,7 @@ StatusView status_view(const daemon::Daemon& d) {
   if (auto circle = daemon::circle_snapshot(d)) {
     CircleView c;
     for (const auto& [id, member] : circle->members) c.members.push_back(daemon::machine_view(d, id));
-    c.id = circle->id;
+    c.id = circle->circle_id;
     c.name = circle->name;
     c.controller = circle->controller;
     c.is_controller = circle->controller == d.id();

@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/control/json_body.hpp"
+#include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_gates.hpp"
 #include "core/util/error.hpp"
 #include "core/util/runtime.hpp"
@@ -75,8 +79,18 @@ std::string patch_config(Daemon& daemon, const ConfigPatch& patch) {
     daemon.config = live;
     reply = std::move(live);
   }
-  // Renaming this machine in its circle (at once on the controller, through
-  // the controller otherwise) joins here with the circle log.
+  // This machine's name in its circle follows: the controller renames itself
+  // at once; a member asks the controller and does not wait for the answer.
+  if (p.machine_name) {
+    if (auto circle = circle_snapshot(daemon)) {
+      if (circle->controller == daemon.id()) {
+        rename_member(daemon, "self", *p.machine_name);
+      } else {
+        asio::co_spawn(Runtime::current().executor(),
+                       ask_controller_to_rename(daemon.node, circle->controller, *p.machine_name), asio::detached);
+      }
+    }
+  }
   return view_config(reply);
 }
 

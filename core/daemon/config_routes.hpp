@@ -49,9 +49,14 @@ bool valid_update_channel(std::string_view channel);
 std::string get_config(const Daemon& daemon);
 
 // Applies `patch` (see the header's paragraph) and gives the compact view of
-// the live settings right after. Throws "machine name cannot be empty",
-// "invalid update channel '{}'", or the failure of reading or writing
-// config.json. Blocking (it reads and writes config.json).
+// the live settings right after. A machine name, given while this machine is
+// in a circle, also renames it there: at once on the controller
+// (rename_member with "self"), and on any other member by a request to the
+// controller that the reply does not wait for. Throws "machine name cannot
+// be empty", "invalid update channel '{}'", the failure of reading or
+// writing config.json, or the controller's failure to rename itself (the
+// settings then hold the new name already). Blocking (it reads and writes
+// config.json and circle.json).
 std::string patch_config(Daemon& daemon, const ConfigPatch& patch);
 
 // GET and PATCH /v1/config.

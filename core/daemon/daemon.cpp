@@ -1,5 +1,6 @@
 #include "core/daemon/daemon.hpp"
 
+#include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_peers.hpp"
 
 #include <cerrno>
@@ -84,7 +85,7 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   auto node = net::PeerNode::bind(key, net::choose_relays(config.disable_relay, config.relay_url));
   log_info(LOG_TARGET, "machine {} ({})", config.machine_name, node->id().to_hex());
 
-  // circle.json is loaded (and validated) here once the circle log is kept.
+  auto circle_log = load_stored_circle(data_dir);
 
   auto peers = load_json_file<PeerBook>(data_dir / "peers.json");
 
@@ -112,6 +113,7 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   d->control_token = make_control_token();
   d->lock = std::move(lock);
   d->config = std::move(config);
+  d->circle_log = std::move(circle_log);
   d->node = std::move(node);
   d->services = std::move(registry);
   d->forwards = std::move(forwards);
@@ -195,14 +197,18 @@ Config config_snapshot(const Daemon& daemon) {
 
 std::optional<circle::CircleState> circle_snapshot(const Daemon& daemon) {
   std::shared_lock lock(daemon.circle_mutex);
-  // No circle log is stored yet, so there is no circle to verify.
-  return std::nullopt;
+  if (!daemon.circle_log) return std::nullopt;
+  try {
+    return circle::validate_circle_log(daemon.circle_log->entries);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::string machine_display_name(const Daemon& daemon, const MachineId& id) {
   if (id == daemon.id()) return config_snapshot(daemon).machine_name;
   if (auto circle = circle_snapshot(daemon)) {
-    if (auto it = circle->members.find(id); it != circle->members.end()) return it->second.name;
+    if (auto it = circle->members.find(id); it != circle->members.end()) return it->second;
   }
   return id.short_id();
 }
@@ -216,7 +222,7 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
   MachineCandidate self{daemon.id().to_hex(), config_snapshot(daemon).machine_name};
   std::vector<MachineCandidate> members;
   if (auto circle = circle_snapshot(daemon)) {
-    for (const auto& [id, member] : circle->members) members.push_back({id.to_hex(), member.name});
+    for (const auto& [id, name] : circle->members) members.push_back({id.to_hex(), name});
   }
   return MachineId::parse(tervik::resolve_machine(reference, self, members));
 }

@@ -104,9 +104,13 @@ struct Daemon {
   mutable std::shared_mutex config_mutex;
   Config config;
 
-  // The stored circle membership log lives here, behind its own lock, once
-  // the circle subsystem keeps one; until then this machine is in no circle.
+  // The stored circle membership log; none while this machine is in no
+  // circle. Readers take the shared side (and validate what they read, see
+  // circle_snapshot); a change takes the exclusive side only around the
+  // change itself, then saves circle.json with save_circle
+  // (daemon_circle.hpp), never holding the peer table's lock at the same time.
   mutable std::shared_mutex circle_mutex;
+  std::optional<circle::CircleLog> circle_log;
 
   std::shared_ptr<net::PeerNode> node;
   // What this daemon knows of the other machines; in memory only.
@@ -155,7 +159,8 @@ std::string make_control_token();
 // A copy of the live settings.
 Config config_snapshot(const Daemon& daemon);
 
-// The verified circle, or nothing outside a circle.
+// The verified circle: the stored log replayed under the circle lock's shared
+// side; nothing when no log is stored or it does not validate.
 std::optional<circle::CircleState> circle_snapshot(const Daemon& daemon);
 
 // This machine's configured name for its own id, a member's circle name, or

@@ -43,7 +43,7 @@ std::vector<std::string> resolve_remote_approvers(const Daemon& daemon,
   MachineCandidate self{daemon.id().to_hex(), config_snapshot(daemon).machine_name};
   std::vector<MachineCandidate> members;
   if (auto circle = circle_snapshot(daemon)) {
-    for (const auto& [id, member] : circle->members) members.push_back({id.to_hex(), member.name});
+    for (const auto& [id, name] : circle->members) members.push_back({id.to_hex(), name});
   }
   return tervik::resolve_remote_approvers(entries, self, members);
 }

@@ -11,7 +11,7 @@ ViewContext view_context(const Daemon& daemon) {
                 std::nullopt};
   if (auto circle = circle_snapshot(daemon)) {
     CircleNames names{circle->controller, {}};
-    for (const auto& [id, member] : circle->members) names.members.emplace(id, member.name);
+    names.members = circle->members;
     c.circle = std::move(names);
   }
   return c;

@@ -55,6 +55,11 @@ void PeerTable::clear() {
   records_.clear();
 }
 
+void PeerTable::remove(const MachineId& id) {
+  std::unique_lock lock(mutex_);
+  records_.erase(id);
+}
+
 void PeerTable::log(PeerLogLevel level, const std::string& line) const { log_(level, line); }
 
 void mark_peer_seen(PeerTable& table, const MachineId& id) {

@@ -100,6 +100,8 @@ class PeerTable {
   }
   // Removes every record (this machine left its circle).
   void clear();
+  // Removes the machine's record, if any (it was removed from the circle).
+  void remove(const MachineId& id);
 
   const PeerClock& clock() const noexcept { return clock_; }
 

@@ -106,4 +106,8 @@ bool PeerNode::closed() const {
   return closed_;
 }
 
+boost::asio::awaitable<void> PeerNode::disconnect_peer(const MachineId&) { co_return; }
+
+boost::asio::awaitable<void> PeerNode::network_changed() { co_return; }
+
 }  // namespace tervik::net

@@ -82,6 +82,13 @@ class PeerNode {
   boost::asio::awaitable<void> close();
   bool closed() const;
 
+  // Drops the cached connection to `id`, if any, closing it with code 0 and
+  // the reason "bye". Without a connection cache there is nothing to drop.
+  boost::asio::awaitable<void> disconnect_peer(const MachineId& id);
+  // Tells the endpoint that the local network changed, so that it looks at
+  // its addresses again; does nothing on a closed endpoint.
+  boost::asio::awaitable<void> network_changed();
+
   explicit PeerNode(MachineId id, RelayChoice relays) : id_(id), relays_(std::move(relays)) {}
 
  private:

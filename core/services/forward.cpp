@@ -8,4 +8,6 @@ boost::asio::awaitable<void> restore_forwards(ForwardTable&) {
   co_return;
 }
 
+boost::asio::awaitable<void> stop_forwards_to_machine(ForwardTable&, const MachineId&) { co_return; }
+
 }  // namespace tervik::services

@@ -40,4 +40,8 @@ class ForwardTable {
 // Re-creates the forwards saved in the table's forwards.json. Never fails.
 boost::asio::awaitable<void> restore_forwards(ForwardTable& table);
 
+// Stops every forward to a service of machine `id` and saves forwards.json;
+// fails with the save's failure. Without forwards there is nothing to stop.
+boost::asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const MachineId& id);
+
 }  // namespace tervik::services

@@ -69,7 +69,7 @@ TEST(SessionRefTest, PrefixMatchesExactlyOneSessionOfTheWholeListing) {
 }
 
 TEST(AgentRequestsTest, PathsAndBodies) {
-  EXPECT_EQ(session_route({"my mac", "a/b"}, "input"), "/v1/agents/my+mac/a%2Fb/input");
+  EXPECT_EQ(session_route({"my mac", "a/b"}, "input"), "/v1/agents/my%20mac/a%2Fb/input");
   EXPECT_EQ(session_route({"", ""}, "stop"), "/v1/agents///stop");
 
   AgentCommand::Start start;
@@ -92,7 +92,7 @@ TEST(AgentRequestsTest, PathsAndBodies) {
 }
 
 TEST(AttachClientTest, TargetCarriesSizeButNoToken) {
-  EXPECT_EQ(attach_target("my mac", "a/b", {80, 24}), "/v1/agents/my+mac/a%2Fb/attach?cols=80&rows=24");
+  EXPECT_EQ(attach_target("my mac", "a/b", {80, 24}), "/v1/agents/my%20mac/a%2Fb/attach?cols=80&rows=24");
   EXPECT_EQ(attach_target("self", "0badf00d", TerminalSize{}), "/v1/agents/self/0badf00d/attach?cols=120&rows=36");
 }
 

@@ -180,7 +180,7 @@ TEST(Requests, BodiesPathsAndConfirmations) {
   const std::string workshop = R"({"dir":"/w","digest":"d","entries":[],"blocked":[]})";
   const std::string share = R"({"screen_sharing_enabled":true,"shared":true})";
   const std::vector<SentCase> cases = {
-      {{"remove", "old mac"}, "DELETE /v1/circle/members/old+mac", ok(R"({"ok":true})"), "",
+      {{"remove", "old mac"}, "DELETE /v1/circle/members/old%20mac", ok(R"({"ok":true})"), "",
        "removed old mac from the circle\n"},
       {{"leave"}, "POST /v1/circle/leave", ok(R"({"ok":true})"), "{}", "left the circle\n"},
       {{"expose", "web", "3000"}, "POST /v1/services", ok(service),
@@ -189,7 +189,7 @@ TEST(Requests, BodiesPathsAndConfirmations) {
       {{"expose", "web", "3000", "--to", "a,b", "--to", "c", "--description", "site"}, "POST /v1/services", ok(service),
        R"({"name":"web","port":3000,"host":null,"protocol":"tcp","description":"site","allow":["a","b","c"]})",
        "exposed 'web' (127.0.0.1:3000) to the whole circle\n"},
-      {{"unexpose", "my web"}, "DELETE /v1/services/my+web", ok(R"({"removed":true})"), "",
+      {{"unexpose", "my web"}, "DELETE /v1/services/my%20web", ok(R"({"removed":true})"), "",
        "'my web' is no longer exposed\n"},
       {{"forward", "web.studio"}, "POST /v1/forwards", ok(forward),
        R"({"machine":"studio","service":"web","local_port":null})", "web.studio is now on 127.0.0.1:8080\n"},
@@ -200,7 +200,7 @@ TEST(Requests, BodiesPathsAndConfirmations) {
       {{"models", "share", "ollama"}, "POST /v1/models/share",
        ok(R"({"name":"ollama","host":"127.0.0.1","port":11434,"visibility":{"type":"circle"},"provider":"models","protocol":"openai"})"),
        R"({"server":"ollama","allow":[]})", "sharing  (port 11434) with the circle as 'ollama'\n"},
-      {{"models", "unshare", "lm studio"}, "DELETE /v1/models/share/lm+studio", ok(R"({"removed":false})"), "",
+      {{"models", "unshare", "lm studio"}, "DELETE /v1/models/share/lm%20studio", ok(R"({"removed":false})"), "",
        "stopped sharing lm studio\n"},
       {{"desktop", "share"}, "POST /v1/desktop/share", ok(share), R"({"allow":[]})",
        "this Mac's screen is shared with the circle\n"},

@@ -34,6 +34,9 @@ TEST(TextHelpers, FormEncoding) {
   EXPECT_EQ(form_encode("a*b-c._~"), "a*b-c._%7E");
   EXPECT_EQ(form_encode("é"), "%C3%A9");
   EXPECT_EQ(form_encode(""), "");
+  // Path segments keep the rest but spell a space so that it survives the
+  // daemon's percent decoding.
+  EXPECT_EQ(path_encode("old mac+1/x"), "old%20mac%2B1%2Fx");
 }
 
 TEST(TextHelpers, TerminalSafeEscapesControlCharacters) {

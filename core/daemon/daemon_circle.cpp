@@ -1,0 +1,78 @@
+#include "core/daemon/daemon_circle.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/util/error.hpp"
+#include "core/util/log.hpp"
+
+namespace tervik::daemon {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
+
+// The rename_self request to the controller. Peer requests are not carried
+// yet, so this fails as an unreachable controller would.
+boost::asio::awaitable<void> send_rename_self(const std::shared_ptr<net::PeerNode>& node,
+                                              const MachineId& controller, const std::string& name) {
+  (void)node;
+  (void)name;
+  fail("peer requests are not built yet: cannot send rename_self to {}", controller.short_id());
+  co_return;
+}
+
+}  // namespace
+
+std::optional<circle::CircleLog> load_stored_circle(const std::filesystem::path& data_dir) {
+  auto log = circle::load_circle_file(data_dir / circle::CIRCLE_FILE);
+  if (log) with_context("stored circle log is invalid", [&] { (void)circle::validate_circle_log(log->entries); });
+  return log;
+}
+
+std::optional<circle::CircleLog> circle_log_copy(const Daemon& daemon) {
+  std::shared_lock lock(daemon.circle_mutex);
+  return daemon.circle_log;
+}
+
+void save_circle(const Daemon& daemon) {
+  const std::filesystem::path path = daemon.data_dir / circle::CIRCLE_FILE;
+  std::shared_lock lock(daemon.circle_mutex);
+  if (!daemon.circle_log) {
+    circle::remove_circle_file(path);
+    return;
+  }
+  circle::write_circle_file(path, *daemon.circle_log);
+}
+
+void rename_member(Daemon& daemon, std::string_view machine, const std::string& name) {
+  MachineId id = resolve_machine(daemon, machine);
+  {
+    std::unique_lock lock(daemon.circle_mutex);
+    if (!daemon.circle_log) fail("no circle");
+    circle::CircleState state = circle::validate_circle_log(daemon.circle_log->entries);
+    if (MachineId(daemon.machine_key.public_key()) != state.controller) {
+      fail("only the circle controller can change membership");
+    }
+    circle::check_member_name_free(state, id, name);
+    circle::append_circle_op(*daemon.circle_log, daemon.machine_key, circle::RenameMember{id, name});
+  }
+  save_circle(daemon);
+}
+
+LocalPeerInfo local_peer_info(const Daemon& daemon) {
+  return LocalPeerInfo{config_snapshot(daemon).machine_name, daemon.machine_key.clone(), daemon.node->addr()};
+}
+
+void circle_created_event() { log_info(LOG_TARGET, "created a new circle with this machine as controller"); }
+
+boost::asio::awaitable<void> ask_controller_to_rename(std::shared_ptr<net::PeerNode> node, MachineId controller,
+                                                      std::string name) {
+  try {
+    co_await send_rename_self(node, controller, name);
+  } catch (const Error& e) {
+    log_warn(LOG_TARGET, "could not ask the controller to rename this machine: {}", e.text());
+  }
+}
+
+}  // namespace tervik::daemon
