@@ -1,6 +1,7 @@
 #include "core/util/async_mutex.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,8 +26,10 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
   return *this;
 }
 
-AsyncMutex::Guard::~Guard() {
-  if (m_) m_->unlock();
+AsyncMutex::Guard::~Guard() { release(); }
+
+void AsyncMutex::Guard::release() {
+  if (m_) std::exchange(m_, nullptr)->unlock();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -1,6 +1,7 @@
 // AsyncMutex: a lock that coroutines wait for without blocking a thread.
 //
-// Waiters get the lock in the order they asked for it. A wait that is
+// Waiters get the lock in the order they asked for it; a guard releases it
+// when it goes away (or at `release`). A wait that is
 // cancelled (its task aborted) leaves the queue cleanly, and a lock handed to
 // it at that moment passes on to the next waiter.
 //
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tervik {
@@ -35,12 +37,16 @@ class AsyncMutex {
     ~Guard();
 
     bool owns_lock() const noexcept { return m_ != nullptr; }
+    // Releases the lock now.
+    void release();
 
    private:
     AsyncMutex* m_ = nullptr;
   };
 
   AsyncMutex() = default;
+  // The lock needs no executor; this form fits callers that pass one.
+  explicit AsyncMutex(const boost::asio::any_io_executor&) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
