@@ -54,45 +54,105 @@ std::vector<SelectedUpdate> select_manifest_updates(const Workshop& ws, const Ma
 
 mode_t received_file_mode(bool exec, bool may_run) { return exec && may_run ? 0755 : 0644; }
 
-void apply_received_file(Workshop& ws, std::string_view path, const FileEntry& entry, std::string_view bytes) {
+ReadyUpdate prepare_received_file(const Workshop& ws, std::string_view path, const FileEntry& entry,
+                                  std::string_view bytes) {
   validate_workshop_path(path);
   if (sha256_hex(bytes) != entry.hash) fail("content hash mismatch for {}", path);
   if (auto reason = ws.guard().credential_refusal_reason(path, bytes)) {
     fail("refusing {} from {}: {}", path, entry.author.short_id(), *reason);
   }
-  const std::string key(path);
-  ws.with_state([&](State& s) {
-    const FileEntry* present = find_entry(s, path);
-    if (present && !is_newer_entry(entry, present)) fail("stale version of {}", path);
-    save_history_copy(ws, path, present);
-    bool may_run = entry.author == ws.id() || ws.with_approvals([&](const Approvals& a) {
-                     auto it = a.find(key);
-                     return it != a.end() && it->second == entry.hash;
-                   });
-    struct stat written = ws.tree().write_file(path, bytes, received_file_mode(entry.exec, may_run));
-    s.local[key] = local_meta_of(written);
-    s.blocked.erase(key);
-    s.manifest.entries[key] = entry;
-    write_workshop_state(ws.state_path(), s);
-  });
-  log_info(LOG_TARGET, "workshop: received {} v{} from {}", path, entry.version, entry.author.short_id());
+  return ReadyUpdate{{false, std::string(path), entry}, ws.tree().stage(bytes), bytes.size()};
 }
 
-void apply_received_deletion(Workshop& ws, std::string_view path, const FileEntry& entry) {
+ReadyUpdate prepare_received_deletion(std::string_view path, const FileEntry& entry) {
   validate_workshop_path(path);
-  const std::string key(path);
-  ws.with_state([&](State& s) {
-    const FileEntry* present = find_entry(s, path);
-    if (present && !is_newer_entry(entry, present)) fail("stale deletion of {}", path);
-    if (ws.tree().lstat(path)) {
-      save_history_copy(ws, path, present);
-      ws.tree().remove_file(path);
+  return ReadyUpdate{{true, std::string(path), entry}, StagedFile(), 0};
+}
+
+namespace {
+
+// Puts one update in place under the state lock; throws its failure.
+void commit_one(Workshop& ws, State& s, ReadyUpdate& r) {
+  const std::string& key = r.update.path;
+  const FileEntry& entry = r.update.entry;
+  const FileEntry* present = find_entry(s, key);
+  if (r.update.deletion) {
+    if (present && !is_newer_entry(entry, present)) fail("stale deletion of {}", key);
+    if (ws.tree().lstat(key)) {
+      save_history_copy(ws, key, present);
+      ws.tree().remove_file(key);
     }
     s.local.erase(key);
     s.manifest.entries[key] = entry;
-    write_workshop_state(ws.state_path(), s);
+    return;
+  }
+  if (present && !is_newer_entry(entry, present)) fail("stale version of {}", key);
+  save_history_copy(ws, key, present);
+  bool may_run = entry.author == ws.id() || ws.with_approvals([&](const Approvals& a) {
+                   auto it = a.find(key);
+                   return it != a.end() && it->second == entry.hash;
+                 });
+  struct stat written = ws.tree().commit_staged(r.staged, key, received_file_mode(entry.exec, may_run));
+  s.local[key] = local_meta_of(written);
+  s.blocked.erase(key);
+  s.manifest.entries[key] = entry;
+}
+
+}  // namespace
+
+CommitOutcome commit_received_updates(Workshop& ws, std::vector<ReadyUpdate>& batch) {
+  CommitOutcome outcome;
+  std::vector<Error>& failures = outcome.failures;
+  std::vector<const StagedFile*> staged;
+  for (const auto& r : batch) {
+    if (r.staged) staged.push_back(&r.staged);
+  }
+  try {
+    ws.tree().flush_staged(staged);
+  } catch (const Error& e) {
+    failures.push_back(e);
+    return outcome;
+  }
+  ws.with_state([&](State& s) {
+    bool changed = false;
+    for (auto& r : batch) {
+      try {
+        commit_one(ws, s, r);
+      } catch (const Error& e) {
+        failures.push_back(e);
+        continue;
+      }
+      changed = true;
+      const auto& u = r.update;
+      ++(u.deletion ? outcome.deletions : outcome.files);
+      if (u.deletion) {
+        log_info(LOG_TARGET, "workshop: {} deleted by {}", u.path, u.entry.author.short_id());
+      } else {
+        log_info(LOG_TARGET, "workshop: received {} v{} from {}", u.path, u.entry.version, u.entry.author.short_id());
+      }
+    }
+    if (!changed) return;
+    try {
+      write_workshop_state(ws.state_path(), s);
+    } catch (const Error& e) {
+      failures.push_back(e);
+    }
   });
-  log_info(LOG_TARGET, "workshop: {} deleted by {}", path, entry.author.short_id());
+  return outcome;
+}
+
+void apply_received_file(Workshop& ws, std::string_view path, const FileEntry& entry, std::string_view bytes) {
+  std::vector<ReadyUpdate> batch;
+  batch.push_back(prepare_received_file(ws, path, entry, bytes));
+  auto done = commit_received_updates(ws, batch);
+  if (!done.failures.empty()) throw done.failures.front();
+}
+
+void apply_received_deletion(Workshop& ws, std::string_view path, const FileEntry& entry) {
+  std::vector<ReadyUpdate> batch;
+  batch.push_back(prepare_received_deletion(path, entry));
+  auto done = commit_received_updates(ws, batch);
+  if (!done.failures.empty()) throw done.failures.front();
 }
 
 std::string read_file_for_peer(const Workshop& ws, std::string_view path, std::string_view hash) {
@@ -111,35 +171,57 @@ std::string read_file_for_peer(const Workshop& ws, std::string_view path, std::s
 
 boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source,
                                                   IsMember is_member) {
+  using Clock = std::chrono::steady_clock;
   PullOutcome outcome;
   Manifest theirs = co_await source.manifest();
   auto updates = co_await run_blocking([&] { return select_manifest_updates(*ws, theirs, is_member); });
+
+  std::vector<ReadyUpdate> batch;
+  std::uint64_t batch_bytes = 0;
+  Clock::time_point batch_start;
+  auto commit = [&]() -> boost::asio::awaitable<void> {
+    if (batch.empty()) co_return;
+    auto done = co_await run_blocking([&] { return commit_received_updates(*ws, batch); });
+    for (const auto& e : done.failures) log_warn(LOG_TARGET, "workshop: {}", e.text());
+    outcome.failed += done.failures.size();
+    outcome.files += done.files;
+    outcome.deletions += done.deletions;
+    batch.clear();
+    batch_bytes = 0;
+  };
+
   for (const auto& u : updates) {
+    if (batch.empty()) batch_start = Clock::now();
     if (u.deletion) {
-      try {
-        co_await run_blocking([&] { apply_received_deletion(*ws, u.path, u.entry); });
-        ++outcome.deletions;
-      } catch (const Error& e) {
-        log_warn(LOG_TARGET, "workshop: {}", e.text());
+      batch.push_back(prepare_received_deletion(u.path, u.entry));
+    } else {
+      FileReply reply = co_await source.file(u.path, u.entry.hash);
+      if (auto* refused = std::get_if<FileRefused>(&reply)) {
+        log_warn(LOG_TARGET, "workshop: {}: {}", u.path, refused->message);
         ++outcome.failed;
+        continue;
       }
-      continue;
+      const std::string& bytes = std::get<std::string>(reply);
+      std::optional<ReadyUpdate> ready;
+      std::optional<Error> failure;
+      try {
+        ready = co_await run_blocking([&] { return prepare_received_file(*ws, u.path, u.entry, bytes); });
+      } catch (const Error& e) {
+        failure = e;
+      }
+      if (failure) {
+        log_warn(LOG_TARGET, "workshop: {}", failure->text());
+        ++outcome.failed;
+        continue;
+      }
+      batch_bytes += ready->size;
+      batch.push_back(std::move(*ready));
     }
-    FileReply reply = co_await source.file(u.path, u.entry.hash);
-    if (auto* refused = std::get_if<FileRefused>(&reply)) {
-      log_warn(LOG_TARGET, "workshop: {}: {}", u.path, refused->message);
-      ++outcome.failed;
-      continue;
-    }
-    const std::string& bytes = std::get<std::string>(reply);
-    try {
-      co_await run_blocking([&] { apply_received_file(*ws, u.path, u.entry, bytes); });
-      ++outcome.files;
-    } catch (const Error& e) {
-      log_warn(LOG_TARGET, "workshop: {}", e.text());
-      ++outcome.failed;
+    if (batch.size() >= BATCH_MAX_FILES || batch_bytes >= BATCH_MAX_BYTES || Clock::now() - batch_start >= BATCH_MAX_AGE) {
+      co_await commit();
     }
   }
+  co_await commit();
   co_return outcome;
 }
 

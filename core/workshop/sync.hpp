@@ -18,9 +18,16 @@
 // and against the secret guard before anything is written, and again for
 // being newer under the state lock, since another pull or a scan may have
 // moved the path on meanwhile. Every accepted file or deletion keeps a
-// history copy of what it replaces and rewrites workshop-state.json.
+// history copy of what it replaces.
+//
+// A pull puts what it received in place in batches (at most
+// BATCH_MAX_FILES files, BATCH_MAX_BYTES bytes or BATCH_MAX_AGE of waiting):
+// the batch's bytes are flushed to disk together, then each file is renamed
+// into place and recorded, and workshop-state.json is written once per
+// batch. A file is never recorded before its bytes are on disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +46,11 @@ namespace tervik::workshop {
 // Most bytes read for one received file: the size limit and one byte more,
 // so that a longer file arrives cut and fails its hash check.
 inline constexpr std::uint64_t MAX_RECEIVED_BYTES = MAX_FILE_BYTES + 1;  // bytes
+
+// Limits of one batch of received updates.
+inline constexpr std::size_t BATCH_MAX_FILES = 256;
+inline constexpr std::uint64_t BATCH_MAX_BYTES = 64ull * 1024 * 1024;  // bytes
+inline constexpr std::chrono::milliseconds BATCH_MAX_AGE{500};
 
 // Whether a machine id is a member of the current circle.
 using IsMember = std::function<bool(const MachineId&)>;
@@ -61,6 +73,33 @@ void check_received_entry(std::string_view path, const FileEntry& entry, const I
 // from {}") and left out. Takes the state lock. Blocking.
 std::vector<SelectedUpdate> select_manifest_updates(const Workshop& ws, const Manifest& theirs,
                                                     const IsMember& is_member);
+
+// An update checked and, for a file, staged: ready to be put in place.
+struct ReadyUpdate {
+  SelectedUpdate update;
+  StagedFile staged;       // files only
+  std::uint64_t size = 0;  // bytes of a file
+};
+
+// Checks a received file (path rule, "content hash mismatch for {}",
+// "refusing {} from {}: {}") and stages its bytes. Blocking.
+ReadyUpdate prepare_received_file(const Workshop& ws, std::string_view path, const FileEntry& entry,
+                                  std::string_view bytes);
+
+// Checks a received deletion (the path rule).
+ReadyUpdate prepare_received_deletion(std::string_view path, const FileEntry& entry);
+
+// Puts a batch in place, in order, under one state lock: the staged bytes are
+// flushed first; each update that is no longer newer fails ("stale version of
+// {}", "stale deletion of {}"), as does one refused by the workshop tree; the
+// others are recorded and logged, and the state file is written once.
+// Blocking.
+struct CommitOutcome {
+  std::size_t files = 0;        // files put in place
+  std::size_t deletions = 0;    // deletions applied
+  std::vector<Error> failures;  // of single updates, then of the state file's write
+};
+CommitOutcome commit_received_updates(Workshop& ws, std::vector<ReadyUpdate>& batch);
 
 // Stores a file received from a peer (see above). Fails with the path rule,
 // "content hash mismatch for {}", "refusing {} from {}: {}" (secret guard),

@@ -1,5 +1,6 @@
 #include "core/workshop/tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -187,6 +188,94 @@ bool WorkshopTree::remove_file(std::string_view path) const {
     throw system_error(errno);
   }
   return true;
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : tree_(o.tree_), name_(std::move(o.name_)) { o.tree_ = nullptr; }
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    tree_ = o.tree_;
+    name_ = std::move(o.name_);
+    o.tree_ = nullptr;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() noexcept {
+  if (!tree_) return;
+  try {
+    FileHandle dir = tree_->open_incoming();
+    ::unlinkat(dir.get(), name_.c_str(), 0);
+  } catch (...) {
+  }
+  tree_ = nullptr;
+}
+
+FileHandle WorkshopTree::open_incoming() const {
+  FileHandle root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw system_error(errno);
+  if (::mkdirat(root.get(), INCOMING_DIR, 0700) != 0 && errno != EEXIST) throw system_error(errno);
+  FileHandle dir(::openat(root.get(), INCOMING_DIR, DIR_FLAGS));
+  if (!dir) throw system_error(errno);
+  return dir;
+}
+
+StagedFile WorkshopTree::stage(std::string_view bytes) const {
+  FileHandle dir = open_incoming();
+  std::string name = fmt::format("in-{}-{}", ::getpid(), temp_counter.fetch_add(1));
+  FileHandle file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  if (!file) throw system_error(errno);
+  StagedFile staged(this, name);
+  write_all(file.get(), bytes);
+  return staged;
+}
+
+void WorkshopTree::flush_staged(const std::vector<const StagedFile*>& files) const {
+  if (files.empty()) return;
+  FileHandle dir = open_incoming();
+#if defined(__linux__)
+  if (::syncfs(dir.get()) != 0) throw system_error(errno);
+#else
+  for (const StagedFile* f : files) {
+    FileHandle file(::openat(dir.get(), f->name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) throw system_error(errno);
+    if (::fsync(file.get()) != 0) throw system_error(errno);
+  }
+#endif
+}
+
+struct stat WorkshopTree::commit_staged(StagedFile& file, std::string_view path, mode_t mode) const {
+  FileHandle incoming = open_incoming();
+  std::string name;
+  auto dir = open_parent(path, true, name);
+  if (is_link_at(dir->get(), name)) refuse_link(path, path);
+  if (::fchmodat(incoming.get(), file.name().c_str(), mode, 0) != 0) throw system_error(errno);
+  if (::renameat(incoming.get(), file.name().c_str(), dir->get(), name.c_str()) != 0) throw system_error(errno);
+  file.tree_ = nullptr;  // in place now: nothing to remove
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw system_error(errno);
+  return st;
+}
+
+void WorkshopTree::clear_incoming() const {
+  FileHandle root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
+  FileHandle dir(::openat(root.get(), INCOMING_DIR, DIR_FLAGS));
+  if (!dir) return;
+  int fd = ::dup(dir.get());
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") ::unlinkat(dir.get(), n.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace tervik::workshop

@@ -17,6 +17,18 @@
 //     auto f = tree.open_file("tools/run.sh");                       // nothing when missing
 //     std::string bytes = read_all(*f);
 //
+// Files received from other machines arrive in two steps, so that many of
+// them cost one flush to disk: each is first written to the hidden folder
+// ".tervik-incoming" of the workshop (`stage`), then all of a batch are
+// flushed at once (`flush_staged`) and each is renamed into its place
+// (`commit_staged`). Nothing reaches its place before its bytes are on disk;
+// a staged file that is never committed is removed, and what a crash leaves
+// in the incoming folder is cleared when the workshop opens.
+//
+//     auto staged = tree.stage(bytes);
+//     tree.flush_staged({&staged});
+//     struct stat st = tree.commit_staged(staged, "tools/run.sh", 0644);
+//
 // Refusals read "{} is reached through the symbolic link {}" with the
 // workshop path and the offending component's path inside the workshop.
 // Other failures are the bare system errors. All operations block.
@@ -29,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervik::workshop {
 
@@ -57,6 +70,35 @@ std::string read_all(const FileHandle& file);
 // The metadata of an open file. Fails with the bare system error.
 struct stat stat_of(const FileHandle& file);
 
+// The hidden folder inside the workshop that holds received files until
+// they are put in place.
+inline constexpr const char* INCOMING_DIR = ".tervik-incoming";
+
+class WorkshopTree;
+
+// A file written to the incoming folder and not yet put in place; removed
+// when it goes away uncommitted.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::string& name() const noexcept { return name_; }
+  explicit operator bool() const noexcept { return tree_ != nullptr; }
+
+ private:
+  friend class WorkshopTree;
+  StagedFile(const WorkshopTree* tree, std::string name) : tree_(tree), name_(std::move(name)) {}
+  void discard() noexcept;
+
+  const WorkshopTree* tree_ = nullptr;
+  std::string name_;
+};
+
 class WorkshopTree {
  public:
   explicit WorkshopTree(std::filesystem::path root) : root_(std::move(root)) {}
@@ -79,6 +121,24 @@ class WorkshopTree {
   // Removes the file at `path`; false when there was none. A symbolic link
   // at `path` or on the way is refused; a folder fails.
   bool remove_file(std::string_view path) const;
+
+  // Writes `bytes` to a new file of the incoming folder.
+  StagedFile stage(std::string_view bytes) const;
+
+  // Puts the bytes of the staged files on disk: one flush of the file
+  // system where the system offers it, else one per file.
+  void flush_staged(const std::vector<const StagedFile*>& files) const;
+
+  // Moves a flushed staged file to `path` with `mode`, creating the missing
+  // folders; a symbolic link at `path` or on the way is refused like in
+  // write_file. Returns the metadata of the file in place.
+  struct stat commit_staged(StagedFile& file, std::string_view path, mode_t mode) const;
+
+  // The incoming folder, created when missing.
+  FileHandle open_incoming() const;
+
+  // Removes whatever the incoming folder holds (nothing when there is none).
+  void clear_incoming() const;
 
   // The metadata of `path` without following a final symbolic link, or
   // nothing when it does not exist (symbolic folders on the way refused).

@@ -70,6 +70,8 @@ std::shared_ptr<Workshop> open_workshop(const std::filesystem::path& dir, const 
     chain.front() = fmt::format("creating workshop {}", dir.string());
     throw Error(std::move(chain));
   }
+  // Received files that a stopped daemon had not put in place yet.
+  WorkshopTree(dir).clear_incoming();
   auto state = load_json_file<State>(data_dir / STATE_FILE);
   auto approvals = load_json_file<Approvals>(data_dir / APPROVALS_FILE);
   return std::make_shared<Workshop>(dir, data_dir, key.clone(), std::move(guard), state.value_or(State{}),

@@ -263,5 +263,44 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
   EXPECT_EQ(slurp(outside / "gone.sh"), "do not delete me");
 }
 
+TEST_F(Syncing, ABatchPutsItsUpdatesInPlaceInOrderAndLeavesNothingStaged) {
+  SecretKey key = a.key.clone();
+  FileEntry newer = sign_workshop_entry(key, "n.txt", sha256_hex("two"), 3, false, 2, false);
+  apply_received_file(*b.ws, "n.txt", newer, "two");
+  std::vector<ReadyUpdate> batch;
+  batch.push_back(prepare_received_file(*b.ws, "x/one.txt", sign_workshop_entry(key, "x/one.txt", sha256_hex("1"), 1, false, 1, false), "1"));
+  batch.push_back(prepare_received_file(*b.ws, "n.txt", sign_workshop_entry(key, "n.txt", sha256_hex("one"), 3, false, 1, false), "one"));
+  batch.push_back(prepare_received_deletion("n.txt", sign_workshop_entry(key, "n.txt", "", 0, false, 3, true)));
+  batch.push_back(prepare_received_file(*b.ws, "x/two.txt", sign_workshop_entry(key, "x/two.txt", sha256_hex("2"), 1, false, 1, false), "2"));
+  auto done = commit_received_updates(*b.ws, batch);
+  EXPECT_EQ(done.files, 2u);
+  EXPECT_EQ(done.deletions, 1u);
+  ASSERT_EQ(done.failures.size(), 1u);
+  EXPECT_EQ(done.failures[0].text(), "stale version of n.txt");
+  EXPECT_EQ(slurp(b.dir / "x/one.txt"), "1");
+  EXPECT_EQ(slurp(b.dir / "x/two.txt"), "2");
+  EXPECT_FALSE(fs::exists(b.dir / "n.txt"));
+  batch.clear();
+  // Nothing is left in the incoming folder, and a restart finds the batch.
+  EXPECT_TRUE(fs::is_empty(b.dir / INCOMING_DIR));
+  auto state = b.ws->state();
+  b.reopen();
+  EXPECT_EQ(b.ws->state(), state);
+}
+
+TEST_F(Syncing, StagedFilesThatAreNotPutInPlaceGoAway) {
+  SecretKey key = a.key.clone();
+  {
+    auto ready = prepare_received_file(*b.ws, "t.txt", sign_workshop_entry(key, "t.txt", sha256_hex("t"), 1, false, 1, false), "t");
+    EXPECT_FALSE(fs::is_empty(b.dir / INCOMING_DIR));
+  }
+  EXPECT_TRUE(fs::is_empty(b.dir / INCOMING_DIR));
+  // What a stopped daemon left there is cleared when the workshop opens.
+  put(b.dir / INCOMING_DIR / "in-1-1", "half a file");
+  b.reopen();
+  EXPECT_TRUE(fs::is_empty(b.dir / INCOMING_DIR));
+  EXPECT_EQ(scan_workshop(*b.ws), 0u);  // never taken for a workshop file
+}
+
 }  // namespace
 }  // namespace tervik
