@@ -1,5 +1,13 @@
 #include "core/workshop/sync.hpp"
 
+#include <deque>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/util/error.hpp"
@@ -169,39 +177,127 @@ std::string read_file_for_peer(const Workshop& ws, std::string_view path, std::s
   return bytes;
 }
 
+namespace {
+
+// One file request on the way: its reply, or the failure of its exchange.
+struct Fetch {
+  explicit Fetch(boost::asio::any_io_executor ex) : done(ex, 1) {}
+  std::optional<FileReply> reply;
+  std::exception_ptr error;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+std::shared_ptr<Fetch> start_fetch(boost::asio::any_io_executor ex, const PullSource& source, const SelectedUpdate& u) {
+  auto fetch = std::make_shared<Fetch>(ex);
+  auto job = [fetch, file = source.file, path = u.path, hash = u.entry.hash]() -> boost::asio::awaitable<void> {
+    try {
+      fetch->reply = co_await file(path, hash);
+    } catch (...) {
+      fetch->error = std::current_exception();
+    }
+    fetch->done.try_send(boost::system::error_code{});
+  };
+  boost::asio::co_spawn(ex, std::move(job), boost::asio::detached);
+  return fetch;
+}
+
+// One batch being put in place.
+struct CommitJob {
+  CommitJob(boost::asio::any_io_executor ex, std::vector<ReadyUpdate> b) : batch(std::move(b)), done(ex, 1) {}
+  std::vector<ReadyUpdate> batch;
+  CommitOutcome outcome;
+  std::exception_ptr error;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+std::shared_ptr<CommitJob> start_commit(boost::asio::any_io_executor ex, std::shared_ptr<Workshop> ws,
+                                        std::vector<ReadyUpdate> batch) {
+  auto job = std::make_shared<CommitJob>(ex, std::move(batch));
+  auto run = [job, ws]() -> boost::asio::awaitable<void> {
+    try {
+      job->outcome = co_await run_blocking([&] { return commit_received_updates(*ws, job->batch); });
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job->done.try_send(boost::system::error_code{});
+  };
+  boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
+  return job;
+}
+
+}  // namespace
+
 boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source,
                                                   IsMember is_member) {
   using Clock = std::chrono::steady_clock;
+  auto ex = co_await boost::asio::this_coro::executor;
   PullOutcome outcome;
   Manifest theirs = co_await source.manifest();
   auto updates = co_await run_blocking([&] { return select_manifest_updates(*ws, theirs, is_member); });
 
+  // Batches are put in place on the blocking pool while the next one is
+  // received; one batch at a time, in order.
   std::vector<ReadyUpdate> batch;
   std::uint64_t batch_bytes = 0;
   Clock::time_point batch_start;
+  std::shared_ptr<CommitJob> running;
+  auto finish_running = [&]() -> boost::asio::awaitable<void> {
+    if (!running) co_return;
+    co_await running->done.async_receive(boost::asio::use_awaitable);
+    auto job = std::exchange(running, nullptr);
+    if (job->error) std::rethrow_exception(job->error);
+    for (const auto& e : job->outcome.failures) log_warn(LOG_TARGET, "workshop: {}", e.text());
+    outcome.failed += job->outcome.failures.size();
+    outcome.files += job->outcome.files;
+    outcome.deletions += job->outcome.deletions;
+  };
   auto commit = [&]() -> boost::asio::awaitable<void> {
     if (batch.empty()) co_return;
-    auto done = co_await run_blocking([&] { return commit_received_updates(*ws, batch); });
-    for (const auto& e : done.failures) log_warn(LOG_TARGET, "workshop: {}", e.text());
-    outcome.failed += done.failures.size();
-    outcome.files += done.files;
-    outcome.deletions += done.deletions;
-    batch.clear();
+    co_await finish_running();
+    running = start_commit(ex, ws, std::exchange(batch, {}));
     batch_bytes = 0;
   };
 
-  for (const auto& u : updates) {
+  // Requests on the way, by index into `updates`, in order.
+  std::deque<std::pair<std::size_t, std::shared_ptr<Fetch>>> window;
+  std::uint64_t window_bytes = 0;
+  std::size_t next = 0;  // the next update whose file is not yet asked for
+  auto fill = [&] {
+    while (next < updates.size()) {
+      const auto& u = updates[next];
+      if (u.deletion) {
+        ++next;
+        continue;
+      }
+      if (!window.empty() && (window.size() >= FETCH_WINDOW_FILES || window_bytes + u.entry.size > FETCH_WINDOW_BYTES)) {
+        break;
+      }
+      window.emplace_back(next, start_fetch(ex, source, u));
+      window_bytes += u.entry.size;
+      ++next;
+    }
+  };
+
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const auto& u = updates[i];
     if (batch.empty()) batch_start = Clock::now();
     if (u.deletion) {
       batch.push_back(prepare_received_deletion(u.path, u.entry));
     } else {
-      FileReply reply = co_await source.file(u.path, u.entry.hash);
-      if (auto* refused = std::get_if<FileRefused>(&reply)) {
+      fill();
+      auto [index, fetch] = window.front();
+      window.pop_front();
+      window_bytes -= u.entry.size;
+      if (index != i) fail("workshop pull: replies out of order");
+      co_await fetch->done.async_receive(boost::asio::use_awaitable);
+      if (fetch->error) std::rethrow_exception(fetch->error);
+      fill();
+      if (auto* refused = std::get_if<FileRefused>(&*fetch->reply)) {
         log_warn(LOG_TARGET, "workshop: {}: {}", u.path, refused->message);
         ++outcome.failed;
         continue;
       }
-      const std::string& bytes = std::get<std::string>(reply);
+      const std::string& bytes = std::get<std::string>(*fetch->reply);
       std::optional<ReadyUpdate> ready;
       std::optional<Error> failure;
       try {
@@ -222,6 +318,7 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
     }
   }
   co_await commit();
+  co_await finish_running();
   co_return outcome;
 }
 

@@ -9,7 +9,7 @@
 //     PullSource source{
 //         [&]() -> awaitable<Manifest> { ... workshop_manifest request ... },
 //         [&](std::string path, std::string hash) -> awaitable<FileReply> { ... workshop_file ... }};
-//     co_await pull_workshop(ws, source, is_member, peer.short_id());
+//     co_await pull_workshop(ws, source, is_member);
 //
 // Received files are written through real folders of the workshop only
 // (workshop tree), with mode 0644 unless this machine wrote that version or
@@ -20,7 +20,10 @@
 // moved the path on meanwhile. Every accepted file or deletion keeps a
 // history copy of what it replaces.
 //
-// A pull puts what it received in place in batches (at most
+// A pull keeps up to FETCH_WINDOW_FILES file requests (at most
+// FETCH_WINDOW_BYTES of announced content) on the way at once, since each
+// request costs a round trip, and handles the replies in path order. It
+// puts what it received in place in batches (at most
 // BATCH_MAX_FILES files, BATCH_MAX_BYTES bytes or BATCH_MAX_AGE of waiting):
 // the batch's bytes are flushed to disk together, then each file is renamed
 // into place and recorded, and workshop-state.json is written once per
@@ -46,6 +49,10 @@ namespace tervik::workshop {
 // Most bytes read for one received file: the size limit and one byte more,
 // so that a longer file arrives cut and fails its hash check.
 inline constexpr std::uint64_t MAX_RECEIVED_BYTES = MAX_FILE_BYTES + 1;  // bytes
+
+// File requests of one pull that may be on the way at once.
+inline constexpr std::size_t FETCH_WINDOW_FILES = 8;
+inline constexpr std::uint64_t FETCH_WINDOW_BYTES = 32ull * 1024 * 1024;  // bytes of announced sizes
 
 // Limits of one batch of received updates.
 inline constexpr std::size_t BATCH_MAX_FILES = 256;

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/error.hpp"
 #include "core/util/hash.hpp"
@@ -261,6 +266,37 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
             }),
             "tools/run.sh is reached through the symbolic link tools/run.sh");
   EXPECT_EQ(slurp(outside / "gone.sh"), "do not delete me");
+}
+
+TEST_F(Syncing, RepliesThatComeBackOutOfOrderAreAppliedInPathOrder) {
+  for (int i = 0; i < 20; ++i) put(a.dir / ("f" + std::to_string(100 + i) + ".txt"), std::to_string(i));
+  scan_workshop(*a.ws);
+  fs::remove(a.dir / "f105.txt");
+  scan_workshop(*a.ws);  // a deletion among the files
+  auto source_ws = a.ws;
+  std::vector<std::string> asked;
+  std::mutex asked_mutex;
+  PullSource source{
+      [source_ws]() -> asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+      [&, source_ws](std::string path, std::string hash) -> asio::awaitable<FileReply> {
+        {
+          std::lock_guard l(asked_mutex);
+          asked.push_back(path);
+        }
+        // Later paths answer sooner.
+        int n = std::stoi(path.substr(1, 3)) - 100;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(40 - 2 * n));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return FileReply(read_file_for_peer(*source_ws, path, hash));
+      }};
+  IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
+  auto ws = b.ws;
+  auto outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  EXPECT_EQ(outcome.files, 19u);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(asked.size(), 19u);
+  EXPECT_EQ(workshop_digest(*b.ws), workshop_digest(*a.ws));
+  EXPECT_EQ(slurp(b.dir / "f119.txt"), "19");
 }
 
 TEST_F(Syncing, ABatchPutsItsUpdatesInPlaceInOrderAndLeavesNothingStaged) {
