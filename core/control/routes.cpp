@@ -1,11 +1,13 @@
 #include "core/control/routes.hpp"
 
 #include "core/control/status.hpp"
+#include "core/control/unbuilt_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/approval_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
+#include "core/daemon/update_routes.hpp"
 #include "core/daemon/workshop_routes.hpp"
 
 namespace tervik::control {
@@ -15,15 +17,18 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   add_status_route(router, daemon);
   // Pairing routes register here, before the circle routes.
   daemon::add_circle_routes(router, daemon);
-  // Services, models, desktop, forwards, update routes register here, in
-  // this order, as their subsystems arrive.
+  // Services, models, desktop and forwards routes register here, in this
+  // order, as their subsystems arrive; the update routes follow the
+  // doctor's.
   daemon::add_workshop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
+  daemon::add_update_routes(router, daemon);
   daemon::add_approval_routes(router, daemon);
   daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);
+  add_unbuilt_routes(router);  // last: stand-ins for the routes not built yet
   return router;
 }
 

@@ -2,8 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "build_config.hpp"
 #include "core/daemon/http_probe.hpp"
+#include "core/daemon/update_routes.hpp"
+#include "core/updates/check.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 
@@ -31,16 +36,36 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   };
   p.machine_view = [daemon](const MachineId& id) { return machine_view(*daemon, id); };
   p.workshop = [daemon] {
-    WorkshopCounts counts;
-    counts.dir = daemon->workshop->dir().string();
+    WorkshopCounts w;
+    w.dir = daemon->workshop->dir().string();
     for (const auto& r : workshop::snapshot_workshop(*daemon->workshop)) {
-      ++counts.files;
-      if (r.needs_approval) ++counts.awaiting_approval;
+      ++w.files;
+      if (r.needs_approval) ++w.awaiting_approval;
     }
-    counts.kept_local = workshop::list_blocked_files(*daemon->workshop).size();
-    return counts;
+    w.kept_local = workshop::list_blocked_files(*daemon->workshop).size();
+    return w;
   };
-  p.updates_enabled = [daemon] { return daemon->update && daemon->update->updates_enabled(); };
+  p.adapters = [daemon] {
+    std::vector<DoctorAdapter> adapters;
+    for (const AdapterInfo& a : daemon->sessions->probe_adapters_blocking()) adapters.push_back({a.name, a.runtimes});
+    return adapters;
+  };
+  p.updates_enabled = [daemon] { return daemon->update && daemon->update->enabled(); };
+  p.check_for_update = [daemon] {
+    // The check is asynchronous (it waits for the updater's install lock);
+    // this probe runs on the blocking pool and waits for it there.
+    UpdateCheck check;
+    Config config = config_snapshot(*daemon);
+    auto done = asio::co_spawn(Runtime::current().executor(), updates::check_for_update(daemon->update, config),
+                               asio::use_future);
+    try {
+      (void)done.get();
+    } catch (...) {
+      check.error = current_error();
+    }
+    check.view = build_update_view(*daemon);
+    return check;
+  };
   return p;
 }
 
@@ -51,8 +76,10 @@ DoctorReport doctor_report(std::shared_ptr<Daemon> daemon) {
 
 void add_doctor_route(control::Router& router, std::shared_ptr<Daemon> daemon) {
   router.get("/v1/doctor", [daemon](control::Request&) -> asio::awaitable<control::Response> {
-    // The probes wait on the network and the disk: off the async threads.
-    DoctorReport report = co_await run_blocking([&] { return doctor_report(daemon); });
+    // The probes wait on the network, processes and the disk. Each run has
+    // a thread of its own: a run that waits on an unanswering server holds
+    // neither the blocking pool nor the other runs.
+    DoctorReport report = co_await run_on_own_thread([&] { return doctor_report(daemon); });
     co_return control::Response::json(json::to_json_compact(report));
   });
 }

@@ -12,11 +12,13 @@
 //     RunOutcome out = co_await run_daemon(d);     // throws on a failed control API
 //     if (out.restart_requested) restart_daemon_process(data_dir, exe);
 //
-// SIGINT is handled only from the moment the wait begins; before that it has
-// its default action. SIGTERM is not handled.
+// At its start it raises the soft descriptor limit to the hard limit (logged
+// at debug level). SIGINT is handled only from the moment the wait begins;
+// before that it has its default action. SIGTERM is not handled.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +34,11 @@ struct RunOutcome {
   bool restart_requested = false;  // the restart flag when the stop ended
 };
 
-// Runs the daemon until it stops (see above). A failure to open the control
+// Runs the daemon until it stops (see above); `stopping`, when given, is
+// called once as the stop sequence begins. A failure to open the control
 // API, or a control server that fails, is thrown at once: the tasks are
 // aborted, control.json stays and the peer node is not closed.
-boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon);
+boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon,
+                                              std::function<void()> stopping = nullptr);
 
 }  // namespace tervik::daemon
