@@ -74,19 +74,37 @@ std::string read_local(const std::string& file) {
   return workshop::read_all(in);
 }
 
+// Replaces `file` with `content` in one rename, so that the daemon's scan
+// never sees half of it; an existing file keeps its permission bits.
 void write_local(const std::string& file, std::string_view content) {
+  std::filesystem::path target(file);
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) throw system_error(ec.value());
-  workshop::FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) throw system_error(errno);
-  while (!content.empty()) {
-    ssize_t n = ::write(out.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
+  struct stat old {};
+  bool existed = ::stat(file.c_str(), &old) == 0;
+  std::filesystem::path temp =
+      target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
+  {
+    workshop::FileHandle out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out) throw system_error(errno);
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      ssize_t n = ::write(out.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::unlink(temp.c_str());
+        throw system_error(e);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    content.remove_prefix(static_cast<std::size_t>(n));
+    if (existed) ::fchmod(out.get(), old.st_mode & 07777);
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    throw system_error(e);
   }
 }
 

@@ -156,6 +156,11 @@ TEST(McpE2E, EveryToolOverStandardInputAndOutput) {
   struct stat st {};
   ::stat((dir / "notes/a.md").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0111, 0u);  // "true" as a string is no request for an executable
+  // Rewriting a file keeps its permission bits.
+  fs::permissions(dir / "notes/a.md", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"notes/a.md","content":"caf\u00e9\n"})").second, false);
+  ::stat((dir / "notes/a.md").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(mcp.tool("workshop_list"),
             std::make_pair("Workshop directory: " + dir.string() +
                                "\n- notes/a.md (v1, by studio)\n- tools/hello.sh (v1, by studio) [executable, trusted]\n",
