@@ -167,7 +167,8 @@ asio::awaitable<std::string> workshop_run(const control::ControlClient& client, 
   }
   // Only the content that was written here or approved here runs: the bytes
   // on disk must be that version's.
-  ScriptRun run = co_await run_blocking([&] {
+  // The script's length is its own business: a thread of its own, not the pool.
+  ScriptRun run = co_await run_on_own_thread([&] {
     if (trusted_hash.empty() || sha256_hex(read_local(file)) != trusted_hash) {
       fail("{} has changed on disk since it was trusted; review it again", path);
     }
