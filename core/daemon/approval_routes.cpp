@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/control/json_body.hpp"
+#include "core/daemon/workshop_peers.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
@@ -96,7 +97,10 @@ void add_approval_routes(control::Router& router, std::shared_ptr<Daemon> daemon
     if (machine == daemon->id()) {
       co_await run_blocking([&] { workshop::approve_workshop_file(*daemon->workshop, body.path, body.hash); });
     } else {
-      fail("{} cannot be reached", machine_display_name(*daemon, machine));
+      // The approval names the content this machine lists as waiting there.
+      std::optional<std::string> hash = body.hash;
+      if (!hash || hash->empty()) hash = listed_pending_hash(*daemon, machine, body.path);
+      co_await approve_on_peer(daemon, machine, body.path, std::move(hash));
     }
     auto view = co_await run_blocking([&] { return approvals_view(*daemon); });
     co_return control::Response::json(json::to_json_compact(view));
@@ -113,7 +117,12 @@ void add_approval_routes(control::Router& router, std::shared_ptr<Daemon> daemon
     if (machine == daemon->id()) {
       bytes = co_await run_blocking([&] { return local_file_bytes(*daemon, *path); });
     } else {
-      fail("{} cannot be reached", machine_display_name(*daemon, machine));
+      auto manifest = co_await fetch_peer_manifest(daemon, machine);
+      auto it = manifest.entries.find(*path);
+      if (it == manifest.entries.end() || it->second.deleted) fail("no file {} there", *path);
+      auto reply = co_await fetch_peer_file(daemon, machine, *path, it->second.hash, workshop::MAX_FILE_BYTES);
+      if (auto* refused = std::get_if<workshop::FileRefused>(&reply)) fail("{}", refused->message);
+      bytes = std::move(std::get<std::string>(reply));
     }
     co_return control::Response::json(json::to_json_compact(approval_content(*path, bytes)));
   });

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/control/json_body.hpp"
+#include "core/daemon/workshop_peers.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
@@ -74,6 +75,22 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
 
   router.post("/v1/workshop/sync", [daemon](control::Request&) -> asio::awaitable<control::Response> {
     co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
+    auto online = daemon->peers.read([](const std::map<MachineId, PeerRecord>& records) {
+      std::vector<MachineId> ids;
+      for (const auto& [id, record] : records) {
+        if (record.online) ids.push_back(id);
+      }
+      return ids;
+    });
+    for (const MachineId& peer : online) {
+      std::optional<Error> failure;
+      try {
+        co_await sync_workshop_with_peer(daemon, peer);
+      } catch (...) {
+        failure = current_error();
+      }
+      if (failure) log_warn(LOG_TARGET, "workshop sync with {}: {}", peer.short_id(), failure->text());
+    }
     auto view = co_await run_blocking([&] { return build_workshop_view(*daemon); });
     co_return control::Response::json(json::to_json_compact(view));
   });
