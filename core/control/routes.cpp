@@ -9,13 +9,14 @@
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/daemon/workshop_routes.hpp"
+#include "core/pairing/routes.hpp"
 
 namespace tervik::control {
 
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
   add_status_route(router, daemon);
-  // Pairing routes register here, before the circle routes.
+  pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);
   // Services, models, desktop and forwards routes register here, in this
   // order, as their subsystems arrive; the update routes follow the

@@ -16,11 +16,6 @@ struct UnbuiltRoute {
 
 // Delete a line when its route lands.
 constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
-    {"POST", "/v1/circle/pair/host", "pairing"},
-    {"POST", "/v1/circle/pair/guest", "pairing"},
-    {"GET", "/v1/circle/pair/{job}", "pairing"},
-    {"DELETE", "/v1/circle/pair/{job}", "pairing"},
-    {"POST", "/v1/circle/pair/{job}/confirm", "pairing"},
     {"GET", "/v1/services", "sharing services"},
     {"POST", "/v1/services", "sharing services"},
     {"GET", "/v1/services/candidates", "sharing services"},

@@ -318,7 +318,7 @@ MachineView machine_view(const Daemon& daemon, const MachineId& id) {
   return machine_view(daemon, daemon.peers, id, paths);
 }
 
-bool pairing_in_progress(const Daemon&) { return false; }
+bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
   asio::co_spawn(
