@@ -49,7 +49,7 @@ StatusView status_view(const daemon::Daemon& d, const updates::InstallProbe& pro
   v.models_port = config.models_port;
   v.version = build::VERSION;
   v.addr = d.node->addr();
-  v.relay_url = status_relay_url(d.node->addr());
+  v.relay_url = status_relay_url(v.addr);
   v.update = updates::build_update_view(*d.update, config, d.sessions->count_running_sessions(), probe);
   return v;
 }

@@ -198,10 +198,15 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
 EndpointAddr PeerNode::addr() const {
   EndpointAddr a{id_, {}};
   if (closed()) return a;
+  std::lock_guard lock(addresses_->mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (addresses_->at && now - *addresses_->at < ADDRESS_REFRESH) return addresses_->addr;
   for (const auto& s : endpoint_.local_addresses()) {
     if (s.is_unspecified() || s.port() == 0) continue;
     a.addrs.insert(socket_addr(s));
   }
+  addresses_->at = now;
+  addresses_->addr = a;
   return a;
 }
 
@@ -445,7 +450,8 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
 }
 
 asio::awaitable<void> PeerNode::network_changed() {
-  // Nothing is cached that depends on the local addresses; see the header.
+  std::lock_guard lock(addresses_->mutex);
+  addresses_->at.reset();
   co_return;
 }
 
