@@ -261,11 +261,17 @@ class BulkServer {
   std::thread thread_;
 };
 
-// One replay: milliseconds from connecting to the whole replay message, and
-// the frames it came in.
-std::pair<double, int> replay(std::uint16_t port, const std::string& token, const std::string& id) {
+struct Replay {
+  double ms = 0;            // from connecting to the whole replay message
+  double handshake_ms = 0;  // from connecting to the upgrade's reply
+  int frames = 0;           // the frames the message came in
+};
+
+// One replay.
+Replay replay(std::uint16_t port, const std::string& token, const std::string& id) {
   auto t0 = Clock::now();
   e2e::WsClient ws(port, "/v1/agents/me/" + id + "/attach", token);
+  auto th = Clock::now();
   auto f = ws.read(5s);
   auto t1 = Clock::now();
   if (!f || f->payload.size() != SCROLLBACK_BYTES + 1) {
@@ -274,7 +280,8 @@ std::pair<double, int> replay(std::uint16_t port, const std::string& token, cons
   }
   int frames = ws.frames_of_last_message();
   ws.send_binary("\x03");
-  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), frames};
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+          std::chrono::duration<double, std::milli>(th - t0).count(), frames};
 }
 
 }  // namespace
@@ -378,15 +385,16 @@ int main(int argc, char** argv) {
   std::string filler_id = start_session(port, token, "opencode");
   std::this_thread::sleep_for(1500ms);
   BulkServer bulk(SCROLLBACK_BYTES + 1);
-  std::vector<double> replay_ms, tcp_ms;
+  std::vector<double> replay_ms, handshake_ms, tcp_ms;
   int max_frames = 0;
   for (int i = 0; i < REPLAYS; ++i) {
-    auto [ms, frames] = replay(port, token, filler_id);
-    replay_ms.push_back(ms);
-    max_frames = std::max(max_frames, frames);
+    Replay one = replay(port, token, filler_id);
+    replay_ms.push_back(one.ms);
+    handshake_ms.push_back(one.handshake_ms);
+    max_frames = std::max(max_frames, one.frames);
     tcp_ms.push_back(bulk.fetch());
   }
-  Stats r = stats(replay_ms), t = stats(tcp_ms);
+  Stats r = stats(replay_ms), h = stats(handshake_ms), t = stats(tcp_ms);
   double mib = static_cast<double>(SCROLLBACK_BYTES) / (1024.0 * 1024.0);
   std::printf("replay of a full %zu KiB scrollback, %d attachments, handshake included (milliseconds):\n",
               SCROLLBACK_BYTES / 1024, REPLAYS);
@@ -394,6 +402,7 @@ int main(int argc, char** argv) {
               r.p99, mib / (r.p50 / 1000.0), max_frames);
   std::printf("  loopback TCP   p50 %6.2f  p99 %6.2f  (%.0f MiB/s); replay/TCP %.2fx\n", t.p50, t.p99,
               mib / (t.p50 / 1000.0), r.p50 / t.p50);
+  std::printf("  of the replay, the upgrade handshake p50 %6.2f; the rest %.2fx TCP\n", h.p50, (r.p50 - h.p50) / t.p50);
 
   http(port, "POST", "/v1/shutdown", token, "{}");
   std::this_thread::sleep_for(500ms);
