@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/ws_client.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,6 +55,8 @@ constexpr int DEFAULT_KEYSTROKES = 1000;
 constexpr auto KEYSTROKE_GAP = 2ms;
 constexpr int REPLAYS = 20;
 constexpr std::size_t SCROLLBACK_BYTES = 512 * 1024;
+// Both replay readers read up to this many bytes at a time.
+constexpr std::size_t REPLAY_READ_SIZE = 64 * 1024;
 
 const char* ECHO_PROGRAM = "#!/bin/sh\nstty raw -echo\nexec cat\n";
 // Fills the scrollback past its limit, then idles.
@@ -243,7 +245,7 @@ class BulkServer {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)::write(fd, "g", 1);
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(REPLAY_READ_SIZE);
     std::size_t got = 0;
     while (got < payload_.size()) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -267,19 +269,86 @@ struct Replay {
   int frames = 0;           // the frames the message came in
 };
 
-// One replay.
+// One replay, read the way the TCP anchor reads its bytes: into one reused
+// buffer of REPLAY_READ_SIZE, the payload counted, not kept (a client that
+// grows a string as the bytes come measures its own page faults).
 Replay replay(std::uint16_t port, const std::string& token, const std::string& id) {
   auto t0 = Clock::now();
-  e2e::WsClient ws(port, "/v1/agents/me/" + id + "/attach", token);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string req = "GET /v1/agents/me/" + id +
+                    "/attach HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n"
+                    "authorization: Bearer " + token + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::exit(1);
+  std::vector<char> buf(REPLAY_READ_SIZE);
+  std::size_t have = 0;  // bytes in buf not yet looked at
+  auto fill = [&] {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n <= 0) {
+      std::fprintf(stderr, "the replay connection ended early\n");
+      std::exit(1);
+    }
+    have += static_cast<std::size_t>(n);
+  };
+  // The upgrade's reply head.
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    fill();
+    head_end = std::string_view(buf.data(), have).find("\r\n\r\n");
+  }
   auto th = Clock::now();
-  auto f = ws.read(5s);
-  auto t1 = Clock::now();
-  if (!f || f->payload.size() != SCROLLBACK_BYTES + 1) {
-    std::fprintf(stderr, "replay of %zu bytes\n", f ? f->payload.size() : 0);
+  if (std::string_view(buf.data(), have).rfind("HTTP/1.1 101", 0) != 0) {
+    std::fprintf(stderr, "the attach was refused\n");
     std::exit(1);
   }
-  int frames = ws.frames_of_last_message();
-  ws.send_binary("\x03");
+  std::memmove(buf.data(), buf.data() + head_end + 4, have - head_end - 4);
+  have -= head_end + 4;
+  // Frames up to the one with FIN; server frames are not masked.
+  std::uint64_t payload = 0;
+  int frames = 0;
+  for (bool fin = false; !fin;) {
+    while (have < 2) fill();
+    auto b0 = static_cast<std::uint8_t>(buf[0]);
+    std::uint64_t len = static_cast<std::uint8_t>(buf[1]) & 0x7f;
+    std::size_t pos = 2;
+    if (len == 126) pos = 4;
+    if (len == 127) pos = 10;
+    while (have < pos) fill();
+    if (len >= 126) {
+      len = 0;
+      for (std::size_t i = 2; i < pos; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf[i]);
+    }
+    fin = (b0 & 0x80) != 0;
+    ++frames;
+    payload += len;
+    // The payload in the buffer, then the rest as it comes.
+    std::uint64_t left = len;
+    std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(left, have - pos));
+    left -= here;
+    std::size_t consumed = pos + here;
+    std::memmove(buf.data(), buf.data() + consumed, have - consumed);
+    have -= consumed;
+    while (left > 0) {
+      fill();
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, have));
+      left -= take;
+      std::memmove(buf.data(), buf.data() + take, have - take);
+      have -= take;
+    }
+  }
+  auto t1 = Clock::now();
+  if (payload != SCROLLBACK_BYTES + 1) {
+    std::fprintf(stderr, "replay of %llu bytes\n", static_cast<unsigned long long>(payload));
+    std::exit(1);
+  }
+  ::close(fd);
   return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
           std::chrono::duration<double, std::milli>(th - t0).count(), frames};
 }
