@@ -333,9 +333,9 @@ class ControlServer {
 
   // Spreads the connections over the executors that `next` gives in turn
   // (a runtime's io shards, each run by one thread): each connection is
-  // served on one of them, its handlers included. Without it every
-  // connection runs on a strand of the server's executor. Call before
-  // `serve`.
+  // served on one of them, its handlers included, and the accepting runs on
+  // the first one it gives. Without it every connection runs on a strand of
+  // the server's executor. Call before `bind`.
   void spread_connections(std::function<asio::any_io_executor()> next);
 
   // Accepts and serves connections until `stop()` (then it returns) or a

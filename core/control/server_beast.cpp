@@ -538,6 +538,12 @@ std::uint16_t ControlServer::bind(std::uint16_t port) {
 std::uint16_t ControlServer::port() const noexcept { return state_->port; }
 
 void ControlServer::spread_connections(std::function<asio::any_io_executor()> next) {
+  // The accept loop runs on one of those executors too, so that a new
+  // connection wakes no thread of the server's own executor on its way.
+  if (next && !state_->acceptor.is_open()) {
+    state_->accept_strand = asio::make_strand(next());
+    state_->acceptor = tcp::acceptor(state_->accept_strand);
+  }
   state_->connection_executor = std::move(next);
 }
 
