@@ -4,7 +4,9 @@
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
+#include "core/daemon/desktop_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
+#include "core/daemon/models_routes.hpp"
 
 namespace tervik::control {
 
@@ -16,6 +18,8 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   // Services, models, desktop, forwards, workshop, doctor, update and
   // approvals routes register here, in this order, as their subsystems
   // arrive.
+  daemon::add_models_routes(router, daemon);
+  daemon::add_desktop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
   daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);

@@ -14,6 +14,7 @@
 #include "core/control/control_info.hpp"
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
+#include "core/daemon/models_routes.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 constexpr std::string_view CONTROL_LOG_TARGET = "tervik_core::control::server";
+constexpr std::string_view GATEWAY_LOG_TARGET = "tervik_core::models::gateway";
 
 // The three ends of the wait.
 enum class WaitEnd { server, shutdown, interrupt };
@@ -43,14 +45,32 @@ struct Wait {
   std::exception_ptr server_error;  // written before the server's event is offered
 };
 
+asio::awaitable<void> run_model_gateway_task(std::shared_ptr<models::ModelGatewayState> state, std::uint16_t port) {
+  std::optional<Error> failure;
+  try {
+    co_await models::serve_model_gateway(state, port);
+  } catch (const std::exception&) {
+    failure = current_error();
+  }
+  // Aborted with the task set: the daemon is stopping, nothing to report.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (failure && cancelled == asio::cancellation_type::none) {
+    log_warn(GATEWAY_LOG_TARGET, "model gateway stopped: {}", failure->text());
+  }
+}
+
 void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemon) {
   // In this order, each with its own reference to the daemon: accepting
   // peer connections, the update task, the gossip loop, the workshop scan,
   // then the service proxy (proxy_port not 0) and the models gateway
   // (models_port not 0). Their subsystems add them here; until then the
   // peer node accepts nothing and the other tasks have no work.
-  (void)tasks;
-  (void)daemon;
+  std::uint16_t models_port = config_snapshot(*daemon).models_port;
+  if (models_port != 0) {
+    auto state = make_gateway_state(daemon);
+    daemon->gateway.set(state);
+    tasks.spawn([state, models_port] { return run_model_gateway_task(state, models_port); });
+  }
 }
 
 std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_t port) {
