@@ -1,0 +1,199 @@
+// Model servers and the models gateway of real daemons: discovery of a fake
+// model server, the gateway's listing and forwarding (streamed event by
+// event), the command line, the doctor, and the official OpenAI client
+// library for JavaScript pointed at the gateway.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/daemon/doctor_report.hpp"
+#include "core/models/views.hpp"
+#include "core/util/json.hpp"
+#include "core/util/json_value.hpp"
+#include "tests/e2e/circle_fixture.hpp"
+#include "tests/e2e/model_fixture.hpp"
+
+namespace tervik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Gives the daemon a gateway port and the fake server as a configured model server.
+void configure_models(e2e::TestDaemon& d, const e2e::FakeModelServer& server, const std::string& id,
+                      const std::string& name) {
+  d.home.env["TERVIK_MODELS_PORT"] = std::to_string(e2e::free_port());
+  fs::create_directories(d.home.data());
+  std::ofstream(d.home.data() / "config.json")
+      << R"({"model_servers":[{"id":")" << id << R"(","name":")" << name << R"(","port":)" << server.port << "}]}";
+}
+
+std::uint16_t gateway_port(e2e::TestDaemon& d) {
+  return static_cast<std::uint16_t>(std::stoi(d.home.env.at("TERVIK_MODELS_PORT")));
+}
+
+// GET /v1/models on the gateway until it answers with `model` listed.
+std::string wait_for_model(std::uint16_t port, const std::string& model, std::chrono::seconds limit = 40s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      auto r = e2e::http(port, "GET", "/v1/models");
+      last = r.body;
+      if (r.status == 200 && r.body.find("\"id\":\"" + model + "\"") != std::string::npos) return r.body;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ADD_FAILURE() << "the gateway did not list " << model << "; last: " << last;
+  return last;
+}
+
+TEST(ModelsE2E, GatewayServesThisMachinesModelServers) {
+  e2e::FakeModelServer server({"--models", "llama3,qwen", "--name", "here", "--chunks", "3"});
+  e2e::TestDaemon mac("Mac Mini");
+  configure_models(mac, server, "fake", "Fake Server");
+  ASSERT_NO_FATAL_FAILURE(mac.start());
+  std::uint16_t port = gateway_port(mac);
+
+  EXPECT_EQ(wait_for_model(port, "llama3"),
+            R"({"data":[{"id":"llama3","object":"model","owned_by":"mac-mini"},)"
+            R"({"id":"mac-mini/llama3","object":"model","owned_by":"mac-mini"},)"
+            R"({"id":"mac-mini/qwen","object":"model","owned_by":"mac-mini"},)"
+            R"({"id":"qwen","object":"model","owned_by":"mac-mini"}],"object":"list"})");
+
+  auto listed = mac.home.run({"--json", "models"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto view = json::from_json<ModelsView>(listed.out);
+  EXPECT_EQ(view.gateway_url, "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  bool found = false;
+  for (const auto& s : view.servers) {
+    if (s.id != "fake") continue;
+    found = true;
+    EXPECT_EQ(s, (DetectedServer{"fake", "Fake Server", server.port, {"llama3", "qwen"}, false}));
+  }
+  EXPECT_TRUE(found) << listed.out;
+  ASSERT_GE(view.models.size(), 2u);
+  EXPECT_EQ(view.models[0],
+            (ModelRoute{"llama3", "mac-mini/llama3", "mac-mini", BackendLocal{server.port, "Fake Server"}}));
+  auto human = mac.home.run({"models"});
+  EXPECT_THAT(human.out, HasSubstr("not shared — tervik models share fake"));
+  EXPECT_THAT(human.out, HasSubstr("mac-mini/qwen"));
+
+  // A streamed chat arrives event by event, named by its backend.
+  e2e::HttpConnection chat(port);
+  chat.send(e2e::post_json("/v1/chat/completions",
+                           R"({"model":"mac-mini/llama3","stream":true,"messages":[{"role":"user","content":"hi"}]})"));
+  std::string head = chat.read_head();
+  EXPECT_EQ(e2e::status_of(head), 200) << head;
+  EXPECT_EQ(e2e::header_value(head, "x-tervik-backend"),
+            "Fake Server on this machine (:" + std::to_string(server.port) + ")");
+  EXPECT_THAT(chat.read_until("tok0"), HasSubstr(R"("model": "llama3")"));
+  server.release(1);
+  chat.read_until("tok1");
+  server.release(2);
+  chat.read_until("data: [DONE]");
+
+  auto unknown = e2e::http(port, "POST", "/v1/chat/completions", "", R"({"model":"gpt-5"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":{"message":"no machine in the circle serves model 'gpt-5'",)"
+                          R"("type":"tervik_gateway_error"}})");
+
+  auto doctor = mac.call("GET", "/v1/doctor");
+  ASSERT_EQ(doctor.status, 200);
+  auto report = json::from_json<DoctorReport>(doctor.body);
+  bool models_checked = false, screen_checked = false;
+  for (const auto& c : report.checks) {
+    if (c.name == "Model servers") {
+      models_checked = true;
+      EXPECT_THAT(c.detail, HasSubstr("Fake Server :" + std::to_string(server.port) + " (2 models)"));
+    }
+    if (c.name == "Screen Sharing") screen_checked = true;
+  }
+  EXPECT_TRUE(models_checked && screen_checked) << doctor.body;
+}
+
+TEST(ModelsE2E, GatewayOffWithPortZero) {
+  e2e::TestDaemon mac("mac");
+  ASSERT_NO_FATAL_FAILURE(mac.start());  // the test homes set TERVIK_MODELS_PORT=0
+  auto r = mac.call("GET", "/v1/models");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto view = json::from_json<ModelsView>(r.body);
+  EXPECT_EQ(view.gateway_url, std::nullopt);
+  EXPECT_TRUE(view.models.empty());
+  auto human = mac.home.run({"models"});
+  EXPECT_THAT(human.out, HasSubstr("Model gateway disabled (models_port = 0)"));
+}
+
+// Installs the `openai` package from the npm registry into `dir`; false when
+// npm or the registry is not at hand.
+bool install_openai_package(const fs::path& dir, std::string& why) {
+  if (std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") != 0) {
+    why = "node and npm are not installed";
+    return false;
+  }
+  std::string cmd = "cd '" + dir.string() +
+                    "' && timeout 180 npm install --no-audit --no-fund --loglevel=error openai > npm.log 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    why = "npm could not install the openai package: " + e2e::slurp(dir / "npm.log");
+    return false;
+  }
+  return true;
+}
+
+// The official OpenAI client for JavaScript, run by node against `base_url`:
+// a listing and a streamed chat with `model`. Prints {"ids":[...],"text":"..."}.
+constexpr const char* OPENAI_CLIENT_SCRIPT = R"(
+const mod = require('openai');
+const OpenAI = mod.default || mod.OpenAI || mod;
+(async () => {
+  const client = new OpenAI({ baseURL: process.argv[2], apiKey: 'not-needed', maxRetries: 0 });
+  const ids = [];
+  for await (const m of client.models.list()) ids.push(m.id);
+  const stream = await client.chat.completions.create({
+    model: process.argv[3], stream: true, messages: [{ role: 'user', content: 'hi' }] });
+  let text = '';
+  for await (const chunk of stream) text += (chunk.choices[0] && chunk.choices[0].delta.content) || '';
+  console.log(JSON.stringify({ ids, text }));
+})().catch((e) => { console.error(e); process.exit(1); });
+)";
+
+TEST(ModelsE2E, OfficialOpenAIClientWorksAgainstTheGateway) {
+  char tmpl[] = "/tmp/tervik-openai-npm-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  std::string why;
+  if (!install_openai_package(dir, why)) GTEST_SKIP() << why;
+  std::ofstream(dir / "client.js") << OPENAI_CLIENT_SCRIPT;
+
+  e2e::FakeModelServer server({"--models", "llama3", "--name", "here", "--chunks", "4"});
+  server.release_all(4);
+  e2e::TestDaemon mac("mac");
+  configure_models(mac, server, "fake", "Fake");
+  ASSERT_NO_FATAL_FAILURE(mac.start());
+  std::uint16_t port = gateway_port(mac);
+  wait_for_model(port, "llama3");
+
+  std::string cmd = "cd '" + dir.string() + "' && timeout 60 node client.js http://127.0.0.1:" +
+                    std::to_string(port) + "/v1 mac/llama3 > out.json 2> err.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << e2e::slurp(dir / "err.txt");
+  auto out = json::from_json<json::Value>(e2e::slurp(dir / "out.json"));
+  std::vector<std::string> ids;
+  for (const auto& id : *out.find("ids")->as_array()) ids.push_back(*id.as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"llama3", "mac/llama3"}));
+  EXPECT_EQ(*out.find("text")->as_string(), "tok0 tok1 tok2 tok3 ");
+}
+
+}  // namespace
+}  // namespace tervik
