@@ -207,7 +207,8 @@ struct RouteCache::Impl {
   // a value in the slot.
   std::unique_ptr<asio::experimental::concurrent_channel<void(error_code)>> lock;
   std::mutex create_mutex;
-  // Guarded by the asynchronous lock.
+  // Written under the asynchronous lock; read and written under this one.
+  std::mutex cached_mutex;
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<ModelRoute>>> cached;
 };
 
@@ -216,6 +217,11 @@ RouteCache::~RouteCache() = default;
 
 asio::awaitable<std::vector<ModelRoute>> RouteCache::get(
     const std::function<asio::awaitable<std::vector<ModelRoute>>()>& build) {
+  {
+    // Fresh: no need to queue behind a rebuild.
+    std::lock_guard guard(impl_->cached_mutex);
+    if (impl_->cached && impl_->now() - impl_->cached->first < ROUTE_CACHE_TTL) co_return impl_->cached->second;
+  }
   auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard guard(impl_->create_mutex);
@@ -230,9 +236,12 @@ asio::awaitable<std::vector<ModelRoute>> RouteCache::get(
     ~Unlock() { lock.try_receive([](error_code) {}); }
   } unlock{lock};
 
-  auto now = impl_->now();
-  if (impl_->cached && now - impl_->cached->first < ROUTE_CACHE_TTL) co_return impl_->cached->second;
+  {
+    std::lock_guard guard(impl_->cached_mutex);
+    if (impl_->cached && impl_->now() - impl_->cached->first < ROUTE_CACHE_TTL) co_return impl_->cached->second;
+  }
   std::vector<ModelRoute> routes = co_await build();
+  std::lock_guard guard(impl_->cached_mutex);
   impl_->cached.emplace(impl_->now(), routes);
   co_return routes;
 }

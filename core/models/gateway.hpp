@@ -221,21 +221,50 @@ struct LocalReply {
 boost::asio::awaitable<LocalReply> local_http_get(std::uint16_t port, std::string target,
                                                   std::chrono::milliseconds limit);
 
+// How many threads serve the gateway's connections.
+inline constexpr unsigned GATEWAY_THREADS = 2;
+
+// The gateway's own threads, each running a single-threaded I/O context.
+// A connection stays on one of them from its accept to its end, so the
+// hand-offs between the steps of a request never wake another thread (which
+// costs more than the rest of the gateway's work on a busy machine).
+class GatewayThreads {
+ public:
+  explicit GatewayThreads(unsigned count = GATEWAY_THREADS);
+  // Stops the contexts and joins the threads; must not run on one of them.
+  ~GatewayThreads();
+  GatewayThreads(const GatewayThreads&) = delete;
+  GatewayThreads& operator=(const GatewayThreads&) = delete;
+
+  // The executor of thread `i`.
+  boost::asio::any_io_executor executor(unsigned i) const;
+  // The executor of the next thread, round-robin.
+  boost::asio::any_io_executor next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Picks the executor of a new connection.
+using ConnectionPlacer = std::function<boost::asio::any_io_executor()>;
+
 // Binds the gateway's listener on 127.0.0.1:`port` (0: a free port); throws
 // the system error unchanged.
 boost::asio::ip::tcp::acceptor bind_model_gateway(boost::asio::any_io_executor executor, std::uint16_t port);
 
 // Serves the gateway on `listener` until an accept fails (then it throws
-// that failure) or the task is cancelled. Each connection runs on a strand
-// of the listener's executor (which should be the runtime's own rather than
-// a strand), outside this task, until it ends. Failures that may pass (out
-// of descriptors, an aborted connection) are waited out.
+// that failure) or the task is cancelled. Each connection runs, outside this
+// task and until it ends, on the executor that `place` gives (by default a
+// new strand of the listener's executor, which should then be the runtime's
+// own rather than a strand). Failures that may pass (out of descriptors, an
+// aborted connection) are waited out.
 boost::asio::awaitable<void> run_model_gateway(boost::asio::ip::tcp::acceptor& listener,
-                                               std::shared_ptr<ModelGatewayState> state);
+                                               std::shared_ptr<ModelGatewayState> state, ConnectionPlacer place = {});
 
-// Binds 127.0.0.1:`port` on the runtime's executor, logs "model gateway on
-// http://127.0.0.1:{}/v1" and serves; returns only with a failure (the
-// bind's or an accept's).
+// Binds 127.0.0.1:`port`, logs "model gateway on http://127.0.0.1:{}/v1" and
+// serves on GatewayThreads of its own; returns only with a failure (the
+// bind's or an accept's) or when cancelled.
 boost::asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> state, std::uint16_t port);
 
 }  // namespace tervik::models

@@ -7,7 +7,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <exception>
 #include <limits>
 #include <tuple>
@@ -16,6 +19,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +35,6 @@
 #include "core/models/gateway.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
-#include "core/util/runtime.hpp"
 
 namespace tervik::models {
 
@@ -594,30 +598,78 @@ tcp::acceptor bind_model_gateway(asio::any_io_executor executor, std::uint16_t p
   return acceptor;
 }
 
-asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state) {
+asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state,
+                                        ConnectionPlacer place) {
   auto ex = listener.get_executor();
+  if (!place) place = [ex] { return asio::any_io_executor(asio::make_strand(ex)); };
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(ex)), use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(place(), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!transient_accept_error(ec)) throw error_from(ec);
-      asio::steady_timer pause(ex, ACCEPT_RETRY_DELAY);
+      asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_RETRY_DELAY);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    auto strand = socket.get_executor();
+    auto where = socket.get_executor();
     auto connection = [s = std::move(socket), state]() mutable -> asio::awaitable<void> {
       co_await serve_connection(s, state);
     };
-    asio::co_spawn(strand, std::move(connection), asio::detached);
+    asio::co_spawn(where, std::move(connection), asio::detached);
   }
 }
 
+struct GatewayThreads::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> next{0};
+};
+
+GatewayThreads::GatewayThreads(unsigned count) : impl_(std::make_unique<Impl>()) {
+  count = std::max(count, 1u);
+  for (unsigned i = 0; i < count; ++i) {
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+  }
+  for (auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([c = context.get()] { c->run(); });
+  }
+}
+
+GatewayThreads::~GatewayThreads() {
+  for (auto& context : impl_->contexts) context->stop();
+  for (auto& thread : impl_->threads) thread.join();
+}
+
+asio::any_io_executor GatewayThreads::executor(unsigned i) const {
+  return impl_->contexts.at(i)->get_executor();
+}
+
+asio::any_io_executor GatewayThreads::next() {
+  return executor(impl_->next.fetch_add(1) % static_cast<unsigned>(impl_->contexts.size()));
+}
+
 asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> state, std::uint16_t port) {
-  // Connections get strands of the runtime itself, not of this task's strand.
-  auto listener = bind_model_gateway(Runtime::current().executor(), port);
-  log_info(LOG_TARGET, "model gateway on http://127.0.0.1:{}/v1", listener.local_endpoint().port());
-  co_await run_model_gateway(listener, std::move(state));
+  // Both outlive the accept loop and are destroyed here, on the caller's
+  // thread, never on a gateway thread (whose join would then wait for itself).
+  auto threads = std::make_unique<GatewayThreads>();
+  auto listener = std::make_unique<tcp::acceptor>(bind_model_gateway(threads->executor(0), port));
+  log_info(LOG_TARGET, "model gateway on http://127.0.0.1:{}/v1", listener->local_endpoint().port());
+  GatewayThreads* pool = threads.get();
+  tcp::acceptor* acceptor = listener.get();
+  auto accept = [pool, acceptor, state]() -> asio::awaitable<void> {
+    co_await run_model_gateway(*acceptor, state, [pool] { return pool->next(); });
+  };
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(threads->executor(0), std::move(accept), asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  listener.reset();
+  threads.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tervik::models
