@@ -22,7 +22,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	bash fuzz/run.sh
+	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh
 
 bench: build
 	@ls $(BUILD_DIR)/bench/ | grep -v -e CMake -e cmake -e '\.ninja' || true

@@ -88,8 +88,11 @@ json::Value config_patch(std::string_view key, std::string_view value);
 // `value` with the members of every object sorted by key (byte order).
 json::Value sorted_keys(const json::Value& value);
 // One progress text of `update` for an update view's state (empty for the
-// states that show nothing). Sets `finished` for the installed state.
-std::string format_update_progress(const UpdateView& view, bool& finished);
+// states that show nothing). Sets `finished` for the installed state. On a
+// terminal each text starts with a carriage return, so that the texts
+// replace one another on one line; otherwise (`terminal` false) each is a
+// plain line of its own.
+std::string format_update_progress(const UpdateView& view, bool& finished, bool terminal = true);
 
 // ---- workshop ----
 

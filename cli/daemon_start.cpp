@@ -127,7 +127,7 @@ asio::awaitable<control::ControlClient> connect_or_start_daemon(const fs::path& 
     }
   }
 
-  ensure_dir(data_dir);
+  create_private_dir(data_dir);
   rotate_daemon_log(data_dir);
   spawn_daemon(data_dir, current_executable());
   fs::path log = data_dir / "daemon.log";

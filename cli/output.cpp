@@ -10,6 +10,10 @@ namespace tervik::cli {
 
 namespace {
 
+// The bidirectional embeddings and overrides (U+202A to U+202E) and
+// isolates (U+2066 to U+2069): invisible, they reorder the text around them.
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
 std::string escape_controls(std::string_view text, bool keep_line_feeds) {
   std::string valid = to_valid_utf8(text);
   std::string out;
@@ -22,7 +26,7 @@ std::string escape_controls(std::string_view text, bool keep_line_feeds) {
       out += '\n';
     } else if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if (cp >= 0x80 && cp <= 0x9F) {
+    } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
       out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned>(cp));
     } else {
       out.append(valid, start, pos - start);

@@ -5,7 +5,8 @@
 // may have been typed on another machine of the circle, so the human form
 // shows them through `terminal_safe`: control characters are written as
 // visible escapes and can never move the cursor, change colours or set the
-// window title of the user's terminal. Columns are padded by characters,
+// window title of the user's terminal, and bidirectional overrides cannot
+// reorder what is printed around them. Columns are padded by characters,
 // not bytes, so "★" or "é" take one column:
 //
 //     out += pad_right(terminal_safe(member.name) + " ★", 28);
@@ -21,8 +22,10 @@ namespace tervik::cli {
 
 // `text` for a terminal: invalid UTF-8 becomes U+FFFD; each C0 control
 // character and DEL is written as "\xNN", each C1 control character
-// (U+0080 to U+009F) as "\u{NN}", and a backslash that would start such an
-// escape stays as it is. Everything else is unchanged.
+// (U+0080 to U+009F) as "\u{NN}", each bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069) as "\u{NNNN}", and a
+// backslash that would start such an escape stays as it is. Everything else
+// is unchanged.
 std::string terminal_safe(std::string_view text);
 
 // The same, but line feeds are kept, for multi-line texts such as release

@@ -10,6 +10,7 @@
 #include "cli/requests.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/daemon/command.hpp"
+#include "core/daemon/daemon.hpp"
 #include "core/platform/launch_agent.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
@@ -19,24 +20,39 @@ namespace tervik::cli {
 
 namespace fs = std::filesystem;
 
-// Pause after asking a running daemon to stop before the LaunchAgent is
-// installed.
-constexpr std::chrono::milliseconds AUTOSTART_STOP_PAUSE{500};
+// How long a stop waits for the daemon's process to end; the daemon bounds
+// its own stop well within it.
+constexpr std::chrono::milliseconds STOP_WAIT{10000};
+// How often it looks meanwhile.
+constexpr std::chrono::milliseconds STOP_POLL{50};
 
 namespace {
 
-Task<void> run_stop(const fs::path& home) {
+// Asks the running daemon to stop and waits until its process has ended
+// (its lock on the data directory is free again). False when no daemon
+// answered. Fails when the process outlives STOP_WAIT.
+Task<bool> stop_daemon(const fs::path& home) {
   std::optional<ControlClient> client;
   try {
     client.emplace(co_await try_control_client(home));
   } catch (...) {
   }
-  if (!client) {
-    write_stdout("daemon is not running\n");
-    co_return;
-  }
+  if (!client) co_return false;
   co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
-  write_stdout("daemon stopped\n");
+  auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+  while (co_await run_blocking([&] { return daemon::data_dir_locked(home); })) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail("the daemon (process {}) did not stop within {} s", client->info().pid,
+           std::chrono::duration_cast<std::chrono::seconds>(STOP_WAIT).count());
+    }
+    co_await sleep_for(STOP_POLL);
+  }
+  co_return true;
+}
+
+Task<void> run_stop(const fs::path& home) {
+  bool stopped = co_await stop_daemon(home);
+  write_stdout(stopped ? "daemon stopped\n" : "daemon is not running\n");
 }
 
 Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& command) {
@@ -44,17 +60,15 @@ Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& comm
     bool removed = co_await run_blocking([] { return platform::autostart_off(); });
     write_stdout(platform::autostart_off_text(removed) + "\n");
   } else if (command.state == "on") {
-    std::optional<ControlClient> client;
-    try {
-      client.emplace(co_await try_control_client(home));
-    } catch (...) {
-    }
-    if (client) {
-      co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
-      co_await sleep_for(AUTOSTART_STOP_PAUSE);
-    }
-    ensure_dir(home);
-    fs::path plist = co_await run_blocking([&] { return platform::autostart_on(home / "daemon.log"); });
+    // Whatever can fail is tried before the running daemon is stopped, so a
+    // failure leaves it and its sessions running.
+    fs::path log = home / "daemon.log";
+    platform::AutostartPlan plan = co_await run_blocking([&] {
+      create_private_dir(home);
+      return platform::prepare_autostart(log);
+    });
+    co_await stop_daemon(home);
+    fs::path plist = co_await run_blocking([&] { return platform::install_autostart(plan); });
     write_stdout(platform::autostart_on_text(plist) + "\n");
   } else {
     bool on = co_await run_blocking([] { return platform::autostart_status(); });

@@ -1,4 +1,6 @@
 // config, doctor, update and approvals.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -133,21 +135,26 @@ Task<void> run_approvals(const ControlClient& client, const CliCommand::Approval
   print_approvals(json, view);
 }
 
-std::string format_update_progress(const UpdateView& view, bool& finished) {
+std::string format_update_progress(const UpdateView& view, bool& finished, bool terminal) {
   finished = false;
+  // On a terminal a text overwrites the one before it on the same line, so
+  // shorter texts carry spaces to blank out what is left of a longer one.
+  const std::string_view start = terminal ? "\r" : "";
+  const std::string_view end = terminal ? "" : "\n";
   switch (view.state.index()) {
     case UPDATE_DOWNLOADING: {
       const auto& d = std::get<UPDATE_DOWNLOADING>(view.state);
       std::string amount = (d.total && *d.total != 0) ? fmt::format("{:>3}%", d.received * 100 / *d.total)
                                                       : fmt::format("{} KB", d.received / 1024);
-      return "\r  downloading " + amount;
+      return fmt::format("{}  downloading {}{}", start, amount, end);
     }
     case UPDATE_INSTALLING:
-      return "\r  installing…        ";
+      return fmt::format("{}  installing…{}{}", start, terminal ? "        " : "", end);
     case UPDATE_INSTALLED: {
       finished = true;
       const auto& done = std::get<UPDATE_INSTALLED>(view.state);
-      std::string out = fmt::format("\r✓ installed Tervik {}            \n", terminal_safe(done.version));
+      std::string out = fmt::format("{}✓ installed Tervik {}{}\n", start, terminal_safe(done.version),
+                                    terminal ? "            " : "");
       if (view.running_sessions != 0) {
         out += fmt::format(
             "  the daemon restarts once the {} running session(s) end (or now: tervik update --restart --force)\n",
@@ -195,17 +202,22 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
   std::string expected = view.latest->version;
   write_stdout(fmt::format("installing Tervik {} (now {})\n", terminal_safe(expected),
                            terminal_safe(view.current_version)));
+  // A progress line that replaces itself on a terminal; plain lines, each
+  // written once, for a file or a pipe.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  std::string last_progress;
   view = co_await post_as<UpdateView>(client, "/v1/update/install", empty_body());
   while (true) {
     if (view.state.index() == UPDATE_FAILED) {
-      write_stdout("\n");
+      if (terminal) write_stdout("\n");
       fail("update failed: {}", terminal_safe(std::get<UPDATE_FAILED>(view.state).error));
     }
     bool finished = false;
-    std::string progress = format_update_progress(view, finished);
-    if (!progress.empty()) {
+    std::string progress = format_update_progress(view, finished, terminal);
+    if (!progress.empty() && (terminal || progress != last_progress)) {
       write_stdout(progress);
       flush_stdout();  // a failing flush ends nothing
+      last_progress = std::move(progress);
     }
     if (finished) co_return;
     co_await sleep_for(UPDATE_POLL_INTERVAL);
@@ -216,7 +228,8 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
     }
     if (!next) {
       // The daemon went away: it is restarting into the new version.
-      write_stdout(fmt::format("\r✓ installed Tervik {}; the daemon is restarting\n", terminal_safe(expected)));
+      write_stdout(fmt::format("{}✓ installed Tervik {}; the daemon is restarting\n", terminal ? "\r" : "",
+                               terminal_safe(expected)));
       co_return;
     }
     view = std::move(*next);

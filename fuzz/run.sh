@@ -1,33 +1,32 @@
 #!/usr/bin/env bash
-# Builds the JSON reader's fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) into fuzz/out/ and runs it for FUZZ_SECONDS
-# (default 60) over a copy of the seed corpus in fuzz/corpus-run/json.
+# Builds every libFuzzer target that CMake knows (fuzz/*_fuzz.cpp, see
+# fuzz/CMakeLists.txt) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/, then runs each for FUZZ_SECONDS
+# (default 60) over a copy of its seed corpus in fuzz/corpus-run/<name>.
+# Findings go to fuzz/out/. Fails when a target fails to build or finds
+# something.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 OUT="$ROOT/fuzz/out"
-RUN_CORPUS="$ROOT/fuzz/corpus-run/json"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-CXX="${FUZZ_CXX:-clang++}"
+FUZZ_JOBS="${FUZZ_JOBS:-4}"
 
-mkdir -p "$OUT" "$RUN_CORPUS"
-cp -n "$ROOT"/fuzz/corpus/json/* "$RUN_CORPUS"/ 2>/dev/null || true
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTERVIK_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}"
+fi
+cmake --build "$BUILD" --target fuzz -j "$FUZZ_JOBS"
 
-SOURCES=(
-  "$ROOT/fuzz/json_fuzz.cpp"
-  "$ROOT/core/util/json.cpp"
-  "$ROOT/core/util/json_value.cpp"
-  "$ROOT/core/util/machine_id.cpp"
-  "$ROOT/core/util/endpoint_addr.cpp"
-  "$ROOT/core/util/error.cpp"
-)
-
-echo "building $OUT/json_fuzz"
-"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$ROOT" "${SOURCES[@]}" -lfmt -o "$OUT/json_fuzz"
-
-echo "fuzzing for ${FUZZ_SECONDS}s"
-cd "$OUT"
-"$OUT/json_fuzz" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 \
-  -print_final_stats=1 "$RUN_CORPUS"
+mkdir -p "$OUT"
+status=0
+while read -r target program seeds; do
+  corpus="$ROOT/fuzz/corpus-run/${target%_fuzz}"
+  mkdir -p "$corpus"
+  cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzzing $target for ${FUZZ_SECONDS}s"
+  "$program" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$OUT/$target-" "$corpus" || status=1
+done < "$BUILD/fuzz_targets.txt"
+exit "$status"

@@ -1,7 +1,9 @@
 #include "core/agents/attach_async.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace tervik {
 
@@ -18,51 +20,19 @@ asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver
   }
 }
 
-namespace {
-
-// Writes `bytes` on `pool` (the rest of a begun write when `holds_writer`)
-// and resumes the caller on its executor. The blocking job is posted by hand
-// rather than through run_blocking: g++ 12 destroys a lambda's init-captured
-// coroutine parameter twice there.
-asio::awaitable<void> write_pty_on_pool(asio::thread_pool& pool, std::shared_ptr<Session> session,
-                                        std::string bytes, bool holds_writer) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&pool, holds_writer](auto handler, std::shared_ptr<Session> s, std::string b) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [s = std::move(s), b = std::move(b), handler = std::move(handler), ex,
-                          holds_writer]() mutable {
-          std::exception_ptr error;
-          try {
-            if (holds_writer)
-              s->finish_write_pty(b);
-            else
-              s->write_pty(b);
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::dispatch(ex, [handler = std::move(handler), error]() mutable {
-            std::move(handler)(error);
-          });
-        });
-      },
-      asio::use_awaitable, std::move(session), std::move(bytes));
-}
-
-}  // namespace
-
 // Keystrokes fit at once nearly always: they are written here, on the async
-// thread, without waiting; only what the terminal cannot take now goes to
-// the blocking pool.
-asio::awaitable<void> async_write_pty(asio::thread_pool& pool, std::shared_ptr<Session> session,
-                                      std::string bytes) {
-  Session::WriteAttempt attempt = session->try_write_pty(bytes);
-  if (attempt.written == bytes.size()) co_return;
-  bytes.erase(0, attempt.written);
-  co_await write_pty_on_pool(pool, std::move(session), std::move(bytes), attempt.holds_writer);
-}
-
+// thread, without waiting; a write that has to wait is finished by the
+// session's writer, and the task resumes on its executor when it has ended.
 asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes) {
-  return async_write_pty(Runtime::current().blocking_pool(), std::move(session), std::move(bytes));
+  auto ex = co_await asio::this_coro::executor;
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  auto ended = std::make_shared<Ended>(ex, 1);
+  auto outcome = session->write_input(bytes, [ended](std::exception_ptr failure) {
+    ended->try_send(boost::system::error_code{}, failure);
+  });
+  if (outcome == PtyWriter::Outcome::written) co_return;
+  auto [ec, failure] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -78,7 +48,6 @@ struct OutputJob {
 struct InputJob {
   Attachment attachment;  // holds the viewer count
   AsyncQueueReceiver<AttachClientMessage> in;
-  asio::thread_pool* pool;
 };
 
 asio::awaitable<void> session_output_task(std::shared_ptr<OutputJob> job) {
@@ -107,7 +76,7 @@ asio::awaitable<void> session_input_task(std::shared_ptr<InputJob> job) {
     if (!message || std::holds_alternative<AttachDetach>(*message)) break;
     if (auto* input = std::get_if<AttachInput>(&*message)) {
       try {
-        co_await async_write_pty(*job->pool, session, std::move(input->data));
+        co_await async_write_pty(session, std::move(input->data));
       } catch (const std::exception&) {
         // A failed write loses those bytes; the attachment goes on.
       }
@@ -120,9 +89,8 @@ asio::awaitable<void> session_input_task(std::shared_ptr<InputJob> job) {
 
 }  // namespace
 
-AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex,
-                                 asio::thread_pool& pool, const std::string& id, std::uint16_t cols,
-                                 std::uint16_t rows, std::optional<std::size_t> tail) {
+AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex, const std::string& id,
+                                 std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail) {
   Attachment attachment = manager.subscribe(id, cols, rows, tail);
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(LOCAL_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(LOCAL_ATTACH_INPUT_QUEUE);
@@ -137,7 +105,6 @@ AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor 
   auto input = std::make_shared<InputJob>();
   input->attachment = std::move(attachment);
   input->in = std::move(in_rx);
-  input->pool = &pool;
 
   asio::co_spawn(ex, session_output_task(std::move(output)), asio::detached);
   asio::co_spawn(ex, session_input_task(std::move(input)), asio::detached);

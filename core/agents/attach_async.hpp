@@ -4,9 +4,9 @@
 // two calls join them without blocking an async thread: `async_receive`
 // waits for the next broadcast message (the sending thread wakes the task
 // through its executor), and `async_write_pty` writes into the terminal what
-// it takes at once and the rest on the blocking pool, since a write blocks
-// while the terminal's input buffer is full (an agent that stops reading
-// must never stall the async threads).
+// it takes at once and leaves the rest to the session's writer, resuming
+// when that write has ended (an agent that stops reading must never stall
+// the async threads or hold a thread of the blocking pool).
 //
 //     for (;;) {
 //       auto r = co_await async_receive(attachment.output());
@@ -20,7 +20,7 @@
 // bounded output queue, one applying the viewer's messages from a bounded
 // input queue (writes in order, through `async_write_pty`):
 //
-//     AttachChannels ch = subscribe_session(*manager, ex, pool, id, 120, 36, std::nullopt);
+//     AttachChannels ch = subscribe_session(*manager, ex, id, 120, 36, std::nullopt);
 //     co_await ch.input.send(AttachInput{"ls\r"});
 //     while (auto m = co_await ch.output.recv()) show(*m);
 //
@@ -42,12 +42,9 @@ namespace tervik {
 // holding a thread. `receiver` must outlive the wait.
 asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver);
 
-// `session->write_pty(bytes)` without blocking: what the terminal takes at
-// once is written here, the rest on `pool`; a failure is rethrown here.
-asio::awaitable<void> async_write_pty(asio::thread_pool& pool, std::shared_ptr<Session> session,
-                                      std::string bytes);
-
-// The same on the current runtime's blocking pool.
+// `session->write_pty(bytes)` without blocking a thread: what the terminal
+// takes at once is written here, the rest by the session's writer; its
+// failure (refused, stalled, hung up, ended) is rethrown here.
 asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes);
 
 // Queue capacities of a local attachment.
@@ -63,9 +60,8 @@ struct AttachChannels {
 
 // Attaches a viewer to a session of this machine (see SessionManager::
 // subscribe for the replay, resize and viewer count) and starts its two
-// tasks on `ex`; input writes run on `pool`. Fails with "no session '{}'".
-AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex,
-                                 asio::thread_pool& pool, const std::string& id, std::uint16_t cols,
-                                 std::uint16_t rows, std::optional<std::size_t> tail);
+// tasks on `ex`. Fails with "no session '{}'".
+AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex, const std::string& id,
+                                 std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail);
 
 }  // namespace tervik

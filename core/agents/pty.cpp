@@ -82,14 +82,6 @@ std::size_t Pty::write_now(std::string_view bytes) {
   return written;
 }
 
-void Pty::write_all(std::string_view bytes) {
-  for (;;) {
-    bytes.remove_prefix(write_now(bytes));
-    if (bytes.empty()) return;
-    wait_ready(master_, POLLOUT);
-  }
-}
-
 void Pty::resize(std::uint16_t rows, std::uint16_t cols) {
   winsize ws{};
   ws.ws_row = rows;

@@ -6,13 +6,13 @@
 // dispositions, no other inherited descriptors, the command's working
 // directory and explicit environment) and closes the daemon's child-side
 // handle. `Pty` owns the master: read, write, resize. The master is
-// non-blocking: `read` and `write_all` wait in poll(2) where a plain
-// descriptor would block, and `write_now` writes only what fits at once, so
-// async code can try a write without waiting and leave the rest to a thread.
+// non-blocking: `read` waits in poll(2) where a plain descriptor would block,
+// and `write_now` writes only what fits at once; what does not fit is the
+// session's writer's to finish (core/agents/pty_writer.hpp).
 //
 //     Pty pty = open_pty(36, 120);
 //     pid_t pid = spawn_on_pty(pty, command);  // throws with the exec error
-//     pty.write_all("y\r");
+//     std::size_t typed = pty.write_now("y\r");
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,6 @@ class Pty {
   // Reads at most `size` bytes; 0 at end (the child side is closed) or on
   // error. Blocks until there is something to read.
   std::size_t read(char* buffer, std::size_t size);
-
-  // Writes every byte (blocking while the terminal's input buffer is full);
-  // throws the system error of the first failed write.
-  void write_all(std::string_view bytes);
 
   // Writes what the terminal takes without waiting: the number of leading
   // bytes written, fewer than `bytes.size()` (maybe 0) when its input buffer

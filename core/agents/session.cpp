@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include "core/util/error.hpp"
+#include "core/util/log.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik {
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::agents::session";
 
 // Unix seconds; 0 before the epoch.
 std::uint64_t system_unix_secs() {
@@ -174,11 +177,12 @@ void Attachment::handle(const AttachClientMessage& message) {
 // --- session ------------------------------------------------------------------------
 
 Session::Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty,
-                 pid_t pid)
+                 pid_t pid, std::chrono::milliseconds input_stall_limit)
     : id_(std::move(id)),
       compiled_patterns_(std::move(patterns)),
       output_(OutputBroadcast::create()),
-      pty_(std::move(pty)),
+      terminal_(std::make_shared<Pty>(std::move(pty))),
+      writer_(PtyWriter::create(terminal_, id_, input_stall_limit)),
       info_(std::move(info)),
       pid_(pid) {}
 
@@ -221,51 +225,22 @@ std::optional<Attention> Session::attention() const {
   return detect_attention(scrollback_tail(ATTENTION_WINDOW), compiled_patterns_);
 }
 
-void Session::write_pty(std::string_view bytes) {
-  {
-    std::unique_lock lock(writer_mutex_);
-    writer_free_.wait(lock, [this] { return !writer_busy_; });
-    writer_busy_ = true;
-  }
-  finish_write_pty(bytes);
+void Session::write_pty(std::string_view bytes) { writer_->write_blocking(bytes); }
+
+PtyWriter::Outcome Session::write_input(std::string_view bytes, PtyWriter::Completion done) {
+  return writer_->write(bytes, std::move(done));
 }
 
-Session::WriteAttempt Session::try_write_pty(std::string_view bytes) {
-  {
-    std::lock_guard lock(writer_mutex_);
-    if (writer_busy_) return {};
-    writer_busy_ = true;
-  }
-  WriteAttempt attempt;
-  try {
-    attempt.written = pty_.write_now(bytes);
-  } catch (...) {
-    finish_write_pty({});
-    throw;
-  }
-  attempt.holds_writer = attempt.written < bytes.size();
-  if (!attempt.holds_writer) finish_write_pty({});
-  return attempt;
-}
-
-void Session::finish_write_pty(std::string_view rest) {
-  struct Release {
-    Session* s;
-    ~Release() {
-      {
-        std::lock_guard lock(s->writer_mutex_);
-        s->writer_busy_ = false;
-      }
-      s->writer_free_.notify_one();
-    }
-  } release{this};
-  if (!rest.empty()) pty_.write_all(rest);  // a PTY master has no buffer of ours to flush
+bool Session::holds_terminal() const {
+  std::lock_guard lock(master_mutex_);
+  return terminal_ != nullptr;
 }
 
 void Session::resize(std::uint16_t cols, std::uint16_t rows) noexcept {
   std::lock_guard lock(master_mutex_);
+  if (!terminal_) return;  // closed after the exit
   try {
-    pty_.resize(rows, cols);
+    terminal_->resize(rows, cols);
   } catch (const std::exception&) {
   }
 }
@@ -277,10 +252,10 @@ bool Session::hang_up() {
   return true;
 }
 
-void Session::reader_loop(std::function<std::uint64_t()> clock) {
+void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock) {
   char buffer[PTY_READ_CHUNK];
   for (;;) {
-    std::size_t n = pty_.read(buffer, sizeof buffer);
+    std::size_t n = terminal->read(buffer, sizeof buffer);
     if (n == 0) return;
     AttachOutput chunk = make_output(std::string(buffer, n));
     std::lock_guard state(state_mutex_);
@@ -319,19 +294,30 @@ void Session::wait_for_exit(std::function<std::uint64_t()> clock,
     reaped_ = true;
   }
   std::this_thread::sleep_for(settle);
-  std::lock_guard state(state_mutex_);
-  SessionStatus exited = SessionExited{code};
-  status_ = exited;
   {
-    std::lock_guard lock(info_mutex_);
-    info_.status = exited;
+    std::lock_guard state(state_mutex_);
+    SessionStatus exited = SessionExited{code};
+    status_ = exited;
+    {
+      std::lock_guard lock(info_mutex_);
+      info_.status = exited;
+    }
+    {
+      std::lock_guard lock(exited_mutex_);
+      exited_at_ = clock();
+      exited_instant_ = std::chrono::steady_clock::now();
+    }
+    output_->send(AttachExit{code});
   }
-  {
-    std::lock_guard lock(exited_mutex_);
-    exited_at_ = clock();
-    exited_instant_ = std::chrono::steady_clock::now();
-  }
-  output_->send(AttachExit{code});
+  release_terminal();
+}
+
+void Session::release_terminal() {
+  writer_->close(fmt::format("session {} has ended", id_));
+  std::lock_guard lock(master_mutex_);
+  // The reader keeps its own reference until it has read the output to the
+  // end; the descriptor closes when both have let go.
+  terminal_.reset();
 }
 
 // --- manager ------------------------------------------------------------------------
@@ -448,11 +434,13 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
 
   auto session = std::make_shared<Session>(Session::Private{}, id, info,
                                            compile_attention_patterns(adapter->attention_patterns()),
-                                           std::move(pty), pid);
+                                           std::move(pty), pid, options_.input_stall_limit);
   auto clock = options_.wall_clock;
   auto settle = options_.exit_settle;
   try {
-    start_thread("tervik-pty-" + id, [session, clock] { session->reader_loop(clock); });
+    start_thread("tervik-pty-" + id, [session, clock, terminal = session->terminal_] {
+      session->reader_loop(terminal, clock);
+    });
   } catch (...) {
     ::kill(pid, SIGKILL);
     int status;
@@ -473,6 +461,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
     session->reaped_ = true;
     throw;
   }
+  log_info(LOG_TARGET, "started {} session {} in {}", adapter->name(), id, info.cwd);
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[id] = session;

@@ -10,6 +10,14 @@
 // replay and its live output neither gap nor overlap, and it sees the exit
 // exactly once.
 //
+// Input goes through the session's writer (core/agents/pty_writer.hpp): what
+// the terminal cannot take at once waits in a bounded queue, written by a
+// thread of the writer's own, and ends with an error when the agent stops
+// reading, hangs up or exits, so no caller waits on an agent for ever.
+//
+// The terminal is closed once the process has been reaped and its output
+// read to the end; the exited session keeps its record, exit and scrollback.
+//
 // Slow viewers: the reader never waits for anyone. The broadcast keeps the
 // newest `OUTPUT_BROADCAST_SLOTS` chunks; a viewer that falls further behind
 // skips silently to the oldest chunk still held (the session and the other
@@ -45,6 +53,7 @@
 #include "core/agents/attach.hpp"
 #include "core/agents/attention.hpp"
 #include "core/agents/pty.hpp"
+#include "core/agents/pty_writer.hpp"
 #include "core/agents/runtime.hpp"
 #include "core/agents/session_records.hpp"
 
@@ -155,29 +164,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // The newest min(n, size) bytes of the scrollback.
   std::string scrollback_tail(std::size_t n) const;
 
-  // Writes all `bytes` into the terminal as the one writer (so one caller's
-  // bytes stay contiguous). Blocks while the terminal's input is full or
-  // another writer writes: async code runs it on the blocking pool. Throws
-  // the system error.
+  // Writes all `bytes` into the terminal through the session's writer and
+  // waits for the outcome (bounded: see PtyWriter). Throws the failure.
   void write_pty(std::string_view bytes);
 
-  // What `try_write_pty` did.
-  struct WriteAttempt {
-    std::size_t written = 0;   // leading bytes written
-    bool holds_writer = false; // the rest must follow through `finish_write_pty`
-  };
+  // Writes `bytes` through the session's writer without waiting: written at
+  // once, or queued with `done` called once the write has ended. Throws when
+  // the write is refused (see PtyWriter::write).
+  PtyWriter::Outcome write_input(std::string_view bytes, PtyWriter::Completion done);
 
-  // Writes without waiting, for async threads: when no other writer writes,
-  // as much of `bytes` as the terminal takes now. All written: the write is
-  // done. Some left over: the caller stays the writer (`holds_writer`) and
-  // must pass the rest to `finish_write_pty`. Another writer busy: nothing
-  // is written and the whole write goes to `write_pty`. Throws the system
-  // error (then nothing is held).
-  WriteAttempt try_write_pty(std::string_view bytes);
-
-  // Writes the rest of a write begun by `try_write_pty` (blocking, like
-  // `write_pty`), then stops being the writer, also when it throws.
-  void finish_write_pty(std::string_view rest);
+  // Whether the session still holds its terminal open (it lets go once the
+  // process has been reaped and its output read to the end).
+  bool holds_terminal() const;
 
   // Sets the terminal size (pixel sizes 0); the program gets SIGWINCH. A
   // failure is ignored.
@@ -191,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // Public for make_shared; only SessionManager::start_session can call it.
   Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty,
-          pid_t pid);
+          pid_t pid, std::chrono::milliseconds input_stall_limit);
 
  private:
   struct LastOutput {
@@ -199,8 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t at;
   };
 
-  void reader_loop(std::function<std::uint64_t()> clock);
+  void reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock);
   void wait_for_exit(std::function<std::uint64_t()> clock, std::chrono::milliseconds settle);
+  // After the exit: refuses further input, ends what waits, and lets go of
+  // the terminal.
+  void release_terminal();
   // Signals the process with SIGHUP unless it has been reaped already;
   // returns whether a signal was sent.
   bool hang_up();
@@ -208,16 +209,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string id_;
   const std::vector<Regex> compiled_patterns_;
   const std::shared_ptr<OutputBroadcast> output_;
-  Pty pty_;  // master side; the reader reads it without a lock
+  // The master side, under master_mutex_ (resize, release); the reader and
+  // the writer hold their own references while they use it, and the
+  // descriptor closes when the last one lets go.
+  std::shared_ptr<Pty> terminal_;
+  const std::shared_ptr<PtyWriter> writer_;
 
   mutable std::mutex info_mutex_;
   SessionInfo info_;
-  // Lets one write at a time through; held across threads by a write that
-  // `try_write_pty` began and `finish_write_pty` ends.
-  std::mutex writer_mutex_;
-  std::condition_variable writer_free_;
-  bool writer_busy_ = false;  // under writer_mutex_
-  std::mutex master_mutex_;
+  mutable std::mutex master_mutex_;
   std::mutex killer_mutex_;
   const pid_t pid_;
   bool reaped_ = false;  // under killer_mutex_: the pid is no longer ours
@@ -242,6 +242,7 @@ struct SessionManagerOptions {
   std::function<std::uint64_t()> wall_clock;
   std::chrono::milliseconds probe_timeout = PROBE_SHELL_TIMEOUT;
   std::chrono::milliseconds exit_settle = EXIT_SETTLE_DELAY;
+  std::chrono::milliseconds input_stall_limit = INPUT_STALL_LIMIT;
 };
 
 // Every agent session of this machine.
@@ -282,7 +283,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // "stopping session: {}".
   void stop_session(const std::string& id);
 
-  // Writes `bytes` into that session's terminal (blocking).
+  // Writes `bytes` into that session's terminal and waits for the outcome
+  // (see Session::write_pty).
   void write_session_input(const std::string& id, std::string_view bytes);
 
   // Every session, in id order, with viewers, attention and last output

@@ -7,6 +7,7 @@
 #include "core/daemon/desktop_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/models_routes.hpp"
+#include "core/daemon/update_routes.hpp"
 
 namespace tervik::control {
 
@@ -17,10 +18,11 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_circle_routes(router, daemon);
   // Services, models, desktop, forwards, workshop, doctor, update and
   // approvals routes register here, in this order, as their subsystems
-  // arrive.
+  // arrive; the update routes follow the doctor's.
   daemon::add_models_routes(router, daemon);
   daemon::add_desktop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
+  daemon::add_update_routes(router, daemon);
   daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);

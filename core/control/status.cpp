@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "build_config.hpp"
+#include "core/daemon/update_routes.hpp"
+#include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::control {
@@ -46,13 +48,15 @@ StatusView status_view(const daemon::Daemon& d) {
   v.version = build::VERSION;
   v.addr = d.node->addr();
   v.relay_url = status_relay_url(d.node->addr());
-  v.update = updates::build_update_view(*d.update, config, d.sessions->count_running_sessions());
+  v.update = daemon::build_update_view(d);
   return v;
 }
 
 void add_status_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
   router.get("/v1/status", [daemon](Request&) -> asio::awaitable<Response> {
-    co_return Response::json(json::to_json_compact(status_view(*daemon)));
+    // The update view probes the install folder: off the async threads.
+    StatusView view = co_await run_blocking([&] { return status_view(*daemon); });
+    co_return Response::json(json::to_json_compact(view));
   });
 }
 

@@ -77,8 +77,7 @@ AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::
                            const std::string& id, std::uint16_t cols, std::uint16_t rows,
                            std::optional<std::size_t> tail) {
   require_this_machine(daemon, machine);
-  return subscribe_session(*daemon.sessions, std::move(ex), Runtime::current().blocking_pool(), id, cols, rows,
-                           tail);
+  return subscribe_session(*daemon.sessions, std::move(ex), id, cols, rows, tail);
 }
 
 asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
@@ -131,9 +130,10 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     auto request = control::read_json_body<InputRequest>(req);
     std::string bytes = input_bytes(request);
     require_this_machine(*daemon, req.param("machine"));
-    std::shared_ptr<SessionManager> manager = daemon->sessions;
-    std::string id = req.param("id");
-    co_await run_blocking([&] { manager->write_session_input(id, bytes); });
+    // The session's writer finishes what the terminal cannot take at once;
+    // this request waits for it without holding a thread.
+    std::shared_ptr<Session> session = daemon->sessions->find_session(req.param("id"));
+    co_await async_write_pty(std::move(session), std::move(bytes));
     co_return Response::json(OK_REPLY);
   });
 

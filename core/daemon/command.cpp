@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,29 @@ std::filesystem::path resolve_home() {
   return std::filesystem::path(home) / HOME_DATA_SUBDIR;
 }
 
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
+
+// Ends the process with status 1 unless it has ended `limit` from now. The
+// stop sequence and the restart are bounded on their own; this holds the
+// bound even when a worker thread is stuck in the kernel, so a stopped
+// daemon never lingers holding its data directory's lock.
+void arm_stop_watchdog(std::chrono::milliseconds limit) {
+  try {
+    std::thread([limit] {
+      std::this_thread::sleep_for(limit);
+      log_error(LOG_TARGET, "the daemon did not stop within {} s; exiting now",
+                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the watchdog the stop is still bounded in all but a stuck kernel call.
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<int> daemon_command() {
   std::filesystem::path data_dir = resolve_home();
   install_logging();
@@ -33,14 +58,14 @@ boost::asio::awaitable<int> daemon_command() {
   auto daemon = co_await start_daemon(data_dir, env);
   RunOutcome outcome;
   try {
-    outcome = co_await run_daemon(daemon);
+    outcome = co_await run_daemon(daemon, [] { arm_stop_watchdog(DAEMON_STOP_LIMIT); });
   } catch (...) {
     std::string line = fmt::format("error: {}\n", current_error().text());
     std::fwrite(line.data(), 1, line.size(), stderr);
     co_return 1;
   }
   if (!outcome.restart_requested) co_return 0;
-  co_return co_await run_blocking([&] { return restart_daemon_process(data_dir, exe); });
+  co_return co_await run_on_own_thread([&] { return restart_daemon_process(data_dir, exe); });
 }
 
 }  // namespace tervik::daemon

@@ -10,14 +10,20 @@
 // 0 after an orderly stop; 1 when the daemon failed while running ("error: "
 // and the chain are written to standard error here); after a requested
 // restart the restart path's status (75 under launchd, 0 when the restart
-// helper was started, 1 when it could not be).
+// helper was started, 1 when it could not be); 1 as well when the stop takes
+// longer than DAEMON_STOP_LIMIT.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace tervik::daemon {
+
+// The longest a stopping daemon runs on: from the start of its stop sequence
+// to the end of the process, restart included.
+inline constexpr std::chrono::milliseconds DAEMON_STOP_LIMIT{5000};
 
 // The data directory below HOME.
 inline constexpr const char* HOME_DATA_SUBDIR = "Library/Application Support/Tervik";

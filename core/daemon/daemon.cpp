@@ -7,10 +7,12 @@
 #include <ctime>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,16 +66,32 @@ Config read_or_create_config(const fs::path& data_dir, const EnvLookup& env) {
   return config;
 }
 
-std::optional<fs::file_time_type> modification_time(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return t;
+// Takes group and other write access away from an existing data directory:
+// whoever may write there can change config.json, whose agent_programs the
+// daemon runs, or replace machine.key or control.json.
+void tighten_data_dir(const fs::path& data_dir) {
+  struct stat st;
+  if (::stat(data_dir.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  unsigned was = st.st_mode & 07777;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    // Someone else's folder, or one shared on purpose (like /tmp): not ours to change.
+    log_warn(LOG_TARGET, "the data directory {} is writable by other users (mode {:o}); use a folder of your own",
+             data_dir.string(), was);
+    return;
+  }
+  if (::chmod(data_dir.c_str(), PRIVATE_DIR_MODE) == 0) {
+    log_warn(LOG_TARGET, "the data directory {} was writable by other users (mode {:o}); it is now {:o}",
+             data_dir.string(), was, static_cast<unsigned>(PRIVATE_DIR_MODE));
+  } else {
+    log_warn(LOG_TARGET, "the data directory {} is writable by other users (mode {:o}) and could not be restricted: {}",
+             data_dir.string(), was, system_error(errno).text());
+  }
 }
 
 Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   install_tls_provider();
-  ensure_dir(data_dir);
+  create_private_dir(data_dir);
+  tighten_data_dir(data_dir);
   // Taken before anything else is written into the directory, so that a
   // second daemon changes nothing of the first one's files.
   auto lock = std::make_unique<DataDirLock>(data_dir);
@@ -99,14 +117,11 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
                                                  config.container_image, config.container_env);
 
-  fs::path exe = updates::current_executable();
-  auto kind = updates::detect_install_kind(config.updates_enabled, exe);
-  updates::remove_update_leftovers(kind, exe);
-  fs::path updates_dir = data_dir / updates::UPDATES_DIR;
-  std::error_code ignored;
-  fs::remove_all(updates_dir, ignored);
-  auto update = std::make_shared<updates::UpdateRecord>(kind, exe, updates_dir, modification_time(exe),
-                                                        config.updates_enabled);
+  fs::path exe = updates::reported_executable();
+  auto kind = updates::detect_install_kind(exe, config.updates_enabled);
+  updates::clean_update_leftovers(kind, data_dir);
+  auto update = std::make_shared<updates::Updater>(kind, exe, data_dir / updates::UPDATES_DIR,
+                                                   updates::file_stamp(exe), config.updates_enabled);
 
   auto d = std::make_shared<Daemon>(std::move(key));
   d->data_dir = data_dir;
@@ -125,12 +140,19 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
 
 }  // namespace
 
-DataDirLock::DataDirLock(const fs::path& data_dir) {
+DataDirLock::DataDirLock(const fs::path& data_dir, std::chrono::milliseconds wait) {
   fs::path path = data_dir / DAEMON_LOCK_FILE;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, SECRET_FILE_MODE);
   if (fd_ < 0) throw system_error(errno).context(fmt::format("opening {}", path.string()));
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  // A daemon that is finishing its stop lets go within moments.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(DAEMON_LOCK_POLL);
+      continue;
+    }
     ::close(fd_);
     fd_ = -1;
     if (err == EWOULDBLOCK) {
@@ -142,6 +164,17 @@ DataDirLock::DataDirLock(const fs::path& data_dir) {
 
 DataDirLock::~DataDirLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool data_dir_locked(const fs::path& data_dir) {
+  int fd = ::open((data_dir / DAEMON_LOCK_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets go of the lock just taken
+  return held;
 }
 
 bool GatewaySlot::set(std::shared_ptr<models::ModelGatewayState> state) {
@@ -232,6 +265,8 @@ MachineView machine_view(const Daemon& daemon, const MachineId& id) {
   PathLookup no_paths = [](const MachineId&) -> std::optional<std::vector<PathInfo>> { return std::nullopt; };
   return machine_view(daemon, daemon.peers, id, no_paths);
 }
+
+bool pairing_in_progress(const Daemon&) { return false; }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
   asio::co_spawn(

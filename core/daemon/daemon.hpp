@@ -1,7 +1,9 @@
 // Daemon: the running daemon's whole shared state, and how it comes to be.
 //
 // `start_daemon` turns a data directory into one reference-counted `Daemon`:
-// it creates the directory, takes the data directory's lock, reads or writes
+// it creates the directory (0700; an existing one that others may write to
+// is restricted, with a warning), takes the data directory's lock (waiting
+// briefly for a daemon that is finishing its stop), reads or writes
 // config.json, applies the environment overrides, reads or creates
 // machine.key, binds the peer node, loads the subsystems' state files and
 // makes the control token. Every background task and control API handler
@@ -61,14 +63,20 @@ inline constexpr const char* PLATFORM_NAME = "macos";
 inline constexpr const char* PLATFORM_NAME = "linux";
 #endif
 
+// How long a starting daemon waits for the data directory's lock, held by a
+// daemon that is finishing its stop, before it gives up.
+inline constexpr std::chrono::milliseconds DAEMON_LOCK_WAIT{5000};
+// How often it tries again meanwhile.
+inline constexpr std::chrono::milliseconds DAEMON_LOCK_POLL{50};
+
 // An exclusive lock on a data directory, held while the object lives (the
 // daemon holds it for the life of its process). Not inherited by children.
 class DataDirLock {
  public:
-  // Takes the lock on `data_dir`/daemon.lock without waiting; fails with
-  // "another Tervik daemon is already running with the data directory {}"
-  // when another process holds it.
-  explicit DataDirLock(const std::filesystem::path& data_dir);
+  // Takes the lock on `data_dir`/daemon.lock, trying for up to `wait` while
+  // another process holds it (blocking); then fails with "another Tervik
+  // daemon is already running with the data directory {}".
+  explicit DataDirLock(const std::filesystem::path& data_dir, std::chrono::milliseconds wait = DAEMON_LOCK_WAIT);
   ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
@@ -76,6 +84,11 @@ class DataDirLock {
  private:
   int fd_ = -1;
 };
+
+// Whether a process holds the lock of `data_dir` now, that is whether a
+// daemon of that data directory still runs. Takes the lock for a moment
+// when it is free.
+bool data_dir_locked(const std::filesystem::path& data_dir);
 
 // Holds the models gateway's state once the gateway runs; set at most once.
 class GatewaySlot {
@@ -121,7 +134,7 @@ struct Daemon {
   // Built once at start-up from agent_programs, container_image and
   // container_env; later changes of those settings need a restart.
   std::shared_ptr<SessionManager> sessions;
-  std::shared_ptr<updates::UpdateRecord> update;
+  std::shared_ptr<updates::Updater> update;  // the self-update record
   GatewaySlot gateway;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
@@ -173,6 +186,11 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference);
 
 // The MachineView of `id` as this daemon knows it.
 MachineView machine_view(const Daemon& daemon, const MachineId& id);
+
+// Whether a pairing job is still under way (neither finished, failed nor
+// cancelled); an automatic restart into an update waits for it. No pairing
+// job is kept yet, so none is.
+bool pairing_in_progress(const Daemon& daemon);
 
 // Asks the daemon to restart: after `delay` sets the restart flag, then
 // wakes the run loop through the shutdown notification.

@@ -8,8 +8,10 @@
 
 #include "build_config.hpp"
 #include "core/daemon/desktop_routes.hpp"
-#include "core/daemon/models_routes.hpp"
 #include "core/daemon/http_probe.hpp"
+#include "core/daemon/models_routes.hpp"
+#include "core/daemon/update_routes.hpp"
+#include "core/updates/check.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 
@@ -54,7 +56,39 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     if (!v.screen_sharing_enabled) return ScreenSharing::off;
     return v.shared ? ScreenSharing::on_shared : ScreenSharing::on_not_shared;
   };
-  p.updates_enabled = [daemon] { return daemon->update && daemon->update->updates_enabled(); };
+  p.workshop = [daemon] {
+    // The counts of the stored workshop state; nothing waits for approval
+    // until approvals are kept.
+    WorkshopCounts w;
+    w.dir = daemon->workshop->dir().string();
+    workshop::State state = daemon->workshop->state();
+    for (const auto& [path, entry] : state.manifest.entries) {
+      if (!entry.deleted) ++w.files;
+    }
+    w.kept_local = state.blocked.size();
+    return w;
+  };
+  p.adapters = [daemon] {
+    std::vector<DoctorAdapter> adapters;
+    for (const AdapterInfo& a : daemon->sessions->probe_adapters_blocking()) adapters.push_back({a.name, a.runtimes});
+    return adapters;
+  };
+  p.updates_enabled = [daemon] { return daemon->update && daemon->update->enabled(); };
+  p.check_for_update = [daemon] {
+    // The check is asynchronous (it waits for the updater's install lock);
+    // this probe runs on the blocking pool and waits for it there.
+    UpdateCheck check;
+    Config config = config_snapshot(*daemon);
+    auto done = asio::co_spawn(Runtime::current().executor(), updates::check_for_update(daemon->update, config),
+                               asio::use_future);
+    try {
+      (void)done.get();
+    } catch (...) {
+      check.error = current_error();
+    }
+    check.view = build_update_view(*daemon);
+    return check;
+  };
   return p;
 }
 
@@ -65,8 +99,10 @@ DoctorReport doctor_report(std::shared_ptr<Daemon> daemon) {
 
 void add_doctor_route(control::Router& router, std::shared_ptr<Daemon> daemon) {
   router.get("/v1/doctor", [daemon](control::Request&) -> asio::awaitable<control::Response> {
-    // The probes wait on the network and the disk: off the async threads.
-    DoctorReport report = co_await run_blocking([&] { return doctor_report(daemon); });
+    // The probes wait on the network, processes and the disk. Each run has
+    // a thread of its own: a run that waits on an unanswering server holds
+    // neither the blocking pool nor the other runs.
+    DoctorReport report = co_await run_on_own_thread([&] { return doctor_report(daemon); });
     co_return control::Response::json(json::to_json_compact(report));
   });
 }

@@ -1,14 +1,14 @@
 // GET /v1/doctor: the diagnostics of doctor.hpp run against the live daemon.
 //
 //     add_doctor_route(router, daemon);
-//     DoctorReport r = doctor_report(daemon);   // blocking: on the blocking pool
+//     DoctorReport r = doctor_report(daemon);   // blocking: on a thread of its own
 //
 // The probes come from the daemon's parts: the peer node's address, the
-// verified circle and each member's view, the workshop, the update record.
-// Parts that offer no probe yet (the endpoint's online wait, the workshop
-// snapshot, the agent adapters, model discovery, Screen Sharing, the update
-// check) are left out of the probes and show as run_doctor treats a failing
-// probe.
+// verified circle and each member's view, the workshop's stored state, the
+// adapter probe of the session manager, the update record. Parts that offer
+// no probe yet are left out and show what run_doctor shows for nothing found
+// (the endpoint's online wait, model discovery: none running, Screen Sharing:
+// off), or, for the update check, the check's failure with the feed's address.
 #pragma once
 
 #include <memory>

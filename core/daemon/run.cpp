@@ -16,6 +16,7 @@
 #include "core/control/server.hpp"
 #include "core/daemon/models_routes.hpp"
 #include "core/daemon/restart.hpp"
+#include "core/daemon/update_routes.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
@@ -65,6 +66,7 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   // then the service proxy (proxy_port not 0) and the models gateway
   // (models_port not 0). Their subsystems add them here; until then the
   // peer node accepts nothing and the other tasks have no work.
+  tasks.spawn([daemon] { return update_task(daemon); });
   std::uint16_t models_port = config_snapshot(*daemon).models_port;
   if (models_port != 0) {
     auto state = make_gateway_state(daemon);
@@ -96,7 +98,7 @@ asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node
 
 }  // namespace
 
-asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
+asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping) {
   auto ex = co_await asio::this_coro::executor;
   TaskSet tasks(ex);
   start_background_tasks(tasks, daemon);
@@ -148,9 +150,12 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon) {
   }
   if (end == WaitEnd::shutdown) log_info(LOG_TARGET, "shutdown requested");
   if (end == WaitEnd::interrupt) log_info(LOG_TARGET, "interrupted");
+  if (stopping) stopping();
 
   tasks.abort_all();
-  co_await run_blocking([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
+  // Not on the blocking pool: its threads may all be busy, and the stop
+  // must not wait for them.
+  co_await run_on_own_thread([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
   co_await close_peer_node(daemon->node);
   interrupt.reset();
   co_return RunOutcome{daemon->restart_requested.load()};

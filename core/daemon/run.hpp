@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +33,11 @@ struct RunOutcome {
   bool restart_requested = false;  // the restart flag when the stop ended
 };
 
-// Runs the daemon until it stops (see above). A failure to open the control
+// Runs the daemon until it stops (see above); `stopping`, when given, is
+// called once as the stop sequence begins. A failure to open the control
 // API, or a control server that fails, is thrown at once: the tasks are
 // aborted, control.json stays and the peer node is not closed.
-boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon);
+boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon,
+                                              std::function<void()> stopping = nullptr);
 
 }  // namespace tervik::daemon

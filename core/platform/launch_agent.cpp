@@ -66,10 +66,23 @@ void create_dirs(const fs::path& dir) {
 
 std::string service_target() { return fmt::format("{}/{}", gui_domain(), LAUNCH_AGENT_LABEL); }
 
+// Whether launchctl can be run at all; the system error when not.
+int launchctl_missing() {
+  const fs::path path = tool_path(Tool::launchctl);
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 // Fails, before anything is changed, where launchctl cannot be run at all.
 void require_launchctl() {
-  const fs::path path = tool_path(Tool::launchctl);
-  if (::access(path.c_str(), X_OK) != 0) throw system_error(errno).context("running launchctl");
+  if (int err = launchctl_missing()) throw system_error(err).context("running launchctl");
+}
+
+// Fails with the bare system error unless `plist` can be written: its
+// folder takes new files and an existing file may be replaced.
+void require_writable(const fs::path& plist) {
+  if (::access(plist.parent_path().c_str(), W_OK | X_OK) != 0) throw system_error(errno);
+  struct stat st;
+  if (::lstat(plist.c_str(), &st) == 0 && ::access(plist.c_str(), W_OK) != 0) throw system_error(errno);
 }
 
 void write_plain(const fs::path& path, std::string_view text) {
@@ -129,35 +142,46 @@ void run_launchctl(const std::vector<std::string>& args) {
   if (!r.succeeded()) fail("launchctl {} failed", fmt::join(args, " "));
 }
 
-fs::path autostart_on(const fs::path& log_path) {
+AutostartPlan prepare_autostart(const fs::path& log_path) {
   const std::string program = to_valid_utf8(current_executable());
-  const fs::path plist = launch_agent_path();
+  AutostartPlan plan;
+  plan.plist = launch_agent_path();
   require_launchctl();
 
   std::optional<std::string> home;
   if (const char* value = std::getenv("TERVIK_HOME")) home = to_valid_utf8(value);
-  const std::string text = launch_agent_plist(program, to_valid_utf8(log_path.string()), home);
+  plan.text = launch_agent_plist(program, to_valid_utf8(log_path.string()), home);
 
-  create_dirs(plist.parent_path());
+  create_dirs(plan.plist.parent_path());
+  require_writable(plan.plist);
+  return plan;
+}
+
+fs::path install_autostart(const AutostartPlan& plan) {
   try {
     run_launchctl({"bootout", service_target()});
   } catch (const Error&) {
     // nothing was loaded, or launchctl said so itself
   }
-  write_plain(plist, text);
-  run_launchctl({"bootstrap", gui_domain(), plist.string()});
-  return plist;
+  write_plain(plan.plist, plan.text);
+  run_launchctl({"bootstrap", gui_domain(), plan.plist.string()});
+  return plan.plist;
 }
+
+fs::path autostart_on(const fs::path& log_path) { return install_autostart(prepare_autostart(log_path)); }
 
 bool autostart_off() {
   const fs::path plist = launch_agent_path();
+  struct stat st;
+  // With nothing installed there is nothing to change: no launchctl is
+  // needed to say so.
+  if (::lstat(plist.c_str(), &st) != 0 && launchctl_missing()) return false;
   require_launchctl();
   try {
     run_launchctl({"bootout", service_target()});
   } catch (const Error&) {
     // not loaded
   }
-  struct stat st;
   if (::lstat(plist.c_str(), &st) != 0) return false;
   if (::unlink(plist.c_str()) != 0) throw system_error(errno);
   return true;

@@ -9,9 +9,13 @@
 // the file exists. launchctl and id are run through the tool table, so tests
 // use stand-ins. Where launchctl is missing (off macOS) `autostart_on` and
 // `autostart_off` fail with "running launchctl: ..." before changing
-// anything.
+// anything (`autostart_off` with nothing installed has nothing to change and
+// reports that). `autostart_on` is two steps, so that a caller can check
+// everything that can be checked before it stops anything:
 //
-//     auto plist = autostart_on(data_dir / "daemon.log");
+//     auto plan = prepare_autostart(data_dir / "daemon.log");  // changes nothing yet
+//     stop_the_running_daemon();
+//     auto plist = install_autostart(plan);
 //     fmt::print("{}\n", autostart_on_text(plist));
 #pragma once
 
@@ -59,14 +63,30 @@ std::string gui_domain();
 // it exits with a status other than 0 or outlives LAUNCHCTL_TIMEOUT.
 void run_launchctl(const std::vector<std::string>& args);
 
-// Writes the property list for the running executable (canonical path) with
-// `log_path`, unloads any loaded copy (its failure ignored) and bootstraps
-// the new one into the GUI domain. Returns the plist path. A failed
-// bootstrap leaves the new plist in place.
+// The property list that `autostart_on` installs, and where.
+struct AutostartPlan {
+  std::filesystem::path plist;  // $HOME/Library/LaunchAgents/<label>.plist
+  std::string text;             // its content
+};
+
+// The first step of `autostart_on`: builds the property list for the
+// running executable (canonical path) with `log_path` and checks what can
+// fail before anything changes: the executable's path, HOME, that launchctl
+// can be run, the LaunchAgents folder (created when missing) and that the
+// plist may be written there.
+AutostartPlan prepare_autostart(const std::filesystem::path& log_path);
+
+// The second step: unloads any loaded copy (its failure ignored), writes the
+// plist and bootstraps it into the GUI domain. Returns the plist path. A
+// failed bootstrap leaves the new plist in place.
+std::filesystem::path install_autostart(const AutostartPlan& plan);
+
+// Both steps at once.
 std::filesystem::path autostart_on(const std::filesystem::path& log_path);
 
 // Unloads the agent (failure ignored) and deletes the plist. True when a
-// plist was deleted, false when there was none.
+// plist was deleted, false when there was none (also where launchctl is
+// missing; with a plist present that fails before anything changes).
 bool autostart_off();
 
 // Whether the plist file exists (false also when HOME is not set). Does not

@@ -133,6 +133,15 @@ fs::path tool_path(Tool tool) {
   return default_tool_path(tool);
 }
 
+bool code_signing_available() {
+#if defined(__APPLE__)
+  return true;
+#else
+  std::error_code ec;
+  return fs::is_regular_file(tool_path(Tool::codesign), ec);
+#endif
+}
+
 ToolOverride::ToolOverride(Tool tool, fs::path path) : tool_(tool), had_previous_(false) {
   std::lock_guard lock(overrides_mutex);
   auto& table = overrides();

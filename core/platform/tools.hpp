@@ -58,6 +58,11 @@ std::filesystem::path default_tool_path(Tool tool);
 // The path an active override points `tool` at, if any.
 std::optional<std::filesystem::path> tool_override(Tool tool);
 
+// Whether executables are code-signed here, so that the code-signing tool
+// must check updates: always on macOS; elsewhere only while a stand-in
+// codesign tool is in place (a ToolOverride to an existing file).
+bool code_signing_available();
+
 // Points `tool` at `path` while this object lives; the previous entry comes
 // back when it is destroyed. Meant for tests. Overrides nest (innermost
 // wins) and are process-wide, so tests that set them must not run in

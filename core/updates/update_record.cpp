@@ -1,12 +1,16 @@
 #include "core/updates/update_record.hpp"
 
-#include <array>
-#include <system_error>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "core/util/text.hpp"
@@ -17,14 +21,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Path fragments of a development build's output folders: the CMake build
-// trees of this project.
-constexpr std::array<std::string_view, 3> DEV_BUILD_FRAGMENTS = {"/build/cli/", "/cmake-build-debug/",
-                                                                 "/cmake-build-release/"};
-constexpr const char* APP_STORE_REASON = "updates for this device come from the App Store";
-constexpr const char* DEV_BUILD_REASON = "this is a development build — rebuild it from source";
+// Path fragments of development builds' output folders: CMake build trees
+// of this project, and the debug, release and explicit macOS target folders
+// of a cargo-style target directory.
+constexpr std::array<std::string_view, 5> DEV_BUILD_FRAGMENTS = {
+    "/build/cli/", "/cmake-build-debug/", "/cmake-build-release/", "/target/debug/", "/target/release/"};
 
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+// The parent folder, as far as there is one: none for an empty path or the
+// root.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (p.empty() || p == p.root_path()) return std::nullopt;
+  return p.parent_path();
+}
+
+std::string_view file_name_text(const fs::path& p, std::string& storage) {
+  storage = p.filename().native();
+  return storage;
+}
+
+}  // namespace
+
+std::string_view InstallKind::name() const noexcept {
+  switch (kind) {
+    case Kind::app: return "app";
+    case Kind::binary: return "binary";
+    case Kind::homebrew: return "homebrew";
+    case Kind::unsupported: break;
+  }
+  return "unsupported";
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp s;
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+  s.secs = static_cast<std::int64_t>(st.st_mtimespec.tv_sec);
+  s.nanos = static_cast<std::uint32_t>(st.st_mtimespec.tv_nsec);
+#else
+  s.secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+#endif
+  return s;
+}
 
 fs::path reported_executable() {
 #if defined(__APPLE__)
@@ -40,18 +82,6 @@ fs::path reported_executable() {
 #endif
 }
 
-}  // namespace
-
-std::string_view InstallKind::name() const noexcept {
-  switch (kind) {
-    case Kind::app: return "app";
-    case Kind::homebrew: return "homebrew";
-    case Kind::binary: return "binary";
-    case Kind::unsupported: break;
-  }
-  return "unsupported";
-}
-
 fs::path current_executable() {
   fs::path reported = reported_executable();
   if (reported.empty()) return {};
@@ -60,74 +90,137 @@ fs::path current_executable() {
   return ec ? reported : resolved;
 }
 
-InstallKind detect_install_kind(bool updates_enabled, const fs::path& executable) {
+InstallKind detect_install_kind(const fs::path& executable, bool updates_enabled) {
   if (!updates_enabled) return {InstallKind::Kind::unsupported, {}, APP_STORE_REASON};
-  fs::path folder = executable.parent_path();
-  std::string folder_name = folder.filename().native();
-  if (folder_name == "MacOS" || folder_name == "Resources" || folder_name == "Helpers") {
-    fs::path contents = folder.parent_path();
-    fs::path bundle = contents.parent_path();
-    if (contents.filename() == "Contents" && bundle.extension() == ".app") {
-      return {InstallKind::Kind::app, bundle, {}};
-    }
-  }
-  std::string text = path_text(executable);
-  if (text.find("/Cellar/") != std::string::npos || text.find("/homebrew/") != std::string::npos) {
-    return {InstallKind::Kind::homebrew, executable, {}};
-  }
-  for (auto fragment : DEV_BUILD_FRAGMENTS) {
-    if (text.find(fragment) != std::string::npos) return {InstallKind::Kind::unsupported, {}, DEV_BUILD_REASON};
-  }
-  return {InstallKind::Kind::binary, executable, {}};
-}
-
-void remove_update_leftovers(const InstallKind& kind, const fs::path& executable) {
-  fs::path folder;
-  switch (kind.kind) {
-    case InstallKind::Kind::app: folder = kind.path.parent_path(); break;
-    case InstallKind::Kind::binary:
-    case InstallKind::Kind::homebrew: folder = executable.parent_path(); break;
-    case InstallKind::Kind::unsupported: return;
-  }
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::string name = to_valid_utf8(it->path().filename().native());
-    if (name.starts_with(UPDATE_STAGING_PREFIX) || name.find(UPDATE_OLD_MARKER) != std::string::npos) {
-      std::error_code ignored;
-      if (fs::remove_all(it->path(), ignored) == static_cast<std::uintmax_t>(-1)) fs::remove(it->path(), ignored);
+  fs::path target = executable.empty() ? executable : fs::canonical(executable, ec);
+  if (ec) target = executable;
+
+  if (auto p1 = parent_of(target)) {
+    std::string n1;
+    std::string_view folder = file_name_text(*p1, n1);
+    if (is_valid_utf8(folder) && (folder == "MacOS" || folder == "Resources" || folder == "Helpers")) {
+      if (auto p2 = parent_of(*p1); p2 && p2->filename() == "Contents") {
+        if (auto p3 = parent_of(*p2); p3 && p3->extension() == ".app" && p3->filename() != ".app") {
+          return {InstallKind::Kind::app, *p3, {}};
+        }
+      }
     }
   }
+  std::string text = path_text(target);
+  if (text.find("/Cellar/") != std::string::npos || text.find("/homebrew/") != std::string::npos) {
+    return {InstallKind::Kind::homebrew, target, {}};
+  }
+  bool dev_build = text.find("/target/") != std::string::npos && text.find("-apple-darwin/") != std::string::npos;
+  for (auto fragment : DEV_BUILD_FRAGMENTS) dev_build = dev_build || text.find(fragment) != std::string::npos;
+  if (dev_build) return {InstallKind::Kind::unsupported, {}, DEV_BUILD_REASON};
+  return {InstallKind::Kind::binary, target, {}};
 }
 
-UpdateRecord::UpdateRecord(InstallKind kind, fs::path executable, fs::path updates_dir,
-                           std::optional<fs::file_time_type> exe_mtime, bool updates_enabled)
-    : install_(std::move(kind)),
+void clean_update_leftovers(const InstallKind& kind, const fs::path& data_dir) {
+  std::error_code ignored;
+  if (kind.kind != InstallKind::Kind::unsupported) {
+    if (auto folder = parent_of(kind.path)) {
+      std::error_code ec;
+      fs::directory_iterator it(folder->empty() ? fs::path(".") : *folder, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = to_valid_utf8(it->path().filename().native());
+        if (name.starts_with(UPDATE_STAGING_PREFIX) || name.find(UPDATE_OLD_MARKER) != std::string::npos) {
+          // A folder goes as a tree, anything else as a file.
+          fs::remove_all(it->path(), ignored);
+        }
+      }
+    }
+  }
+  fs::remove_all(data_dir / UPDATES_DIR, ignored);
+}
+
+bool probe_writable(const fs::path& folder) {
+  fs::path probe = folder / fmt::format("{}probe-{}", UPDATE_STAGING_PREFIX, ::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::optional<std::string> install_block_reason(const InstallKind& kind) {
+  switch (kind.kind) {
+    case InstallKind::Kind::app:
+      if (auto parent = parent_of(kind.path); parent && !probe_writable(*parent)) {
+        return fmt::format("no permission to replace {} — download the new version from the website",
+                           path_text(kind.path));
+      }
+      return std::nullopt;
+    case InstallKind::Kind::binary:
+      if (auto parent = parent_of(kind.path); parent && !probe_writable(*parent)) {
+        return fmt::format("no permission to replace {} — reinstall it manually", path_text(kind.path));
+      }
+      return std::nullopt;
+    case InstallKind::Kind::homebrew:
+      return std::string(HOMEBREW_REASON);
+    case InstallKind::Kind::unsupported:
+      break;
+  }
+  return kind.reason;
+}
+
+Updater::Updater(InstallKind kind, fs::path executable, fs::path updates_dir, std::optional<FileStamp> start_stamp,
+                 bool enabled)
+    : kind_(std::move(kind)),
       executable_(std::move(executable)),
       updates_dir_(std::move(updates_dir)),
-      exe_mtime_(exe_mtime),
-      updates_enabled_(updates_enabled) {}
+      start_stamp_(start_stamp),
+      enabled_(enabled) {}
 
-UpdateState UpdateRecord::state() const {
+UpdateStatus Updater::status() const {
   std::lock_guard lock(mutex_);
-  return state_;
+  return status_;
 }
 
-UpdateView build_update_view(const UpdateRecord& record, const Config& config, std::uint64_t running_sessions) {
+std::optional<std::string> install_block_reason(const Updater& updater) {
+  return install_block_reason(updater.kind());
+}
+
+bool restart_pending(const Updater& updater) {
+  if (updater.status().installed) return true;
+  if (!updater.enabled() || !updater.start_stamp()) return false;
+  auto now = file_stamp(updater.executable());
+  return !now || *now != *updater.start_stamp();
+}
+
+std::optional<ReleaseManifest> pending_release(const Updater& updater) {
+  auto status = updater.status();
+  if (!status.latest) return std::nullopt;
+  if (status.installed && *status.installed == status.latest->version) return std::nullopt;
+  return status.latest;
+}
+
+void set_update_state(Updater& updater, UpdateState state) {
+  updater.with_status([&](UpdateStatus& s) { s.state = std::move(state); });
+}
+
+UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions) {
+  auto reason = install_block_reason(updater);
+  bool pending = restart_pending(updater);
+  UpdateStatus status = updater.status();
+
   UpdateView v;
   v.current_version = build::VERSION;
   v.channel = config.update_channel;
-  v.enabled = record.updates_enabled();
+  v.enabled = updater.enabled();
   v.auto_update = config.auto_update;
-  v.feed_url = config.update_url.value_or(build::DEFAULT_UPDATE_URL);
-  const auto& install = record.install();
-  v.install.kind = std::string(install.name());
-  if (!install.path.empty()) v.install.path = path_text(install.path);
-  v.install.can_install = install.kind == InstallKind::Kind::app || install.kind == InstallKind::Kind::binary;
-  if (!install.reason.empty()) v.install.reason = install.reason;
-  v.state = record.state();
+  v.feed_url = feed_url(config);
+  v.download_page = build::DOWNLOAD_PAGE;
+  const auto& kind = updater.kind();
+  v.install.kind = std::string(kind.name());
+  if (kind.kind != InstallKind::Kind::unsupported) v.install.path = path_text(kind.path);
+  v.install.can_install = !reason.has_value();
+  v.install.reason = std::move(reason);
+  v.state = std::move(status.state);
+  if (status.latest) v.latest = release_info(*status.latest);
+  v.last_checked = status.last_checked;
+  v.restart_pending = pending;
   v.running_sessions = running_sessions;
   return v;
 }

@@ -1,87 +1,163 @@
-// The self-update record: how this copy is installed, where it runs from,
-// and the state of the update.
+// The self-update record (`Updater`): how this copy is installed, the stamp
+// of the running executable, and what checks, downloads and installations
+// have found.
 //
-// Start-up works out the install kind from the settings and the executable's
-// path, clears leftovers of earlier updates, and builds the record in the
-// idle state:
+// Start-up works out the install kind from the executable's path, clears
+// leftovers of earlier updates, stamps the executable and builds the record
+// in the idle state; the record then lives as long as the daemon:
 //
-//     auto kind = detect_install_kind(config.updates_enabled, exe);
-//     remove_update_leftovers(kind, exe);
-//     auto record = std::make_shared<UpdateRecord>(kind, exe, data_dir / "updates", mtime, enabled);
-//     UpdateView view = build_update_view(*record, config, running_sessions);
+//     fs::path exe = reported_executable();
+//     InstallKind kind = detect_install_kind(exe, config.updates_enabled);
+//     clean_update_leftovers(kind, data_dir);
+//     auto updater = std::make_shared<Updater>(kind, exe, data_dir / UPDATES_DIR, file_stamp(exe),
+//                                              config.updates_enabled);
+//     set_update_state(*updater, UpdateChecking{});
+//     UpdateView view = build_update_view(*updater, config, running_sessions);
 //
-// Checking the feed, downloading and installing are not part of this record
-// yet; it stays idle.
+// Every field but the status is fixed after start-up. The status sits behind
+// a blocking mutex held only to copy or replace fields; `install_lock` (an
+// async lock) is held for the whole of a release check or of a
+// download-and-install, so that at most one runs at a time.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/daemon/config.hpp"
+#include "core/updates/release.hpp"
 #include "core/updates/views.hpp"
+#include "core/util/async_lock.hpp"
 
 namespace tervik::updates {
 
-// Name parts of the leftovers of earlier updates beside the bundle or binary.
+// Name parts of what updates leave beside the bundle or executable: staging
+// folders and probe files start with the prefix, old bundles carry the marker.
 inline constexpr std::string_view UPDATE_STAGING_PREFIX = ".tervik-update-";
 inline constexpr std::string_view UPDATE_OLD_MARKER = ".tervik-old-";
+// The downloads folder in the data directory.
 inline constexpr const char* UPDATES_DIR = "updates";
+
+inline constexpr const char* APP_STORE_REASON = "updates for this device come from the App Store";
+inline constexpr const char* DEV_BUILD_REASON = "this is a development build — rebuild it from source";
+inline constexpr const char* HOMEBREW_REASON = "installed with Homebrew — run `brew upgrade tervik`";
 
 // How this copy is installed.
 struct InstallKind {
-  enum class Kind { app, homebrew, binary, unsupported };
+  enum class Kind { app, binary, homebrew, unsupported };
   Kind kind = Kind::unsupported;
-  std::filesystem::path path;  // app: the bundle; binary: the executable
+  std::filesystem::path path;  // app: the bundle; binary, homebrew: the executable, links resolved
   std::string reason;          // unsupported: why
 
-  // "app", "homebrew", "binary" or "unsupported".
+  // "app", "binary", "homebrew" or "unsupported".
   std::string_view name() const noexcept;
+  friend bool operator==(const InstallKind&, const InstallKind&) = default;
 };
 
-// The running program's own path with symbolic links resolved; the path as
-// the system reports it when resolving fails; empty when even that fails.
+// The identity of a file's content as stat shows it (links followed).
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::int64_t secs = 0;    // modification time
+  std::uint32_t nanos = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path`; none when stat fails.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The running executable as the system reports it, links not resolved;
+// empty when that fails.
+std::filesystem::path reported_executable();
+
+// The running executable with links resolved; the reported path when
+// resolving fails; empty when even that fails.
 std::filesystem::path current_executable();
 
-// The install kind: unsupported when updates are disabled; an app bundle for
-// X.app/Contents/{MacOS,Resources,Helpers}/exe; homebrew for a path with
-// "/Cellar/" or "/homebrew/"; unsupported for a development build's output
-// folders; else a plain binary.
-InstallKind detect_install_kind(bool updates_enabled, const std::filesystem::path& executable);
+// The install kind (first rule wins): unsupported when updates are disabled;
+// app for X.app/Contents/{MacOS,Resources,Helpers}/exe; homebrew for a path
+// with "/Cellar/" or "/homebrew/"; unsupported for a development build's
+// output folders; else binary. Links in `executable` are resolved first.
+InstallKind detect_install_kind(const std::filesystem::path& executable, bool updates_enabled);
 
-// Removes the leftovers of earlier updates from the folder holding the
-// bundle (app) or the executable (binary, homebrew): entries whose name
-// starts with ".tervik-update-" or contains ".tervik-old-". Every failure is
-// ignored; nothing happens for unsupported installs.
-void remove_update_leftovers(const InstallKind& kind, const std::filesystem::path& executable);
+// Removes what earlier updates left: for every kind but unsupported, the
+// entries beside the kind's path whose name starts with ".tervik-update-" or
+// contains ".tervik-old-"; for every kind, `data_dir`/updates. Every failure
+// is ignored.
+void clean_update_leftovers(const InstallKind& kind, const std::filesystem::path& data_dir);
 
-class UpdateRecord {
- public:
-  UpdateRecord(InstallKind kind, std::filesystem::path executable, std::filesystem::path updates_dir,
-               std::optional<std::filesystem::file_time_type> exe_mtime, bool updates_enabled);
+// Whether a file can be created in `folder` (a probe file is created and
+// deleted again).
+bool probe_writable(const std::filesystem::path& folder);
 
-  const InstallKind& install() const noexcept { return install_; }
-  const std::filesystem::path& executable() const noexcept { return executable_; }
-  const std::filesystem::path& updates_dir() const noexcept { return updates_dir_; }
-  const std::optional<std::filesystem::file_time_type>& exe_mtime() const noexcept { return exe_mtime_; }
-  bool updates_enabled() const noexcept { return updates_enabled_; }
+// Why a copy of this kind cannot replace itself, or none. Probes the folder
+// each time.
+std::optional<std::string> install_block_reason(const InstallKind& kind);
 
-  // A copy of the state.
-  UpdateState state() const;
-
- private:
-  InstallKind install_;
-  std::filesystem::path executable_;
-  std::filesystem::path updates_dir_;
-  std::optional<std::filesystem::file_time_type> exe_mtime_;
-  bool updates_enabled_;
-  mutable std::mutex mutex_;
-  UpdateState state_ = UpdateIdle{};
+// What checks, downloads and installations found.
+struct UpdateStatus {
+  std::optional<std::uint64_t> last_checked;  // Unix seconds the last check ended
+  UpdateState state = UpdateIdle{};
+  std::optional<ReleaseManifest> latest;      // the newer release the last check found
+  std::optional<std::string> installed;       // the version this daemon installed
 };
 
-// The view of the record for the control API.
-UpdateView build_update_view(const UpdateRecord& record, const Config& config, std::uint64_t running_sessions);
+class Updater {
+ public:
+  Updater(InstallKind kind, std::filesystem::path executable, std::filesystem::path updates_dir,
+          std::optional<FileStamp> start_stamp, bool enabled);
+
+  const InstallKind& kind() const noexcept { return kind_; }
+  // The executable as reported at start-up (empty when that failed).
+  const std::filesystem::path& executable() const noexcept { return executable_; }
+  const std::filesystem::path& updates_dir() const noexcept { return updates_dir_; }
+  const std::optional<FileStamp>& start_stamp() const noexcept { return start_stamp_; }
+  // updates_enabled as read at start-up.
+  bool enabled() const noexcept { return enabled_; }
+
+  // A copy of the status.
+  UpdateStatus status() const;
+
+  // Runs `change` on the status under its mutex; `change` must not wait.
+  template <class F>
+  decltype(auto) with_status(F&& change) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(change)(status_);
+  }
+
+  // Held across a whole release check or download-and-install.
+  AsyncLock& install_lock() noexcept { return install_lock_; }
+
+ private:
+  InstallKind kind_;
+  std::filesystem::path executable_;
+  std::filesystem::path updates_dir_;
+  std::optional<FileStamp> start_stamp_;
+  bool enabled_;
+  mutable std::mutex mutex_;
+  UpdateStatus status_;
+  AsyncLock install_lock_;
+};
+
+// install_block_reason of the updater's kind.
+std::optional<std::string> install_block_reason(const Updater& updater);
+
+// Whether a restart would bring a new version: this daemon installed one, or
+// the executable on disk changed (or went) since start-up.
+bool restart_pending(const Updater& updater);
+
+// The release to install: `latest`, unless there is none or it is the
+// version this daemon installed already.
+std::optional<ReleaseManifest> pending_release(const Updater& updater);
+
+// Replaces the state; nothing else changes.
+void set_update_state(Updater& updater, UpdateState state);
+
+// The view for the control API, for the settings `config` and the number of
+// running agent sessions. Never fails.
+UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions);
 
 }  // namespace tervik::updates

@@ -127,6 +127,24 @@ void ensure_dir(const fs::path& path) {
   if (int err = make_dirs(path)) throw system_error(err).context(fmt::format("creating {}", path.string()));
 }
 
+void create_private_dir(const fs::path& path) {
+  const auto failed = [&](int err) { return system_error(err).context(fmt::format("creating {}", path.string())); };
+  fs::path dir = path.has_filename() ? path : path.parent_path();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw failed(ENOTDIR);
+  }
+  if (int err = make_dirs(dir.parent_path())) throw failed(err);
+  if (::mkdir(dir.c_str(), PRIVATE_DIR_MODE) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
+    throw failed(err);
+  }
+  // The file-creation mask may have taken some of the owner's bits away.
+  if (::chmod(dir.c_str(), PRIVATE_DIR_MODE) != 0) throw failed(errno);
+}
+
 void restrict_to_owner(const fs::path& path) {
   if (::chmod(path.c_str(), SECRET_FILE_MODE) != 0) throw system_error(errno);
 }

@@ -62,6 +62,15 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, long pid, 
 // the mask). An existing directory is fine. Fails with "creating {}".
 void ensure_dir(const std::filesystem::path& path);
 
+// Mode of a directory that only its owner may enter (the data directory:
+// config.json names the programs that the daemon runs).
+inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
+
+// Creates the directory `path` with exactly PRIVATE_DIR_MODE, whatever the
+// mask, and its missing ancestors as ensure_dir does. An existing directory
+// is left as it is. Fails with "creating {}".
+void create_private_dir(const std::filesystem::path& path);
+
 // Sets the permission bits of `path` to 0600. Fails with the bare system
 // error.
 void restrict_to_owner(const std::filesystem::path& path);

@@ -9,7 +9,12 @@
 //
 // `run_blocking` runs a callable on the blocking pool and resumes the calling
 // coroutine on its own executor with the result; an exception thrown by the
-// callable is rethrown in the coroutine.
+// callable is rethrown in the coroutine. `run_on_own_thread` does the same on
+// a thread started for the one job, for work that must not queue behind the
+// pool (the stop sequence) or whose length the outside world decides (the
+// diagnostics):
+//
+//     auto report = co_await run_on_own_thread([&] { return slow_checks(); });
 //
 // A g++ 12 fault shapes how coroutines are written here: a lambda temporary
 // that owns data (captures by value) inside a co_await expression is
@@ -18,6 +23,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -108,6 +114,50 @@ void post_blocking(asio::thread_pool& pool, asio::any_io_executor ex, F fn, Hand
   });
 }
 
+// What a job on its own thread needs: kept by the thread, and by the
+// starter until the thread runs, so a thread that cannot be started still
+// completes the caller.
+template <typename R, typename F, typename Handler>
+struct OwnThreadJob {
+  asio::any_io_executor ex;
+  std::optional<F> fn;
+  std::optional<Handler> handler;
+
+  void complete(BlockingResult<R> r) {
+    asio::dispatch(ex, [h = std::move(*handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+};
+
+// Starts a thread that runs `fn` and hands its outcome to `handler` on `ex`.
+template <typename R, typename F, typename Handler>
+void start_own_thread(asio::any_io_executor ex, F fn, Handler handler) {
+  auto job = std::make_shared<OwnThreadJob<R, F, Handler>>();
+  job->ex = std::move(ex);
+  job->fn.emplace(std::move(fn));
+  job->handler.emplace(std::move(handler));
+  try {
+    std::thread([job] {
+      BlockingResult<R> r;
+      try {
+        F work = std::move(*job->fn);
+        job->fn.reset();
+        if constexpr (std::is_void_v<R>) {
+          work();
+        } else {
+          r.value.emplace(work());
+        }
+      } catch (...) {
+        r.error = std::current_exception();
+      }
+      job->complete(std::move(r));
+    }).detach();
+  } catch (...) {
+    BlockingResult<R> r;
+    r.error = std::current_exception();
+    job->complete(std::move(r));
+  }
+}
+
 }  // namespace detail
 
 // Runs `fn` on `pool` and completes on the caller's executor with its result.
@@ -135,6 +185,21 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, F&& fn) {
 template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
 asio::awaitable<R> run_blocking(F&& fn) {
   return run_blocking<F, R>(Runtime::current().blocking_pool(), std::forward<F>(fn));
+}
+
+// Runs `fn` on a new thread of its own and completes on the caller's
+// executor with its result; the same rules for `fn` as for run_blocking. A
+// thread that cannot be started is the failure.
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_on_own_thread(F&& fn) {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
+                "name a callable that owns data before passing it to run_on_own_thread");
+  return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
+      [](auto handler, std::decay_t<F> job) {
+        auto ex = asio::get_associated_executor(handler);
+        detail::start_own_thread<R>(std::move(ex), std::move(job), std::move(handler));
+      },
+      asio::use_awaitable, std::move(fn)));
 }
 
 }  // namespace tervik

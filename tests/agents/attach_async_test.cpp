@@ -171,8 +171,7 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   // The whole first line, so that the replay holds it all.
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("hi\r\n") != std::string::npos; }));
   auto task = [&]() -> asio::awaitable<std::string> {
-    AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, rt_.blocking_pool(),
-                                          info.id, 0, 0, std::nullopt);
+    AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, info.id, 0, 0, std::nullopt);
     EXPECT_EQ(session->viewers(), 1u);
     for (std::string line : {"one\r", "two\r", "bye\r"}) {
       AttachClientMessage msg = AttachInput{line};
@@ -193,8 +192,7 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   // An exited session: the replay, the exit and the end at once; tail 0
   // gives no replay.
   auto late = [&](std::optional<std::size_t> tail) -> asio::awaitable<std::string> {
-    AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, rt_.blocking_pool(),
-                                          info.id, 80, 24, tail);
+    AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, info.id, 80, 24, tail);
     co_return co_await drain(ch);
   };
   auto whole = asio::co_spawn(rt_.io(), late(std::nullopt), asio::use_future);
@@ -211,8 +209,8 @@ TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   auto ex = rt_.io().get_executor();
-  AttachChannels a = subscribe_session(*m, ex, rt_.blocking_pool(), info.id, 0, 0, std::nullopt);
-  AttachChannels b = subscribe_session(*m, ex, rt_.blocking_pool(), info.id, 0, 0, std::nullopt);
+  AttachChannels a = subscribe_session(*m, ex, info.id, 0, 0, std::nullopt);
+  AttachChannels b = subscribe_session(*m, ex, info.id, 0, 0, std::nullopt);
   EXPECT_EQ(session->viewers(), 2u);
   SessionPeek peek = m->peek_session(info.id, 256);
   EXPECT_NE(peek.text.find("ready"), std::string::npos);
@@ -234,8 +232,7 @@ TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   {
     Runtime short_lived(1, 1);
-    AttachChannels ch = subscribe_session(*m, short_lived.executor(), short_lived.blocking_pool(),
-                                          info.id, 0, 0, std::nullopt);
+    AttachChannels ch = subscribe_session(*m, short_lived.executor(), info.id, 0, 0, std::nullopt);
     auto first = asio::co_spawn(short_lived.io(), ch.output.recv(), asio::use_future);
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);  // the replay
     EXPECT_EQ(session->viewers(), 1u);

@@ -381,6 +381,43 @@ TEST_F(SessionTest, ExitedSessionsArePrunedAfterAnHour) {
   EXPECT_EQ(error_of([&] { m->find_session(quick.id); }), "no session '" + quick.id + "'");
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SessionTest, AnExitedSessionClosesItsTerminalAndKeepsItsRecord) {
+  auto m = manager_for("echo \"bye $1\"\nexit \"$1\"\n");
+  const std::size_t before = open_descriptors();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(m->start_session(request({std::to_string(i % 5)}), MY_ID).id);
+  for (const auto& id : ids) wait_exit(*m, id);
+  // Every terminal is closed once its process is reaped and its output
+  // read: no descriptor is left behind by 40 sessions.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& id : ids) {
+      if (m->find_session(id)->holds_terminal()) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " > " << before;
+
+  // The record, the exit and the output stay.
+  ASSERT_EQ(m->list_sessions().size(), 40u);
+  auto session = m->find_session(ids[3]);
+  EXPECT_EQ(session->info().status, SessionStatus(SessionExited{3}));
+  EXPECT_NE(session->scrollback_tail(100).find("bye 3"), std::string::npos);
+  SessionPeek peek = m->peek_session(ids[3], 256);
+  EXPECT_TRUE(peek.exited);
+  EXPECT_EQ(peek.exit_code, 3);
+  EXPECT_NE(peek.text.find("bye 3"), std::string::npos);
+  Attachment late = m->subscribe(ids[3], 80, 24, std::nullopt);  // no resize of a closed terminal
+  EXPECT_EQ(late.status(), SessionStatus(SessionExited{3}));
+  // Input has nowhere to go.
+  EXPECT_EQ(error_of([&] { m->write_session_input(ids[3], "hello\r"); }), "session " + ids[3] + " has ended");
+}
+
 TEST_F(SessionTest, PeekCollectsRecentOutputWithoutCountingAViewer) {
   auto m = manager_for(
       "printf '\\033[1mbold\\033[0m and plain\\n'\n"

@@ -37,7 +37,8 @@ class StartedDaemon : public ::testing::Test {
     scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     std::map<std::string, std::string> env{{"TERVIK_HOME", (root_ / "data").string()},
                                            {"TERVIK_CONTROL_PORT", "0"},
-                                           {"TERVIK_RENDEZVOUS", "http://127.0.0.1:9/"}};
+                                           {"TERVIK_RENDEZVOUS", "http://127.0.0.1:9/"},
+                                           {"TERVIK_UPDATE_URL", "http://127.0.0.1:9/stable.json"}};
     EnvLookup lookup = [env](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -115,12 +116,18 @@ TEST_F(StartedDaemon, DoctorReportsEveryCheckWithoutFailingTheRequest) {
   std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses",
                                 "Circle",        "Workshop",     "Agent CLIs",
                                 "Remote agents", "Model servers", "Screen Sharing"};
-  if (d_->update->updates_enabled()) want.push_back("Updates");
+  if (d_->update->enabled()) want.push_back("Updates");
   EXPECT_EQ(names, want);
   EXPECT_EQ(r.checks[0].status, "warn");  // nothing listens on port 9
   EXPECT_EQ(r.checks[0].detail,
             "http://127.0.0.1:9/ not reachable — pairing will fail, existing circles still work");
   EXPECT_EQ(r.checks[3].status, "warn");
+  if (d_->update->enabled()) {
+    EXPECT_EQ(r.checks.back().status, "warn");
+    EXPECT_TRUE(r.checks.back().detail.starts_with(
+        "could not check http://127.0.0.1:9/stable.json: fetching http://127.0.0.1:9/stable.json: "))
+        << r.checks.back().detail;
+  }
 }
 
 TEST_F(StartedDaemon, PeerViewsAgreeWithTheDaemonsOwnViewOfItself) {

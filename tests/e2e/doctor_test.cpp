@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,6 +130,61 @@ TEST(DoctorE2E, UnreachableRendezvousAndDisabledRelaysOnlyWarn) {
   EXPECT_EQ(c["Relay"].detail, "relays disabled; only direct connections");
   EXPECT_EQ(c.count("Workshop"), 0u);
   EXPECT_EQ(c.count("Screen Sharing"), 0u);
+}
+
+TEST(DoctorE2E, AgentCLIsWorkshopAndUpdatesComeFromTheDaemonsParts) {
+  RunningDaemon d;
+  d.home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:" + std::to_string(e2e::free_port());
+  d.home.env["SHELL"] = "/bin/sh";
+  std::filesystem::create_directories(d.home.data());
+  std::filesystem::path agent = d.home.root() / "fake-claude";
+  std::ofstream(agent) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  std::ofstream(d.home.data() / "config.json") << R"({"agent_programs":{"claude-code":")" << agent.string() << R"("}})";
+  ASSERT_NO_FATAL_FAILURE(d.start());
+
+  auto c = by_name(d.doctor());
+  EXPECT_EQ(c["Agent CLIs"].status, "ok");
+  EXPECT_EQ(c["Agent CLIs"].detail, "Claude Code [native]");
+  EXPECT_EQ(c["Workshop"].status, "ok");
+  EXPECT_EQ(c["Workshop"].detail, (d.home.home() / "Tervik/Workshop").string() +
+                                      " — 0 file(s), 0 awaiting approval, 0 kept local");
+  if (c.count("Updates")) {
+    EXPECT_EQ(c["Updates"].status, "warn");
+    EXPECT_THAT(c["Updates"].detail, ::testing::StartsWith("could not check "));
+  }
+}
+
+TEST(DoctorE2E, DoctorRunsThatWaitOnTheRendezvousHoldNothingElse) {
+  // A rendezvous server that takes requests and never answers: every doctor
+  // run waits out its 5-second limit.
+  e2e::HttpStandIn silent{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+  RunningDaemon d;
+  d.home.env["TERVIK_RENDEZVOUS"] = silent.url("");
+  ASSERT_NO_FATAL_FAILURE(d.start());
+
+  constexpr int RUNS = 24;  // more than the blocking pool has threads
+  std::atomic<int> done{0};
+  std::vector<std::thread> runs;
+  auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < RUNS; ++i) {
+    runs.emplace_back([&] {
+      auto r = e2e::http(d.home.control_port, "GET", "/v1/doctor", d.token);
+      if (r.status == 200) ++done;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  // Other requests do not wait behind the doctor runs.
+  auto asked = std::chrono::steady_clock::now();
+  auto config = e2e::http(d.home.control_port, "GET", "/v1/config", d.token);
+  auto agents = e2e::http(d.home.control_port, "GET", "/v1/agents", d.token);
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(agents.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(done, RUNS);
+  // The runs went side by side, not one after another.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
 }
 
 TEST(ApproversE2E, NamesThatMatchNoMachineAreRefusedAndChangeNothing) {

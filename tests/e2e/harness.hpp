@@ -11,9 +11,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +132,8 @@ class Home {
     env["TERVIK_MODELS_PORT"] = "0";
     env["TERVIK_NAME"] = "e2e";
     env["NO_COLOR"] = "1";
+    // Tests stay on loopback: the built-in update feed is never asked.
+    env["TERVIK_UPDATE_URL"] = "http://127.0.0.1:9/updates/stable.json";
     env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   }
   ~Home() {
@@ -146,7 +151,9 @@ class Home {
   const fs::path& home() const { return home_; }
   const fs::path& root() const { return root_; }
 
-  Process spawn(const std::vector<std::string>& args, const std::string& binary = TERVIK_BINARY) {
+  // Starts `binary` (the default: `program`) with `args` in the background.
+  Process spawn(const std::vector<std::string>& args) { return spawn(args, program); }
+  Process spawn(const std::vector<std::string>& args, const std::string& binary) {
     static int counter = 0;
     auto tag = std::to_string(++counter);
     auto out = root_ / ("out-" + tag), err = root_ / ("err-" + tag);
@@ -183,6 +190,56 @@ class Home {
     return r;
   }
 
+  // Runs a command with its standard input, output and error on a fresh
+  // pseudo-terminal (in raw mode, so output arrives as written); `out` holds
+  // everything it wrote. Killed after `limit`.
+  Result run_on_terminal(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s) {
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      termios t{};
+      ::tcgetattr(0, &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(0, TCSANOW, &t);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    Result r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool exited = false;
+    int st = 0;
+    while (true) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          r.out.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (exited || n < 0) break;  // EIO: the terminal's last user is gone
+      }
+      if (!exited && ::waitpid(pid, &st, WNOHANG) == pid) exited = true;
+      if (exited && ::poll(&p, 1, 0) <= 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+    if (!exited && ::waitpid(pid, &st, 0) == pid) exited = true;
+    ::close(master);
+    r.status = exited && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
   // Waits for a file in the data directory to exist and be non-empty.
   std::optional<std::string> wait_for_file(const std::string& name, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -199,6 +256,7 @@ class Home {
 
   std::map<std::string, std::string> env;
   std::uint16_t control_port;
+  std::string program = TERVIK_BINARY;  // what spawn() and run() start
 
  private:
   fs::path root_, data_, home_;

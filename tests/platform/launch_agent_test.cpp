@@ -210,14 +210,36 @@ TEST_F(AutostartTest, WithoutLaunchctlNothingIsPretended) {
   ToolOverride missing(Tool::launchctl, dir_ / "no-launchctl");
   EXPECT_EQ(error_text([] { autostart_on("/tmp/daemon.log"); }),
             "running launchctl: No such file or directory (os error 2)");
+  EXPECT_EQ(error_text([] { prepare_autostart("/tmp/daemon.log"); }),
+            "running launchctl: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_FALSE(autostart_status());
+  // Nothing installed: nothing to unload or delete, and that is no failure.
+  EXPECT_FALSE(autostart_off());
 
   fs::create_directories(plist().parent_path());
   std::ofstream(plist()) << "x";
   EXPECT_EQ(error_text([] { autostart_off(); }), "running launchctl: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(plist()));
   EXPECT_EQ(error_text([] { run_launchctl({"list"}); }), "running launchctl: No such file or directory (os error 2)");
+}
+
+TEST_F(AutostartTest, PreparingChangesNothingAndFailsWhereThePlistCannotGo) {
+  AutostartPlan plan = prepare_autostart(dir_ / "daemon.log");
+  EXPECT_EQ(plan.plist, plist());
+  EXPECT_EQ(plan.text, launch_agent_plist(self_executable(), (dir_ / "daemon.log").string(), std::nullopt));
+  EXPECT_TRUE(calls().empty());  // launchctl is not run yet
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_EQ(install_autostart(plan), plist());
+  EXPECT_EQ(slurp(plist()), plan.text);
+  EXPECT_EQ(calls().size(), 2u);
+
+  // A LaunchAgents folder that cannot be made fails the preparation, before
+  // launchctl is run.
+  fs::remove_all(plist().parent_path());
+  std::ofstream(plist().parent_path()) << "not a folder";
+  EXPECT_NE(error_text([&] { prepare_autostart(dir_ / "daemon.log"); }), "<no error>");
+  EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(AutostartTest, RunLaunchctlStatus) {

@@ -398,16 +398,17 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
                                    ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest, true, 2))})}});
   r = install.home.run({"update"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // Not a terminal: each step once, as a line of its own.
   EXPECT_EQ(r.out,
-            "installing Tervik 1.0.0 (now 0.9.0)\n\r  downloading  25%\r  installing…        "
-            "\r✓ installed Tervik 1.0.0            \n"
+            "installing Tervik 1.0.0 (now 0.9.0)\n  downloading  25%\n  installing…\n"
+            "✓ installed Tervik 1.0.0\n"
             "  the daemon restarts once the 2 running session(s) end (or now: tervik update --restart --force)\n");
 
   FakeDaemon failed({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
                      {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
   r = failed.home.run({"update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n\n");
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n");
   EXPECT_EQ(r.err, "error: update failed: bad signature\n");
 
   // The daemon goes away while it restarts into the new version.
@@ -416,8 +417,34 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
                          {"GET /v1/update", status_json(503, R"({"error":"gone"})")}});
   r = restarting.home.run({"update"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n\r  installing…        "
-                   "\r✓ installed Tervik 1.0.0; the daemon is restarting\n");
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  installing…\n"
+                   "✓ installed Tervik 1.0.0; the daemon is restarting\n");
+}
+
+TEST(UpdateCommand, ProgressReplacesItselfOnATerminal) {
+  const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
+  auto downloading = [&](int mib) {
+    return ok(update_json(fmt::format(R"({{"state":"downloading","received":{},"total":20971520}})", mib << 20),
+                          latest));
+  };
+  FakeDaemon install(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"POST /v1/update/install", downloading(5)},
+       {"GET /v1/update", in_turn({downloading(5), downloading(10), ok(update_json(R"({"state":"installing"})", latest)),
+                                   ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest))})}});
+  auto r = install.home.run_on_terminal({"update"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "installing Tervik 1.0.0 (now 0.9.0)\n\r  downloading  25%\r  downloading  25%\r  downloading  50%"
+            "\r  installing…        \r✓ installed Tervik 1.0.0            \n"
+            "  the daemon restarts into the new version now\n");
+
+  FakeDaemon failed({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+                     {"POST /v1/update/install", downloading(5)},
+                     {"GET /v1/update", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
+  r = failed.home.run_on_terminal({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n\r  downloading  25%\nerror: update failed: bad signature\n");
 }
 
 TEST(ListingCommands, PrintReplies) {

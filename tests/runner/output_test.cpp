@@ -46,6 +46,12 @@ TEST(TextHelpers, TerminalSafeEscapesControlCharacters) {
   EXPECT_EQ(terminal_safe("\xc2\x9b" "31m"), "\\u{9b}31m");  // C1 CSI
   EXPECT_EQ(terminal_safe("bad\xff"), "bad\xef\xbf\xbd");
   EXPECT_EQ(terminal_safe("★ é"), "★ é");
+  // Bidirectional overrides and isolates cannot reorder a prompt.
+  EXPECT_EQ(terminal_safe("Mac\u202E\u2066gpj.exe\u2069\u202C"), "Mac\\u{202e}\\u{2066}gpj.exe\\u{2069}\\u{202c}");
+  EXPECT_EQ(terminal_safe("\u202A\u202B\u202D\u2067\u2068"), "\\u{202a}\\u{202b}\\u{202d}\\u{2067}\\u{2068}");
+  // Their neighbours stay as they are.
+  EXPECT_EQ(terminal_safe("\u2029\u202F\u2065\u206A"), "\u2029\u202F\u2065\u206A");
+  EXPECT_EQ(terminal_safe_lines("one\n\u202Etwo"), "one\n\\u{202e}two");
   EXPECT_EQ(terminal_safe_lines("one\ntwo\x1b[2J"), "one\ntwo\\x1b[2J");
 }
 
@@ -365,6 +371,11 @@ TEST(PairingText, CodeDisplayAndPrompt) {
   request.name = "Mini\x1b[1m";
   request.platform = "macos";
   EXPECT_EQ(format_add_prompt(request), "Add \"Mini\\x1b[1m\" (macos, cccccccccc) to your circle? [y/N] ");
+  // A name that would turn the rest of the prompt around shows its overrides.
+  request.name = "Mini\u202E\" (linux, 0000000000) ";
+  request.platform = "macos";
+  EXPECT_EQ(format_add_prompt(request),
+            "Add \"Mini\\u{202e}\" (linux, 0000000000) \" (macos, cccccccccc) to your circle? [y/N] ");
   for (const char* yes : {"y", "Y", "yes", "  YES \t"}) EXPECT_TRUE(accepts_answer(yes)) << yes;
   for (const char* no : {"yeah", "n", "", "no"}) EXPECT_FALSE(accepts_answer(no)) << no;
 }

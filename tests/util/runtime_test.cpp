@@ -52,5 +52,30 @@ TEST(Runtime, RunBlockingTakesOverCallablesThatOwnData) {
   EXPECT_EQ(fut.get(), 50u * 1100u + 49u * 50u / 2u);
 }
 
+TEST(Runtime, RunOnOwnThreadDoesNotWaitForABusyPool) {
+  Runtime rt(2, 1);
+  // The pool's only thread is held until the test lets go.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  asio::post(rt.blocking_pool(), [held] { held.wait(); });
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto own = co_await run_on_own_thread([] { return std::this_thread::get_id(); });
+    EXPECT_NE(own, caller);
+    auto job = [text = std::string(100, 'y')] { return text.size(); };
+    EXPECT_EQ(co_await run_on_own_thread(job), 100u);
+    try {
+      co_await run_on_own_thread([]() -> int { fail("stuck disk"); });
+    } catch (const Error& e) {
+      co_return e.text();
+    }
+    co_return "no error";
+  };
+  auto fut = asio::co_spawn(rt.io(), task(), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "stuck disk");
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace tervik

@@ -1,0 +1,349 @@
+// The release check and the download-and-install against a stand-in feed
+// server on loopback, with an updater whose copy lives in a temporary folder.
+#include "core/updates/check.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/updates/download.hpp"
+#include "core/util/error.hpp"
+#include "core/util/files.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/runtime.hpp"
+#include "e2e/harness.hpp"
+#include "e2e/update_feed.hpp"
+#include "updates/support.hpp"
+
+namespace tervik::updates {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using updates_test::make_tar_gz;
+using updates_test::release;
+using updates_test::signed_feed;
+using updates_test::TempDir;
+using updates_test::test_key;
+using updates_test::version_script;
+using updates_test::write_file;
+using updates_test::write_script;
+
+std::string http_reply(const std::string& body, int status = 200, const std::string& reason = "OK") {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, reason,
+                     body.size(), body);
+}
+
+// A feed server whose replies the test sets per path.
+class FeedServer {
+ public:
+  FeedServer()
+      : server_([this](const std::string& path) -> std::optional<std::string> {
+          std::lock_guard lock(mutex_);
+          requested_.push_back(path);
+          auto it = replies_.find(path);
+          if (it == replies_.end()) return http_reply("", 404, "Not Found");
+          return it->second;
+        }) {}
+  void set(const std::string& path, std::string reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = std::move(reply);
+  }
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> replies_;
+  std::vector<std::string> requested_;
+  e2e::HttpStandIn server_;
+};
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_ / "bin" / "tervik";
+    write_file(exe_, "old copy");
+    updater_ = make_updater(exe_, true);
+    config_.update_url = feed_.url("/stable.json");
+  }
+  std::shared_ptr<Updater> make_updater(const fs::path& exe, bool enabled) {
+    return std::make_shared<Updater>(detect_install_kind(exe, enabled), exe, dir_ / "data" / "updates",
+                                     file_stamp(exe), enabled);
+  }
+  // Serves a signed feed for `manifest`.
+  void serve(const ReleaseManifest& manifest) { feed_.set("/stable.json", http_reply(signed_feed(json::to_json_compact(manifest), key_))); }
+  // A release 0.3.4 whose macos-cli artifact is `archive`, served at /tervik.tar.gz.
+  ReleaseManifest release_with(const std::string& archive_bytes, std::uint64_t declared_size = 0,
+                               std::string sha = "") {
+    ReleaseManifest r = release("0.3.4");
+    r.artifacts["macos-cli"] = Artifact{feed_.url("/tervik.tar.gz"), sha.empty() ? sha256_hex(archive_bytes) : sha,
+                                        declared_size ? declared_size : archive_bytes.size()};
+    feed_.set("/tervik.tar.gz", http_reply(archive_bytes));
+    return r;
+  }
+  std::string good_archive() {
+    fs::path src = dir_ / "src";
+    write_script(src / "tervik-0.3.4" / "tervik", version_script("tervik 0.3.4").substr(10));
+    make_tar_gz(src, dir_ / "good.tar.gz");
+    return read_file(dir_ / "good.tar.gz");
+  }
+
+  std::optional<ReleaseManifest> check(std::shared_ptr<Updater> u = nullptr) {
+    return asio::co_spawn(rt_.executor(), check_for_update(u ? u : updater_, config_), asio::use_future).get();
+  }
+  std::string check_error(std::shared_ptr<Updater> u = nullptr) {
+    try {
+      check(u);
+    } catch (const Error& e) {
+      return e.text();
+    }
+    return "";
+  }
+  bool install(std::shared_ptr<Updater> u = nullptr) {
+    return asio::co_spawn(rt_.executor(), download_and_install(u ? u : updater_), asio::use_future).get();
+  }
+  std::string state() { return json::to_json_compact(updater_->status().state); }
+
+  Runtime rt_{2, 2};
+  TempDir dir_;
+  fs::path exe_;
+  std::shared_ptr<Updater> updater_;
+  Config config_;
+  FeedServer feed_;
+  SecretKey key_ = test_key();
+};
+
+TEST_F(UpdateFlowTest, ANewerReleaseIsAvailableAndAnOlderOneIsNot) {
+  serve(release("0.3.4"));
+  auto found = check();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->version, "0.3.4");
+  EXPECT_EQ(state(), R"({"state":"available"})");
+  EXPECT_EQ(updater_->status().latest, found);
+  auto checked = updater_->status().last_checked;
+  ASSERT_TRUE(checked);
+  EXPECT_NEAR(static_cast<double>(*checked), static_cast<double>(unix_time_secs()), 5);
+
+  serve(release("0.3.3"));  // the running version: not newer, and `latest` is cleared
+  EXPECT_EQ(check(), std::nullopt);
+  EXPECT_EQ(state(), R"({"state":"up_to_date"})");
+  EXPECT_EQ(updater_->status().latest, std::nullopt);
+}
+
+TEST_F(UpdateFlowTest, FailedChecksAreRecorded) {
+  const std::string url = feed_.url("/stable.json");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", [&] { feed_.set("/stable.json", http_reply("gone", 404, "Not Found")); },
+       "fetching " + url + ": HTTP status 404 Not Found"},
+      {"server error", [&] { feed_.set("/stable.json", http_reply("", 500, "Internal Server Error")); },
+       "fetching " + url + ": HTTP status 500 Internal Server Error"},
+      {"another channel", [&] { serve(release("0.3.4", "beta")); },
+       "the feed is for channel 'beta', expected 'stable'"},
+      {"not a feed", [&] { feed_.set("/stable.json", http_reply("<html>")); },
+       "reading " + url + ": expected value at line 1 column 1"},
+      {"too large", [&] { feed_.set("/stable.json", http_reply(std::string(FEED_BODY_LIMIT + 1, ' '))); },
+       "reading " + url + ": the update feed is larger than 1048576 bytes"},
+      {"too large, no length",
+       [&] { feed_.set("/stable.json", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(FEED_BODY_LIMIT + 1, ' ')); },
+       "reading " + url + ": the update feed is larger than 1048576 bytes"},
+      {"unknown key",
+       [&] { feed_.set("/stable.json", http_reply(signed_feed(json::to_json_compact(release("0.3.4")), SecretKey::generate()))); },
+       "the update feed is signed by an unknown key ("},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    std::string error = check_error();
+    EXPECT_TRUE(error.starts_with(c.message)) << c.name << ": " << error;
+    EXPECT_EQ(state(), json::to_json_compact(UpdateState(UpdateFailed{error}))) << c.name;
+    EXPECT_TRUE(updater_->status().last_checked) << c.name;
+  }
+}
+
+TEST_F(UpdateFlowTest, AddressesOutsideTheRulesAndUnreachableFeeds) {
+  config_.update_url = "http://example.com/stable.json";
+  EXPECT_EQ(check_error(), "http://example.com/stable.json: 'http' URLs are not allowed for updates");
+  EXPECT_EQ(state(), R"({"state":"failed","error":"http://example.com/stable.json: 'http' URLs are not allowed for updates"})");
+
+  config_.update_url = "http://127.0.0.1:" + std::to_string(e2e::free_port()) + "/stable.json";
+  EXPECT_EQ(check_error(), "fetching " + *config_.update_url + ": Connection refused");
+}
+
+TEST_F(UpdateFlowTest, DisabledAndInstalledUpdatersDoNotCheck) {
+  serve(release("0.3.4"));
+  auto disabled = make_updater(exe_, false);
+  EXPECT_EQ(check_error(disabled), "updates are disabled on this device");
+  EXPECT_EQ(disabled->status().last_checked, std::nullopt);
+  EXPECT_EQ(json::to_json_compact(disabled->status().state), R"({"state":"idle"})");
+
+  set_update_state(*updater_, UpdateInstalled{"0.3.4"});
+  EXPECT_EQ(check(), std::nullopt);
+  EXPECT_EQ(state(), R"({"state":"installed","version":"0.3.4"})");
+  EXPECT_EQ(updater_->status().last_checked, std::nullopt);
+  EXPECT_TRUE(feed_.requested().empty());
+}
+
+TEST_F(UpdateFlowTest, DownloadVerifyAndInstall) {
+  std::string archive = good_archive();
+  serve(release_with(archive));
+  ASSERT_TRUE(check());
+  EXPECT_TRUE(install());
+  EXPECT_EQ(state(), R"({"state":"installed","version":"0.3.4"})");
+  EXPECT_EQ(updater_->status().installed, "0.3.4");
+  EXPECT_EQ(read_file(exe_), version_script("tervik 0.3.4"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "updates" / "0.3.4"));
+  EXPECT_TRUE(restart_pending(*updater_));
+  // Nothing is pending any more: a second install ends at once.
+  EXPECT_FALSE(install());
+  EXPECT_EQ(state(), R"({"state":"installed","version":"0.3.4"})");
+}
+
+TEST_F(UpdateFlowTest, DownloadsThatDoNotMatchTheReleaseAreNotInstalled) {
+  const std::string archive = good_archive();
+  const std::string url = feed_.url("/tervik.tar.gz");
+  struct Case {
+    const char* name;
+    std::uint64_t declared;
+    std::string sha;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"wrong hash", 0, std::string(64, 'b'),
+       "the download does not match the signed release (sha256 " + sha256_hex(archive) + ")"},
+      {"one byte more", archive.size() - 1, "", "the download is larger than the release says"},
+      {"one byte less", archive.size() + 1, "",
+       fmt::format("the download is incomplete ({} of {} bytes)", archive.size(), archive.size() + 1)},
+      {"too large", MAX_UPDATE_SIZE + 1, "", "the update is too large (536870913 bytes)"},
+  };
+  for (const auto& c : cases) {
+    serve(release_with(archive, c.declared, c.sha));
+    ASSERT_TRUE(check()) << c.name;
+    EXPECT_FALSE(install()) << c.name;
+    EXPECT_EQ(state(), json::to_json_compact(UpdateState(UpdateFailed{c.message}))) << c.name;
+    EXPECT_EQ(read_file(exe_), "old copy") << c.name;
+    EXPECT_EQ(updater_->status().installed, std::nullopt);
+  }
+  // The declared size is refused before the download is asked for.
+  auto asked = feed_.requested();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/tervik.tar.gz"), 3);
+  // A failed attempt leaves what it wrote.
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "updates" / "0.3.4" / "tervik.tar.gz.partial"));
+
+  serve(release_with(archive));
+  feed_.set("/tervik.tar.gz", http_reply("", 404, "Not Found"));
+  ASSERT_TRUE(check());
+  EXPECT_FALSE(install());
+  EXPECT_EQ(state(), json::to_json_compact(UpdateState(UpdateFailed{"downloading " + url + ": HTTP status 404 Not Found"})));
+}
+
+TEST_F(UpdateFlowTest, CopiesThatCannotInstallTheArtifactFail) {
+  serve(release_with(good_archive()));
+  fs::path app_exe = dir_ / "Tervik.app" / "Contents" / "MacOS" / "tervik";
+  write_file(app_exe, "");
+  auto app = make_updater(app_exe, true);
+  ASSERT_TRUE(check(app));
+  EXPECT_FALSE(install(app));
+  EXPECT_EQ(json::to_json_compact(app->status().state),
+            R"({"state":"failed","error":"release 0.3.4 has no macos-app download"})");
+
+  auto disabled = make_updater(exe_, false);
+  disabled->with_status([](UpdateStatus& s) { s.latest = release("0.3.4"); });
+  EXPECT_FALSE(install(disabled));
+  EXPECT_EQ(json::to_json_compact(disabled->status().state), R"({"state":"idle"})");
+  EXPECT_FALSE(install());  // nothing checked yet: nothing pending
+  EXPECT_EQ(state(), R"({"state":"idle"})");
+}
+
+TEST_F(UpdateFlowTest, RedirectsAreFollowedWithinTheRules) {
+  serve(release("0.3.4"));
+  config_.update_url = feed_.url("/old/stable.json");
+  feed_.set("/old/stable.json", "HTTP/1.1 302 Found\r\nLocation: ../stable.json\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(check());
+  feed_.set("/old/stable.json",
+            "HTTP/1.1 301 Moved\r\nLocation: http://example.com/stable.json\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(check_error(), "fetching " + *config_.update_url +
+                               ": http://example.com/stable.json: 'http' URLs are not allowed for updates");
+}
+
+TEST_F(UpdateFlowTest, ARequestThatOutlivesItsLimitFails) {
+  UpdateHttpClient client = new_update_http_client();
+  EXPECT_EQ(client.user_agent, std::string("tervik/") + "0.3.3");
+  client.total_limit = std::chrono::milliseconds(300);
+  e2e::HttpStandIn silent([](const std::string&) { return std::nullopt; });
+  try {
+    fetch_feed(client, silent.url("/stable.json"));
+    FAIL() << "no time-out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "fetching " + silent.url("/stable.json") + ": operation timed out");
+  }
+}
+
+}  // namespace
+}  // namespace tervik::updates
+
+namespace tervik::updates {
+namespace {
+
+// A self-signed certificate for `name` (its own authority) in `dir`.
+void make_certificate(const fs::path& dir, const std::string& name) {
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN={0} "
+      "-addext subjectAltName=DNS:{0} -keyout '{1}/key.pem' -out '{1}/cert.pem' 2>/dev/null",
+      name, dir.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The update client over HTTPS: certificates are checked against the trust
+// store (here pointed at a test authority through SSL_CERT_FILE) and the
+// host name.
+class TlsFeedTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  std::string fetch(const std::string& cert_name, bool trusted) {
+    fs::path certs = home_.root() / ("certs-" + cert_name);
+    fs::create_directories(certs);
+    make_certificate(certs, cert_name);
+    if (trusted) ::setenv("SSL_CERT_FILE", (certs / "cert.pem").c_str(), 1);
+    e2e::FeedServer feed(home_, home_.root() / ("feed-" + cert_name), certs / "cert.pem", certs / "key.pem");
+    write_file(feed.dir() / "stable.json", "{\"payload\":\"\",\"key\":\"\",\"signature\":\"\"}");
+    std::string url = feed.url("/stable.json");
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    url.replace(0, 4, "https");
+    try {
+      return fetch_feed(new_update_http_client(), url);
+    } catch (const Error& e) {
+      return "error: " + e.text();
+    }
+  }
+
+  e2e::Home home_;
+};
+
+TEST_F(TlsFeedTest, ATrustedCertificateForTheHostIsAccepted) {
+  EXPECT_EQ(fetch("localhost", true), "{\"payload\":\"\",\"key\":\"\",\"signature\":\"\"}");
+}
+
+TEST_F(TlsFeedTest, UntrustedOrMisnamedCertificatesAreRefused) {
+  std::string untrusted = fetch("localhost", false);
+  EXPECT_TRUE(untrusted.starts_with("error: fetching https://localhost:")) << untrusted;
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+  std::string misnamed = fetch("example.com", true);
+  EXPECT_NE(misnamed.find("certificate verify failed"), std::string::npos) << misnamed;
+}
+
+}  // namespace
+}  // namespace tervik::updates
