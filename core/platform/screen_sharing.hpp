@@ -8,8 +8,7 @@
 // the same, but there is nothing to start for a vnc:// URL unless Tool::open
 // is pointed at a program (tests do that).
 //
-//     bool on = co_await probe_tcp_port(SCREEN_SHARING_PORT, SCREEN_SHARING_PROBE_LIMIT);
-//     open_screen_viewer("vnc://127.0.0.1:50123");   // returns once the viewer starts
+//     if (has_screen_viewer()) open_screen_viewer("vnc://127.0.0.1:50123");   // returns once it starts
 #pragma once
 
 #include <chrono>
