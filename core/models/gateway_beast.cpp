@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -90,7 +91,8 @@ class StreamAdapter {
             co_return co_await stream_.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()),
                                                                     buffer.size()));
           };
-          asio::co_spawn(ex_, std::move(op), [this, buffer, h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto done = [this, buffer, h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
             error_code ec;
             if (e) {
               ec = note(e);
@@ -98,7 +100,9 @@ class StreamAdapter {
               ec = asio::error::eof;
             }
             std::move(h)(ec, n);
-          });
+          };
+          // The caller's cancellation reaches the stream's own operation.
+          asio::co_spawn(ex_, std::move(op), asio::bind_cancellation_slot(slot, std::move(done)));
         },
         token, b);
   }
@@ -112,11 +116,13 @@ class StreamAdapter {
             co_return co_await stream_.write(
                 std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
           };
-          asio::co_spawn(ex_, std::move(op), [this, h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto done = [this, h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
             error_code ec;
             if (e) ec = note(e);
             std::move(h)(ec, n);
-          });
+          };
+          asio::co_spawn(ex_, std::move(op), asio::bind_cancellation_slot(slot, std::move(done)));
         },
         token, b);
   }

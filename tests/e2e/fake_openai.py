@@ -6,7 +6,8 @@ Serves GET /v1/models, POST /v1/chat/completions and POST /v1/completions
 
   POST /v1/echo     answers with the request as the server saw it:
                     {"method", "path", "headers": [[name, value], ...], "body"}
-  GET  /stats       {"listings": <GET /v1/models so far>, "requests": <others>}
+  GET  /stats       {"listings": <GET /v1/models so far>, "requests": <others>,
+                     "aborted": <streams whose client went away>}
 
 Options:
   --port N          port on 127.0.0.1 (0: any); "PORT <n>" is printed first
@@ -14,6 +15,7 @@ Options:
   --models a,b      the model ids listed
   --chunks N        events of a streamed answer (before "[DONE]")
   --gate DIR        before event i (i >= 1) wait until DIR/chunk-<i> exists
+                    (a client that goes away meanwhile counts as aborted)
   --close-stream    end streamed answers by closing instead of chunked encoding
   --listing-status  status of GET /v1/models (default 200)
   --listing-body    raw body of GET /v1/models instead of the model list
@@ -24,13 +26,15 @@ The model "fail-500" is answered with status 500 and an error body.
 import argparse
 import json
 import os
+import select
+import socket
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ARGS = None
-STATS = {"listings": 0, "requests": 0}
+STATS = {"listings": 0, "requests": 0, "aborted": 0}
 STATS_LOCK = threading.Lock()
 
 
@@ -100,7 +104,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(404, {"error": "not found"})
             return
         if req.get("stream"):
-            self.stream(model, chat)
+            try:
+                self.stream(model, chat)
+            except (BrokenPipeError, ConnectionResetError):
+                count("aborted")
+                self.close_connection = True
             return
         text = "hello from " + ARGS.name
         if chat:
@@ -138,7 +146,10 @@ class Handler(BaseHTTPRequestHandler):
                 gate = os.path.join(ARGS.gate, "chunk-%d" % i)
                 deadline = time.time() + 60
                 while not os.path.exists(gate) and time.time() < deadline:
-                    time.sleep(0.005)
+                    # A client that goes away meanwhile ends the stream.
+                    ready, _, _ = select.select([self.connection], [], [], 0.005)
+                    if ready and self.connection.recv(1, socket.MSG_PEEK) == b"":
+                        raise ConnectionResetError("the client went away")
             piece = "tok%d " % i
             if chat:
                 choice = {"index": 0, "delta": {"content": piece}, "finish_reason": None}

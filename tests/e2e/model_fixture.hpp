@@ -98,15 +98,19 @@ class FakeModelServer {
     for (int i = 1; i < chunks; ++i) release(i);
   }
   // How many GET /v1/models it has answered.
-  int listings() const {
-    auto r = http(port, "GET", "/stats");
-    auto pos = r.body.find("\"listings\": ");
-    return pos == std::string::npos ? -1 : std::atoi(r.body.c_str() + pos + 12);
-  }
+  int listings() const { return stat("listings"); }
+  // How many streamed answers broke off because their client went away.
+  int aborted() const { return stat("aborted"); }
 
   std::uint16_t port = 0;
 
  private:
+  int stat(const std::string& key) const {
+    auto r = http(port, "GET", "/stats");
+    auto pos = r.body.find("\"" + key + "\": ");
+    return pos == std::string::npos ? -1 : std::atoi(r.body.c_str() + pos + key.size() + 4);
+  }
+
   pid_t pid_ = -1;
   fs::path dir_, gate_;
 };

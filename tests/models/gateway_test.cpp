@@ -303,6 +303,22 @@ TEST_F(GatewayTest, ListsTheModelsOfEveryBackendThatAnswers) {
   c.read_until(R"("object":"list"})");
 }
 
+TEST_F(GatewayTest, BackendsThatStallAreLeftOutAfterTheListingLimit) {
+  e2e::FakeModelServer server({"--models", "m"});
+  e2e::HttpStandIn stalled([](const std::string&) { return std::nullopt; });  // accepts, never answers
+  connector->set({BackendLocal{stalled.port, "Stalled"},
+                  BackendRemote{id_of(0x22), "studio", "svc-" + std::to_string(stalled.port)},
+                  BackendLocal{server.port, "Fake"}});
+  auto start = std::chrono::steady_clock::now();
+  auto list = routes();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "m");
+  // Both stalled listings ran at once, each within its limit.
+  EXPECT_GE(took, BACKEND_LISTING_TIMEOUT - 100ms);
+  EXPECT_LT(took, 2 * BACKEND_LISTING_TIMEOUT);
+}
+
 TEST_F(GatewayTest, RoutesCacheForTenSecondsAlsoWhenEmpty) {
   e2e::FakeModelServer server({"--models", "m"});
   EXPECT_TRUE(routes().empty());
@@ -426,6 +442,29 @@ TEST_F(GatewayTest, StreamsReachTheClientEventByEvent) {
     if (!c.args.empty()) {
       EXPECT_TRUE(conn.closed_within(10s));
     }
+  }
+}
+
+TEST_F(GatewayTest, AClientThatGoesAwayEndsTheBackendExchange) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "through a stream" : "over TCP");
+    e2e::FakeModelServer server({"--models", "m", "--chunks", "6"});
+    if (remote) {
+      connector->set({BackendRemote{id_of(0x22), "studio", svc(server)}});
+    } else {
+      connector->set({BackendLocal{server.port, "Fake"}});
+    }
+    advance(10s);
+    {
+      e2e::HttpConnection conn(port);
+      conn.send(e2e::post_json("/v1/chat/completions", R"({"model":"m","stream":true})"));
+      conn.read_until("tok0");
+    }
+    // The gateway notices while it waits for the next event, which never
+    // comes, and closes its side.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.aborted() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.aborted(), 1);
   }
 }
 
