@@ -289,7 +289,8 @@ TEST_F(GatewayTest, ListsTheModelsOfEveryBackendThatAnswers) {
   auto list = routes();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0], local_route("llama3", "mac", lmstudio.port, "LM Studio"));
-  EXPECT_EQ(list[2], (ModelRoute{"llama3", "studio/llama3", "studio", BackendRemote{id_of(0x22), "studio", svc(studio)}}));
+  EXPECT_EQ(list[2],
+            (ModelRoute{"llama3", "studio/llama3", "studio", BackendRemote{id_of(0x22), "studio", svc(studio)}}));
 
   // HEAD answers the same head without the body.
   e2e::HttpConnection c(port);
