@@ -1,6 +1,7 @@
 #include "core/control/routes.hpp"
 
 #include "core/control/status.hpp"
+#include "core/control/unbuilt_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
@@ -27,6 +28,7 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);
+  add_unbuilt_routes(router);  // last: stand-ins for the routes not built yet
   return router;
 }
 

@@ -17,6 +17,7 @@
 #include "core/daemon/models_routes.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/platform/descriptors.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
@@ -100,6 +101,9 @@ asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node
 
 asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping) {
   auto ex = co_await asio::this_coro::executor;
+  // Before anything is opened: every connection, terminal and peer socket
+  // takes a descriptor, and the control server sizes its cap by the limit.
+  log_debug(LOG_TARGET, "open file limit {}", platform::raise_descriptor_limit());
   TaskSet tasks(ex);
   start_background_tasks(tasks, daemon);
 
