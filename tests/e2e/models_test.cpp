@@ -130,6 +130,22 @@ TEST(ModelsE2E, GatewayOffWithPortZero) {
   EXPECT_THAT(human.out, HasSubstr("Model gateway disabled (models_port = 0)"));
 }
 
+TEST(ModelsE2E, ATakenGatewayPortLeavesTheDaemonRunningWithoutIt) {
+  e2e::HttpStandIn taken([](const std::string&) { return std::optional<std::string>("HTTP/1.1 418 Teapot\r\n\r\n"); });
+  e2e::TestDaemon mac("mac");
+  mac.home.env["TERVIK_MODELS_PORT"] = std::to_string(taken.port);
+  ASSERT_NO_FATAL_FAILURE(mac.start());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (mac.daemon->out().find("model gateway stopped") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(mac.daemon->out(), HasSubstr("model gateway stopped: Address already in use (os error 98)"));
+  auto r = mac.call("GET", "/v1/models");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(mac.stop(), 0);
+}
+
 // Installs the `openai` package from the npm registry into `dir`; false when
 // npm or the registry is not at hand.
 bool install_openai_package(const fs::path& dir, std::string& why) {
