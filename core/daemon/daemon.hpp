@@ -51,7 +51,14 @@ struct ModelGatewayState;  // the models gateway's shared state
 
 namespace tervik::daemon {
 
+class StatusAdapters;  // peer_server.hpp
+
 inline constexpr const char* MACHINE_KEY_FILE = "machine.key";
+// The address book's state file.
+inline constexpr const char* PEERS_FILE = "peers.json";
+// Test hook: where the peer endpoint binds, "ip" or "ip:port" (tests bind
+// loopback); unset binds every interface on the machine's own port.
+inline constexpr const char* PEER_BIND_ENV = "TERVIK_PEER_BIND";
 // The lock file that keeps a second daemon off a data directory.
 inline constexpr const char* DAEMON_LOCK_FILE = "daemon.lock";
 // Random bytes of the control token (written as twice as many hex characters).
@@ -127,6 +134,11 @@ struct Daemon {
   std::shared_ptr<net::PeerNode> node;
   // What this daemon knows of the other machines; in memory only.
   PeerTable peers;
+  // Serialises the writes of peers.json, so that an older copy of the
+  // address book never replaces a newer one.
+  std::mutex peers_file_mutex;
+  // The adapter list of the status replies to other machines.
+  std::shared_ptr<StatusAdapters> status_adapters;
   std::shared_ptr<services::ServiceRegistry> services;
   std::shared_ptr<services::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;

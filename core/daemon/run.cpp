@@ -14,7 +14,9 @@
 #include "core/control/control_info.hpp"
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
+#include "core/daemon/gossip.hpp"
 #include "core/daemon/models_routes.hpp"
+#include "core/daemon/peer_server.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/platform/descriptors.hpp"
@@ -65,9 +67,10 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   // In this order, each with its own reference to the daemon: accepting
   // peer connections, the update task, the gossip loop, the workshop scan,
   // then the service proxy (proxy_port not 0) and the models gateway
-  // (models_port not 0). Their subsystems add them here; until then the
-  // peer node accepts nothing and the other tasks have no work.
+  // (models_port not 0). Their subsystems add them here.
+  tasks.spawn([daemon] { return accept_peer_connections(daemon); });
   tasks.spawn([daemon] { return update_task(daemon); });
+  tasks.spawn([daemon] { return gossip_loop(daemon); });
   std::uint16_t models_port = config_snapshot(*daemon).models_port;
   if (models_port != 0) {
     auto state = make_gateway_state(daemon);
