@@ -16,11 +16,6 @@ struct UnbuiltRoute {
 
 // Delete a line when its route lands.
 constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
-    {"POST", "/v1/models/share", "the models gateway"},
-    {"DELETE", "/v1/models/share/{server}", "the models gateway"},
-    {"POST", "/v1/desktop/share", "screen sharing"},
-    {"DELETE", "/v1/desktop/share", "screen sharing"},
-    {"POST", "/v1/desktop/open", "screen sharing"},
     {"GET", "/v1/workshop", "the workshop"},
     {"POST", "/v1/workshop/approve", "the workshop"},
     {"POST", "/v1/workshop/sync", "the workshop"},

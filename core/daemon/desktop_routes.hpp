@@ -40,6 +40,10 @@ inline constexpr const char* SCREEN_PROTOCOL = "vnc";
 inline constexpr const char* SCREEN_DESCRIPTION = "macOS Screen Sharing";
 // How long the probe waits for a connection to the Screen Sharing port.
 inline constexpr std::chrono::milliseconds SCREEN_SHARING_PROBE_LIMIT{500};
+// Why the screen cannot be shared while nothing answers on the port.
+inline constexpr const char* SCREEN_SHARING_OFF =
+    "Screen Sharing is off on this Mac. Turn it on in System Settings \u2192 General \u2192 Sharing \u2192 "
+    "Screen Sharing.";
 
 // The optional body of POST /v1/desktop/share.
 struct DesktopShareBody {
@@ -66,6 +70,23 @@ boost::asio::awaitable<bool> probe_screen_sharing(std::uint16_t port = platform:
 // "screen" is registered. Never fails.
 boost::asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemon,
                                                              std::uint16_t port = platform::SCREEN_SHARING_PORT);
+
+// Registers the service "screen" (protocol "vnc") on `port` with `body`'s
+// allow list, replacing an earlier one, and gives the new state. Fails with
+// SCREEN_SHARING_OFF when nothing answers on the port (nothing is
+// registered then), or with the registry's failure.
+boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                       const DesktopShareBody& body,
+                                                       std::uint16_t port = platform::SCREEN_SHARING_PORT);
+
+// Forwards the "screen" of `request.machine` to a local port (reusing a
+// forward of it when there is one) and hands vnc://127.0.0.1:{port} to the
+// screen viewer. Fails with "that is this machine", "{} does not share its
+// screen with this machine" (as far as its last status says), the
+// resolution's or the forward's failure, or "opening Screen Sharing: {}"
+// (the forward then stays).
+boost::asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                   const DesktopOpenRequest& request);
 
 void add_desktop_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 

@@ -4,12 +4,15 @@
 
 #include "core/daemon/models_routes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/control/json_body.hpp"
 #include "core/models/servers.hpp"
+#include "core/services/tunnel.hpp"
+#include "core/util/runtime.hpp"
 #include "core/util/slug.hpp"
 
 namespace tervik::daemon {
@@ -17,6 +20,17 @@ namespace tervik::daemon {
 namespace asio = boost::asio;
 
 namespace {
+
+// A tunnel to another machine's service as the gateway's byte stream.
+class TunnelByteStream final : public models::ByteStream {
+ public:
+  explicit TunnelByteStream(services::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override { return tunnel_->read(buffer); }
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override { return tunnel_->write(data); }
+
+ private:
+  services::TunnelPtr tunnel_;
+};
 
 class DaemonConnector final : public models::BackendConnector {
  public:
@@ -42,8 +56,10 @@ class DaemonConnector final : public models::BackendConnector {
   asio::awaitable<models::ByteStreamPtr> connect_backend(const Backend& backend) override {
     if (const auto* local = std::get_if<BackendLocal>(&backend)) co_return co_await models::connect_local(local->port);
     const auto& remote = std::get<BackendRemote>(backend);
-    throw Error(fmt::format("no tunnel to '{}' on {}: this build does not reach other machines yet", remote.service,
-                            remote.machine_slug));
+    auto d = daemon_.lock();
+    if (!d) throw Error("the daemon is stopping");
+    services::TunnelPtr tunnel = co_await services::open_tunnel(*d->services, remote.machine, remote.service);
+    co_return std::make_unique<TunnelByteStream>(std::move(tunnel));
   }
 
  private:
@@ -55,14 +71,9 @@ class DaemonConnector final : public models::BackendConnector {
 asio::awaitable<std::vector<DetectedServer>> discover_model_servers(const Daemon& daemon) {
   auto known = models::known_model_servers(config_snapshot(daemon).model_servers);
   std::vector<DetectedServer> servers = co_await models::probe_model_servers(known);
-  std::vector<ServiceInfo> services = daemon.services->list();
   for (DetectedServer& server : servers) {
-    for (const ServiceInfo& s : services) {
-      if (s.name == server.id) {
-        server.shared = s.port == server.port;
-        break;
-      }
-    }
+    auto service = daemon.services->find_local_service(server.id);
+    server.shared = service && service->port == server.port;
   }
   co_return servers;
 }
@@ -103,10 +114,44 @@ asio::awaitable<ModelsView> models_view(const Daemon& daemon) {
   co_return view;
 }
 
+std::string model_server_description(const DetectedServer& server) {
+  return fmt::format("{} ({} models)", server.name, server.models.size());
+}
+
+ServiceInfo model_candidate(const DetectedServer& server) {
+  return ServiceInfo{server.id,         services::DEFAULT_SERVICE_HOST, server.port,
+                     VisibilityCircle{}, server.id,                      OPENAI_PROTOCOL,
+                     model_server_description(server)};
+}
+
+asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
+                                               const ShareModelRequest& request) {
+  std::vector<DetectedServer> servers = co_await discover_model_servers(*daemon);
+  auto server = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.id == request.server; });
+  if (server == servers.end()) fail("model server '{}' is not running on this machine", request.server);
+  ExposeRequest expose{server->id, server->port, std::nullopt, std::string(OPENAI_PROTOCOL),
+                       model_server_description(*server), request.allow};
+  services::MachineResolver resolve = [&daemon](std::string_view reference) {
+    return resolve_machine(*daemon, reference);
+  };
+  co_return co_await run_blocking([&] { return daemon->services->register_service(expose, resolve); });
+}
+
 void add_models_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
   router.get("/v1/models", [daemon](control::Request&) -> asio::awaitable<control::Response> {
     ModelsView view = co_await models_view(*daemon);
     co_return control::Response::json(json::to_json_compact(view));
+  });
+  router.post("/v1/models/share", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto request = control::read_json_body<ShareModelRequest>(req);
+    ServiceInfo service = co_await share_model_server(daemon, request);
+    co_return control::Response::json(json::to_json_compact(service));
+  });
+  router.del("/v1/models/share/{server}", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    std::string server = req.param("server");
+    auto registry = daemon->services;
+    bool removed = co_await run_blocking([&] { return registry->unexpose_service(server); });
+    co_return control::Response::json(removed ? R"({"removed":true})" : R"({"removed":false})");
   });
 }
 

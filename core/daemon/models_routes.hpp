@@ -27,6 +27,7 @@
 #include "core/daemon/daemon.hpp"
 #include "core/models/gateway.hpp"
 #include "core/models/views.hpp"
+#include "core/services/records.hpp"
 #include "core/util/json.hpp"
 
 namespace tervik::daemon {
@@ -61,6 +62,20 @@ std::shared_ptr<models::ModelGatewayState> make_gateway_state(const std::shared_
 
 // The reply of GET /v1/models.
 boost::asio::awaitable<ModelsView> models_view(const Daemon& daemon);
+
+// "{name} ({n} models)": how a shared or proposed model server is described.
+std::string model_server_description(const DetectedServer& server);
+
+// The service a running model server would be shared as, for the service
+// candidates: named and provided by its id, protocol "openai", the whole circle.
+ServiceInfo model_candidate(const DetectedServer& server);
+
+// Registers the running model server `request.server` (the first detected
+// with exactly that id) as a service of its id and port with the protocol
+// "openai"; the registry's failures pass through. Fails with "model server
+// '{}' is not running on this machine".
+boost::asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
+                                                       const ShareModelRequest& request);
 
 void add_models_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 

@@ -5,9 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/daemon/daemon.hpp"
@@ -15,6 +17,7 @@
 #include "core/daemon/models_routes.hpp"
 #include "core/daemon/peers.hpp"
 #include "core/platform/tools.hpp"
+#include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/e2e/circle_fixture.hpp"
 #include "tests/e2e/model_fixture.hpp"
@@ -60,6 +63,17 @@ class ModelsDaemon : public ::testing::Test {
   template <class T>
   T on_runtime(asio::awaitable<T> op) {
     return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
+  }
+
+  // The failure text of `op`, or "(no error)".
+  template <class T>
+  std::string failure_of(asio::awaitable<T> op) {
+    try {
+      on_runtime(std::move(op));
+    } catch (const Error& e) {
+      return e.text();
+    }
+    return "(no error)";
   }
 
   void write(const std::string& name, const std::string& text) { std::ofstream(data_ / name) << text; }
@@ -159,6 +173,109 @@ TEST_F(ModelsDaemon, ScreenSharingIsOnWhenItsPortAcceptsAndSharedByName) {
   EXPECT_TRUE(on_runtime(probe_screen_sharing(listening.port)));
   EXPECT_EQ(on_runtime(desktop_share_state(*d, listening.port)), (DesktopShareView{true, true}));
   EXPECT_EQ(on_runtime(desktop_share_state(*d, closed)), (DesktopShareView{false, true}));
+}
+
+
+TEST_F(ModelsDaemon, SharingAModelServerRegistersItsService) {
+  e2e::FakeModelServer server({"--models", "a,b"});
+  e2e::FakeModelServer bad_name({"--models", "x"});
+  write("config.json", R"({"model_servers":[{"id":"fake","name":"Fake","port":)" + std::to_string(server.port) +
+                           R"(},{"id":"Bad_Name","name":"Bad","port":)" + std::to_string(bad_name.port) + "}]}");
+  auto d = start();
+
+  ServiceInfo shared = on_runtime(share_model_server(d, ShareModelRequest{"fake", {}}));
+  EXPECT_EQ(shared, (ServiceInfo{"fake", "127.0.0.1", server.port, VisibilityCircle{}, "manual", "openai",
+                                 "Fake (2 models)"}));
+  EXPECT_EQ(d->services->find_local_service("fake"), shared);
+  EXPECT_NE(read_file(data_ / "services.json").find("\"fake\""), std::string::npos);
+  bool marked = false;
+  for (const auto& s : on_runtime(discover_model_servers(*d))) {
+    if (s.id == "fake") marked = s.shared;
+  }
+  EXPECT_TRUE(marked);
+
+  EXPECT_EQ(failure_of(share_model_server(d, ShareModelRequest{"Fake", {}})),
+            "model server 'Fake' is not running on this machine");
+  EXPECT_EQ(failure_of(share_model_server(d, ShareModelRequest{"LM Studio", {}})),
+            "model server 'LM Studio' is not running on this machine");
+  EXPECT_THAT(failure_of(share_model_server(d, ShareModelRequest{"Bad_Name", {}})),
+              ::testing::HasSubstr("service name 'Bad_Name'"));
+  EXPECT_EQ(failure_of(share_model_server(d, ShareModelRequest{"fake", {"nobody"}})),
+            "no machine 'nobody' in the circle");
+}
+
+TEST_F(ModelsDaemon, SharingTheScreenNeedsScreenSharingOn) {
+  auto circle = e2e::make_circle_in({{"Mac", data_}, {"laptop", root_ / "laptop"}});
+  auto d = start();
+  e2e::HttpStandIn screen([](const std::string&) { return std::nullopt; });
+  std::uint16_t off = e2e::free_port();
+
+  EXPECT_EQ(failure_of(share_desktop(d, DesktopShareBody{}, off)), SCREEN_SHARING_OFF);
+  EXPECT_FALSE(d->services->find_local_service(SCREEN_SERVICE));
+
+  EXPECT_EQ(on_runtime(share_desktop(d, DesktopShareBody{}, screen.port)), (DesktopShareView{true, true}));
+  auto first = d->services->find_local_service(SCREEN_SERVICE);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (ServiceInfo{"screen", "127.0.0.1", screen.port, VisibilityCircle{}, "manual", "vnc",
+                                 "macOS Screen Sharing"}));
+  // Sharing again replaces the service, with the new visibility.
+  on_runtime(share_desktop(d, DesktopShareBody{{"laptop"}}, screen.port));
+  auto services = d->services->list_local_services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].visibility, (Visibility{VisibilityMachines{{circle.ids[1]}}}));
+}
+
+TEST_F(ModelsDaemon, OpeningAScreenForwardsItOnceAndStartsTheViewer) {
+  auto circle = e2e::make_circle_in({{"Mac", data_}, {"Studio", root_ / "studio"}, {"laptop", root_ / "laptop"}});
+  const MachineId studio = circle.ids[1], laptop = circle.ids[2];
+  auto d = start();
+  PeerStatus status;
+  status.name = "Studio";
+  status.services = {json::from_json<ServiceInfo>(service_json("screen", 5900, "vnc"))};
+  record_poll_success(d->peers, studio, "Studio", status, std::chrono::steady_clock::now());
+  PeerStatus plain;
+  plain.name = "laptop";
+  record_poll_success(d->peers, laptop, "laptop", plain, std::chrono::steady_clock::now());
+
+  EXPECT_EQ(failure_of(open_desktop(d, {"self"})), "that is this machine");
+  EXPECT_EQ(failure_of(open_desktop(d, {"laptop"})), "laptop does not share its screen with this machine");
+  EXPECT_EQ(failure_of(open_desktop(d, {"nowhere"})), "no machine 'nowhere' in the circle");
+
+#if !defined(__APPLE__)
+  // Without a viewer the forward is made and stays; the error says where it is.
+  EXPECT_THAT(failure_of(open_desktop(d, {"studio"})),
+              ::testing::MatchesRegex("opening Screen Sharing: there is no Screen Sharing application on this "
+                                      "system; point a VNC viewer at vnc://127\\.0\\.0\\.1:[0-9]+"));
+  ASSERT_EQ(d->forwards->list_forwards().size(), 1u);
+#endif
+  fs::path got = root_ / "viewer-args";
+  std::ofstream(root_ / "open") << "#!/bin/sh\necho \"$1\" >> '" << got.string() << "'\n";
+  fs::permissions(root_ / "open", fs::perms::owner_all);
+  platform::ToolOverride viewer(platform::Tool::open, root_ / "open");
+  DesktopOpened opened = on_runtime(open_desktop(d, {"Studio"}));
+  DesktopOpened again = on_runtime(open_desktop(d, {studio.to_hex()}));
+  EXPECT_EQ(opened.machine.id, studio);
+  EXPECT_EQ(opened.url, "vnc://127.0.0.1:" + std::to_string(opened.local_port));
+  EXPECT_EQ(again.local_port, opened.local_port);
+  auto forwards = d->forwards->list_forwards();
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0], (ForwardSpec{studio, "screen", opened.local_port}));
+  auto viewer_args = [&] { return read_file_if_exists(got).value_or(""); };
+  for (int i = 0; i < 500 && viewer_args().size() < 2 * (opened.url.size() + 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(viewer_args(), opened.url + "\n" + opened.url + "\n");
+
+  // With two forwards of the screen, the one on the lower port is used.
+  std::uint16_t low = 0;
+  for (int tries = 0; tries < 50 && low == 0; ++tries) {
+    std::uint16_t p = e2e::free_port();
+    if (p < opened.local_port) low = p;
+  }
+  if (low != 0) {
+    on_runtime(d->forwards->start_forward(studio, "screen", low));
+    EXPECT_EQ(on_runtime(open_desktop(d, {"studio"})).local_port, low);
+  }
 }
 
 }  // namespace
