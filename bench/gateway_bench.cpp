@@ -3,10 +3,12 @@
 // next to the same requests sent straight to the model server.
 //
 // It runs a small OpenAI-compatible server in this process (fixed answers,
-// keep-alive), starts a real daemon (the tervik binary beside this program's
-// build folder, or $TERVIK_BIN) whose gateway knows that server, and sends
-// requests round-robin: straight to the server, then through the gateway,
-// each over its own keep-alive client connection.
+// keep-alive) and two real daemons of one circle (the tervik binary beside
+// this program's build folder, or $TERVIK_BIN): "studio", whose gateway
+// finds the server and which shares it with the circle, and "laptop", whose
+// gateway reaches it through a tunnel. Requests go round-robin straight to
+// the server and through a gateway, each over its own keep-alive client
+// connection.
 //
 //     build/bench/gateway_bench            # prints p50/p99 and the ratios
 #include <arpa/inet.h>
@@ -33,6 +35,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/circle/circle_log.hpp"
+#include "core/circle/circle_state.hpp"
+#include "core/util/endpoint_addr.hpp"
+#include "core/util/files.hpp"
+#include "core/util/json.hpp"
+#include "core/util/signing.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -285,26 +294,39 @@ struct TimedClient {
   std::string pending;
 };
 
+std::uint16_t free_port() {
+  std::uint16_t port;
+  ::close(listen_loopback(port));
+  return port;
+}
+
 // A daemon of its own data directory, stopped when the object goes.
 struct BenchDaemon {
-  BenchDaemon(const fs::path& binary, const fs::path& root, std::uint16_t backend_port) {
-    data = root / "data";
+  BenchDaemon(const fs::path& binary, const fs::path& root, const std::string& name, std::uint16_t backend_port,
+              std::uint16_t peer_port, const std::function<void(const fs::path& data)>& prepare) {
+    data = root / name / "data";
     fs::create_directories(data);
-    std::uint16_t free_port;
-    ::close(listen_loopback(free_port));
-    models_port = free_port;
-    std::ofstream(data / "config.json") << R"({"model_servers":[{"id":"bench","name":"Bench","port":)"
-                                        << backend_port << "}]}";
+    models_port = free_port();
+    control_port = free_port();
+    std::ofstream(data / "config.json") << R"({"gossip_interval_secs":1,"model_servers":[)"
+                                        << (backend_port ? R"({"id":"bench","name":"Bench","port":)" +
+                                                               std::to_string(backend_port) + "}"
+                                                         : std::string())
+                                        << "]}";
+    prepare(data);
     pid = ::fork();
     if (pid == 0) {
       ::setenv("TERVIK_HOME", data.c_str(), 1);
-      ::setenv("HOME", root.c_str(), 1);
-      ::setenv("TERVIK_CONTROL_PORT", "0", 1);
+      ::setenv("HOME", (root / name).c_str(), 1);
+      ::setenv("TERVIK_NAME", name.c_str(), 1);
+      ::setenv("TERVIK_PEER_BIND", ("127.0.0.1:" + std::to_string(peer_port)).c_str(), 1);
+      ::setenv("TERVIK_CONTROL_PORT", std::to_string(control_port).c_str(), 1);
       ::setenv("TERVIK_PROXY_PORT", "0", 1);
       ::setenv("TERVIK_MODELS_PORT", std::to_string(models_port).c_str(), 1);
       ::setenv("TERVIK_RENDEZVOUS", "http://127.0.0.1:9/", 1);
+      ::setenv("TERVIK_UPDATE_URL", "http://127.0.0.1:9/", 1);
       ::setenv("TERVIK_LOG", "warn", 1);
-      int log = ::open((root / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int log = ::open((root / name / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(log, 1);
       ::dup2(log, 2);
       ::execl(binary.c_str(), binary.c_str(), "daemon", static_cast<char*>(nullptr));
@@ -320,22 +342,42 @@ struct BenchDaemon {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  // Waits until the gateway lists the bench model.
-  bool wait_ready() {
-    for (int i = 0; i < 400; ++i) {
-      int fd = connect_loopback(models_port);
-      if (fd >= 0) {
-        std::string pending;
-        bool ok = send_all(fd, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && read_reply(fd, pending);
-        ::close(fd);
-        if (ok) return true;
+  // Waits until the gateway lists `model` (within `limit`).
+  bool wait_for(const std::string& model, std::chrono::seconds limit) const {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (exchange(models_port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+              .find("\"id\":\"" + model + "\"") != std::string::npos) {
+        return true;
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(200ms);
     }
     return false;
   }
+  // One control API request with the daemon's token; the whole reply.
+  std::string control(const std::string& method, const std::string& target, const std::string& body) const {
+    std::string info = slurp(data / "control.json");
+    auto pos = info.find("\"token\": \"");
+    if (pos == std::string::npos) return "";
+    std::string token = info.substr(pos + 10, 48);
+    return exchange(control_port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                      token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // Sends `request` over a fresh connection; everything until it closes.
+  static std::string exchange(std::uint16_t port, const std::string& request) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "";
+    send_all(fd, request);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+  }
   fs::path data;
-  std::uint16_t models_port = 0;
+  std::uint16_t models_port = 0, control_port = 0;
   pid_t pid = -1;
 };
 
@@ -362,6 +404,41 @@ void compare(const char* what, std::uint16_t server, std::uint16_t gateway, bool
   report(what, stats(d), stats(t));
 }
 
+// Studio (the controller) and laptop in one circle, each with its machine
+// key, its own loopback peer port and the other's address in peers.json.
+struct BenchCircle {
+  tervik::SecretKey studio = tervik::SecretKey::generate(), laptop = tervik::SecretKey::generate();
+  std::uint16_t studio_port = free_udp_port(), laptop_port = free_udp_port();
+  tervik::circle::CircleLog log;
+  BenchCircle() {
+    using namespace tervik::circle;
+    log.entries.push_back(make_genesis(studio, "studio", 1'700'000'000));
+    append_circle_op(log, studio, AddMember{tervik::MachineId(laptop.public_key()), "laptop"});
+  }
+  std::function<void(const fs::path&)> prepare(const tervik::SecretKey& key, const tervik::SecretKey& other,
+                                               std::uint16_t other_port) const {
+    return [this, &key, &other, other_port](const fs::path& data) {
+      tervik::write_atomic(data / "machine.key", tervik::format_machine_key(key), tervik::SECRET_FILE_MODE);
+      tervik::circle::write_circle_file(data / tervik::circle::CIRCLE_FILE, log);
+      tervik::MachineId id(other.public_key());
+      std::map<tervik::MachineId, tervik::EndpointAddr> book;
+      book[id] = tervik::EndpointAddr{id, {tervik::SocketAddr::parse("127.0.0.1:" + std::to_string(other_port))}};
+      std::ofstream(data / "peers.json") << tervik::json::to_json_indented(book);
+    };
+  }
+  static std::uint16_t free_udp_port() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+};
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -373,16 +450,33 @@ int main(int, char** argv) {
   int status = 0;
   {
     BenchServer server;
-    BenchDaemon daemon(binary, root, server.port);
-    if (!daemon.wait_ready()) {
+    BenchCircle circle;
+    BenchDaemon studio(binary, root, "studio", server.port, circle.studio_port,
+                       circle.prepare(circle.studio, circle.laptop, circle.laptop_port));
+    BenchDaemon laptop(binary, root, "laptop", 0, circle.laptop_port,
+                       circle.prepare(circle.laptop, circle.studio, circle.studio_port));
+    if (!studio.wait_for(MODEL, 20s)) {
       std::fprintf(stderr, "the daemon's gateway did not come up (%s); log:\n%s\n", binary.c_str(),
-                   slurp(root / "daemon.log").c_str());
+                   slurp(root / "studio" / "daemon.log").c_str());
       status = 1;
     } else {
       std::printf("non-streaming chat completion, %d requests each, interleaved (microseconds):\n", ROUNDS);
-      compare("through the local gateway", server.port, daemon.models_port, false, ROUNDS);
+      compare("through the local gateway", server.port, studio.models_port, false, ROUNDS);
       std::printf("first event of a streamed chat completion, %d requests each (microseconds):\n", STREAM_ROUNDS);
-      compare("through the local gateway", server.port, daemon.models_port, true, STREAM_ROUNDS);
+      compare("through the local gateway", server.port, studio.models_port, true, STREAM_ROUNDS);
+
+      studio.control("POST", "/v1/models/share", R"({"server":"bench"})");
+      if (laptop.wait_for(MODEL, 60s)) {
+        std::printf("non-streaming chat completion through another member, %d requests each (microseconds):\n",
+                    ROUNDS);
+        compare("through a member's gateway", server.port, laptop.models_port, false, ROUNDS);
+        std::printf("first event of a streamed chat completion through another member (microseconds):\n");
+        compare("through a member's gateway", server.port, laptop.models_port, true, STREAM_ROUNDS);
+      } else {
+        std::printf("the other member's gateway did not list the shared model within 60 s; log:\n%s\n",
+                    slurp(root / "laptop" / "daemon.log").c_str());
+        status = 1;
+      }
     }
   }
   std::error_code ec;
