@@ -1,8 +1,8 @@
 #include "core/control/routes.hpp"
 
 #include "core/control/status.hpp"
-#include "core/control/unbuilt_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
+#include "core/daemon/approval_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/desktop_routes.hpp"
@@ -10,6 +10,7 @@
 #include "core/daemon/models_routes.hpp"
 #include "core/daemon/service_routes.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/daemon/workshop_routes.hpp"
 #include "core/pairing/routes.hpp"
 
 namespace tervik::control {
@@ -23,15 +24,14 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_models_routes(router, daemon);
   daemon::add_desktop_routes(router, daemon);
   daemon::add_forward_routes(router, daemon);
-  // Workshop routes register here; approvals routes after the update
-  // routes, as their subsystems arrive.
+  daemon::add_workshop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
   daemon::add_update_routes(router, daemon);
+  daemon::add_approval_routes(router, daemon);
   daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);
-  add_unbuilt_routes(router);  // last: stand-ins for the routes not built yet
   return router;
 }
 

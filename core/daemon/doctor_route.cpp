@@ -66,15 +66,13 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     return v.shared ? ScreenSharing::on_shared : ScreenSharing::on_not_shared;
   };
   p.workshop = [daemon] {
-    // The counts of the stored workshop state; nothing waits for approval
-    // until approvals are kept.
     WorkshopCounts w;
     w.dir = daemon->workshop->dir().string();
-    workshop::State state = daemon->workshop->state();
-    for (const auto& [path, entry] : state.manifest.entries) {
-      if (!entry.deleted) ++w.files;
+    for (const auto& r : workshop::snapshot_workshop(*daemon->workshop)) {
+      ++w.files;
+      if (r.needs_approval) ++w.awaiting_approval;
     }
-    w.kept_local = state.blocked.size();
+    w.kept_local = workshop::list_blocked_files(*daemon->workshop).size();
     return w;
   };
   p.adapters = [daemon] {
