@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/util/async_mutex.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/overloaded.hpp"
@@ -202,13 +203,16 @@ struct RouteCache::Impl {
   explicit Impl(Clock c) : now(std::move(c)) {
     if (!now) now = [] { return std::chrono::steady_clock::now(); };
   }
+  // The cached list while it is fresh (call with cached_mutex held).
+  std::optional<std::vector<ModelRoute>> fresh() const {
+    if (cached && now() - cached->first < ROUTE_CACHE_TTL) return cached->second;
+    return std::nullopt;
+  }
+
   Clock now;
-  // A one-slot channel as an asynchronous mutex: holding the lock is having
-  // a value in the slot.
-  std::unique_ptr<asio::experimental::concurrent_channel<void(error_code)>> lock;
-  std::mutex create_mutex;
-  // Written under the asynchronous lock; read and written under this one.
-  std::mutex cached_mutex;
+  AsyncMutex rebuild;  // held across a whole rebuild
+  // Written under `rebuild`; read and written under this one.
+  mutable std::mutex cached_mutex;
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<ModelRoute>>> cached;
 };
 
@@ -220,25 +224,13 @@ asio::awaitable<std::vector<ModelRoute>> RouteCache::get(
   {
     // Fresh: no need to queue behind a rebuild.
     std::lock_guard guard(impl_->cached_mutex);
-    if (impl_->cached && impl_->now() - impl_->cached->first < ROUTE_CACHE_TTL) co_return impl_->cached->second;
+    if (auto routes = impl_->fresh()) co_return std::move(*routes);
   }
-  auto ex = co_await asio::this_coro::executor;
+  auto held = co_await impl_->rebuild.lock();
   {
-    std::lock_guard guard(impl_->create_mutex);
-    if (!impl_->lock) {
-      impl_->lock = std::make_unique<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
-    }
-  }
-  auto& lock = *impl_->lock;
-  co_await lock.async_send(error_code{}, use_tuple);
-  struct Unlock {
-    asio::experimental::concurrent_channel<void(error_code)>& lock;
-    ~Unlock() { lock.try_receive([](error_code) {}); }
-  } unlock{lock};
-
-  {
+    // A rebuild that this caller waited for may have just finished.
     std::lock_guard guard(impl_->cached_mutex);
-    if (impl_->cached && impl_->now() - impl_->cached->first < ROUTE_CACHE_TTL) co_return impl_->cached->second;
+    if (auto routes = impl_->fresh()) co_return std::move(*routes);
   }
   std::vector<ModelRoute> routes = co_await build();
   std::lock_guard guard(impl_->cached_mutex);
