@@ -249,6 +249,34 @@ class GatewayThreads {
 // Picks the executor of a new connection.
 using ConnectionPlacer = std::function<boost::asio::any_io_executor()>;
 
+// How long a stopping gateway waits for its connections to end once they
+// have been cancelled.
+inline constexpr std::chrono::seconds GATEWAY_STOP_LIMIT{3};
+
+// The connections under way of one gateway, so that a stop can end them.
+// Callable from any thread.
+class GatewayConnections {
+ public:
+  GatewayConnections();
+  ~GatewayConnections();
+  GatewayConnections(const GatewayConnections&) = delete;
+  GatewayConnections& operator=(const GatewayConnections&) = delete;
+
+  // Starts `connection` on `executor` (which must be single-threaded, an
+  // I/O context's or a strand's) with a cancellation that `cancel_all`
+  // emits; the connection leaves the set when it ends. After `cancel_all`
+  // a connection is not started.
+  void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> connection);
+  // Cancels every connection, each on its own executor, and refuses new ones.
+  void cancel_all();
+  // How many connections are under way.
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // Binds the gateway's listener on 127.0.0.1:`port` (0: a free port); throws
 // the system error unchanged.
 boost::asio::ip::tcp::acceptor bind_model_gateway(boost::asio::any_io_executor executor, std::uint16_t port);
@@ -258,13 +286,18 @@ boost::asio::ip::tcp::acceptor bind_model_gateway(boost::asio::any_io_executor e
 // task and until it ends, on the executor that `place` gives (by default a
 // new strand of the listener's executor, which should then be the runtime's
 // own rather than a strand). Failures that may pass (out of descriptors, an
-// aborted connection) are waited out.
+// aborted connection) are waited out. With `connections` each connection
+// runs in that set.
 boost::asio::awaitable<void> run_model_gateway(boost::asio::ip::tcp::acceptor& listener,
-                                               std::shared_ptr<ModelGatewayState> state, ConnectionPlacer place = {});
+                                               std::shared_ptr<ModelGatewayState> state, ConnectionPlacer place = {},
+                                               GatewayConnections* connections = nullptr);
 
 // Binds 127.0.0.1:`port`, logs "model gateway on http://127.0.0.1:{}/v1" and
 // serves on GatewayThreads of its own; returns only with a failure (the
-// bind's or an accept's) or when cancelled.
+// bind's or an accept's) or when cancelled. Connections under way are then
+// cancelled (a client sees its connection close) and waited for, at most
+// GATEWAY_STOP_LIMIT; when one outlasts that, the gateway's threads are left
+// running until the process ends.
 boost::asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> state, std::uint16_t port);
 
 }  // namespace tervik::models

@@ -13,15 +13,19 @@
 #include <thread>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +60,8 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // client reads the reply instead of a connection reset.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = 8 * 1024 * 1024;  // bytes
+// How often a stopping gateway looks whether its connections have ended.
+constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(10);
 
 using StringRequest = http::request<http::string_body>;
 
@@ -541,7 +547,7 @@ asio::awaitable<void> linger(Client& client) {
   client.stream.socket().close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket& socket, const std::shared_ptr<ModelGatewayState>& state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   Client client(std::move(socket));
@@ -604,8 +610,54 @@ tcp::acceptor bind_model_gateway(asio::any_io_executor executor, std::uint16_t p
   return acceptor;
 }
 
+struct GatewayConnections::Impl {
+  using Signal = std::shared_ptr<asio::cancellation_signal>;
+  mutable std::mutex mutex;
+  bool closed = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::pair<asio::any_io_executor, Signal>> live;
+};
+
+GatewayConnections::GatewayConnections() : impl_(std::make_shared<Impl>()) {}
+GatewayConnections::~GatewayConnections() = default;
+
+void GatewayConnections::spawn(asio::any_io_executor executor, asio::awaitable<void> connection) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return;
+    id = impl_->next++;
+    impl_->live.emplace(id, std::pair{executor, signal});
+  }
+  // The handler keeps the signal alive for as long as the slot may use it.
+  auto done = [impl = impl_, id, signal](std::exception_ptr) {
+    std::lock_guard lock(impl->mutex);
+    impl->live.erase(id);
+  };
+  asio::co_spawn(executor, std::move(connection), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+}
+
+void GatewayConnections::cancel_all() {
+  std::vector<std::pair<asio::any_io_executor, Impl::Signal>> live;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    for (const auto& [id, entry] : impl_->live) live.push_back(entry);
+  }
+  // A signal is emitted on the thread of its connection, never beside it.
+  for (auto& [executor, signal] : live) {
+    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+}
+
+std::size_t GatewayConnections::size() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->live.size();
+}
+
 asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state,
-                                        ConnectionPlacer place) {
+                                        ConnectionPlacer place, GatewayConnections* connections) {
   auto ex = listener.get_executor();
   if (!place) place = [ex] { return asio::any_io_executor(asio::make_strand(ex)); };
   for (;;) {
@@ -618,10 +670,11 @@ asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr
       continue;
     }
     auto where = socket.get_executor();
-    auto connection = [s = std::move(socket), state]() mutable -> asio::awaitable<void> {
-      co_await serve_connection(s, state);
-    };
-    asio::co_spawn(where, std::move(connection), asio::detached);
+    if (connections) {
+      connections->spawn(where, serve_connection(std::move(socket), state));
+    } else {
+      asio::co_spawn(where, serve_connection(std::move(socket), state), asio::detached);
+    }
   }
 }
 
@@ -657,15 +710,16 @@ asio::any_io_executor GatewayThreads::next() {
 }
 
 asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> state, std::uint16_t port) {
-  // Both outlive the accept loop and are destroyed here, on the caller's
-  // thread, never on a gateway thread (whose join would then wait for itself).
+  // Both outlive the accept loop and go here, on the caller's thread, never
+  // on a gateway thread (whose join would then wait for itself).
   auto threads = std::make_unique<GatewayThreads>();
   auto listener = std::make_unique<tcp::acceptor>(bind_model_gateway(threads->executor(0), port));
   log_info(LOG_TARGET, "model gateway on http://127.0.0.1:{}/v1", listener->local_endpoint().port());
+  GatewayConnections connections;
   GatewayThreads* pool = threads.get();
   tcp::acceptor* acceptor = listener.get();
-  auto accept = [pool, acceptor, state]() -> asio::awaitable<void> {
-    co_await run_model_gateway(*acceptor, state, [pool] { return pool->next(); });
+  auto accept = [pool, acceptor, state, &connections]() -> asio::awaitable<void> {
+    co_await run_model_gateway(*acceptor, state, [pool] { return pool->next(); }, &connections);
   };
   std::exception_ptr failure;
   try {
@@ -674,7 +728,25 @@ asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> sta
     failure = std::current_exception();
   }
   listener.reset();
-  threads.reset();
+
+  // The connections under way end before their threads do: one of them may
+  // wait on a tunnel, whose completion would otherwise reach an I/O context
+  // that is gone.
+  connections.cancel_all();
+  co_await asio::this_coro::reset_cancellation_state();
+  auto deadline = std::chrono::steady_clock::now() + GATEWAY_STOP_LIMIT;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (connections.size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(STOP_POLL_INTERVAL);
+    co_await poll.async_wait(use_tuple);
+  }
+  if (std::size_t left = connections.size(); left != 0) {
+    log_warn(LOG_TARGET, "{} gateway connection(s) did not end at the stop; leaving them to the process's end", left);
+    // Deliberately kept: their threads run until the process ends.
+    static_cast<void>(threads.release());
+  } else {
+    threads.reset();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

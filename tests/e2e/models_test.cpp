@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/daemon/doctor_report.hpp"
+#include "core/models/gateway.hpp"
 #include "core/models/views.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
@@ -307,6 +308,21 @@ TEST(ModelsE2E, AMembersSharedServerIsReachedThroughTheOthersGateway) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"error":{"message":"no machine in the circle serves model 'laptop/llama3'",)"
                           R"("type":"tervik_gateway_error"}})");
+
+  // A daemon that stops while a stream through a tunnel is under way (and
+  // a client idles between requests) ends both connections and stops
+  // cleanly.
+  e2e::HttpConnection idle(port);
+  idle.send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  idle.read_until("\"object\":\"list\"}");
+  e2e::HttpConnection pending(port);
+  pending.send(e2e::post_json("/v1/chat/completions", R"({"model":"studio/llama3","stream":true})"));
+  pending.read_until("tok0");
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.laptop().stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, models::GATEWAY_STOP_LIMIT);
+  EXPECT_TRUE(pending.closed_within(10s));
+  EXPECT_TRUE(idle.closed_within(10s));
 }
 
 TEST(ModelsE2E, OfficialOpenAIClientWorksAgainstTheGateway) {
