@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -207,6 +208,40 @@ class TestConnector final : public BackendConnector {
   std::atomic<int> list_calls{0};
   std::atomic<bool> slow_listing{false};
 };
+
+// Waits on a timer of another I/O context (as a tunnel's operation runs on
+// the transport's) until it is cancelled; counts how it ended.
+asio::awaitable<void> wait_elsewhere(asio::any_io_executor elsewhere, std::atomic<int>& aborted) {
+  asio::steady_timer forever(elsewhere, std::chrono::steady_clock::time_point::max());
+  auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) ++aborted;
+}
+
+TEST(GatewayConnections, CancelAllEndsConnectionsWaitingElsewhereAndRefusesNewOnes) {
+  Runtime rt{1, 1};
+  auto threads = std::make_unique<GatewayThreads>();
+  GatewayConnections connections;
+  std::atomic<int> aborted{0};
+  for (int i = 0; i < 4; ++i) connections.spawn(threads->next(), wait_elsewhere(rt.executor(), aborted));
+  EXPECT_EQ(connections.size(), 4u);
+
+  connections.cancel_all();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (connections.size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(connections.size(), 0u);
+  EXPECT_EQ(aborted.load(), 4);
+
+  std::atomic<bool> started{false};
+  auto late = [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+    flag = true;
+    co_return;
+  };
+  connections.spawn(threads->next(), late(started));
+  EXPECT_EQ(connections.size(), 0u);
+  threads.reset();
+  EXPECT_FALSE(started.load());
+  rt.shutdown();
+}
 
 class GatewayTest : public ::testing::Test {
  protected:
