@@ -331,7 +331,9 @@ TEST_F(DataDir, AStoppingDaemonRefusesChangesButStillAnswersAndStops) {
   for (const auto& c : cases) {
     auto reply = exchange(server.port(), raw_request(c.method, c.target, bearer() + json, c.body));
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
-    if (c.status == 503u) EXPECT_EQ(reply.body, control::STOPPING_REFUSAL) << c.target;
+    if (c.status == 503u) {
+      EXPECT_EQ(reply.body, control::STOPPING_REFUSAL) << c.target;
+    }
   }
   EXPECT_EQ(d->sessions->list_sessions().size(), 0u);
   EXPECT_NE(config_snapshot(*d).machine_name, "late");
