@@ -1,9 +1,17 @@
 // Loopback throughput of the peer transport next to TLS 1.3 over TCP
-// (OpenSSL) and plain TCP, in one run: one stream of TRANSFER bytes each,
-// with wall time, MiB/s and CPU seconds per GiB (both ends live in this
-// process), plus the QUIC handshake time.
+// (OpenSSL) and plain TCP: one stream of N MiB each, with MiB/s and CPU
+// seconds per GiB (both ends live in this process), plus the QUIC handshake
+// time.
 //
-//     build/bench/transport_bench [MiB]
+// The cases run interleaved, round-robin, for several rounds; the figures are
+// medians over the rounds and the ratios are taken within each round (so a
+// load change on a shared machine hits both sides of a ratio alike). Both
+// protocols use AES-128-GCM and are written in 1 MiB writes; TLS records are
+// coalesced into large socket writes and read with read-ahead, its best shape.
+//
+//     build/bench/transport_bench [MiB [rounds]]     # default 512 MiB, 5 rounds
+//     build/bench/transport_bench MiB quic1452       # one QUIC run (profiling)
+//     build/bench/transport_bench MiB handshake      # the handshake figure only
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t WRITE_SIZE = 1 << 20;  // bytes per write call
-constexpr int HANDSHAKES = 50;               // connections timed for the handshake figure
+constexpr std::size_t WRITE_SIZE = 1 << 20;        // bytes per write call
+constexpr int HANDSHAKES = 50;                     // connections timed for the handshake figure
+constexpr int TLS_SOCKET_BUFFER = 256 * 1024;      // bytes, TLS records coalesced per socket write
+constexpr const char* TLS_SUITE = "TLS_AES_128_GCM_SHA256";  // what QUIC negotiates
 
 double cpu_seconds() {
   rusage ru{};
@@ -280,10 +291,14 @@ Result tls_transfer(std::uint64_t total) {
   make_cert(key, cert);
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(sctx, TLS_SUITE);
   SSL_CTX_use_certificate(sctx, cert);
   SSL_CTX_use_PrivateKey(sctx, key);
+  SSL_CTX_set_read_ahead(sctx, 1);
+  SSL_CTX_set_default_read_buffer_len(sctx, TLS_SOCKET_BUFFER);
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(cctx, TLS_SUITE);
   SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
   std::uint16_t port = 0;
   int lfd = listen_loopback(port);
@@ -302,15 +317,28 @@ Result tls_transfer(std::uint64_t total) {
   Result r = measure([&] {
     int fd = connect_loopback(port);
     SSL* ssl = SSL_new(cctx);
-    SSL_set_fd(ssl, fd);
+    // Records go through a buffer so that one socket write carries many.
+    BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    BIO_set_write_buffer_size(buffered, TLS_SOCKET_BUFFER);
+    BIO_push(buffered, sock);
+    BIO_up_ref(sock);
+    SSL_set_bio(ssl, sock, buffered);
     if (SSL_connect(ssl) != 1) ERR_print_errors_fp(stderr);
+    static bool told = false;
+    if (!told) {
+      told = true;
+      std::printf("TLS cipher suite: %s\n", SSL_get_cipher_name(ssl));
+    }
     std::vector<char> data(WRITE_SIZE, 0x5a);
     for (std::uint64_t off = 0; off < total;) {
       int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::uint64_t>(WRITE_SIZE, total - off)));
       if (n <= 0) break;
+      BIO_flush(buffered);
       off += n;
     }
     SSL_shutdown(ssl);
+    BIO_flush(buffered);
     char c;
     while (SSL_read(ssl, &c, 1) > 0) {
     }
@@ -326,41 +354,78 @@ Result tls_transfer(std::uint64_t total) {
   return r;
 }
 
+// One case of the round-robin: a name and a run.
+struct Case {
+  const char* name;
+  std::function<Result()> run;
+  std::vector<Result> results;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   std::uint64_t total = mib << 20;
-  std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
-  if (argc > 2 && std::string(argv[2]) == "handshake") {
+  std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "handshake") {
     auto [dial, first] = quic_handshake_ms();
     std::printf("dial %.2f ms, dial + first request/reply %.2f ms\n", dial, first);
     return 0;
   }
-  if (argc > 2 && std::string(argv[2]) == "quic1452") {
+  if (mode == "quic1452") {
     // Profiling aid: only the standard-size QUIC run.
     EndpointStats st{};
     report("QUIC (tervik, 1452-byte datagrams)", total, quic_transfer(total, 0, &st));
     return 0;
   }
+  int rounds = mode.empty() ? 5 : std::max(1, std::atoi(mode.c_str()));
+  std::printf("one stream of %llu MiB over loopback, %d interleaved rounds\n", (unsigned long long)mib, rounds);
   EndpointStats big{}, std_stats{};
-  std::size_t big_payload = 16 * 1024;  // bytes, the endpoint's default for loopback
-  Result q = quic_transfer(total, big_payload, &big);
-  report("QUIC (tervik, 16 KiB datagrams)", total, q);
-  Result q1 = quic_transfer(total, 0, &std_stats);
-  report("QUIC (tervik, 1452-byte datagrams)", total, q1);
-  Result t = tls_transfer(total);
-  report("TLS 1.3 over TCP (OpenSSL)", total, t);
-  Result p = tcp_transfer(total);
-  report("plain TCP", total, p);
-  std::printf("QUIC / TLS-over-TCP throughput: %.2f (16 KiB), %.2f (1452 B)\n", t.seconds / q.seconds,
-              t.seconds / q1.seconds);
-  std::printf("client datagrams per send call: %.1f (16 KiB), %.1f (1452 B)\n",
-              big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0,
-              std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0);
-  std::printf("server datagrams per receive call: %.1f (16 KiB), %.1f (1452 B)\n",
-              big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0,
-              std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0);
+  std::vector<Case> cases = {
+      {"QUIC (tervik, 1452-byte datagrams)", [&] { return quic_transfer(total, 0, &std_stats); }, {}},
+      {"TLS 1.3 over TCP (OpenSSL)", [&] { return tls_transfer(total); }, {}},
+      {"QUIC (tervik, 16 KiB datagrams)", [&] { return quic_transfer(total, 16 * 1024, &big); }, {}},
+      {"plain TCP", [&] { return tcp_transfer(total); }, {}},
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& c : cases) c.results.push_back(c.run());
+  }
+  auto throughput = [&](const Result& r) { return (total / double(1 << 20)) / r.seconds; };
+  auto cpu_per_gib = [&](const Result& r) { return r.cpu / (total / double(1 << 30)); };
+  std::printf("%-36s %12s %14s\n", "median of rounds", "MiB/s", "CPU s/GiB");
+  for (auto& c : cases) {
+    std::vector<double> t, u;
+    for (auto& r : c.results) {
+      t.push_back(throughput(r));
+      u.push_back(cpu_per_gib(r));
+    }
+    std::printf("%-36s %12.1f %14.2f\n", c.name, median(t), median(u));
+  }
+  auto ratio = [&](std::size_t a, std::size_t b, bool cpu) {
+    std::vector<double> v;
+    for (int r = 0; r < rounds; ++r) {
+      const Result& x = cases[a].results[r];
+      const Result& y = cases[b].results[r];
+      v.push_back(cpu ? cpu_per_gib(x) / cpu_per_gib(y) : throughput(x) / throughput(y));
+    }
+    return median(v);
+  };
+  std::printf("QUIC / TLS-over-TCP throughput: %.2f (1452 B), %.2f (16 KiB)   [goal >= 0.8 at 1452 B]\n",
+              ratio(0, 1, false), ratio(2, 1, false));
+  std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 2.0 at 1452 B]\n",
+              ratio(0, 1, true), ratio(2, 1, true));
+  std::printf("client datagrams per send call: %.1f (1452 B), %.1f (16 KiB)\n",
+              std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0,
+              big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0);
+  std::printf("server datagrams per receive call: %.1f (1452 B), %.1f (16 KiB)\n",
+              std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0,
+              big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0);
   auto [dial, first] = quic_handshake_ms();
   std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n",
               HANDSHAKES, dial, first);
