@@ -23,7 +23,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +67,54 @@ double cpu_seconds() {
 struct Result {
   double seconds = 0;
   double cpu = 0;
+  double busiest_thread_cpu = 0;  // QUIC: CPU seconds of the busier endpoint thread
 };
+
+// CPU seconds of every thread of this process named `name`, by thread id.
+std::map<int, double> thread_cpu(const std::string& name) {
+  std::map<int, double> out;
+  static const double tick = double(sysconf(_SC_CLK_TCK));
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) ut = std::atof(field.c_str());
+      if (i == 15) st = std::atof(field.c_str());
+    }
+    out[std::atoi(e->d_name)] = (ut + st) / tick;
+  }
+  closedir(dir);
+  return out;
+}
+
+double busiest_since(const std::map<int, double>& before) {
+  double best = 0;
+  for (auto& [tid, cpu] : thread_cpu("tervik-quic")) {
+    auto it = before.find(tid);
+    best = std::max(best, cpu - (it == before.end() ? 0.0 : it->second));
+  }
+  return best;
+}
 
 void report(const char* name, std::uint64_t bytes, const Result& r) {
   double mib = bytes / double(1 << 20);
   double gib = bytes / double(1 << 30);
-  std::printf("%-34s %8.2f s %9.1f MiB/s %8.2f CPU s/GiB\n", name, r.seconds, mib / r.seconds, r.cpu / gib);
+  std::printf("%-34s %8.2f s %9.1f MiB/s %8.2f CPU s/GiB (busiest endpoint thread %.2f)\n", name, r.seconds,
+              mib / r.seconds, r.cpu / gib, r.busiest_thread_cpu / gib);
   std::fflush(stdout);
 }
 
@@ -94,35 +141,39 @@ EndpointOptions options(std::size_t loopback_payload) {
 }
 
 Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats) {
-  Runtime rt(4, 1);
+  // Each side has a runtime of its own, as two daemons would.
+  unsigned workers = std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 2;
+  Runtime server_rt(workers, 1);
+  Runtime rt(workers, 1);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> done{false};
+  auto server_opts = options(loopback_payload);
+  auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(server_opts), asio::use_future).get();
+  auto sink = [&]() -> asio::awaitable<void> {
+    auto in = co_await server.accept();
+    Connection conn = co_await in->accept();
+    auto s = co_await conn.accept_bi();
+    std::vector<std::uint8_t> buf(WRITE_SIZE);
+    for (;;) {
+      std::size_t n = co_await s.recv.read_some(buf);
+      if (n == 0) break;
+      received += n;
+    }
+    done = true;
+    co_await conn.closed();
+  };
+  asio::co_spawn(server_rt.executor(), sink(), asio::detached);
   auto fut = asio::co_spawn(
       rt.executor(),
       [&]() -> asio::awaitable<Result> {
-        auto server_opts = options(loopback_payload);
         auto client_opts = options(loopback_payload);
-        auto server = co_await Endpoint::bind(server_opts);
         auto client = co_await Endpoint::bind(client_opts);
         auto ex = co_await asio::this_coro::executor;
-        std::atomic<std::uint64_t> received{0};
-        std::atomic<bool> done{false};
-        auto sink = [&]() -> asio::awaitable<void> {
-          auto in = co_await server.accept();
-          Connection conn = co_await in->accept();
-          auto s = co_await conn.accept_bi();
-          std::vector<std::uint8_t> buf(WRITE_SIZE);
-          for (;;) {
-            std::size_t n = co_await s.recv.read_some(buf);
-            if (n == 0) break;
-            received += n;
-          }
-          done = true;
-          co_await conn.closed();
-        };
-        asio::co_spawn(ex, sink(), asio::detached);
         DialAddress addr{server.id(), {server.bound_address()}, {}};
         Connection conn = co_await client.connect(addr, "tervik/peer/1");
         std::vector<std::uint8_t> data(WRITE_SIZE, 0x5a);
         double c0 = cpu_seconds();
+        auto threads0 = thread_cpu("tervik-quic");
         auto t0 = Clock::now();
         auto s = co_await conn.open_bi();
         for (std::uint64_t off = 0; off < total; off += WRITE_SIZE) {
@@ -136,6 +187,7 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         Result r;
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.cpu = cpu_seconds() - c0;
+        r.busiest_thread_cpu = busiest_since(threads0);
         if (received != total) std::fprintf(stderr, "quic: received %llu of %llu\n",
                                             (unsigned long long)received.load(), (unsigned long long)total);
         if (stats) {
@@ -146,11 +198,12 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         }
         conn.close(0, "bye");
         co_await client.close();
-        co_await server.close();
         co_return r;
       },
       asio::use_future);
-  return fut.get();
+  Result r = fut.get();
+  asio::co_spawn(server_rt.executor(), server.close(), asio::use_future).get();
+  return r;
 }
 
 // Mean time of a dial, and of a dial plus one one-byte request and reply
@@ -398,14 +451,19 @@ int main(int argc, char** argv) {
   }
   auto throughput = [&](const Result& r) { return (total / double(1 << 20)) / r.seconds; };
   auto cpu_per_gib = [&](const Result& r) { return r.cpu / (total / double(1 << 30)); };
-  std::printf("%-36s %12s %14s\n", "median of rounds", "MiB/s", "CPU s/GiB");
+  std::printf("%-36s %12s %14s %18s\n", "median of rounds", "MiB/s", "CPU s/GiB", "busiest thread");
   for (auto& c : cases) {
-    std::vector<double> t, u;
+    std::vector<double> t, u, b;
     for (auto& r : c.results) {
       t.push_back(throughput(r));
       u.push_back(cpu_per_gib(r));
+      b.push_back(r.busiest_thread_cpu / (total / double(1 << 30)));
     }
-    std::printf("%-36s %12.1f %14.2f\n", c.name, median(t), median(u));
+    if (median(b) > 0) {
+      std::printf("%-36s %12.1f %14.2f %18.2f\n", c.name, median(t), median(u), median(b));
+    } else {
+      std::printf("%-36s %12.1f %14.2f\n", c.name, median(t), median(u));
+    }
   }
   auto ratio = [&](std::size_t a, std::size_t b, bool cpu) {
     std::vector<double> v;

@@ -1,10 +1,14 @@
 // The endpoint engine: one UDP socket, the connections on it and their
-// streams, all driven from one Asio strand.
+// streams, all driven from one thread of the endpoint's own.
 //
 // Every piece of mutable state below is touched only on the endpoint's
-// strand. Public operations hop onto it with co_spawn; waits use `Signal`, a
-// timer that never expires and is cancelled to wake its waiters.
+// thread (its io_context has that one thread, so nothing there needs a lock
+// or crosses threads: a socket event, the flush it causes and the timers run
+// back to back). Public operations hop onto it with co_spawn and resume the
+// caller on its own executor; waits use `Signal`, a timer that never expires
+// and is cancelled to wake its waiters.
 #include <ifaddrs.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -21,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +33,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -44,9 +51,51 @@
 namespace tervik::transport {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor of an endpoint's thread. (Named for what it guarantees:
+// handlers on it never run concurrently.)
+using Strand = asio::io_context::executor_type;
 
 namespace {
+
+// An io_context with one thread of its own, for one endpoint. The last
+// owner may let go of it on that very thread (from inside one of its
+// handlers); the thread then finishes by itself and frees the io_context
+// once run() has returned.
+class Engine {
+ public:
+  Engine() : core_(new Core), guard_(core_->io.get_executor()) {
+    Core* core = core_;
+    thread_ = std::thread([core] {
+      pthread_setname_np(pthread_self(), "tervik-quic");
+      core->io.run();
+      if (core->orphaned.load()) delete core;
+    });
+  }
+  ~Engine() {
+    guard_.reset();
+    core_->io.stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      core_->orphaned.store(true);
+      thread_.detach();
+    } else {
+      thread_.join();
+      delete core_;
+    }
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Strand executor() { return core_->io.get_executor(); }
+
+ private:
+  struct Core {
+    asio::io_context io{1};
+    std::atomic<bool> orphaned{false};
+  };
+  Core* core_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
 
 constexpr std::uint64_t STREAM_WINDOW = 8 * 1024 * 1024;   // bytes, receive window per stream
 constexpr std::uint64_t CONN_WINDOW = 32 * 1024 * 1024;    // bytes, receive window per connection
@@ -54,13 +103,16 @@ constexpr std::uint64_t MAX_STREAMS = 128;                 // concurrent streams
 constexpr std::size_t SEND_BUFFER_LIMIT = 8 * 1024 * 1024;  // bytes queued but unacknowledged per stream
 constexpr std::size_t SEND_CHUNK = 64 * 1024;               // bytes, largest send buffer piece
 constexpr std::size_t MIN_SEND_CHUNK = 4096;                // bytes, smallest send buffer piece
+constexpr std::size_t CALLER_COPY_MIN = 32 * 1024;          // bytes, writes and reads copied on the caller's thread
+constexpr std::size_t CALLER_COPY_SLICE = 1024 * 1024;      // bytes copied per hop onto the endpoint's thread
 constexpr std::size_t RECV_BLOCK = 64 * 1024;               // bytes, receive buffer piece
 constexpr std::size_t STANDARD_UDP_PAYLOAD = 1452;          // bytes, for paths of unknown MTU
 constexpr std::size_t BATCH_BYTES = 65000;                  // bytes per GSO send call
 constexpr std::size_t BATCH_SEGMENTS = 64;                  // datagrams per GSO send call
 constexpr std::size_t FLUSH_BUDGET = 512 * 1024;            // bytes one flush sends before yielding
 constexpr std::size_t RECV_BUFFER = 65536;                  // bytes, one (GRO) receive
-constexpr int RECV_BATCH = 64;                              // receive calls per wake-up
+constexpr unsigned RECV_MESSAGES = 8;                       // (GRO) receives per recvmmsg call
+constexpr int RECV_BATCH = 16;                              // recvmmsg calls per wake-up
 constexpr std::size_t MAX_PENDING_INCOMING = 256;           // handshakes queued for accept
 constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;              // bytes, kernel socket buffers
 constexpr std::size_t MAX_IOV = 16;                         // buffer pieces per packet write
@@ -231,7 +283,8 @@ struct StreamState {
 // Spare stream buffers of one size (SEND_CHUNK, RECV_BLOCK). A bulk
 // transfer frees and allocates such buffers all the time; handing them back
 // here keeps the allocator from returning the memory to the system and
-// faulting it in again page by page.
+// faulting it in again page by page. Callers' threads take and give buffers
+// too (they copy large writes and reads themselves), hence the lock.
 class BlockPool {
  public:
   static constexpr std::size_t BLOCK = SEND_CHUNK;  // bytes
@@ -239,10 +292,13 @@ class BlockPool {
 
   // An empty buffer with room for `capacity` bytes.
   std::vector<std::uint8_t> take(std::size_t capacity) {
-    if (capacity == BLOCK && !free_.empty()) {
-      auto b = std::move(free_.back());
-      free_.pop_back();
-      return b;
+    if (capacity == BLOCK) {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
     }
     std::vector<std::uint8_t> b;
     b.reserve(capacity);
@@ -250,12 +306,15 @@ class BlockPool {
   }
   // Keeps `b` for reuse when it has the pooled size and there is room.
   void give(std::vector<std::uint8_t>&& b) {
-    if (b.capacity() != BLOCK || free_.size() >= POOL_BLOCKS) return;
+    if (b.capacity() != BLOCK) return;
     b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() >= POOL_BLOCKS) return;
     free_.push_back(std::move(b));
   }
 
  private:
+  std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> free_;
 };
 
@@ -283,7 +342,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   bool touched = false;
   bool keep_alive_set = false;
 
-  BlockPool pool;  // on the strand, like the streams' buffers
+  BlockPool pool;  // buffers for the streams
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::map<std::int32_t, std::deque<std::shared_ptr<StreamState>>, std::greater<>> sched;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
@@ -482,7 +541,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
-  asio::any_io_executor ex;
+  // First, so that it goes last: the socket and timers below belong to it.
+  std::unique_ptr<Engine> engine;
   Strand strand;
   asio::ip::udp::socket sock;
   EndpointOptions opts;
@@ -515,16 +575,16 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, send_calls{0},
       recv_calls{0}, dropped{0};
 
-  EndpointState(asio::any_io_executor e, EndpointOptions o)
-      : ex(e),
-        strand(asio::make_strand(e)),
+  explicit EndpointState(EndpointOptions o)
+      : engine(std::make_unique<Engine>()),
+        strand(engine->executor()),
         sock(strand),
         opts(std::move(o)),
         id(public_key_of(opts.secret_key)),
         tls(opts.secret_key),
         incoming_signal(strand),
         txbuf(BATCH_BYTES + 70000),
-        rxbuf(RECV_BUFFER),
+        rxbuf(RECV_BUFFER * RECV_MESSAGES),
         drop_rng(opts.test_drop_seed) {
     // The TLS credentials hold the key from here on; no other copy stays.
     sodium_memzero(opts.secret_key.data(), opts.secret_key.size());
@@ -956,12 +1016,29 @@ bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, s
     std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
   }
   if (len > seg && !gso_ok) {
-    // No GSO: one call per datagram.
-    for (std::size_t off = 0; off < len; off += seg) {
-      std::size_t n = std::min(seg, len - off);
+    // No GSO: the datagrams go in one sendmmsg call (or a few).
+    std::array<mmsghdr, BATCH_SEGMENTS> msgs{};
+    std::array<iovec, BATCH_SEGMENTS> iovs;
+    std::size_t count = 0;
+    for (std::size_t off = 0; off < len && count < BATCH_SEGMENTS; off += seg, ++count) {
+      iovs[count] = {const_cast<std::uint8_t*>(data + off), std::min(seg, len - off)};
+      msghdr& h = msgs[count].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(to.sa());
+      h.msg_namelen = to.len;
+      h.msg_iov = &iovs[count];
+      h.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < count) {
       send_calls++;
-      if (::sendto(fd, data + off, n, 0, to.sa(), to.len) < 0 &&
-          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int n = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::size_t off = done * seg;
         pending_tx.assign(data + off, data + len);
         pending_seg = seg;
         pending_to = to;
@@ -969,6 +1046,9 @@ bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, s
         start_tx_wait();
         return false;
       }
+      // Unreachable networks and the like: this datagram is lost, as on the
+      // wire; the others still go.
+      ++done;
     }
     return true;
   }
@@ -1089,40 +1169,59 @@ asio::awaitable<void> EndpointState::recv_loop() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<ConnState>> touched;
   const int fd = sock.native_handle();
+  bool drained = true;
   for (;;) {
-    auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec || closed || !sock.is_open()) co_return;
-    for (int i = 0; i < RECV_BATCH; ++i) {
-      quic::Addr from;
-      iovec iov{rxbuf.data(), rxbuf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2] = {};
-      msghdr msg{};
-      msg.msg_name = from.sa();
-      msg.msg_namelen = sizeof from.storage;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
+    if (drained) {
+      auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || closed || !sock.is_open()) co_return;
+    } else {
+      // The last round stopped with datagrams left: let the flushes and
+      // timers that wait run, then read on without waiting for the socket
+      // (it signals new datagrams only).
+      co_await asio::post(strand, asio::use_awaitable);
+      if (closed || !sock.is_open()) co_return;
+    }
+    drained = false;
+    for (int i = 0; i < RECV_BATCH && !drained; ++i) {
+      std::array<quic::Addr, RECV_MESSAGES> from;
+      std::array<iovec, RECV_MESSAGES> iov;
+      std::array<mmsghdr, RECV_MESSAGES> msgs{};
+      alignas(cmsghdr) char control[RECV_MESSAGES][CMSG_SPACE(sizeof(int)) * 2];
+      for (unsigned m = 0; m < RECV_MESSAGES; ++m) {
+        iov[m] = {rxbuf.data() + m * RECV_BUFFER, RECV_BUFFER};
+        msghdr& h = msgs[m].msg_hdr;
+        h.msg_name = from[m].sa();
+        h.msg_namelen = sizeof from[m].storage;
+        h.msg_iov = &iov[m];
+        h.msg_iovlen = 1;
+        h.msg_control = control[m];
+        h.msg_controllen = sizeof control[m];
+      }
       recv_calls++;
-      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      int got = ::recvmmsg(fd, msgs.data(), RECV_MESSAGES, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
         if (errno == EINTR || errno == ECONNREFUSED) continue;
+        drained = true;  // EAGAIN, or a socket error that a wait reports again
         break;
       }
-      from.len = msg.msg_namelen;
-      std::size_t seg = static_cast<std::size_t>(n);
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int gs = 0;
-          std::memcpy(&gs, CMSG_DATA(cm), sizeof gs);
-          if (gs > 0) seg = static_cast<std::size_t>(gs);
+      for (int m = 0; m < got; ++m) {
+        msghdr& h = msgs[m].msg_hdr;
+        from[m].len = h.msg_namelen;
+        std::size_t n = msgs[m].msg_len;
+        std::size_t seg = n;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int gs = 0;
+            std::memcpy(&gs, CMSG_DATA(cm), sizeof gs);
+            if (gs > 0) seg = static_cast<std::size_t>(gs);
+          }
+        }
+        const std::uint8_t* base = rxbuf.data() + m * RECV_BUFFER;
+        for (std::size_t off = 0; off < n; off += seg) {
+          handle_datagram(std::span(base + off, std::min(seg, n - off)), from[m], touched);
         }
       }
-      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg) {
-        std::size_t len = std::min(seg, static_cast<std::size_t>(n) - off);
-        handle_datagram(std::span(rxbuf.data() + off, len), from, touched);
-      }
+      if (got < static_cast<int>(RECV_MESSAGES)) drained = true;
     }
     for (auto& c : touched) {
       c->touched = false;
@@ -1234,20 +1333,59 @@ asio::awaitable<void> SendStream::write_all(std::string_view data) {
   co_await write_all(as_bytes(data));
 }
 
+namespace {
+void check_writable(const StreamState& s) {
+  check_conn(s);
+  if (s.stopped_code) {
+    throw TransportError(TransportError::Kind::stopped, fmt::format("stream stopped by peer (code {})", *s.stopped_code),
+                         *s.stopped_code);
+  }
+  if (s.reset_sent) throw TransportError(TransportError::Kind::closed, "stream was reset");
+  if (s.fin_requested) throw TransportError(TransportError::Kind::closed, "stream is finished");
+}
+}  // namespace
+
 asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
+  if (data.size() >= CALLER_COPY_MIN) {
+    // A large write is copied into stream buffers here, on the caller's
+    // thread, a slice at a time; the endpoint's thread only links them in.
+    for (std::size_t off = 0; off < data.size();) {
+      std::size_t n = std::min(CALLER_COPY_SLICE, data.size() - off);
+      std::vector<std::vector<std::uint8_t>> blocks;
+      for (std::size_t done = 0; done < n;) {
+        auto b = s->conn->pool.take(SEND_CHUNK);
+        std::size_t take = std::min(SEND_CHUNK, n - done);
+        b.insert(b.end(), data.data() + off + done, data.data() + off + done + take);
+        done += take;
+        blocks.push_back(std::move(b));
+      }
+      auto op = [s, blocks = std::move(blocks), n]() mutable -> asio::awaitable<void> {
+        try {
+          for (;;) {
+            check_writable(*s);
+            if (s->queued - s->acked < SEND_BUFFER_LIMIT) break;
+            co_await wait_as_writer(s);
+          }
+        } catch (...) {
+          for (auto& b : blocks) s->conn->pool.give(std::move(b));
+          throw;
+        }
+        for (auto& b : blocks) s->chunks.push_back(std::move(b));
+        s->queued += n;
+        s->conn->schedule(s);
+        s->conn->schedule_flush();
+      };
+      co_await on_strand(s->conn->strand, std::move(op));
+      off += n;
+    }
+    co_return;
+  }
   auto op = [s, data]() -> asio::awaitable<void> {
     std::size_t off = 0;
     while (off < data.size()) {
-      check_conn(*s);
-      if (s->stopped_code) {
-        throw TransportError(TransportError::Kind::stopped,
-                             fmt::format("stream stopped by peer (code {})", *s->stopped_code),
-                             *s->stopped_code);
-      }
-      if (s->reset_sent) throw TransportError(TransportError::Kind::closed, "stream was reset");
-      if (s->fin_requested) throw TransportError(TransportError::Kind::closed, "stream is finished");
+      check_writable(*s);
       std::uint64_t inflight = s->queued - s->acked;
       if (inflight >= SEND_BUFFER_LIMIT) {
         co_await wait_as_writer(s);
@@ -1371,6 +1509,37 @@ std::size_t take_buffered(const std::shared_ptr<StreamState>& s, std::span<std::
   return done;
 }
 
+// Buffered bytes handed to a reader's own thread to copy: whole buffers
+// taken off the stream, the first one from `first_pos` on.
+struct Lent {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::size_t first_pos = 0;
+  std::size_t bytes = 0;
+};
+
+// Takes whole receive buffers holding at most `limit` bytes off the stream
+// (nothing when the first one alone holds more) and grants the peer their
+// credit.
+Lent lend_buffered(const std::shared_ptr<StreamState>& s, std::size_t limit) {
+  Lent out;
+  while (!s->rbuf.empty()) {
+    std::size_t avail = s->rbuf.front().size() - (out.blocks.empty() ? s->rbuf_pos : 0);
+    if (out.bytes + avail > limit) break;
+    if (out.blocks.empty()) out.first_pos = s->rbuf_pos;
+    out.bytes += avail;
+    out.blocks.push_back(std::move(s->rbuf.front()));
+    s->rbuf.pop_front();
+  }
+  if (out.blocks.empty()) return out;
+  s->rbuf_pos = 0;
+  s->rbuf_bytes -= out.bytes;
+  if (s->conn->q && !s->conn->is_closed()) {
+    s->conn->q->extend_stream_window(s->id, out.bytes);
+    s->conn->schedule_flush();
+  }
+  return out;
+}
+
 // One read on the strand: at least one byte, or 0 at the end of the stream.
 asio::awaitable<std::size_t> read_some_here(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out) {
   for (;;) {
@@ -1407,6 +1576,27 @@ asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> buffe
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
   if (buffer.empty()) co_return 0;
+  if (buffer.size() >= CALLER_COPY_MIN) {
+    // A large read copies on the caller's thread: the endpoint's thread
+    // hands over whole buffers, or copies itself when only part of one fits.
+    auto op = [s, buffer]() -> asio::awaitable<Lent> {
+      if (s->rbuf_bytes == 0) co_await read_some_here(s, {});
+      Lent lent = lend_buffered(s, buffer.size());
+      if (lent.blocks.empty()) lent.bytes = co_await read_some_here(s, buffer);
+      co_return lent;
+    };
+    Lent lent = co_await on_strand(s->conn->strand, std::move(op));
+    if (lent.blocks.empty()) co_return lent.bytes;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < lent.blocks.size(); ++i) {
+      auto& b = lent.blocks[i];
+      std::size_t from = i == 0 ? lent.first_pos : 0;
+      std::memcpy(buffer.data() + done, b.data() + from, b.size() - from);
+      done += b.size() - from;
+      s->conn->pool.give(std::move(b));
+    }
+    co_return done;
+  }
   auto op = [s, buffer]() -> asio::awaitable<std::size_t> {
     co_return co_await read_some_here(s, buffer);
   };
@@ -1645,11 +1835,10 @@ Endpoint::~Endpoint() {
 asio::awaitable<Endpoint> Endpoint::bind(const EndpointOptions& options) {
   if (sodium_init() < 0) fail("libsodium failed to initialise");
   if (options.alpns.empty()) fail("binding endpoint: no application protocol given");
-  auto ex = co_await asio::this_coro::executor;
   std::string where = options.bind ? options.bind->to_string() : "[::]:0";
   std::shared_ptr<EndpointState> state;
   with_context(fmt::format("binding {}", where), [&] {
-    state = std::make_shared<EndpointState>(ex, options);
+    state = std::make_shared<EndpointState>(options);
     state->open_socket();
   });
   asio::co_spawn(state->strand, state->recv_loop(), asio::detached);

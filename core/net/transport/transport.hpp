@@ -21,9 +21,11 @@
 //     co_await send.finish();
 //     auto reply = co_await recv.read_to_end(1 << 20);
 //
-// Handles are move-only values around shared state. Every operation runs on
-// the endpoint's own strand, so handles may be used from any thread of the
-// runtime, though one half of a stream should be used by one task at a time.
+// Handles are move-only values around shared state. The endpoint runs its
+// socket, connections and streams on a thread of its own; every operation
+// hops onto that thread and resumes the caller on the caller's executor, so
+// handles may be used from any thread, though one half of a stream should be
+// used by one task at a time.
 // Asynchronous operations support Asio per-operation cancellation (terminal
 // cancellation, e.g. from `||` with a timer); each documents what a cancelled
 // call leaves behind. Failures are `TransportError`s.
@@ -402,8 +404,8 @@ class Endpoint {
   // Closes the endpoint if it is still open.
   ~Endpoint();
 
-  // Binds a new endpoint on the calling coroutine's executor. Fails with the
-  // socket or key error ("binding {}: {}").
+  // Binds a new endpoint, which starts its own thread. Fails with the socket
+  // or key error ("binding {}: {}").
   static boost::asio::awaitable<Endpoint> bind(const EndpointOptions& options);
 
   // This endpoint's public key.
