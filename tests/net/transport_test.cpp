@@ -273,14 +273,17 @@ TEST(Transport, EchoOverIpv6Loopback) {
   });
 }
 
-TEST(Transport, OnlineAndReachableDirectlyWithARelayConfigured) {
+// A relay that cannot be reached keeps the endpoint from counting as online
+// (it has no home relay to publish) but not from being dialled directly.
+TEST(Transport, ReachableDirectlyWhileItsRelayIsUnreachable) {
   run([]() -> asio::awaitable<void> {
     auto relayed = loopback_options();
     relayed.relay = RelayMode{RelayMode::Kind::custom, "https://relay.invalid"};
     auto server = co_await Endpoint::bind(relayed);
-    EXPECT_TRUE(co_await server.wait_online(10ms));
+    EXPECT_FALSE(co_await server.wait_online(50ms));
     DialAddress own = server.address();
     EXPECT_EQ(own.key, server.id());
+    EXPECT_TRUE(own.relays.empty());
     REQUIRE(own.direct.size() == 1u);
     EXPECT_EQ(own.direct[0], server.bound_address());
     EXPECT_NE(server.bound_address().port(), 0);

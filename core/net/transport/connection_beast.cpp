@@ -19,7 +19,7 @@ namespace detail {
 // ConnState
 
 ConnState::ConnState(std::shared_ptr<EndpointState> e, const Strand& s)
-    : ep(std::move(e)), strand(s), timer(s), state_signal(s), streams_signal(s) {}
+    : ep(std::move(e)), strand(s), path_timer(s), timer(s), state_signal(s), streams_signal(s) {}
 
 void ConnState::on_handshake_completed() {
   if (!verified_key) {
@@ -30,9 +30,18 @@ void ConnState::on_handshake_completed() {
   alpn = q->alpn();
   phase = Phase::established;
   if (server && ep->handshaking_servers > 0) --ep->handshaking_servers;
-  if (ep->opts.keep_alive.count() > 0) q->set_keep_alive(to_ns(ep->opts.keep_alive));
+  if (keep_alive_ns > 0) q->set_keep_alive(keep_alive_ns);
   state_signal.notify();
   if (dial_signal) dial_signal->notify();
+  if (has_relay_path()) {
+    // Addresses a relay passed on before the handshake was done.
+    auto hint = ep->punch_hints.find(remote_key);
+    if (hint != ep->punch_hints.end()) {
+      if (now_ns() - hint->second.at_ns < PUNCH_HINT_LIFETIME_NS) punch(hint->second.addrs);
+      ep->punch_hints.erase(hint);
+    }
+    if (!server) request_punch();
+  }
 }
 
 void ConnState::on_new_cid(std::span<const std::uint8_t> cid) {
@@ -48,14 +57,15 @@ void ConnState::on_retired_cid(std::span<const std::uint8_t> cid) {
   cids.erase(std::remove(cids.begin(), cids.end(), key), cids.end());
 }
 
-void ConnState::on_packet(std::span<const std::uint8_t> data, const quic::Addr& from) {
+void ConnState::on_packet(std::span<const std::uint8_t> data, const SocketAddress* from, RelayLink* link) {
   if (!q) return;
-  switch (q->read_packet(data, ep->local, from, now_ns())) {
+  switch (q->read_packet(data, virtual_local(), virtual_remote(), now_ns())) {
     case quic::ReadResult::ok:
       if (phase == Phase::handshaking && !failure.empty()) {
         fail_fatal();
         return;
       }
+      note_rx(from, link);
       for (auto& w : waiting_writers) {
         if (!w->probe && !w->stopped_code && !w->closed) {
           w->probe = true;
@@ -95,7 +105,7 @@ void ConnState::fail_fatal() {
   if (failure.empty()) failure = text;
   std::uint8_t buf[1500];
   std::size_t n = q->write_close(buf, sizeof buf, false, 0, {}, now_ns());
-  if (n > 0) ep->send_batch(remote, buf, n, n);
+  if (n > 0) transmit(buf, n, n);
   retire({CloseReason::Kind::transport, 0, text});
 }
 
@@ -122,16 +132,80 @@ void ConnState::flush() {
 
   auto send_out = [&]() -> bool {
     if (batch == 0) return true;
-    bool ok = ep->send_batch(remote, buf, batch, seg);
+    bool ok = transmit(buf, batch, seg);
     batch = seg = nseg = 0;
     // Parked behind a full socket: carry on once it drains.
     if (!ok) ep->waiting_flush.push_back(weak_from_this());
     return ok;
   };
 
+  // Puts a finished packet of `size` bytes (at buf + batch) into the batch;
+  // false when the flush must stop (the socket is full, or the budget is
+  // spent).
+  auto add_packet = [&](std::size_t size) -> bool {
+    ep->datagrams_sent++;
+    if (nseg == 0) {
+      seg = size;
+      batch = size;
+      nseg = 1;
+    } else if (size > seg) {
+      // A bigger packet cannot join a GSO batch of smaller ones.
+      std::size_t pkt_at = batch;
+      if (!send_out()) return false;  // parked; this packet waits for it and goes next
+      std::memmove(buf, buf + pkt_at, size);
+      batch = seg = size;
+      nseg = 1;
+    } else {
+      batch += size;
+      ++nseg;
+      if (size < seg && !send_out()) return false;
+    }
+    total += size;
+    if (total >= FLUSH_BUDGET) {
+      yielded = true;
+      return false;
+    }
+    return true;
+  };
+
+  bool datagrams_ok = q->handshake_completed();
   for (;;) {
     if (nseg >= BATCH_SEGMENTS || batch + max_pkt > BATCH_BYTES) {
       if (!send_out()) break;
+    }
+    if (datagrams_ok && !dgram_out.empty()) {
+      auto& d = dgram_out.front();
+      if (d.size() > q->max_datagram_payload()) {
+        // It can never fit (or the peer takes none): lost, as on the wire.
+        dgram_out_bytes -= d.size();
+        dgram_out.pop_front();
+        continue;
+      }
+      auto r = q->write_datagram(buf + batch, max_pkt, d, true, ts);
+      if (r.accepted) {
+        dgram_out_bytes -= d.size();
+        dgram_out.pop_front();
+      }
+      using K = quic::WriteResult::Kind;
+      if (r.kind == K::more) continue;
+      if (r.kind == K::packet) {
+        if (!add_packet(r.size)) break;
+        continue;
+      }
+      if (r.kind == K::fatal) {
+        send_out();
+        fail_fatal();
+        return;
+      }
+      if (r.kind == K::gone) {
+        if (!r.accepted && !dgram_out.empty()) {
+          dgram_out_bytes -= dgram_out.front().size();
+          dgram_out.pop_front();
+        }
+        continue;
+      }
+      // Limited by congestion control: streams are too; stop here.
+      datagrams_ok = false;
     }
     std::shared_ptr<StreamState> s = pick_stream();
     iovec iov[MAX_IOV];
@@ -192,32 +266,7 @@ void ConnState::flush() {
         return;
       case K::packet: {
         if (s) rotate(s);
-        ep->datagrams_sent++;
-        if (nseg == 0) {
-          seg = r.size;
-          batch = r.size;
-          nseg = 1;
-        } else if (r.size > seg) {
-          // A bigger packet cannot join a GSO batch of smaller ones.
-          std::size_t pkt_at = batch;
-          std::size_t pkt_len = r.size;
-          if (!send_out()) {
-            // The batch is parked; this packet waits for it and goes next.
-            break;
-          }
-          std::memmove(buf, buf + pkt_at, pkt_len);
-          batch = seg = pkt_len;
-          nseg = 1;
-        } else {
-          batch += r.size;
-          ++nseg;
-          if (r.size < seg && !send_out()) break;
-        }
-        total += r.size;
-        if (total >= FLUSH_BUDGET) {
-          yielded = true;
-          break;
-        }
+        if (!add_packet(r.size)) break;
         continue;
       }
     }
@@ -286,7 +335,7 @@ void ConnState::close(std::uint64_t code, std::string_view reason) {
   reason = reason.substr(0, std::min(reason.size(), MAX_CLOSE_REASON));
   std::uint8_t buf[2048];
   std::size_t n = q->write_close(buf, sizeof buf, true, code, reason, now_ns());
-  if (n > 0) ep->send_batch(remote, buf, n, n);
+  if (n > 0) transmit(buf, n, n);
   if (phase == Phase::handshaking && failure.empty()) failure = "connection attempt abandoned";
   retire({CloseReason::Kind::local, code, std::string(reason)});
 }
@@ -308,7 +357,11 @@ void ConnState::retire(CloseReason reason) {
   ep->conns.erase(self);
   ++timer_gen;
   timer.cancel();
+  path_timer.cancel();
   sched.clear();
+  dgram_out.clear();
+  dgram_out_bytes = 0;
+  datagram_sink = nullptr;
   q.reset();  // frees ngtcp2 and TLS state; stream buffers may go after it
   // The streams hold this connection; dropping them here breaks the cycle.
   // Their handles keep what they need and now see a closed connection.

@@ -183,28 +183,46 @@ void EndpointState::start_tx_wait() {
                   });
 }
 
-std::shared_ptr<ConnState> EndpointState::create_conn(bool server, const SocketAddress& remote_sa,
-                                                      const quic::Addr& remote,
-                                                      std::vector<std::uint8_t> dcid,
-                                                      std::vector<std::uint8_t> original_dcid,
-                                                      std::uint32_t version, std::string alpn) {
+std::size_t EndpointState::conn_payload(const SocketAddress& remote, bool relayed) const {
+  if (relayed || (relays_enabled() && !remote.is_loopback())) return RELAY_INNER_PAYLOAD;
+  return payload_for(remote);
+}
+
+std::shared_ptr<ConnState> EndpointState::create_conn(const ConnSpec& spec) {
   auto c = std::make_shared<ConnState>(shared_from_this(), strand);
-  c->server = server;
-  c->remote = remote;
-  c->remote_sa = remote_sa;
+  c->server = spec.server;
+  c->relay_peer = spec.relay_peer;
+  if (spec.direct) {
+    auto& p = c->direct_path(*spec.direct);
+    // A server's first path is where the Initial came from.
+    p.confirmed = spec.server;
+  }
+  if (spec.link) c->relay_path(spec.link);
+  c->choose_path();
   quic::ConnConfig cfg;
-  cfg.server = server;
-  cfg.local = local;
-  cfg.remote = remote;
-  cfg.dcid = std::move(dcid);
+  cfg.server = spec.server;
+  cfg.local = virtual_local();
+  cfg.remote = virtual_remote();
+  cfg.dcid = spec.dcid;
   cfg.scid = random_bytes(quic::CID_LENGTH);
-  cfg.original_dcid = original_dcid;
-  cfg.version = version;
+  cfg.original_dcid = spec.original_dcid;
+  cfg.version = spec.version;
   cfg.credentials = tls.credentials();
-  cfg.alpns = server ? opts.alpns : std::vector<std::string>{std::move(alpn)};
-  cfg.idle_timeout_ns = to_ns(opts.idle_timeout);
+  cfg.alpns = spec.server ? opts.alpns : std::vector<std::string>{spec.alpn};
+  cfg.idle_timeout_ns = to_ns(spec.idle_timeout.value_or(opts.idle_timeout));
   cfg.handshake_timeout_ns = to_ns(opts.handshake_timeout);
-  cfg.max_udp_payload = payload_for(remote_sa);
+  auto keep_alive = spec.keep_alive.value_or(opts.keep_alive);
+  c->keep_alive_ns = keep_alive.count() > 0 ? to_ns(keep_alive) : 0;
+  bool datagrams = spec.datagrams || engine_opts.relay_server;
+  if (datagrams) {
+    // A relay connection carries whole packets of other connections from
+    // its first packet on: no growing into the size by probing.
+    cfg.max_udp_payload = STANDARD_UDP_PAYLOAD;
+    cfg.fixed_payload = true;
+    cfg.max_datagram_frame = RELAY_MAX_DATAGRAM;
+  } else {
+    cfg.max_udp_payload = conn_payload(c->remote_sa, spec.link != nullptr);
+  }
   cfg.stream_window = STREAM_WINDOW;
   cfg.conn_window = CONN_WINDOW;
   cfg.max_streams = MAX_STREAMS;
@@ -214,14 +232,53 @@ std::shared_ptr<ConnState> EndpointState::create_conn(bool server, const SocketA
   auto key = cid_key(cfg.scid);
   c->cids.push_back(key);
   by_cid[key] = c;
-  if (server) {
-    auto okey = cid_key(original_dcid);
+  if (spec.server) {
+    auto okey = cid_key(spec.original_dcid);
     c->cids.push_back(okey);
     by_cid[okey] = c;
   }
   conns.insert(c);
   return c;
 }
+
+namespace {
+// The connection a packet belongs to, or a new incoming one for a client's
+// first Initial (`make` builds it); nullptr when the packet is for nobody.
+// A datagram that belongs to no connection and has a probe's form sets
+// `probe` instead.
+template <typename Make>
+std::shared_ptr<ConnState> route_packet(EndpointState& ep, std::span<const std::uint8_t> data, Make&& make,
+                                        bool* probe = nullptr) {
+  std::span<const std::uint8_t> dcid;
+  bool long_header = false;
+  if (!quic::QuicConn::packet_dcid(data, dcid, long_header)) {
+    if (probe) *probe = is_probe(data);
+    return nullptr;
+  }
+  auto it = ep.by_cid.find(std::string_view(reinterpret_cast<const char*>(dcid.data()), dcid.size()));
+  if (it != ep.by_cid.end()) return it->second;
+  if (probe && is_probe(data)) {
+    *probe = true;
+    return nullptr;
+  }
+  if (!long_header || ep.closed) return nullptr;
+  EndpointState::ConnSpec spec;
+  spec.server = true;
+  if (!quic::QuicConn::parse_initial(data, spec.original_dcid, spec.dcid, spec.version)) return nullptr;
+  if (ep.incoming.size() + ep.handshaking_servers >= MAX_PENDING_INCOMING) return nullptr;
+  std::shared_ptr<ConnState> c;
+  try {
+    make(spec);
+    c = ep.create_conn(spec);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  ++ep.handshaking_servers;
+  ep.incoming.push_back(c);
+  ep.incoming_signal.notify();
+  return c;
+}
+}  // namespace
 
 void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const quic::Addr& from,
                                     std::vector<std::shared_ptr<ConnState>>& touched) {
@@ -230,33 +287,40 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
     dropped++;
     return;
   }
-  std::span<const std::uint8_t> dcid;
-  bool long_header = false;
-  if (!quic::QuicConn::packet_dcid(data, dcid, long_header)) return;
-  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(dcid.data()), dcid.size()));
-  std::shared_ptr<ConnState> c;
-  if (it != by_cid.end()) {
-    c = it->second;
-  } else {
-    if (!long_header || closed) return;
-    std::vector<std::uint8_t> idcid, iscid;
-    std::uint32_t version = 0;
-    if (!quic::QuicConn::parse_initial(data, idcid, iscid, version)) return;
-    if (incoming.size() + handshaking_servers >= MAX_PENDING_INCOMING) return;
-    try {
-      c = create_conn(true, from_sockaddr(from.sa()), from, iscid, idcid, version, {});
-    } catch (const std::exception&) {
-      return;
-    }
-    ++handshaking_servers;
-    incoming.push_back(c);
-    incoming_signal.notify();
+  SocketAddress from_sa = from_sockaddr(from.sa());
+  bool probe = false;
+  auto c = route_packet(*this, data, [&](ConnSpec& spec) { spec.direct = from_sa; }, &probe);
+  if (probe) {
+    handle_probe(data, from);
+    return;
   }
-  c->on_packet(data, from);
+  if (!c) return;
+  c->on_packet(data, &from_sa, nullptr);
   if (!c->touched && !c->is_closed()) {
     c->touched = true;
     touched.push_back(c);
   }
+}
+
+void EndpointState::handle_relayed(const std::shared_ptr<RelayLink>& link, const PublicKey& sender,
+                                   std::span<const std::uint8_t> packet) {
+  relayed_received++;
+  if (!relays_enabled() || packet.empty()) return;
+  auto c = route_packet(*this, packet, [&](ConnSpec& spec) {
+    spec.link = link;
+    spec.relay_peer = sender;
+  });
+  if (!c) return;
+  // The relay names the sender; a connection only ever takes a relay's
+  // packets from the key it talks to.
+  const PublicKey& peer = c->phase == ConnState::Phase::established ? c->remote_key
+                          : c->relay_peer                              ? *c->relay_peer
+                          : c->expected_key                            ? *c->expected_key
+                                                                       : sender;
+  if (peer != sender) return;
+  if (!c->relay_peer) c->relay_peer = sender;
+  c->on_packet(packet, nullptr, link.get());
+  c->schedule_flush();
 }
 
 asio::awaitable<void> EndpointState::recv_loop() {
@@ -327,8 +391,12 @@ asio::awaitable<void> EndpointState::recv_loop() {
 
 void EndpointState::close_all() {
   if (closed.exchange(true)) return;
+  for (const auto& list : {&relays, &extra_relays}) {
+    for (const auto& l : *list) l->retry_timer.cancel();
+  }
   std::vector<std::shared_ptr<ConnState>> all(conns.begin(), conns.end());
   for (auto& c : all) c->close(0, "endpoint closed");
+  online_signal.notify();
   incoming.clear();
   incoming_signal.notify();
   boost::system::error_code ec;
@@ -363,26 +431,25 @@ Endpoint::~Endpoint() {
   }
 }
 
-asio::awaitable<Endpoint> Endpoint::bind(const EndpointOptions& options) {
+namespace detail {
+
+asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine) {
   if (sodium_init() < 0) fail("libsodium failed to initialise");
   if (options.alpns.empty()) fail("binding endpoint: no application protocol given");
   std::string where = options.bind ? options.bind->to_string() : "[::]:0";
   std::shared_ptr<EndpointState> state;
   with_context(fmt::format("binding {}", where), [&] {
-    state = std::make_shared<EndpointState>(options);
+    state = std::make_shared<EndpointState>(options, engine);
     state->open_socket();
   });
   asio::co_spawn(state->strand, state->recv_loop(), asio::detached);
-  Endpoint ep(std::move(state));
-  co_return ep;
+  auto start = [state] { state->start_relays(); };
+  asio::post(state->strand, start);
+  co_return Access::endpoint(std::move(state));
 }
 
-const PublicKey& Endpoint::id() const { return state_->id; }
-
-SocketAddress Endpoint::bound_address() const { return state_->bound; }
-
-std::vector<SocketAddress> Endpoint::local_addresses() const {
-  const SocketAddress& b = state_->bound;
+std::vector<SocketAddress> EndpointState::local_addresses() const {
+  const SocketAddress& b = bound;
   if (!b.is_unspecified()) return {b};
   std::vector<SocketAddress> out;
   ifaddrs* list = nullptr;
@@ -391,7 +458,7 @@ std::vector<SocketAddress> Endpoint::local_addresses() const {
     if (!i->ifa_addr) continue;
     int fam = i->ifa_addr->sa_family;
     if (fam != AF_INET && fam != AF_INET6) continue;
-    if (fam == AF_INET6 && !state_->v6_socket) continue;
+    if (fam == AF_INET6 && !v6_socket) continue;
     SocketAddress a = from_sockaddr(i->ifa_addr);
     if (a.is_ipv6() && a.ip_bytes()[0] == 0xfe && (a.ip_bytes()[1] & 0xc0) == 0x80) continue;  // link-local
     a.set_port(b.port());
@@ -401,12 +468,63 @@ std::vector<SocketAddress> Endpoint::local_addresses() const {
   return out;
 }
 
-DialAddress Endpoint::address() const { return DialAddress{state_->id, local_addresses(), {}}; }
+void EndpointState::publish_snapshot() {
+  Snapshot snap;
+  snap.observed = observed_addresses();
+  if (auto* home = home_relay()) snap.home_relay = home->url;
+  std::lock_guard lock(snapshot_mu);
+  snapshot = std::move(snap);
+}
 
-asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds) {
-  // Bound means online: relays, when there are some, are an extra way in
-  // that nothing waits for yet.
-  co_return state_ && !state_->closed;
+}  // namespace detail
+
+asio::awaitable<Endpoint> Endpoint::bind(const EndpointOptions& options) {
+  co_return co_await detail::bind_endpoint(options, {});
+}
+
+const PublicKey& Endpoint::id() const { return state_->id; }
+
+SocketAddress Endpoint::bound_address() const { return state_->bound; }
+
+std::vector<SocketAddress> Endpoint::local_addresses() const { return state_->local_addresses(); }
+
+DialAddress Endpoint::address() const {
+  DialAddress a{state_->id, local_addresses(), {}};
+  EndpointState::Snapshot snap;
+  {
+    std::lock_guard lock(state_->snapshot_mu);
+    snap = state_->snapshot;
+  }
+  for (const auto& o : snap.observed) {
+    if (std::find(a.direct.begin(), a.direct.end(), o) == a.direct.end()) a.direct.push_back(o);
+  }
+  if (!snap.home_relay.empty()) a.relays.push_back(snap.home_relay);
+  return a;
+}
+
+asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
+  auto ep = state_;
+  if (!ep) co_return false;
+  auto op = [ep, limit]() -> asio::awaitable<bool> {
+    if (ep->closed) co_return false;
+    if (!ep->relays_enabled() || ep->home_relay()) co_return true;
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(ep->strand, limit);
+    timer.async_wait([ep, expired](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      ep->online_signal.notify();
+    });
+    while (!ep->closed && !ep->home_relay() && !*expired) co_await ep->online_signal.wait();
+    co_return !ep->closed && ep->home_relay() != nullptr;
+  };
+  co_return co_await on_strand(ep->strand, std::move(op));
+}
+
+void Endpoint::network_changed() {
+  auto ep = state_;
+  if (!ep) return;
+  asio::post(ep->strand, [ep] { ep->network_changed(); });
 }
 
 asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::string_view alpn) {
@@ -416,14 +534,44 @@ asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::stri
   auto op = [ep, addr, protocol]() -> asio::awaitable<Connection> {
     if (ep->closed) throw TransportError(TransportError::Kind::closed, "endpoint is closed");
     std::vector<SocketAddress> targets;
-    for (const auto& a : addr.direct) {
-      if (a.is_ipv6() && !ep->v6_socket) continue;
-      if (a.is_unspecified() || a.port() == 0) continue;
+    auto add_target = [&](const SocketAddress& a) {
+      if (a.is_ipv6() && !ep->v6_socket) return;
+      if (a.is_unspecified() || a.port() == 0) return;
       if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
+    };
+    for (const auto& a : addr.direct) add_target(a);
+    std::vector<std::string> relay_urls = ep->relays_enabled() ? addr.relays : std::vector<std::string>{};
+    if (targets.empty() && relay_urls.empty() && ep->relays_enabled()) {
+      // Nothing known: ask the relays where the key is.
+      for (const auto& link : ep->relays) {
+        auto found = co_await link->lookup(addr.key);
+        if (!found || (!found->online && found->observed.empty() && found->addrs.empty())) continue;
+        if (!found->observed.empty()) {
+          try {
+            add_target(SocketAddress::parse(found->observed));
+          } catch (const std::exception&) {
+          }
+        }
+        for (const auto& t : found->addrs) {
+          try {
+            add_target(SocketAddress::parse(t));
+          } catch (const std::exception&) {
+          }
+        }
+        if (found->online) relay_urls.push_back(link->url);
+        if (!found->relay.empty() && found->relay != link->url) relay_urls.push_back(found->relay);
+        break;
+      }
     }
-    if (targets.empty()) {
+    std::shared_ptr<RelayLink> via;
+    for (const auto& u : relay_urls) {
+      if ((via = ep->link_for(u))) break;
+    }
+    if (targets.empty() && !via) {
       throw TransportError(TransportError::Kind::failed,
-                           fmt::format("no usable direct address for {}", short_key(addr.key)));
+                           ep->relays_enabled()
+                               ? fmt::format("no address known for {}", short_key(addr.key))
+                               : fmt::format("no usable direct address for {}", short_key(addr.key)));
     }
     auto signal = std::make_shared<Signal>(ep->strand);
     std::vector<std::shared_ptr<ConnState>> attempts;
@@ -433,9 +581,22 @@ asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::stri
       }
     };
     try {
+      std::vector<EndpointState::ConnSpec> specs;
       for (const auto& t : targets) {
-        auto c = ep->create_conn(false, t, to_addr(t, ep->v6_socket), random_bytes(quic::CID_LENGTH), {}, 0,
-                                 protocol);
+        EndpointState::ConnSpec spec;
+        spec.direct = t;
+        specs.push_back(std::move(spec));
+      }
+      if (via) {
+        EndpointState::ConnSpec spec;
+        spec.link = via;
+        spec.relay_peer = addr.key;
+        specs.push_back(std::move(spec));
+      }
+      for (auto& spec : specs) {
+        spec.alpn = protocol;
+        spec.dcid = random_bytes(quic::CID_LENGTH);
+        auto c = ep->create_conn(spec);
         c->expected_key = addr.key;
         c->dial_signal = signal;
         attempts.push_back(c);
@@ -505,7 +666,7 @@ asio::awaitable<std::optional<std::vector<PathInfo>>> Endpoint::path_info(const 
     std::vector<PathInfo> paths;
     for (const auto& c : ep->conns) {
       if (c->phase == ConnState::Phase::established && c->remote_key == key) {
-        paths.push_back({PathInfo::Kind::ip, c->remote_sa, true});
+        for (auto& p : c->path_info()) paths.push_back(std::move(p));
       }
     }
     if (paths.empty()) co_return std::nullopt;
@@ -535,6 +696,9 @@ EndpointStats Endpoint::stats() const {
   s.send_calls = state_->send_calls;
   s.recv_calls = state_->recv_calls;
   s.dropped_by_test_hook = state_->dropped;
+  s.relayed_sent = state_->relayed_sent;
+  s.relayed_received = state_->relayed_received;
+  s.probes_sent = state_->probes_sent;
   return s;
 }
 

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <array>
 #include <map>
 #include <mutex>
 #include <random>
@@ -57,6 +58,7 @@
 #include <sodium.h>
 
 #include "core/net/transport/ngtcp2_shim.hpp"
+#include "core/net/transport/relay_protocol.hpp"
 #include "core/net/transport/tls.hpp"
 #include "core/net/transport/transport.hpp"
 
@@ -134,6 +136,39 @@ constexpr std::size_t POOL_BLOCKS = 32;                     // spare 64 KiB buff
 // ones wait for the ACK delay); fewer ACKs save the bulk sender much work.
 constexpr std::size_t ACK_THRESHOLD = 10;  // packets
 
+// Relays and paths.
+// Room a relay needs around a relayed packet: the key and the outer
+// packet's header, tag and DATAGRAM frame header.
+constexpr std::size_t RELAY_OVERHEAD = 32 + 1 + 16 + 4 + 16 + 3;  // bytes
+// Largest packet of a connection that may run through a relay.
+constexpr std::size_t RELAY_INNER_PAYLOAD = STANDARD_UDP_PAYLOAD - RELAY_OVERHEAD;  // bytes
+// Largest DATAGRAM frame a relay connection takes.
+constexpr std::size_t RELAY_MAX_DATAGRAM = 65535;  // bytes
+// Datagrams queued on one relay connection before new ones are dropped.
+constexpr std::size_t RELAY_QUEUE_BYTES = 4 * 1024 * 1024;  // bytes
+// A relay link notices a dead relay within this time, and pings that often.
+constexpr std::chrono::milliseconds RELAY_IDLE_TIMEOUT{6000};
+constexpr std::chrono::milliseconds RELAY_KEEP_ALIVE{1500};
+// Reconnecting to a relay: the first wait and the longest.
+constexpr std::chrono::milliseconds RELAY_RETRY_MIN{200};
+constexpr std::chrono::milliseconds RELAY_RETRY_MAX{5000};
+// A relay that has not answered a lookup in this time counts as not knowing.
+constexpr std::chrono::milliseconds RELAY_LOOKUP_TIMEOUT{3000};
+// Punching: pings to each candidate address, one every PUNCH_INTERVAL.
+constexpr int PUNCH_PINGS = 30;
+constexpr std::chrono::milliseconds PUNCH_INTERVAL{100};
+// A working direct path is pinged this often while a relay is the fallback
+// (keeping NAT mappings open); this many pings in a row without an answer
+// (and no packet from it) make it count as failed.
+constexpr std::chrono::milliseconds PATH_PING_INTERVAL{1000};
+constexpr int PATH_DEAD_AFTER = 4;  // pings
+// A path that carried packets this recently counts as active.
+constexpr std::uint64_t PATH_ACTIVE_NS = 3'000'000'000ull;  // 3 s
+// Addresses a relay passed on before the connection existed stay usable this long.
+constexpr std::uint64_t PUNCH_HINT_LIFETIME_NS = 10'000'000'000ull;  // 10 s
+// Punches asked for at most this often per connection.
+constexpr std::uint64_t PUNCH_MIN_GAP_NS = 2'000'000'000ull;  // 2 s
+
 inline std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -184,6 +219,27 @@ inline std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   randombytes_buf(v.data(), n);
   return v;
+}
+
+// The one path ngtcp2 sees for every connection ([100::1]:1 to [100::2]:2,
+// in the discard-only prefix): real paths are chosen below it.
+inline quic::Addr make_virtual_addr(std::uint8_t n) {
+  quic::Addr a;
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  s6->sin6_family = AF_INET6;
+  s6->sin6_port = htons(n);
+  s6->sin6_addr.s6_addr[0] = 0x01;
+  s6->sin6_addr.s6_addr[15] = n;
+  a.len = sizeof(sockaddr_in6);
+  return a;
+}
+inline const quic::Addr& virtual_local() {
+  static const quic::Addr a = make_virtual_addr(1);
+  return a;
+}
+inline const quic::Addr& virtual_remote() {
+  static const quic::Addr a = make_virtual_addr(2);
+  return a;
 }
 
 // SocketAddress <-> sockaddr. On a dual-stack IPv6 socket IPv4 peers are
@@ -329,6 +385,28 @@ class BlockPool {
   std::vector<std::vector<std::uint8_t>> free_;
 };
 
+struct RelayLink;
+
+// One way to the peer of a connection. ngtcp2 sees one fixed virtual path;
+// each packet goes out on the connection's active path.
+struct PathState {
+  enum class Kind { direct, relay };
+  Kind kind = Kind::direct;
+  SocketAddress addr;                // direct: the peer's address; relay: the relay server's
+  quic::Addr sa;                     // direct: `addr` as the socket takes it
+  std::shared_ptr<RelayLink> link;   // relay: the link to the relay server
+  // Direct: the peer answered from this address (a pong, or a packet of the
+  // connection); a path whose pings go unanswered loses it again.
+  bool confirmed = false;
+  std::uint64_t last_rx_ns = 0;      // last packet of the connection or pong from it
+  std::uint64_t last_tx_ns = 0;      // last packet sent on it
+  std::array<std::uint8_t, 16> challenge{};  // of the last ping sent
+  std::uint64_t ping_sent_ns = 0;    // 0: no ping outstanding
+  int unanswered = 0;                // pings in a row without a pong or a packet
+  int punch_pings = 0;               // pings still to send in a punching burst
+  std::uint64_t rtt_ns = 0;          // from the last pong
+};
+
 struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   enum class Phase { handshaking, established, closed };
 
@@ -339,9 +417,23 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   std::optional<PublicKey> expected_key;
   std::optional<PublicKey> verified_key;
   PublicKey remote_key{};
-  SocketAddress remote_sa;
-  quic::Addr remote;
+  // The peer's key as a relay names it (known before the handshake for
+  // relayed connections: the dialled key, or the sender of an Initial).
+  std::optional<PublicKey> relay_peer;
+  SocketAddress remote_sa;  // the active path's address
   std::string alpn;
+
+  // Paths (paths_beast.cpp). `active` indexes `paths` (-1: none).
+  std::vector<PathState> paths;
+  int active = -1;
+  asio::steady_timer path_timer;
+  bool path_timer_armed = false;
+  std::uint64_t last_punch_ns = 0;  // when a punch was last asked for
+
+  // Datagrams (relay links and the relay server's clients).
+  std::function<void(std::span<const std::uint8_t>)> datagram_sink;
+  std::deque<std::vector<std::uint8_t>> dgram_out;
+  std::size_t dgram_out_bytes = 0;
   std::vector<std::string> cids;
   Phase phase = Phase::handshaking;
   std::string failure;  // why the handshake failed, in our words
@@ -351,7 +443,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   std::uint64_t timer_gen = 0;
   bool flush_posted = false;
   bool touched = false;
-  bool keep_alive_set = false;
+  std::uint64_t keep_alive_ns = 0;  // PING interval once established (0: none)
 
   BlockPool pool;  // buffers for the streams
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
@@ -533,15 +625,52 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
                             short_key(*expected_key));
       return false;
     }
+    if (relay_peer && *key != *relay_peer) {
+      failure = fmt::format("peer presented key {} instead of the relayed sender {}", short_key(*key),
+                            short_key(*relay_peer));
+      return false;
+    }
     verified_key = *key;
     return true;
   }
   void on_new_cid(std::span<const std::uint8_t> cid) override;
   void on_retired_cid(std::span<const std::uint8_t> cid) override;
 
+  void on_datagram(std::span<const std::uint8_t> data) override {
+    if (datagram_sink) datagram_sink(data);
+  }
+
   // --- driving ---
-  void on_packet(std::span<const std::uint8_t> data, const quic::Addr& from);
+  // A packet that came on the direct path `from` (nullptr: through `link`).
+  void on_packet(std::span<const std::uint8_t> data, const SocketAddress* from, RelayLink* link);
+  // Queues a DATAGRAM frame (dropped when the queue is full).
+  void queue_datagram(std::vector<std::uint8_t>&& d);
   void flush();
+  // Sends packets of the connection (`seg` bytes each, the last may be
+  // shorter) on the active path; false when the socket is full and the
+  // batch was parked.
+  bool transmit(const std::uint8_t* data, std::size_t len, std::size_t seg);
+
+  // --- paths (paths_beast.cpp) ---
+  PathState* active_path() { return active >= 0 ? &paths[static_cast<std::size_t>(active)] : nullptr; }
+  // The direct path to `addr`, added when missing (unconfirmed).
+  PathState& direct_path(const SocketAddress& addr);
+  // The relay path through `link`, added when missing.
+  PathState& relay_path(const std::shared_ptr<RelayLink>& link);
+  bool has_relay_path() const;
+  // Picks the active path: a confirmed direct path, else the relay, else the
+  // first direct one (a dial in progress).
+  void choose_path();
+  // An authentic packet came on a path.
+  void note_rx(const SocketAddress* from, RelayLink* link);
+  // Starts a punching burst of pings to `addrs`.
+  void punch(const std::vector<SocketAddress>& addrs);
+  // Asks the relay to coordinate a punch, when this connection has a relay
+  // path and no working direct one.
+  void request_punch();
+  void arm_path_timer(std::chrono::milliseconds after);
+  void on_path_timer();
+  std::vector<PathInfo> path_info() const;
   void schedule_flush();
   void arm_timer();
   void on_timer();
@@ -551,12 +680,19 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   void release_handle();
 };
 
+// How an endpoint's engine differs from a peer endpoint's (the relay
+// server's endpoint takes datagrams from every client).
+struct EngineOptions {
+  bool relay_server = false;
+};
+
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // First, so that it goes last: the socket and timers below belong to it.
   std::unique_ptr<Engine> engine;
   Strand strand;
   asio::ip::udp::socket sock;
   EndpointOptions opts;
+  EngineOptions engine_opts;
   PublicKey id{};
   TlsIdentity tls;
   quic::Addr local;
@@ -584,19 +720,42 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::uniform_real_distribution<double> drop_dist{0.0, 1.0};
 
   std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, send_calls{0},
-      recv_calls{0}, dropped{0};
+      recv_calls{0}, dropped{0}, relayed_sent{0}, relayed_received{0}, probes_sent{0};
 
-  explicit EndpointState(EndpointOptions o)
+  // Relays (relay_client_beast.cpp): the links of the endpoint's own relay
+  // choice (the first is the home relay), and links made to reach peers
+  // registered elsewhere.
+  std::vector<std::shared_ptr<RelayLink>> relays;
+  std::vector<std::shared_ptr<RelayLink>> extra_relays;
+  Signal online_signal;
+  // Addresses a relay passed on for a punch before the connection existed.
+  struct PunchHint {
+    std::vector<SocketAddress> addrs;
+    std::uint64_t at_ns = 0;
+  };
+  std::map<PublicKey, PunchHint> punch_hints;
+  // What Endpoint::address reads from other threads, refreshed on this one.
+  struct Snapshot {
+    std::vector<SocketAddress> observed;
+    std::string home_relay;
+  };
+  mutable std::mutex snapshot_mu;
+  Snapshot snapshot;  // guarded by snapshot_mu
+  void publish_snapshot();
+
+  EndpointState(EndpointOptions o, EngineOptions e)
       : engine(std::make_unique<Engine>()),
         strand(engine->executor()),
         sock(strand),
         opts(std::move(o)),
+        engine_opts(e),
         id(public_key_of(opts.secret_key)),
         tls(opts.secret_key),
         incoming_signal(strand),
         txbuf(BATCH_BYTES + 70000),
         rxbuf(RECV_BUFFER * RECV_MESSAGES),
-        drop_rng(opts.test_drop_seed) {
+        drop_rng(opts.test_drop_seed),
+        online_signal(strand) {
     // The TLS credentials hold the key from here on; no other copy stays.
     sodium_memzero(opts.secret_key.data(), opts.secret_key.size());
   }
@@ -608,19 +767,98 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     return STANDARD_UDP_PAYLOAD;
   }
 
+  bool relays_enabled() const { return opts.relay.kind != RelayMode::Kind::disabled; }
+  // The largest UDP payload of a connection: relay-capable connections keep
+  // their packets small enough to travel inside a relay's datagram.
+  std::size_t conn_payload(const SocketAddress& remote, bool relayed) const;
+
   void open_socket();
   asio::awaitable<void> recv_loop();
   void handle_datagram(std::span<const std::uint8_t> data, const quic::Addr& from,
                        std::vector<std::shared_ptr<ConnState>>& touched);
-  std::shared_ptr<ConnState> create_conn(bool server, const SocketAddress& remote_sa,
-                                         const quic::Addr& remote, std::vector<std::uint8_t> dcid,
-                                         std::vector<std::uint8_t> original_dcid, std::uint32_t version,
-                                         std::string alpn);
+  // A packet that a relay passed on from `sender`.
+  void handle_relayed(const std::shared_ptr<RelayLink>& link, const PublicKey& sender,
+                      std::span<const std::uint8_t> packet);
+  // A connection; its first path is `first` (direct) or `link` (relay).
+  struct ConnSpec {
+    bool server = false;
+    std::optional<SocketAddress> direct;
+    std::shared_ptr<RelayLink> link;
+    std::optional<PublicKey> relay_peer;
+    std::vector<std::uint8_t> dcid;
+    std::vector<std::uint8_t> original_dcid;
+    std::uint32_t version = 0;
+    std::string alpn;
+    bool datagrams = false;              // DATAGRAM frames on (relay connections)
+    std::optional<std::chrono::milliseconds> idle_timeout, keep_alive;
+  };
+  std::shared_ptr<ConnState> create_conn(const ConnSpec& spec);
+
+  // Probes (paths_beast.cpp): pings and pongs between endpoints' sockets.
+  void send_probe(bool pong, const quic::Addr& to, std::span<const std::uint8_t, 16> challenge);
+  void handle_probe(std::span<const std::uint8_t> data, const quic::Addr& from);
+  static bool is_probe(std::span<const std::uint8_t> data);
+  void on_punch_to(const PublicKey& key, const std::vector<SocketAddress>& addrs);
+
+  // Relays (relay_client_beast.cpp).
+  void start_relays();
+  std::shared_ptr<RelayLink> link_for(const std::string& url);
+  RelayLink* home_relay() const;
+  std::vector<SocketAddress> observed_addresses() const;
+  // This endpoint's local socket addresses (interfaces with the bound port).
+  std::vector<SocketAddress> local_addresses() const;
+  void network_changed();
   bool send_batch(const quic::Addr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
   void start_tx_wait();
   void close_all();
 };
 
+
+// A client's link to one relay server (relay_client_beast.cpp): a QUIC
+// connection with DATAGRAM frames for relayed packets and one control stream,
+// dialled again whenever it drops.
+struct RelayLink : std::enable_shared_from_this<RelayLink> {
+  std::string url;
+  std::string host;
+  std::uint16_t quic_port = RELAY_QUIC_PORT;
+  std::shared_ptr<ConnState> conn;  // while connected
+  SendStream control;               // its control stream
+  bool registered = false;          // the relay has welcomed us on `conn`
+  std::optional<SocketAddress> observed;
+  SocketAddress server;  // the relay's QUIC address (once resolved)
+  // Packets for the relay while the link is not up yet: sent once it is.
+  std::deque<std::vector<std::uint8_t>> held;
+  std::size_t held_bytes = 0;
+  std::uint64_t next_lookup = 1;
+  std::map<std::uint64_t, RelayFound> found;
+  Signal lookup_signal;
+  asio::steady_timer retry_timer;
+  std::chrono::milliseconds backoff = RELAY_RETRY_MIN;
+
+  RelayLink(std::string u, const Strand& s);
+
+  asio::awaitable<void> run(std::shared_ptr<EndpointState> ep);
+  // Sends a control message (dropped while the link is down).
+  void send(const RelayMessage& message);
+  // Relays packets (`seg` bytes each) to the client `to`.
+  void relay_packets(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // What the relay knows of `key`; nothing when the link is down or the
+  // relay does not answer in time.
+  asio::awaitable<std::optional<RelayFound>> lookup(const PublicKey& key);
+};
+
+// What the transport's own files reach behind the public handles.
+struct Access {
+  static Connection connection(std::shared_ptr<ConnState> c) { return Connection(std::move(c)); }
+  static const std::shared_ptr<ConnState>& state(const Connection& c) { return c.state_; }
+  static const std::shared_ptr<EndpointState>& state(const Endpoint& e) { return e.state_; }
+  static Endpoint endpoint(std::shared_ptr<EndpointState> e) { return Endpoint(std::move(e)); }
+};
+
+// Binds an endpoint with engine options (the relay server's).
+asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine);
+
+inline bool is_probe(std::span<const std::uint8_t> data) { return EndpointState::is_probe(data); }
 
 // Runs `f` (a coroutine function) on `strand` and resumes the caller with
 // its result; cancellation of the caller reaches `f`.
