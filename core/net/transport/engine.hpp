@@ -855,6 +855,9 @@ struct Access {
   static Endpoint endpoint(std::shared_ptr<EndpointState> e) { return Endpoint(std::move(e)); }
 };
 
+// Reads one relay control frame.
+asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv);
+
 // Binds an endpoint with engine options (the relay server's).
 asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine);
 

@@ -60,8 +60,9 @@ std::vector<SocketAddress> parse_addrs(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads one control frame.
-asio::awaitable<RelayMessage> read_message(RecvStream& recv) {
+}  // namespace
+
+asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv) {
   std::uint8_t head[4];
   co_await recv.read_exact(head);
   std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
@@ -71,8 +72,6 @@ asio::awaitable<RelayMessage> read_message(RecvStream& recv) {
   co_await recv.read_exact(body);
   co_return decode_relay_body(body);
 }
-
-}  // namespace
 
 RelayLink::RelayLink(std::string u, const Strand& s)
     : url(std::move(u)), host(url_host(url)), lookup_signal(s), retry_timer(s) {}
@@ -191,7 +190,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
       hello.relay = url;
       send(hello);
       for (;;) {
-        RelayMessage m = co_await read_message(bi.recv);
+        RelayMessage m = co_await read_relay_message(bi.recv);
         if (auto* w = std::get_if<RelayWelcome>(&m)) {
           try {
             observed = SocketAddress::parse(w->observed);
