@@ -43,7 +43,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/net/transport/relay_server.hpp"
 #include "core/net/transport/transport.hpp"
+#include "net/nat_lab.hpp"
 #include "core/util/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -140,14 +142,32 @@ EndpointOptions options(std::size_t loopback_payload) {
   return o;
 }
 
-Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats) {
+Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats, bool relayed = false) {
   // Each side has a runtime of its own, as two daemons would.
   unsigned workers = std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 2;
   Runtime server_rt(workers, 1);
   Runtime rt(workers, 1);
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> done{false};
-  auto server_opts = options(loopback_payload);
+  // Through a relay: one on loopback, and both ends kept on it.
+  std::shared_ptr<RelayServer> relay;
+  Runtime relay_rt(1, 1);
+  RelayMode mode;
+  if (relayed) {
+    RelayServerOptions ro;
+    ro.secret_key = generate_secret_key();
+    ro.quic_bind = SocketAddress::parse("127.0.0.1:0");
+    relay = asio::co_spawn(relay_rt.executor(), RelayServer::start(ro), asio::use_future).get();
+    mode = RelayMode{RelayMode::Kind::custom, "http://127.0.0.1", relay->quic_address().port()};
+  }
+  auto with_relay = [&](EndpointOptions o) {
+    if (relayed) {
+      o.relay = mode;
+      o.test_relay_only = true;
+    }
+    return o;
+  };
+  auto server_opts = with_relay(options(loopback_payload));
   auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(server_opts), asio::use_future).get();
   auto sink = [&]() -> asio::awaitable<void> {
     auto in = co_await server.accept();
@@ -166,10 +186,16 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
   auto fut = asio::co_spawn(
       rt.executor(),
       [&]() -> asio::awaitable<Result> {
-        auto client_opts = options(loopback_payload);
+        auto client_opts = with_relay(options(loopback_payload));
         auto client = co_await Endpoint::bind(client_opts);
         auto ex = co_await asio::this_coro::executor;
         DialAddress addr{server.id(), {server.bound_address()}, {}};
+        if (relayed) {
+          co_await server.wait_online(std::chrono::seconds(10));
+          co_await client.wait_online(std::chrono::seconds(10));
+          addr.direct.clear();
+          addr.relays = {mode.url};
+        }
         Connection conn = co_await client.connect(addr, "tervik/peer/1");
         std::vector<std::uint8_t> data(WRITE_SIZE, 0x5a);
         double c0 = cpu_seconds();
@@ -203,7 +229,60 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
       asio::use_future);
   Result r = fut.get();
   asio::co_spawn(server_rt.executor(), server.close(), asio::use_future).get();
+  if (relay) {
+    if (std::getenv("BENCH_VERBOSE")) {
+      auto st = relay->stats();
+      std::fprintf(stderr, "relay: %llu packets passed on, %llu dropped\n", (unsigned long long)st.relayed_packets,
+                   (unsigned long long)st.dropped_packets);
+    }
+    asio::co_spawn(relay_rt.executor(), relay->close(), asio::use_future).get();
+  }
   return r;
+}
+
+// Behind two NATs (the tests' namespace lab): from the first dial, the time
+// until requests work through the relay, and then until a direct path is in
+// use. Nothing when the lab cannot be made here.
+struct PunchTiming {
+  double relay_ms = 0;
+  double direct_after_ms = 0;
+};
+std::optional<std::vector<PunchTiming>> nat_punch_timings(int runs, std::string& why) {
+  using tervik::transport::testing::LabProcess;
+  using tervik::transport::testing::NatLab;
+  if (auto no = NatLab::unavailable()) {
+    why = *no;
+    return std::nullopt;
+  }
+  std::vector<PunchTiming> out;
+  for (int i = 0; i < runs; ++i) {
+    NatLab lab({});
+    auto key = (lab.dir() / "relay.key").string();
+    auto relay = lab.spawn(NatLab::Host::relay, {TERVIK_RELAY_BINARY, "--key", key, "--listen", NatLab::RELAY_IP,
+                                                 "--port", "7842", "--http-port", "8080"});
+    if (!relay.wait_line("tervik-relay ", std::chrono::seconds(20))) {
+      why = "the relay did not start: " + relay.err();
+      return std::nullopt;
+    }
+    auto server = lab.spawn(NatLab::Host::b, {TERVIK_NET_TESTS, "--gtest_filter=NatPeer.Run"}, {{"TVK_ROLE", "serve"}});
+    auto line = server.wait_line("key ", std::chrono::seconds(40));
+    if (!line) {
+      why = "the lab peer did not start: " + server.err();
+      return std::nullopt;
+    }
+    auto dialer = lab.spawn(NatLab::Host::a, {TERVIK_NET_TESTS, "--gtest_filter=NatPeer.Run"},
+                            {{"TVK_ROLE", "dial"}, {"TVK_PEER", line->substr(4, 64)}, {"TVK_SECONDS", "2"}});
+    if (!dialer.wait_line("done ", std::chrono::seconds(60))) continue;
+    long connected = -1, direct = -1;
+    std::istringstream in(dialer.out());
+    for (std::string l; std::getline(in, l);) {
+      std::sscanf(l.c_str(), "connected %ld", &connected);
+      std::sscanf(l.c_str(), "direct %ld", &direct);
+    }
+    if (connected < 0 || direct < 0) continue;
+    out.push_back({double(connected), double(direct - connected)});
+  }
+  return out;
 }
 
 // Mean time of a dial, and of a dial plus one one-byte request and reply
@@ -437,6 +516,11 @@ int main(int argc, char** argv) {
     report("QUIC (tervik, 1452-byte datagrams)", total, quic_transfer(total, 0, &st));
     return 0;
   }
+  if (mode == "relay") {
+    // Profiling aid: only the run through the relay.
+    report("QUIC through a relay (1452-byte)", total, quic_transfer(total, 0, nullptr, true));
+    return 0;
+  }
   int rounds = mode.empty() ? 5 : std::max(1, std::atoi(mode.c_str()));
   std::printf("one stream of %llu MiB over loopback, %d interleaved rounds\n", (unsigned long long)mib, rounds);
   EndpointStats big{}, std_stats{};
@@ -445,6 +529,7 @@ int main(int argc, char** argv) {
       {"TLS 1.3 over TCP (OpenSSL)", [&] { return tls_transfer(total); }, {}},
       {"QUIC (tervik, 16 KiB datagrams)", [&] { return quic_transfer(total, 16 * 1024, &big); }, {}},
       {"plain TCP", [&] { return tcp_transfer(total); }, {}},
+      {"QUIC through a relay (1452-byte)", [&] { return quic_transfer(total, 0, nullptr, true); }, {}},
   };
   for (int r = 0; r < rounds; ++r) {
     for (auto& c : cases) c.results.push_back(c.run());
@@ -478,12 +563,26 @@ int main(int argc, char** argv) {
               ratio(0, 1, false), ratio(2, 1, false));
   std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 2.0 at 1452 B]\n",
               ratio(0, 1, true), ratio(2, 1, true));
+  std::printf("relay / direct throughput (1452-byte datagrams): %.2f   [goal >= 0.5]\n", ratio(4, 0, false));
   std::printf("client datagrams per send call: %.1f (1452 B), %.1f (16 KiB)\n",
               std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0,
               big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0);
   std::printf("server datagrams per receive call: %.1f (1452 B), %.1f (16 KiB)\n",
               std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0,
               big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0);
+  std::string why;
+  if (auto timings = nat_punch_timings(5, why)) {
+    std::vector<double> relay_ms, direct_ms;
+    for (const auto& t : *timings) {
+      relay_ms.push_back(t.relay_ms);
+      direct_ms.push_back(t.direct_after_ms);
+    }
+    std::printf("behind two NATs, median of %zu: requests through the relay %.0f ms after the first dial, "
+                "a direct path %.0f ms after that   [goal < 1000 ms]\n",
+                timings->size(), median(relay_ms), median(direct_ms));
+  } else {
+    std::printf("behind two NATs: not measured (%s)\n", why.c_str());
+  }
   auto [dial, first] = quic_handshake_ms();
   std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n",
               HANDSHAKES, dial, first);

@@ -160,7 +160,9 @@ TEST(NatPeer, Run) {
         connected = true;
         say(fmt::format("connected {}", ms()));
       }
-      if (good && !direct && kind == "direct") {
+      // A direct path in use (the relay may still count as active for a
+      // moment: "mixed").
+      if (good && !direct && (kind == "direct" || kind == "mixed")) {
         direct = true;
         say(fmt::format("direct {}", ms()));
       }

@@ -110,6 +110,7 @@ void ConnState::note_rx(const SocketAddress* from, RelayLink* link) {
   std::uint64_t now = now_ns();
   if (from) {
     if (!usable(*ep, *from)) return;
+    if (ep->opts.test_relay_only && has_relay_path()) return;
     bool known = std::any_of(paths.begin(), paths.end(), [&](const PathState& p) {
       return p.kind == PathState::Kind::direct && p.addr == *from;
     });
@@ -153,7 +154,7 @@ void ConnState::queue_datagram(std::vector<std::uint8_t>&& d) {
 }
 
 void ConnState::punch(const std::vector<SocketAddress>& addrs) {
-  if (is_closed()) return;
+  if (is_closed() || ep->opts.test_relay_only) return;
   bool any = false;
   for (const auto& a : addrs) {
     if (!usable(*ep, a)) continue;
@@ -295,6 +296,7 @@ void EndpointState::handle_probe(std::span<const std::uint8_t> data, const quic:
     // The peer is at that address, maybe one we did not know: ping it back,
     // so that our side learns it works as well.
     for (const auto& c : conns) {
+      if (opts.test_relay_only) break;
       if (c->phase != ConnState::Phase::established || c->remote_key != sender || !c->has_relay_path()) continue;
       PathState& p = c->direct_path(from_sa);
       if (!p.confirmed && p.punch_pings == 0) {

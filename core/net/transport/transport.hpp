@@ -406,6 +406,9 @@ struct EndpointOptions {
   // pseudo-random sequence seeded with `test_drop_seed`.
   double test_drop_rate = 0.0;
   std::uint64_t test_drop_seed = 1;
+  // Test hook: connections that run through a relay stay there (no direct
+  // path is probed or taken).
+  bool test_relay_only = false;
   // Largest UDP payload sent to loopback peers (the loopback interface
   // carries 64 KiB packets); 0 keeps the standard size there too.
   std::size_t loopback_udp_payload = 16 * 1024;  // bytes
