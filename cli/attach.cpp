@@ -20,7 +20,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +39,7 @@
 namespace tervik::cli {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -147,6 +150,10 @@ struct WindowChanged {};
 using Event = std::variant<ServerMessage, ServerEnded, InputChunk, InputEnded, WindowChanged>;
 
 using EventSender = AsyncQueueSender<Event>;
+
+// The longest wait for the end of the connection after the attach's own
+// close (the WebSocket's close limit, and a little more).
+constexpr auto CLOSE_WAIT_LIMIT = control::WEBSOCKET_CLIENT_CLOSE_LIMIT + std::chrono::milliseconds(500);
 
 // Room for the input chunks and a few messages of the daemon besides.
 constexpr std::size_t EVENT_QUEUE = ATTACH_INPUT_QUEUE + 16;  // events
@@ -298,8 +305,12 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   }
 
   signals->cancel();
+  // The close waits for the daemon's answer and the end of the connection
+  // within the WebSocket's own limit; this one stands behind it, so that no
+  // daemon can keep the terminal raw.
   try {
-    co_await ws->close();
+    asio::steady_timer limit(ex, CLOSE_WAIT_LIMIT);
+    co_await (ws->close() || limit.async_wait(asio::use_awaitable));
   } catch (...) {
   }
   inbox.reset();

@@ -105,11 +105,13 @@ struct StartAgent {
   std::optional<std::string> cwd;      // absent or empty: the home; "~" expanded
   std::vector<std::string> args;       // extra arguments, in order
   std::optional<std::string> prompt;   // initial prompt, the last argument when not blank
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
+  std::uint16_t cols = 120;            // terminal columns
+  std::uint16_t rows = 36;             // terminal rows
   friend bool operator==(const StartAgent&, const StartAgent&) = default;
 };
 BOOST_DESCRIBE_STRUCT(StartAgent, (), (adapter, runtime, cwd, args, prompt, cols, rows))
+// Only the adapter is required on reading; the size defaults to 120 by 36.
+TERVIK_JSON_DEFAULTS(StartAgent, runtime, cwd, args, prompt, cols, rows)
 
 // What a peek at a session saw.
 struct SessionPeek {

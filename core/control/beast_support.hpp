@@ -5,16 +5,23 @@
 // the tree never includes.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/control/frame_limit.hpp"
 #include "core/control/websocket.hpp"
 #include "core/util/error.hpp"
 
@@ -35,8 +42,120 @@ inline Error error_from(const boost::system::error_code& ec) {
   return Error(ec.message());
 }
 
+// A stream layer under a WebSocket that refuses incoming frames over
+// WEBSOCKET_FRAME_LIMIT: every byte read passes through a FrameScanner, and
+// a read that brings in the header of a larger frame fails with
+// message_too_big. Writes pass through unchanged.
+template <class Next>
+class FrameLimitedStream {
+ public:
+  using next_layer_type = std::remove_reference_t<Next>;
+  using executor_type = typename next_layer_type::executor_type;
+
+  template <class Arg>
+  explicit FrameLimitedStream(Arg&& next) : next_(std::forward<Arg>(next)) {}
+
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, token, next_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // How long the end of a WebSocket connection may take: after the close
+  // frames, the wait for the peer to end the TCP connection. Zero: no limit.
+  void set_close_time(std::chrono::milliseconds close_time) noexcept { close_time_ = close_time; }
+
+  // The library's teardown after the closing handshake, bounded by the
+  // close time: the server ends its sending side first, both sides then
+  // read until the peer's end (or the limit, which closes the socket), the
+  // client ends its sending side last, and the socket is closed.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(TeardownOp{*this, role}, handler, next_);
+  }
+
+ private:
+  struct TeardownOp {
+    FrameLimitedStream& self_stream;
+    beast::role_type role;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+      auto& next = self_stream.next_;
+      boost::system::error_code ignored;
+      if (!started) {
+        started = true;
+        if (role == beast::role_type::server) next.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+        if (self_stream.close_time_.count() > 0) next.expires_after(self_stream.close_time_);
+      } else if (ec) {
+        next.expires_never();
+        if (role == beast::role_type::client) next.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+        next.socket().close(ignored);
+        self.complete(ec == asio::error::eof ? boost::system::error_code{} : ec);
+        return;
+      }
+      next.async_read_some(asio::buffer(self_stream.drain_), std::move(self));
+    }
+  };
+
+  template <class MutableBuffers>
+  struct ReadOp {
+    FrameLimitedStream& self_stream;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        self_stream.next_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      std::size_t left = n;
+      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::mutable_buffer b = *it;
+        std::size_t take = std::min(left, b.size());
+        if (!self_stream.frames_.feed(std::string_view(static_cast<const char*>(b.data()), take))) break;
+        left -= take;
+      }
+      if (self_stream.frames_.refused() && !ec) ec = websocket::error::message_too_big;
+      self.complete(ec, n);
+    }
+  };
+
+  Next next_;
+  FrameScanner frames_{WEBSOCKET_FRAME_LIMIT};
+  std::chrono::milliseconds close_time_{0};
+  char drain_[1024];  // what the teardown reads and drops
+};
+
+// The WebSocket library's teardown of a FrameLimitedStream: the blocking one
+// is that of the layer below, the asynchronous one its own, bounded.
+template <class Next>
+void teardown(beast::role_type role, FrameLimitedStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameLimitedStream<Next>& stream, Handler&& handler) {
+  stream.async_teardown(role, std::forward<Handler>(handler));
+}
+
 // Our WebSocket interface over a Beast stream on `NextLayer` (a tcp_stream or
-// a reference to one). One read and one write may be in flight at once.
+// a reference to one), frames limited by a FrameLimitedStream between them.
+// One read and one write may be in flight at once.
 template <class NextLayer>
 class BeastWebSocket : public WebSocket {
  public:
@@ -45,8 +164,26 @@ class BeastWebSocket : public WebSocket {
     ws_.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
   }
 
-  websocket::stream<NextLayer>& stream() { return ws_; }
+  websocket::stream<FrameLimitedStream<NextLayer>>& stream() { return ws_; }
   bool is_open() const { return ws_.is_open(); }
+
+  // Bounds the closing handshake (either side's) by `close_time` and, when
+  // `idle_time` is not zero, pings after half of it without incoming
+  // traffic and drops the connection after all of it.
+  void set_limits(std::chrono::milliseconds close_time, std::chrono::milliseconds idle_time) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = close_time;
+    limits.idle_timeout = idle_time.count() > 0 ? beast::websocket::stream_base::duration(idle_time)
+                                                : websocket::stream_base::none();
+    limits.keep_alive_pings = idle_time.count() > 0;
+    ws_.set_option(limits);
+    // The library's wait for the end of the connection after a close that
+    // the peer started has no limit of its own: the teardown's. (No control
+    // callback: with one installed the library defers its handling of a
+    // close frame, and a close of our own at that moment can leave both
+    // waiting for each other.)
+    ws_.next_layer().set_close_time(close_time);
+  }
 
   asio::awaitable<std::optional<Message>> read() override {
     buffer_.clear();
@@ -81,7 +218,7 @@ class BeastWebSocket : public WebSocket {
     if (ec) throw error_from(ec);
   }
 
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<FrameLimitedStream<NextLayer>> ws_;
   beast::flat_buffer buffer_;
   bool closed_ = false;
 };

@@ -13,9 +13,11 @@
 // to 299 throws an Error whose whole text is the daemon's own message: the
 // "error" text of an {"error": ...} body, else the whole body as text (bytes
 // that are not UTF-8 become U+FFFD), never the status code. A connection
-// failure throws the transport's Error with its cause. Nothing is retried and
-// nothing times out; only a kept-alive connection that turns out closed
-// before any reply byte arrived is replaced by a fresh one once.
+// failure throws the transport's Error with its cause. Nothing times out,
+// and a request is never sent twice: only a kept-alive connection that fails
+// before any byte of the request was written is replaced by a fresh one,
+// once. Kept-alive connections are reused only while they are recent (well
+// within the server's idle limit) and show no sign of having been closed.
 //
 // The client is safe to share between tasks: each request takes a connection
 // of its own from a small pool of kept-alive ones. Connections are made on the

@@ -1,6 +1,9 @@
 // The control client's HTTP requests and the WebSocket client on Boost.Beast.
+#include <chrono>
 #include <mutex>
 #include <vector>
+
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,25 +30,48 @@ using beast_support::error_from;
 using beast_support::use_tuple;
 // Kept-alive connections held for reuse.
 constexpr std::size_t IDLE_CONNECTION_LIMIT = 16;
+// A kept-alive connection is reused only this soon after its last reply,
+// well before the server's idle limit closes it: a request written into a
+// connection that the server is closing would be lost, and it is never sent
+// twice.
+constexpr std::chrono::milliseconds REUSE_LIMIT = KEEP_ALIVE_IDLE_LIMIT / 2;  // ms
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+// Whether a kept-alive connection still looks usable: nothing has arrived on
+// it since its last reply (no end of stream, no reset, no stray bytes).
+bool still_open(beast::tcp_stream& stream) {
+  pollfd p{stream.socket().native_handle(), POLLIN, 0};
+  int ready = ::poll(&p, 1, 0);
+  return ready == 0;
+}
 
 }  // namespace
 
 struct HttpPool {
+  struct Kept {
+    std::unique_ptr<beast::tcp_stream> stream;
+    std::chrono::steady_clock::time_point since;  // when its last reply was read
+  };
   std::mutex mutex;
-  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+  std::vector<Kept> idle;
 
+  // A kept-alive connection that is recent and still open, if any; the
+  // others are dropped.
   std::unique_ptr<beast::tcp_stream> take() {
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
-    if (idle.empty()) return nullptr;
-    auto s = std::move(idle.back());
-    idle.pop_back();
-    return s;
+    while (!idle.empty()) {
+      Kept kept = std::move(idle.back());
+      idle.pop_back();
+      if (now - kept.since < REUSE_LIMIT && still_open(*kept.stream)) return std::move(kept.stream);
+    }
+    return nullptr;
   }
   void give_back(std::unique_ptr<beast::tcp_stream> s) {
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
-    if (idle.size() < IDLE_CONNECTION_LIMIT) idle.push_back(std::move(s));
+    if (idle.size() < IDLE_CONNECTION_LIMIT) idle.push_back(Kept{std::move(s), now});
   }
 };
 
@@ -54,7 +80,10 @@ ControlClient::ControlClient(ControlInfo info) : info_(std::move(info)), http_(s
 namespace {
 
 struct Attempt {
-  bool sent_nothing_back = false;  // failed before any reply byte: a stale connection
+  // Failed before a byte of the request was written: the server cannot have
+  // seen it, so it may go again on a fresh connection. Once any byte is out
+  // the request is never repeated: the server may have acted on it.
+  bool nothing_written = false;
   boost::system::error_code ec;
   http::response<http::string_body> res;
 };
@@ -62,10 +91,9 @@ struct Attempt {
 asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::request<http::string_body>& req) {
   Attempt a;
   auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
-  (void)wn;
   if (wec) {
     a.ec = wec;
-    a.sent_nothing_back = true;
+    a.nothing_written = wn == 0;
     co_return a;
   }
   beast::flat_buffer buffer;
@@ -75,7 +103,6 @@ asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::requ
   (void)rn;
   if (rec) {
     a.ec = rec;
-    a.sent_nothing_back = buffer.size() == 0 && !parser.got_some();
     co_return a;
   }
   a.res = parser.release();
@@ -111,9 +138,9 @@ asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
   std::unique_ptr<beast::tcp_stream> stream = http_->take();
   if (stream) {
     attempt = co_await try_request(*stream, req);
-    // A reused connection that the daemon closed meanwhile: once more on a
-    // fresh one.
-    if (attempt.ec && attempt.sent_nothing_back) stream.reset();
+    // A reused connection that failed before the request went out: once
+    // more on a fresh one.
+    if (attempt.ec && attempt.nothing_written) stream.reset();
   }
   if (!stream) {
     stream = std::make_unique<beast::tcp_stream>(ex);
@@ -163,6 +190,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port
     throw Error(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
   }
   if (hec) throw Error(fmt::format("IO error: {}", error_from(hec).text()));
+  ws->set_limits(WEBSOCKET_CLIENT_CLOSE_LIMIT, std::chrono::milliseconds(0));
   co_return ws;
 }
 

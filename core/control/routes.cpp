@@ -1,18 +1,20 @@
 #include "core/control/routes.hpp"
 
 #include "core/control/status.hpp"
+#include "core/control/unbuilt_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/pairing/routes.hpp"
 
 namespace tervik::control {
 
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
   add_status_route(router, daemon);
-  // Pairing routes register here, before the circle routes.
+  pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);
   // Services, models, desktop, forwards, workshop, doctor, update and
   // approvals routes register here, in this order, as their subsystems
@@ -23,6 +25,7 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);
+  add_unbuilt_routes(router);  // last: stand-ins for the routes not built yet
   return router;
 }
 

@@ -164,6 +164,40 @@ std::string error_body_json(std::string_view text) {
 
 Response error_reply(const Error& error) { return Response::json(error_body_json(error.text()), 400); }
 
+Response no_route_reply(std::string_view method, std::string_view path) {
+  return Response::json(error_body_json(fmt::format("the daemon has no route for {} {}", method, path)), 404);
+}
+
+std::optional<Response> transfer_coding_refusal(const Request& request) {
+  std::string all;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "transfer-encoding") continue;
+    if (!all.empty()) all += ", ";
+    all += value;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto comma = value.find(',', start);
+      auto item = trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                          : comma - start));
+      if (!item.empty()) {
+        ++codings;
+        only_chunked = only_chunked && iequals(item, "chunked");
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (all.empty() || (codings == 1 && only_chunked)) return std::nullopt;
+  return Response::text(501, fmt::format("Transfer-Encoding '{}' is not supported", all));
+}
+
+std::size_t connection_limit_for(std::uint64_t descriptors) noexcept {
+  std::uint64_t half = descriptors / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(half, CONNECTION_LIMIT_FLOOR, CONNECTION_LIMIT));
+}
+
 // ---- Token ----
 
 bool token_matches(std::string_view presented, std::string_view expected) noexcept {

@@ -6,8 +6,9 @@
 // a literal segment wins over a parameter at the same place, parameters are
 // matched against the raw path and percent-decoded afterwards, and nothing
 // normalises "." or ".." segments. A path that no route matches is answered
-// 404 and a known path with another method 405, both with an empty body and
-// both only after the token check, which stands in front of everything.
+// 404 with an error body naming the method and path, and a known path with
+// another method 405 with an empty body, both only after the token check,
+// which stands in front of everything.
 //
 // Handlers are coroutines that take the `Request` and give a `Response`:
 //
@@ -27,8 +28,24 @@
 // A handler that throws `Error` is answered 400 with {"error": "<chain>"}; one
 // that throws `Rejection` is answered with its status and plain-text
 // explanation (the texts of the JSON body, query and path readers below).
+//
+// No client can hold the server's resources for as long as it likes
+// (`ServerLimits`): a request head and a request body must arrive within
+// their time limits and a reply must be taken within its own, a kept-alive
+// connection that sends nothing is closed after its idle limit, and the
+// number of open connections is capped: at the cap a new connection makes
+// room by closing the connection that has been idle longest (then the one
+// whose request head has been arriving longest); when every connection is
+// busy the newcomer is closed. Running out of descriptors in accept closes
+// the longest idle connection too, and otherwise pauses accepting, 100 ms at
+// first and doubling up to 1 s. A refused token, a request with a transfer
+// coding other than "chunked" and every malformed request close their
+// connection after the reply. A WebSocket session is never idle in this
+// sense: it gets pings after half its idle limit without traffic and is
+// dropped when the whole limit passes, and its closing handshake is bounded.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +72,47 @@ namespace asio = boost::asio;
 constexpr std::size_t REQUEST_BODY_LIMIT = 2 * 1024 * 1024;  // bytes
 // Largest request head (request line and headers).
 constexpr std::size_t REQUEST_HEADER_LIMIT = 16 * 1024;  // bytes
+
+// How long a request head may take to arrive, from its first byte.
+constexpr std::chrono::milliseconds REQUEST_HEAD_TIME_LIMIT{10'000};  // ms
+// How long a request body may take to arrive, after its head.
+constexpr std::chrono::milliseconds REQUEST_BODY_TIME_LIMIT{30'000};  // ms
+// How long the client may take to read a reply.
+constexpr std::chrono::milliseconds REPLY_WRITE_TIME_LIMIT{30'000};  // ms
+// How long a connection may wait for the first byte of its next request.
+// The control client reuses a connection only well within this limit.
+constexpr std::chrono::milliseconds KEEP_ALIVE_IDLE_LIMIT{60'000};  // ms
+// The most connections served at once, whatever the descriptor limit.
+constexpr std::size_t CONNECTION_LIMIT = 1024;  // connections
+// The fewest, however small the descriptor limit.
+constexpr std::size_t CONNECTION_LIMIT_FLOOR = 16;  // connections
+// How long the server waits for the client's answer to its WebSocket close
+// (and the client for the server's answer to the client's close).
+constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_TIME_LIMIT{5'000};  // ms
+// A WebSocket that brings nothing in for half of this gets a ping; one
+// that brings nothing in for all of it is dropped.
+constexpr std::chrono::milliseconds WEBSOCKET_IDLE_LIMIT{60'000};  // ms
+// Pauses of the accept loop after a failure that may pass (out of
+// descriptors): the first, doubled after each further failure up to the last.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_FIRST{100};  // ms
+constexpr std::chrono::milliseconds ACCEPT_RETRY_MAX{1'000};  // ms
+
+// The server's limits; tests shorten them.
+struct ServerLimits {
+  std::chrono::milliseconds head_time = REQUEST_HEAD_TIME_LIMIT;
+  std::chrono::milliseconds body_time = REQUEST_BODY_TIME_LIMIT;
+  std::chrono::milliseconds reply_time = REPLY_WRITE_TIME_LIMIT;
+  std::chrono::milliseconds idle_time = KEEP_ALIVE_IDLE_LIMIT;
+  std::chrono::milliseconds websocket_close_time = WEBSOCKET_CLOSE_TIME_LIMIT;
+  std::chrono::milliseconds websocket_idle_time = WEBSOCKET_IDLE_LIMIT;
+  // 0: `connection_limit_for(descriptor_limit())` when the server is made.
+  std::size_t max_connections = 0;
+};
+
+// The connection cap for a process that may open `descriptors` files: half
+// of them (the rest is for sessions, peers and files), within
+// CONNECTION_LIMIT_FLOOR and CONNECTION_LIMIT.
+std::size_t connection_limit_for(std::uint64_t descriptors) noexcept;
 
 // Content types of the replies.
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
@@ -156,6 +214,16 @@ std::string error_body_json(std::string_view text);
 // The 400 reply for a handler's failure: {"error": "<the whole chain>"}.
 Response error_reply(const Error& error);
 
+// The 404 reply for a path that no route matches: {"error": "the daemon has
+// no route for <METHOD> <path>"}.
+Response no_route_reply(std::string_view method, std::string_view path);
+
+// The refusal of a request whose transfer codings (every "transfer-encoding"
+// header, comma-separated) are anything but the one coding "chunked": 501
+// "Transfer-Encoding '<value>' is not supported". Nothing when there is no
+// such header or it says "chunked" (any case).
+std::optional<Response> transfer_coding_refusal(const Request& request);
+
 // Compares a presented token with the expected one in time that depends only
 // on their lengths.
 bool token_matches(std::string_view presented, std::string_view expected) noexcept;
@@ -237,7 +305,7 @@ struct ServerState;
 // (HTTP/1.1 with keep-alive), so requests run concurrently.
 class ControlServer {
  public:
-  ControlServer(asio::any_io_executor executor, Router router, std::string token);
+  ControlServer(asio::any_io_executor executor, Router router, std::string token, ServerLimits limits = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

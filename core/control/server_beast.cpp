@@ -20,6 +20,7 @@
 
 #include "core/control/beast_support.hpp"
 #include "core/control/server.hpp"
+#include "core/platform/descriptors.hpp"
 #include "core/util/log.hpp"
 
 namespace tervik::control {
@@ -32,8 +33,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::control::server";
-// Pause after an accept failure that may pass (out of descriptors).
-constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+// What an idle connection reads at most while it waits for the first byte of
+// its next request; the head parser reads the rest.
+constexpr std::size_t IDLE_READ_SIZE = 4096;  // bytes
 
 // After a reply that leaves part of a request unread, how long and how much
 // the server goes on reading (and dropping) before it closes, so that the
@@ -93,6 +95,18 @@ class ServerWebSocket final : public beast_support::BeastWebSocket<beast::tcp_st
   }
 };
 
+// Where a connection stands, as the accept loop sees it when it must make
+// room.
+enum class Phase : std::uint8_t {
+  Idle,      // waiting for the first byte of a request: dropped first
+  Head,      // a request head is arriving: dropped next
+  Busy,      // a request is being served
+  Upgraded,  // a WebSocket session runs
+  Dropping,  // picked to make room; closed on its strand unless it moves on
+};
+
+std::int64_t now_ticks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
 // One accepted connection.
@@ -100,15 +114,22 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   // Touched only on the connection's strand:
-  bool idle = false;       // waiting for the next request head
-  bool upgraded = false;   // a WebSocket session runs
-  bool stopping = false;   // the server is stopping
+  bool stopping = false;  // the server is stopping
+  // Written on the connection's strand, read by the accept loop too:
+  std::atomic<Phase> phase{Phase::Idle};
+  std::atomic<std::int64_t> since{now_ticks()};  // when `phase` was entered
+
+  void enter(Phase p) noexcept {
+    since.store(now_ticks(), std::memory_order_relaxed);
+    phase.store(p, std::memory_order_relaxed);
+  }
 };
 
 struct ServerState {
   asio::any_io_executor executor;
   Router router;
   std::string token;
+  ServerLimits limits;
   asio::strand<asio::any_io_executor> accept_strand;
   tcp::acceptor acceptor;
   std::atomic<std::uint16_t> port{0};
@@ -116,10 +137,11 @@ struct ServerState {
   std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
 
-  ServerState(asio::any_io_executor ex, Router r, std::string t)
+  ServerState(asio::any_io_executor ex, Router r, std::string t, ServerLimits l)
       : executor(ex),
         router(std::move(r)),
         token(std::move(t)),
+        limits(l),
         accept_strand(asio::make_strand(ex)),
         acceptor(accept_strand) {}
 };
@@ -145,10 +167,10 @@ Request to_request(const http::request_header<>& head) {
   return r;
 }
 
-// Writes `out` as the reply to a request of `version`; gives whether the
-// connection may stay open.
-asio::awaitable<bool> write_reply(Connection& conn, const Response& out, unsigned version, bool keep_alive,
-                                  bool head) {
+// Writes `out` as the reply to a request of `version`, within the reply time
+// limit; gives whether the connection may stay open.
+asio::awaitable<bool> write_reply(Connection& conn, const ServerLimits& limits, const Response& out,
+                                  unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(out.status), version};
   if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
   for (const auto& [name, value] : out.headers) res.set(name, value);
@@ -159,8 +181,10 @@ asio::awaitable<bool> write_reply(Connection& conn, const Response& out, unsigne
     res.body() = out.body;
     res.prepare_payload();
   }
+  conn.stream.expires_after(limits.reply_time);
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
   (void)n;
+  conn.stream.expires_never();
   co_return !ec && keep_alive;
 }
 
@@ -179,9 +203,13 @@ asio::awaitable<void> linger_close(Connection& conn) {
   conn.stream.expires_never();
 }
 
-asio::awaitable<void> run_websocket(Connection& conn, const StringRequest& req, WebSocketSession session) {
+asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits, const StringRequest& req,
+                                    WebSocketSession session) {
+  // The WebSocket keeps its own time: its pings, its idle and close limits.
+  conn.stream.expires_never();
   ServerWebSocket ws(conn.stream);
-  conn.upgraded = true;
+  ws.set_limits(limits.websocket_close_time, limits.websocket_idle_time);
+  conn.enter(Phase::Upgraded);
   if (conn.stopping) co_return;
   if (auto ec = co_await ws.accept(req)) {
     log_debug(LOG_TARGET, "WebSocket upgrade failed: {}", ec.message());
@@ -195,26 +223,43 @@ asio::awaitable<void> run_websocket(Connection& conn, const StringRequest& req, 
   if (ws.is_open()) co_await ws.close();
 }
 
+// Ends of a read that leave nothing to answer.
+bool connection_gone(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == http::error::partial_message || ec == beast::error::timeout ||
+         ec == asio::error::bad_descriptor;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Connection> conn) {
+  const ServerLimits& limits = state->limits;
   beast::flat_buffer buffer;
   bool linger = false;
   for (;;) {
     if (conn->stopping) break;
+    // Idle until the first byte of the next request, unless it came along
+    // with the last one.
+    if (buffer.size() == 0) {
+      conn->enter(Phase::Idle);
+      conn->stream.expires_after(limits.idle_time);
+      auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(IDLE_READ_SIZE), use_tuple);
+      buffer.commit(n);
+      conn->stream.expires_never();
+      if (ec) break;  // the idle limit, the client's end, a stop or a drop
+    }
+    conn->enter(Phase::Head);
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(REQUEST_HEADER_LIMIT);
     head_parser.body_limit(boost::none);  // checked below, after the token
-    conn->idle = true;
+    conn->stream.expires_after(limits.head_time);
     auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, head_parser, use_tuple);
     (void)n;
-    conn->idle = false;
+    conn->stream.expires_never();
+    conn->enter(Phase::Busy);
     if (ec) {
-      bool broken = ec == http::error::end_of_stream || ec == asio::error::eof ||
-                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-                    ec == http::error::partial_message;
-      if (!broken) {
+      if (!connection_gone(ec)) {
         auto out = ec == http::error::header_limit ? Response::text(431, "Request Header Fields Too Large")
                                                    : Response::text(400, "Bad Request");
-        co_await write_reply(*conn, out, 11, false, false);
+        co_await write_reply(*conn, limits, out, 11, false, false);
       }
       break;
     }
@@ -226,20 +271,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
     bool is_head = head.method() == http::verb::head;
     std::string logged = redact_token(request.target);
 
-    auto reply_early = [&](const Response& out) -> asio::awaitable<bool> {
+    // A reply before the body has been read; the connection stays only when
+    // `keep` and no body is left unread.
+    auto reply_early = [&](const Response& out, bool keep = true) -> asio::awaitable<bool> {
       log_debug(LOG_TARGET, "{} {} -> {}", request.method, logged, out.status);
-      if (body_pending) linger = true;
-      co_return co_await write_reply(*conn, out, version, keep_alive && !body_pending, is_head);
+      if (body_pending || (!keep && buffer.size() > 0)) linger = true;
+      co_return co_await write_reply(*conn, limits, out, version, keep && keep_alive && !body_pending, is_head);
     };
 
+    // A body whose length cannot be told: nothing after this head can be
+    // read as a request.
+    if (auto refusal = transfer_coding_refusal(request)) {
+      body_pending = true;
+      co_await reply_early(*refusal, false);
+      break;
+    }
     if (!request_has_token(request.header("authorization"), request.query, state->token)) {
       auto out = Response::json(error_body_json(TOKEN_REFUSAL), 401);
-      if (!co_await reply_early(out)) break;
-      continue;
+      co_await reply_early(out, false);
+      break;
     }
     auto match = state->router.match(request.method, request.path);
     if (match.kind == RouteMatch::Kind::NotFound) {
-      Response out{404, {}, {}, {}};
+      auto out = no_route_reply(request.method, request.path);
       if (!co_await reply_early(out)) break;
       continue;
     }
@@ -251,7 +305,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
     }
     request.params = std::move(match.params);
 
-    // The body, within the limit.
+    // The body, within the limits.
     http::request_parser<http::string_body> parser(std::move(head_parser));
     parser.body_limit(REQUEST_BODY_LIMIT);
     if (!parser.is_done()) {
@@ -259,8 +313,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
       if (parser.content_length().value_or(0) > REQUEST_BODY_LIMIT) {
         bec = http::error::body_limit;
       } else {
+        conn->stream.expires_after(limits.body_time);
         auto [rec, bn] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
         (void)bn;
+        conn->stream.expires_never();
         bec = rec;
       }
       if (bec) {
@@ -268,7 +324,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
           body_pending = true;
           auto out = Response::text(413, "Failed to buffer the request body: length limit exceeded");
           co_await reply_early(out);
-        } else if (bec != asio::error::operation_aborted) {
+        } else if (!connection_gone(bec)) {
           body_pending = true;
           auto out = Response::text(400, "Failed to buffer the request body");
           co_await reply_early(out);
@@ -300,7 +356,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
         continue;
       }
       log_debug(LOG_TARGET, "{} {} -> 101", request.method, logged);
-      co_await run_websocket(*conn, req, std::move(session));
+      co_await run_websocket(*conn, limits, req, std::move(session));
       break;
     }
 
@@ -313,7 +369,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
       out = error_reply(current_error());
     }
     log_debug(LOG_TARGET, "{} {} -> {}", request.method, logged, out.status);
-    if (!co_await write_reply(*conn, out, version, keep_alive && !conn->stopping, is_head)) break;
+    if (!co_await write_reply(*conn, limits, out, version, keep_alive && !conn->stopping, is_head)) break;
   }
   if (linger && !conn->stopping) co_await linger_close(*conn);
   boost::system::error_code ignored;
@@ -327,27 +383,120 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::connection_reset;
 }
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// The connection to close to make room: the one idle longest, else the one
+// whose request head has been arriving longest; it is marked Dropping so
+// that it is picked only once. Nothing when every connection is busy or
+// upgraded. Called under the state's mutex.
+std::shared_ptr<Connection> pick_victim(State& state) {
+  std::shared_ptr<Connection> best;
+  Phase best_phase = Phase::Busy;
+  std::int64_t best_since = 0;
+  for (const auto& weak : state.connections) {
+    auto c = weak.lock();
+    if (!c) continue;
+    Phase p = c->phase.load(std::memory_order_relaxed);
+    if (p != Phase::Idle && p != Phase::Head) continue;
+    std::int64_t since = c->since.load(std::memory_order_relaxed);
+    bool better = !best || (p == Phase::Idle && best_phase == Phase::Head) || (p == best_phase && since < best_since);
+    if (better) {
+      best = std::move(c);
+      best_phase = p;
+      best_since = since;
+    }
+  }
+  if (best && !best->phase.compare_exchange_strong(best_phase, Phase::Dropping)) best.reset();
+  return best;
+}
+
+// On the victim's strand: closes it unless it has moved on meanwhile (a
+// request came in), which takes it out of the Dropping phase.
+asio::awaitable<void> close_victim(std::shared_ptr<Connection> victim) {
+  if (victim->phase.load(std::memory_order_relaxed) != Phase::Dropping) co_return;
+  log_debug(LOG_TARGET, "closing the longest idle control connection to make room");
+  boost::system::error_code ignored;
+  victim->stream.socket().close(ignored);
+}
+
+// Makes room after running out of descriptors: closes one idle connection
+// and waits until its descriptor is free. False when there is none.
+asio::awaitable<bool> make_room(std::shared_ptr<State> state) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(state->mutex);
+    victim = pick_victim(*state);
+  }
+  if (!victim) co_return false;
+  auto ex = victim->stream.get_executor();
+  co_await asio::co_spawn(ex, close_victim(std::move(victim)), asio::use_awaitable);
+  co_return true;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  auto retry_delay = ACCEPT_RETRY_FIRST;
+  unsigned failures = 0;  // accept failures since the last success
   for (;;) {
     if (state->stopped) co_return;
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
     if (ec) {
       if (state->stopped || ec == asio::error::operation_aborted) co_return;
-      if (transient_accept_error(ec)) {
-        log_warn(LOG_TARGET, "accepting a control connection failed: {}", error_from(ec).text());
-        asio::steady_timer timer(state->accept_strand, ACCEPT_RETRY_DELAY);
-        co_await timer.async_wait(use_tuple);
-        continue;
+      if (!transient_accept_error(ec)) throw error_from(ec);
+      if (out_of_descriptors(ec)) {
+        // Reported even when nobody is waiting to be accepted: make room
+        // only for a connection that is there.
+        auto [wec] = co_await state->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (state->stopped || wec == asio::error::operation_aborted) co_return;
+        if (co_await make_room(state)) continue;
       }
-      throw error_from(ec);
+      // Logged once a spell; the retries pause longer and longer.
+      if (++failures == 1) {
+        log_warn(LOG_TARGET, "accepting a control connection failed: {}", error_from(ec).text());
+      } else {
+        log_debug(LOG_TARGET, "accepting a control connection failed again ({} times): {}", failures,
+                  error_from(ec).text());
+      }
+      asio::steady_timer timer(state->accept_strand, retry_delay);
+      co_await timer.async_wait(use_tuple);
+      retry_delay = std::min(retry_delay * 2, ACCEPT_RETRY_MAX);
+      continue;
+    }
+    if (failures > 0) {
+      log_info(LOG_TARGET, "accepting control connections again after {} failures", failures);
+      failures = 0;
+      retry_delay = ACCEPT_RETRY_FIRST;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
+    std::shared_ptr<Connection> victim;
+    bool refused = false;
     {
       std::lock_guard lock(state->mutex);
       std::erase_if(state->connections, [](const auto& w) { return w.expired(); });
-      state->connections.push_back(conn);
+      if (state->connections.size() >= state->limits.max_connections) {
+        std::size_t open = 0;
+        for (const auto& weak : state->connections) {
+          auto c = weak.lock();
+          if (c && c->phase.load(std::memory_order_relaxed) != Phase::Dropping) ++open;
+        }
+        if (open >= state->limits.max_connections) {
+          victim = pick_victim(*state);
+          refused = !victim;
+        }
+      }
+      if (!refused) state->connections.push_back(conn);
+    }
+    if (refused) {
+      log_debug(LOG_TARGET, "control connection refused: all {} connections are busy", state->limits.max_connections);
+      conn->stream.socket().close(ignored);
+      continue;
+    }
+    if (victim) {
+      auto victim_ex = victim->stream.get_executor();
+      asio::co_spawn(victim_ex, close_victim(std::move(victim)), asio::detached);
     }
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve_connection(state, conn), asio::detached);
@@ -356,8 +505,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-ControlServer::ControlServer(asio::any_io_executor executor, Router router, std::string token)
-    : state_(std::make_shared<ServerState>(executor, std::move(router), std::move(token))) {}
+ControlServer::ControlServer(asio::any_io_executor executor, Router router, std::string token, ServerLimits limits) {
+  if (limits.max_connections == 0) limits.max_connections = connection_limit_for(platform::descriptor_limit());
+  state_ = std::make_shared<ServerState>(executor, std::move(router), std::move(token), limits);
+}
 
 ControlServer::~ControlServer() { stop(); }
 
@@ -404,11 +555,12 @@ void ControlServer::stop() {
     asio::post(conn->stream.get_executor(), [conn] {
       conn->stopping = true;
       boost::system::error_code ignored;
-      if (conn->upgraded) {
+      Phase phase = conn->phase.load(std::memory_order_relaxed);
+      if (phase == Phase::Upgraded) {
         // Closed outright: the session may be between two operations, and a
         // closed socket fails every later one too.
         conn->stream.socket().close(ignored);
-      } else if (conn->idle) {
+      } else if (phase != Phase::Busy) {
         conn->stream.socket().cancel(ignored);
       }
     });

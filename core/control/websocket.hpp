@@ -18,6 +18,7 @@
 // operation leaves the connection unusable, ready only to be dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,8 +31,15 @@ namespace tervik::control {
 
 namespace asio = boost::asio;
 
-// Largest incoming message; a larger one is a read error.
+// Largest incoming message; a larger one is a read error (and the
+// connection is closed with status 1009).
 constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64 * 1024 * 1024;  // bytes
+// Largest incoming frame; a frame header that announces more is a read
+// error and the connection is dropped.
+constexpr std::size_t WEBSOCKET_FRAME_LIMIT = 16 * 1024 * 1024;  // bytes
+// How long the connecting side's close waits for the server's answer and
+// the end of the connection; then it drops the connection.
+constexpr std::chrono::milliseconds WEBSOCKET_CLIENT_CLOSE_LIMIT{2'000};  // ms
 
 class WebSocket {
  public:
@@ -53,7 +61,10 @@ class WebSocket {
   virtual asio::awaitable<void> write_text(std::string_view data) = 0;
 
   // Sends a close frame without a status code and waits for the peer's
-  // answer; failures are ignored. Closing twice does nothing.
+  // answer, within the side's close limit (WEBSOCKET_CLIENT_CLOSE_LIMIT for
+  // the connecting side, the server's `ServerLimits` for the accepted one);
+  // failures are ignored. Closing twice does nothing. The same limit bounds
+  // the answer to a close that the peer starts.
   virtual asio::awaitable<void> close() = 0;
 
   // The executor that the connection's operations run on.

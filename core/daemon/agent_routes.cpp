@@ -9,6 +9,9 @@
 
 #include "core/control/json_body.hpp"
 #include "core/daemon/attach_bridge.hpp"
+#include "core/daemon/peer_attach.hpp"
+#include "core/net/node.hpp"
+#include "core/net/protocol.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::daemon {
@@ -21,14 +24,10 @@ constexpr const char* OK_REPLY = R"({"ok":true})";
 // closure temporaries of a co_await operand twice, so closures there must
 // own nothing.
 
-// This machine, or the failure for a machine this daemon cannot reach.
-void require_this_machine(const Daemon& daemon, const std::string& reference) {
-  MachineId target = resolve_machine(daemon, reference);
-  if (target != daemon.id()) {
-    // Reaching another machine's sessions takes the peer network; until it
-    // carries agent requests such a machine is as unknown as any other.
-    fail("no machine '{}' in the circle", reference);
-  }
+// The machine a route names: this one, or another member for the peer
+// network.
+MachineId target_machine(const Daemon& daemon, const std::string& reference) {
+  return resolve_machine(daemon, reference);
 }
 
 std::optional<std::uint64_t> parse_query_u64(std::string_view text) {
@@ -76,7 +75,7 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes) {
 AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::string& machine,
                            const std::string& id, std::uint16_t cols, std::uint16_t rows,
                            std::optional<std::size_t> tail) {
-  require_this_machine(daemon, machine);
+  if (target_machine(daemon, machine) != daemon.id()) fail("{}", REMOTE_ATTACH_UNAVAILABLE);
   return subscribe_session(*daemon.sessions, std::move(ex), id, cols, rows, tail);
 }
 
@@ -100,8 +99,25 @@ asio::awaitable<AgentsView> list_agents(std::shared_ptr<Daemon> daemon) {
     self.sessions = co_await run_blocking([&] { return manager->list_sessions(); });
     view.machines.push_back(std::move(self));
   }
-  // Other members join the list from the statuses that gossip stores, once
-  // this daemon keeps a peer table.
+  // The other members from the statuses gossip stored: a member that never
+  // answered is left out, an offline one keeps its adapters but shows no
+  // sessions.
+  auto records = daemon->peers.read([](const std::map<MachineId, PeerRecord>& all) {
+    std::vector<std::pair<MachineId, PeerRecord>> copy;
+    for (const auto& [id, record] : all) {
+      if (record.status) copy.emplace_back(id, record);
+    }
+    return copy;
+  });
+  for (auto& [id, record] : records) {
+    if (id == daemon->id() || !is_circle_member(*daemon, id)) continue;
+    MachineAgents entry;
+    entry.machine = machine_view(*daemon, id);
+    entry.accepts_remote_agents = record.status->accepts_remote_agents;
+    entry.adapters = std::move(record.status->adapters);
+    if (record.online) entry.sessions = std::move(record.status->sessions);
+    view.machines.push_back(std::move(entry));
+  }
   co_return view;
 }
 
@@ -116,38 +132,61 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
 
   router.post("/v1/agents", [daemon](Request& req) -> asio::awaitable<Response> {
     auto request = control::read_json_body<StartAgentRequest>(req);
-    require_this_machine(*daemon, request.machine.value_or(""));
+    MachineId target = target_machine(*daemon, request.machine.value_or(""));
     StartAgent start = start_agent_record(request);
-    std::shared_ptr<SessionManager> manager = daemon->sessions;
-    MachineId me = daemon->id();
     StartedAgent started;
-    started.session = co_await run_blocking([&] { return manager->start_session(start, me); });
-    started.machine = machine_view(*daemon, daemon->id());
+    if (target == daemon->id()) {
+      std::shared_ptr<SessionManager> manager = daemon->sessions;
+      MachineId me = daemon->id();
+      started.session = co_await run_blocking([&] { return manager->start_session(start, me); });
+    } else {
+      tervik::Request ask{start};
+      tervik::Response reply = co_await daemon->node->peer_request(target, ask);
+      auto* info = std::get_if<SessionInfo>(&reply);
+      if (!info) throw unexpected_response(reply);
+      started.session = std::move(*info);
+    }
+    started.machine = machine_view(*daemon, target);
     co_return Response::json(json::to_json_compact(started));
   });
 
   router.post("/v1/agents/{machine}/{id}/input", [daemon](Request& req) -> asio::awaitable<Response> {
     auto request = control::read_json_body<InputRequest>(req);
     std::string bytes = input_bytes(request);
-    require_this_machine(*daemon, req.param("machine"));
-    // The session's writer finishes what the terminal cannot take at once;
-    // this request waits for it without holding a thread.
-    std::shared_ptr<Session> session = daemon->sessions->find_session(req.param("id"));
-    co_await async_write_pty(std::move(session), std::move(bytes));
+    MachineId target = target_machine(*daemon, req.param("machine"));
+    std::string id = req.param("id");
+    if (target == daemon->id()) {
+      // The session's writer finishes what the terminal cannot take at once;
+      // this request waits for it without holding a thread.
+      std::shared_ptr<Session> session = daemon->sessions->find_session(id);
+      co_await async_write_pty(std::move(session), std::move(bytes));
+    } else {
+      tervik::Request ask{RequestAgentInput{id, bytes}};
+      co_await daemon->node->peer_request(target, ask);
+    }
     co_return Response::json(OK_REPLY);
   });
 
   router.post("/v1/agents/{machine}/{id}/stop", [daemon](Request& req) -> asio::awaitable<Response> {
-    require_this_machine(*daemon, req.param("machine"));
-    daemon->sessions->stop_session(req.param("id"));
+    MachineId target = target_machine(*daemon, req.param("machine"));
+    if (target == daemon->id()) {
+      daemon->sessions->stop_session(req.param("id"));
+    } else {
+      tervik::Request ask{RequestAgentStop{req.param("id")}};
+      co_await daemon->node->peer_request(target, ask);
+    }
     co_return Response::json(OK_REPLY);
   });
 
   router.get("/v1/agents/{machine}/{id}/peek", [daemon](Request& req) -> asio::awaitable<Response> {
     std::size_t tail = peek_tail_from_query(req.query_value("bytes"));
-    require_this_machine(*daemon, req.param("machine"));
-    std::shared_ptr<SessionManager> manager = daemon->sessions;
+    MachineId target = target_machine(*daemon, req.param("machine"));
     std::string id = req.param("id");
+    if (target != daemon->id()) {
+      SessionPeek remote = co_await peek_remote_session(daemon, target, id, tail);
+      co_return Response::json(json::to_json_compact(remote));
+    }
+    std::shared_ptr<SessionManager> manager = daemon->sessions;
     // Fails before the wait when there is no such session.
     (void)manager->find_session(id);
     SessionPeek peek = co_await run_blocking([&] { return manager->peek_session(id, tail); });

@@ -10,10 +10,12 @@
 //     GET  /v1/agents/{machine}/{id}/attach    ?cols=&rows= WebSocket of attach messages
 //
 // Each route resolves {machine} with `resolve_machine`; this machine's
-// sessions are served by the daemon's SessionManager. Sessions of other
-// machines need the peer network, which this daemon does not speak yet: a
-// machine other than this one fails with the resolution error (outside a
-// circle no other machine resolves).
+// sessions are served by the daemon's SessionManager, another member's
+// through a peer request (agent_start, agent_input, agent_stop) or, for a
+// peek, a remote attachment with a tail; the member's refusal text comes
+// back unchanged. The agents list shows this machine live and every other
+// member from the last status gossip stored. Attaching a terminal to a
+// session of another machine is not available yet.
 //
 //     Router router;
 //     add_agent_routes(router, daemon);
@@ -41,6 +43,10 @@
 #include "core/util/json.hpp"
 
 namespace tervik::daemon {
+
+// The failure of an attach to a session of another machine.
+inline constexpr const char* REMOTE_ATTACH_UNAVAILABLE =
+    "attaching to a session of another machine is not available in this version";
 
 // Terminal size of a start that gives none.
 constexpr std::uint16_t DEFAULT_START_COLS = 120;  // columns

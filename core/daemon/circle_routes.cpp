@@ -10,6 +10,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/control/json_body.hpp"
 #include "core/daemon/daemon_circle.hpp"
+#include "core/net/node.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
@@ -45,7 +46,9 @@ asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string 
   };
   co_await run_blocking(remove);
   co_await services::stop_forwards_to_machine(*d.forwards, id);
-  co_await d.node->disconnect_peer(id);
+  // Every connection with the machine ends now, the streams being served on
+  // them too; it learns of its removal when it next asks for the log.
+  d.node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
   log_info(LOG_TARGET, "removed {} from the circle", id.short_id());
 }
 
@@ -59,7 +62,7 @@ asio::awaitable<void> leave_circle(std::shared_ptr<Daemon> daemon) {
   }
   for (const auto& [id, name] : state->members) {
     co_await services::stop_forwards_to_machine(*d.forwards, id);
-    co_await d.node->disconnect_peer(id);
+    if (id != d.id()) d.node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
   }
   auto forget = [&] {
     {

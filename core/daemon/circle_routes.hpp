@@ -34,14 +34,15 @@ BOOST_DESCRIBE_STRUCT(RenameBody, (), (name))
 
 // Removes the machine `machine` refers to from the circle as its controller:
 // appends the removal, saves circle.json, drops the machine's peer record,
-// stops this machine's forwards to it and drops the connection to it. Fails
+// stops this machine's forwards to it and closes every connection with it
+// (403 "removed from circle"). Fails
 // with the resolution's failure, "use `leave` to leave the circle" for this
 // machine, "no circle", "only the circle controller can change membership",
 // or the failure of saving or of stopping the forwards (the removal stays).
 boost::asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string machine);
 
-// Takes this machine out of its circle: stops the forwards to and drops the
-// connections of every member, forgets the log and every peer record and
+// Takes this machine out of its circle: stops the forwards to and closes
+// the connections with every member (403 "removed from circle"), forgets the log and every peer record and
 // removes circle.json. Fails with "not in a circle", "the controller cannot
 // leave while other machines are members; remove them first", or the
 // failure of stopping the forwards (the circle then stays).

@@ -2,6 +2,7 @@
 
 #include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_peers.hpp"
+#include "core/daemon/peer_server.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -44,7 +45,15 @@ constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 
 using PeerBook = std::map<MachineId, EndpointAddr>;
 
-// What the blocking part of the start gathers before the peer addresses are
+// What the first blocking part of the start gathers before the peer node
+// is bound.
+struct Settled {
+  std::unique_ptr<DataDirLock> lock;
+  Config config;
+  std::optional<SecretKey> key;
+};
+
+// What the second blocking part gathers before the peer addresses are
 // handed to the node.
 struct Prepared {
   std::shared_ptr<Daemon> daemon;
@@ -88,24 +97,51 @@ void tighten_data_dir(const fs::path& data_dir) {
   }
 }
 
-Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
+Settled settle(const fs::path& data_dir, const EnvLookup& env) {
   install_tls_provider();
   create_private_dir(data_dir);
   tighten_data_dir(data_dir);
+  Settled s;
   // Taken before anything else is written into the directory, so that a
   // second daemon changes nothing of the first one's files.
-  auto lock = std::make_unique<DataDirLock>(data_dir);
+  s.lock = std::make_unique<DataDirLock>(data_dir);
+  s.config = read_or_create_config(data_dir, env);
+  apply_env_overrides(s.config, env);
+  s.key.emplace(load_or_create_machine_key(data_dir));
+  return s;
+}
 
-  Config config = read_or_create_config(data_dir, env);
-  apply_env_overrides(config, env);
+net::PeerBindOptions peer_bind_options(const EnvLookup& env) {
+  net::PeerBindOptions options;
+  auto where = env(PEER_BIND_ENV);
+  if (!where || where->empty()) return options;
+  std::string ip = *where;
+  std::optional<std::string> port;
+  if (ip.front() == '[') {
+    // "[v6]" or "[v6]:port"
+    auto close = ip.find(']');
+    if (close != std::string::npos && close + 1 < ip.size() && ip[close + 1] == ':') port = ip.substr(close + 2);
+    ip = ip.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (auto colon = ip.find(':'); colon != std::string::npos && ip.rfind(':') == colon) {
+    // "v4:port"; a bare IPv6 address has several colons
+    port = ip.substr(colon + 1);
+    ip = ip.substr(0, colon);
+  }
+  if (port) options.port = with_context(PEER_BIND_ENV, [&] { return parse_port_override(*port); });
+  options.ip = ip;
+  return options;
+}
 
-  SecretKey key = load_or_create_machine_key(data_dir);
-  auto node = net::PeerNode::bind(key, net::choose_relays(config.disable_relay, config.relay_url));
+Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs::path& data_dir,
+                 const EnvLookup& env) {
+  auto lock = std::move(settled.lock);
+  Config config = std::move(settled.config);
+  SecretKey key = std::move(*settled.key);
   log_info(LOG_TARGET, "machine {} ({})", config.machine_name, node->id().to_hex());
 
   auto circle_log = load_stored_circle(data_dir);
 
-  auto peers = load_json_file<PeerBook>(data_dir / "peers.json");
+  auto peers = load_json_file<PeerBook>(data_dir / PEERS_FILE);
 
   auto service_list = load_json_file<std::vector<ServiceInfo>>(data_dir / services::SERVICES_FILE);
   auto registry = std::make_shared<services::ServiceRegistry>(data_dir / services::SERVICES_FILE,
@@ -135,6 +171,7 @@ Prepared prepare(const fs::path& data_dir, const EnvLookup& env) {
   d->workshop = std::move(workshop);
   d->sessions = std::move(sessions);
   d->update = std::move(update);
+  d->status_adapters = std::make_shared<StatusAdapters>(d->sessions);
   return {std::move(d), peers.value_or(PeerBook{})};
 }
 
@@ -218,7 +255,11 @@ std::string make_control_token() {
 }
 
 asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
-  Prepared p = co_await run_blocking([&] { return prepare(data_dir, env); });
+  Settled settled = co_await run_blocking([&] { return settle(data_dir, env); });
+  net::PeerBindOptions options = peer_bind_options(env);
+  net::RelayChoice relays = net::choose_relays(settled.config.disable_relay, settled.config.relay_url);
+  std::shared_ptr<net::PeerNode> node = co_await net::PeerNode::bind(*settled.key, relays, options);
+  Prepared p = co_await run_blocking([&] { return prepare(std::move(settled), node, data_dir, env); });
   for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
   co_return std::move(p.daemon);
 }
@@ -261,12 +302,23 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
 }
 
 MachineView machine_view(const Daemon& daemon, const MachineId& id) {
-  // The peer node reports no paths until the transport knows them.
-  PathLookup no_paths = [](const MachineId&) -> std::optional<std::vector<PathInfo>> { return std::nullopt; };
-  return machine_view(daemon, daemon.peers, id, no_paths);
+  const std::shared_ptr<net::PeerNode>& node = daemon.node;
+  PathLookup paths = [&node](const MachineId& peer) -> std::optional<std::vector<PathInfo>> {
+    auto found = node->paths(peer);
+    if (!found) return std::nullopt;
+    std::vector<PathInfo> out;
+    for (const auto& p : *found) {
+      PathAddrKind kind = p.kind == transport::PathInfo::Kind::ip      ? PathAddrKind::ip
+                          : p.kind == transport::PathInfo::Kind::relay ? PathAddrKind::relay
+                                                                       : PathAddrKind::other;
+      out.push_back(PathInfo{kind, p.active});
+    }
+    return out;
+  };
+  return machine_view(daemon, daemon.peers, id, paths);
 }
 
-bool pairing_in_progress(const Daemon&) { return false; }
+bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
   asio::co_spawn(

@@ -37,6 +37,7 @@
 #include "core/daemon/machine_view.hpp"
 #include "core/daemon/peers.hpp"
 #include "core/net/node.hpp"
+#include "core/pairing/jobs.hpp"
 #include "core/services/forward.hpp"
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
@@ -51,7 +52,14 @@ struct ModelGatewayState;  // the models gateway's shared state
 
 namespace tervik::daemon {
 
+class StatusAdapters;  // peer_server.hpp
+
 inline constexpr const char* MACHINE_KEY_FILE = "machine.key";
+// The address book's state file.
+inline constexpr const char* PEERS_FILE = "peers.json";
+// Test hook: where the peer endpoint binds, "ip" or "ip:port" (tests bind
+// loopback); unset binds every interface on the machine's own port.
+inline constexpr const char* PEER_BIND_ENV = "TERVIK_PEER_BIND";
 // The lock file that keeps a second daemon off a data directory.
 inline constexpr const char* DAEMON_LOCK_FILE = "daemon.lock";
 // Random bytes of the control token (written as twice as many hex characters).
@@ -127,6 +135,11 @@ struct Daemon {
   std::shared_ptr<net::PeerNode> node;
   // What this daemon knows of the other machines; in memory only.
   PeerTable peers;
+  // Serialises the writes of peers.json, so that an older copy of the
+  // address book never replaces a newer one.
+  std::mutex peers_file_mutex;
+  // The adapter list of the status replies to other machines.
+  std::shared_ptr<StatusAdapters> status_adapters;
   std::shared_ptr<services::ServiceRegistry> services;
   std::shared_ptr<services::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;
@@ -136,6 +149,8 @@ struct Daemon {
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<updates::Updater> update;  // the self-update record
   GatewaySlot gateway;
+  // The pairing jobs of this run; never emptied while the daemon runs.
+  pairing::PairingJobTable pairing_jobs;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
   Notify shutdown;     // wakes the run loop: the daemon stops
@@ -188,8 +203,7 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference);
 MachineView machine_view(const Daemon& daemon, const MachineId& id);
 
 // Whether a pairing job is still under way (neither finished, failed nor
-// cancelled); an automatic restart into an update waits for it. No pairing
-// job is kept yet, so none is.
+// cancelled); an automatic restart into an update waits for it.
 bool pairing_in_progress(const Daemon& daemon);
 
 // Asks the daemon to restart: after `delay` sets the restart flag, then

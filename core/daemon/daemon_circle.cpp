@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/net/node.hpp"
+#include "core/net/protocol.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 
@@ -12,14 +14,11 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 
-// The rename_self request to the controller. Peer requests are not carried
-// yet, so this fails as an unreachable controller would.
+// The rename_self request to the controller; an error reply is its failure.
 boost::asio::awaitable<void> send_rename_self(const std::shared_ptr<net::PeerNode>& node,
                                               const MachineId& controller, const std::string& name) {
-  (void)node;
-  (void)name;
-  fail("peer requests are not built yet: cannot send rename_self to {}", controller.short_id());
-  co_return;
+  Request rename{RequestRenameSelf{name}};
+  co_await node->peer_request(controller, rename);
 }
 
 }  // namespace

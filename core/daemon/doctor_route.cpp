@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "core/daemon/http_probe.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/net/node.hpp"
 #include "core/updates/check.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
@@ -25,6 +26,14 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   DoctorProbes p;
   p.http_get_succeeds = [](const std::string& url) {
     return http_get_succeeds(url, DOCTOR_RENDEZVOUS_TIMEOUT);
+  };
+  p.wait_until_online = [daemon] {
+    // The doctor runs on a thread of its own; the wait runs on the runtime.
+    auto node = daemon->node;
+    auto wait = [node]() -> asio::awaitable<void> {
+      co_await node->wait_online(std::chrono::duration_cast<std::chrono::milliseconds>(DOCTOR_ONLINE_WAIT));
+    };
+    asio::co_spawn(Runtime::current().executor(), wait, asio::use_future).get();
   };
   p.endpoint_addr = [daemon] { return daemon->node->addr(); };
   p.circle = [daemon]() -> std::optional<DoctorCircle> {

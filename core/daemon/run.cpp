@@ -14,8 +14,11 @@
 #include "core/control/control_info.hpp"
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
+#include "core/daemon/gossip.hpp"
+#include "core/daemon/peer_server.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/platform/descriptors.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
@@ -48,9 +51,10 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   // In this order, each with its own reference to the daemon: accepting
   // peer connections, the update task, the gossip loop, the workshop scan,
   // then the service proxy (proxy_port not 0) and the models gateway
-  // (models_port not 0). Their subsystems add them here; until then the
-  // peer node accepts nothing and the other tasks have no work.
+  // (models_port not 0). Their subsystems add them here.
+  tasks.spawn([daemon] { return accept_peer_connections(daemon); });
   tasks.spawn([daemon] { return update_task(daemon); });
+  tasks.spawn([daemon] { return gossip_loop(daemon); });
 }
 
 std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_t port) {
@@ -78,6 +82,9 @@ asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node
 
 asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping) {
   auto ex = co_await asio::this_coro::executor;
+  // Before anything is opened: every connection, terminal and peer socket
+  // takes a descriptor, and the control server sizes its cap by the limit.
+  log_debug(LOG_TARGET, "open file limit {}", platform::raise_descriptor_limit());
   TaskSet tasks(ex);
   start_background_tasks(tasks, daemon);
 

@@ -12,8 +12,9 @@
 //     RunOutcome out = co_await run_daemon(d);     // throws on a failed control API
 //     if (out.restart_requested) restart_daemon_process(data_dir, exe);
 //
-// SIGINT is handled only from the moment the wait begins; before that it has
-// its default action. SIGTERM is not handled.
+// At its start it raises the soft descriptor limit to the hard limit (logged
+// at debug level). SIGINT is handled only from the moment the wait begins;
+// before that it has its default action. SIGTERM is not handled.
 #pragma once
 
 #include <chrono>

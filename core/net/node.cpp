@@ -1,10 +1,21 @@
+// GCC 12 wrongly reports Asio's coroutine frame deallocation as mismatched
+// with its allocation in larger coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "core/net/node.hpp"
 
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "core/net/frame.hpp"
+#include "core/util/async_mutex.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::net {
 
@@ -73,19 +84,138 @@ void check_url(std::string_view text) {
   }
 }
 
-std::shared_ptr<PeerNode> PeerNode::bind(const SecretKey& key, RelayChoice relays) {
+namespace asio = boost::asio;
+
+struct PeerNode::Slot {
+  explicit Slot(asio::any_io_executor ex) : dial(std::move(ex)) {}
+  AsyncMutex dial;                           // one dial of this peer at a time
+  std::optional<transport::Connection> conn;  // under the node's mutex
+  std::uint64_t generation = 0;              // under the node's mutex; a disconnect counts it up
+};
+
+namespace {
+
+transport::SecretKey transport_key(const SecretKey& key) {
+  return transport::secret_key_from_seed(key.seed());
+}
+
+transport::DialAddress dial_address(const MachineId& id, const std::optional<EndpointAddr>& addr) {
+  transport::DialAddress d;
+  d.key = id.bytes();
+  if (!addr) return d;
+  for (const auto& a : addr->addrs) {
+    if (const auto* ip = std::get_if<SocketAddr>(&a)) {
+      std::span<const std::uint8_t> bytes(ip->ip.data(), ip->v6 ? 16u : 4u);
+      d.direct.push_back(transport::SocketAddress::from_bytes(bytes, ip->port));
+    } else if (const auto* relay = std::get_if<RelayUrl>(&a)) {
+      d.relays.push_back(relay->url);
+    }
+  }
+  return d;
+}
+
+SocketAddr socket_addr(const transport::SocketAddress& a) {
+  SocketAddr s;
+  s.v6 = a.is_ipv6();
+  auto bytes = a.ip_bytes();
+  std::copy(bytes.begin(), bytes.end(), s.ip.begin());
+  s.port = a.port();
+  return s;
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::uint16_t preferred_peer_port(const MachineId& id) {
+  unsigned bytes = (unsigned{id.bytes()[0]} << 8) | id.bytes()[1];
+  return static_cast<std::uint16_t>(PEER_PORT_BASE + bytes % PEER_PORT_SPAN);
+}
+
+PeerNode::PeerNode(MachineId id, RelayChoice relays, transport::Endpoint endpoint, asio::any_io_executor ex,
+                   std::chrono::milliseconds dial_timeout)
+    : id_(id),
+      relays_(std::move(relays)),
+      endpoint_(std::move(endpoint)),
+      executor_(std::move(ex)),
+      dial_timeout_(dial_timeout) {}
+
+asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays) {
+  PeerBindOptions options;
+  co_return co_await bind(key, relays, options);
+}
+
+asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays,
+                                                          const PeerBindOptions& options) {
   if (relays.kind == RelayChoice::Kind::url) {
     with_context(fmt::format("invalid relay_url {}", relays.url), [&] { check_url(relays.url); });
   }
-  return std::make_shared<PeerNode>(MachineId(key.public_key()), std::move(relays));
+  MachineId id(key.public_key());
+  transport::EndpointOptions opts;
+  opts.secret_key = transport_key(key);
+  opts.alpns = {PEER_ALPN};
+  opts.idle_timeout = options.idle_timeout;
+  opts.keep_alive = options.keep_alive;
+  switch (relays.kind) {
+    case RelayChoice::Kind::none:
+      opts.relay.kind = transport::RelayMode::Kind::disabled;
+      break;
+    case RelayChoice::Kind::transport_set:
+      opts.relay.kind = transport::RelayMode::Kind::default_set;
+      break;
+    case RelayChoice::Kind::builtin:
+    case RelayChoice::Kind::url:
+      opts.relay.kind = transport::RelayMode::Kind::custom;
+      opts.relay.url = relays.url;
+      break;
+  }
+  std::uint16_t first = options.port.value_or(preferred_peer_port(id));
+  auto where = [&](std::uint16_t port) {
+    std::string ip = options.ip.value_or("::");
+    return transport::SocketAddress::from_ip(ip, port);
+  };
+  transport::Endpoint endpoint;
+  std::exception_ptr failure;
+  opts.bind = where(first);
+  try {
+    endpoint = co_await transport::Endpoint::bind(opts);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && first != 0) {
+    // The usual port is taken: any free one.
+    opts.bind = where(0);
+    endpoint = co_await transport::Endpoint::bind(opts);
+  } else if (failure) {
+    std::rethrow_exception(failure);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  co_return std::make_shared<PeerNode>(id, relays, std::move(endpoint), ex, options.dial_timeout);
 }
 
-EndpointAddr PeerNode::addr() const { return EndpointAddr{id_, {}}; }
+EndpointAddr PeerNode::addr() const {
+  EndpointAddr a{id_, {}};
+  if (closed()) return a;
+  for (const auto& s : endpoint_.local_addresses()) {
+    if (s.is_unspecified() || s.port() == 0) continue;
+    a.addrs.insert(socket_addr(s));
+  }
+  return a;
+}
 
-boost::asio::awaitable<void> PeerNode::set_peer_addr(const EndpointAddr& addr) {
+std::uint16_t PeerNode::port() const { return endpoint_.bound_address().port(); }
+
+asio::awaitable<bool> PeerNode::wait_online(std::chrono::milliseconds limit) {
+  if (closed()) co_return false;
+  co_return co_await endpoint_.wait_online(limit);
+}
+
+asio::awaitable<void> PeerNode::set_peer_addr(const EndpointAddr& addr) {
+  if (addr.addrs.empty()) co_return;
   std::lock_guard lock(mutex_);
   book_.insert_or_assign(addr.id, addr);
-  co_return;
 }
 
 std::optional<EndpointAddr> PeerNode::peer_addr(const MachineId& id) const {
@@ -95,19 +225,248 @@ std::optional<EndpointAddr> PeerNode::peer_addr(const MachineId& id) const {
   return it->second;
 }
 
-boost::asio::awaitable<void> PeerNode::close() {
+std::map<MachineId, EndpointAddr> PeerNode::peer_addrs() const {
   std::lock_guard lock(mutex_);
-  closed_ = true;
+  return book_;
+}
+
+std::shared_ptr<PeerNode::Slot> PeerNode::slot(const MachineId& id) {
+  std::lock_guard lock(mutex_);
+  auto& s = slots_[id];
+  if (!s) s = std::make_shared<Slot>(executor_);
+  return s;
+}
+
+asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id) {
+  auto self = shared_from_this();
+  auto s = slot(id);
+  auto cached = [&]() -> std::optional<transport::Connection> {
+    std::lock_guard lock(mutex_);
+    if (!s->conn) return std::nullopt;
+    // A connection that has ended is dropped without a close of our own.
+    if (s->conn->close_reason()) {
+      s->conn.reset();
+      return std::nullopt;
+    }
+    return s->conn->share();
+  };
+  if (auto c = cached()) co_return std::move(*c);
+
+  auto guard = co_await s->dial.lock();
+  if (auto c = cached()) co_return std::move(*c);
+  std::uint64_t generation = 0;
+  transport::DialAddress target;
+  {
+    std::lock_guard lock(mutex_);
+    generation = s->generation;
+    auto it = book_.find(id);
+    target = dial_address(id, it == book_.end() ? std::nullopt : std::optional<EndpointAddr>(it->second));
+  }
+
+  std::optional<transport::Connection> conn;
+  std::exception_ptr failure;
+  try {
+    auto dial = endpoint_.connect(target, PEER_ALPN);
+    conn = co_await with_timeout(dial, dial_timeout_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    Error e = [&] {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        return current_error();
+      }
+    }();
+    fail("connecting to {}: {}", id.short_id(), e.text());
+  }
+  if (!conn) fail("timed out connecting to {}", id.short_id());
+
+  std::lock_guard lock(mutex_);
+  // A disconnect while the dial ran: the connection serves this caller only.
+  if (s->generation == generation && !closed_) s->conn = conn->share();
+  co_return std::move(*conn);
+}
+
+asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
+                                                transport::Connection& conn, bool& written) {
+  (void)id;
+  transport::BiStream bi;
+  try {
+    bi = co_await conn.open_bi();
+  } catch (...) {
+    throw current_error().context("opening stream");
+  }
+  bi.send.set_priority(stream_priority(request));
+  co_await write_frame(bi.send, request);
+  written = true;
+  Response response = co_await read_response_frame(bi.recv);
+  co_return PeerExchange{std::move(bi.send), std::move(bi.recv), std::move(response)};
+}
+
+void PeerNode::evict(const MachineId& id) {
+  std::optional<transport::Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    ++it->second->generation;
+    conn = std::exchange(it->second->conn, std::nullopt);
+  }
+  if (conn) conn->close(BYE_CLOSE_CODE, BYE_CLOSE_REASON);
+}
+
+asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request) {
+  auto self = shared_from_this();
+  bool written = false;
+  std::optional<Error> first;
+  try {
+    transport::Connection conn = co_await connect_peer(id);
+    co_return co_await attempt(id, request, conn, written);
+  } catch (...) {
+    first = current_error();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) throw *first;
+  evict(id);
+  // A request that may have reached the peer is sent again only when
+  // carrying it out twice changes nothing.
+  if (written && !request_only_reads(request)) throw *first;
+
+  std::optional<transport::Connection> conn;
+  std::optional<Error> second;
+  try {
+    conn = co_await connect_peer(id);
+  } catch (...) {
+    second = current_error();
+  }
+  if (second) {
+    std::vector<std::string> chain{first->text()};
+    chain.insert(chain.end(), second->chain().begin(), second->chain().end());
+    throw Error(std::move(chain));
+  }
+  bool again = false;
+  co_return co_await attempt(id, request, *conn, again);
+}
+
+asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request) {
+  PeerExchange x = co_await open_peer_exchange(id, request);
+  try {
+    co_await x.send.finish();
+  } catch (...) {
+    // The reply is what counts.
+  }
+  co_return peer_reply_result(std::move(x.response));
+}
+
+asio::awaitable<void> PeerNode::disconnect_peer(const MachineId& id) {
+  evict(id);
   co_return;
+}
+
+void PeerNode::cut_off_peer(const MachineId& id, std::uint64_t code, std::string_view reason) {
+  std::optional<transport::Connection> cached;
+  std::map<std::uint64_t, transport::Connection> served;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = slots_.find(id); it != slots_.end()) {
+      ++it->second->generation;
+      cached = std::exchange(it->second->conn, std::nullopt);
+    }
+    if (auto it = incoming_.find(id); it != incoming_.end()) {
+      for (auto& [token, conn] : it->second) served.emplace(token, conn.share());
+    }
+  }
+  if (cached) cached->close(code, reason);
+  for (auto& [token, conn] : served) conn.close(code, reason);
+}
+
+asio::awaitable<std::optional<transport::Incoming>> PeerNode::accept() {
+  if (closed()) co_return std::nullopt;
+  co_return co_await endpoint_.accept();
+}
+
+PeerNode::Tracked PeerNode::track_incoming(const MachineId& id, const transport::Connection& conn) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t token = next_token_++;
+  incoming_[id].emplace(token, conn.share());
+  return Tracked(weak_from_this(), id, token);
+}
+
+void PeerNode::untrack(const MachineId& id, std::uint64_t token) {
+  std::optional<transport::Connection> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = incoming_.find(id);
+    if (it == incoming_.end()) return;
+    if (auto c = it->second.find(token); c != it->second.end()) {
+      gone = std::move(c->second);
+      it->second.erase(c);
+    }
+    if (it->second.empty()) incoming_.erase(it);
+  }
+  // `gone` is released here, outside the lock.
+}
+
+PeerNode::Tracked::Tracked(Tracked&& other) noexcept
+    : node_(std::move(other.node_)), id_(other.id_), token_(std::exchange(other.token_, 0)) {}
+
+PeerNode::Tracked& PeerNode::Tracked::operator=(Tracked&& other) noexcept {
+  if (this != &other) {
+    if (token_ != 0) {
+      if (auto n = node_.lock()) n->untrack(id_, token_);
+    }
+    node_ = std::move(other.node_);
+    id_ = other.id_;
+    token_ = std::exchange(other.token_, 0);
+  }
+  return *this;
+}
+
+PeerNode::Tracked::~Tracked() {
+  if (token_ == 0) return;
+  if (auto n = node_.lock()) n->untrack(id_, token_);
+}
+
+std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const {
+  std::vector<PeerPath> out;
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
+  auto live = [&](const transport::Connection& c) {
+    if (!c.close_reason()) out.push_back(PeerPath{transport::PathInfo::Kind::ip, true});
+  };
+  if (auto it = slots_.find(id); it != slots_.end() && it->second->conn) live(*it->second->conn);
+  if (auto it = incoming_.find(id); it != incoming_.end()) {
+    for (const auto& [token, conn] : it->second) live(conn);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+asio::awaitable<void> PeerNode::network_changed() {
+  // Nothing is cached that depends on the local addresses; see the header.
+  co_return;
+}
+
+asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {
+  std::vector<transport::Connection> conns;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return;
+    closed_ = true;
+    for (auto& [id, s] : slots_) {
+      if (s->conn) conns.push_back(std::move(*s->conn));
+      s->conn.reset();
+    }
+    incoming_.clear();
+  }
+  co_await endpoint_.close(limit);
 }
 
 bool PeerNode::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return closed_ || endpoint_.is_closed();
 }
-
-boost::asio::awaitable<void> PeerNode::disconnect_peer(const MachineId&) { co_return; }
-
-boost::asio::awaitable<void> PeerNode::network_changed() { co_return; }
 
 }  // namespace tervik::net

@@ -1,21 +1,41 @@
 // PeerNode: this machine's endpoint on the peer network, addressed by its
-// Ed25519 key, with the address book of the other machines.
+// Ed25519 key, with its connections to the other machines and the address
+// book of where they can be reached.
 //
 // The daemon binds one node at start-up with its machine key, the peer
-// protocol identifier and its relay choice, and closes it when it stops:
+// protocol identifier and its relay choice, and closes it when it stops.
+// The node keeps one UDP port of its own across restarts: the port derived
+// from the machine id (`preferred_peer_port`) when it is free, else any free
+// port, so that the addresses other members stored stay good.
 //
 //     auto relays = choose_relays(config.disable_relay, config.relay_url);
-//     auto node = PeerNode::bind(machine_key, relays);   // "invalid relay_url ..."
+//     auto node = co_await PeerNode::bind(machine_key, relays);   // "invalid relay_url ..."
 //     node->id();            // this machine's id
-//     node->addr();          // its current EndpointAddr
-//     node->set_peer_addr(addr_from_peers_json);
-//     co_await node->close();
+//     node->addr();          // its current EndpointAddr: its direct addresses
+//     co_await node->set_peer_addr(addr_from_peers_json);
 //
-// Until the QUIC transport is attached here, the node knows its own id and
-// relay choice only: its address lists no transport address and it accepts
-// no connection.
+// The client side: every exchange is one request frame and one reply frame
+// on a stream of its own, over one cached connection per peer. Each peer is
+// dialled under its own single-flight slot, so a dial to an unreachable
+// machine (up to DIAL_TIMEOUT) holds up nobody but the callers of that
+// machine:
+//
+//     Response r = co_await node->peer_request(peer, Request{RequestStatus{}});   // error reply throws
+//     PeerExchange x = co_await node->open_peer_exchange(peer, Request{RequestAgentAttach{...}});
+//     co_await x.send.write_all(...);   // the stream is the caller's after the reply
+//     co_await node->disconnect_peer(peer);   // closes its cached connection (0, "bye")
+//
+// A failed exchange drops the cached connection and is tried once more on a
+// new one, but only when the first attempt failed before its request frame
+// was written or the request only reads (request_only_reads): a request
+// that may have been carried out is never sent twice.
+//
+// The serving side (the daemon's accept loop) registers every connection it
+// serves with `track_incoming`, so that `cut_off_peer` can close all of a
+// machine's connections at once when it leaves the circle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,9 +43,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/net/protocol.hpp"
+#include "core/net/transport/transport.hpp"
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/signing.hpp"
@@ -39,6 +63,21 @@ inline constexpr std::uint16_t RELAY_QUIC_PORT = 7842;
 // The relay_url value (any ASCII case) that selects the transport's own
 // default relay set.
 inline constexpr std::string_view TRANSPORT_RELAY_SET_NAME = "pn";
+
+// Limit on one dial of a peer.
+inline constexpr std::chrono::seconds DIAL_TIMEOUT{12};
+// The close of a connection that the client throws away.
+inline constexpr std::uint64_t BYE_CLOSE_CODE = 0;
+inline constexpr const char* BYE_CLOSE_REASON = "bye";
+// The closes of the serving side.
+inline constexpr std::uint64_t REFUSED_CLOSE_CODE = 403;
+inline constexpr const char* NOT_A_MEMBER_REASON = "not a circle member";
+inline constexpr const char* REMOVED_FROM_CIRCLE_REASON = "removed from circle";
+
+// The range of the UDP ports derived from machine ids (see the header's
+// paragraph): outside the systems' ranges for ephemeral ports.
+inline constexpr std::uint16_t PEER_PORT_BASE = 20000;
+inline constexpr std::uint16_t PEER_PORT_SPAN = 12000;  // ports
 
 // Which relays the endpoint uses.
 struct RelayChoice {
@@ -60,48 +99,161 @@ struct RelayChoice {
 // text that URL.
 RelayChoice choose_relays(bool disable_relay, const std::optional<std::string>& relay_url);
 
-class PeerNode {
- public:
-  // Binds the endpoint with `key`, the protocol identifier PEER_ALPN and
-  // `relays`. A relay URL that does not parse fails with "invalid relay_url
-  // {}: {}".
-  static std::shared_ptr<PeerNode> bind(const SecretKey& key, RelayChoice relays);
-
-  // This machine's id (the public key of the machine key).
-  const MachineId& id() const noexcept { return id_; }
-  // This machine's current address.
-  EndpointAddr addr() const;
-  const RelayChoice& relays() const noexcept { return relays_; }
-
-  // Stores another machine's address in the address book.
-  boost::asio::awaitable<void> set_peer_addr(const EndpointAddr& addr);
-  // The address book's entry for `id`.
-  std::optional<EndpointAddr> peer_addr(const MachineId& id) const;
-
-  // Closes the endpoint; closing twice does nothing.
-  boost::asio::awaitable<void> close();
-  bool closed() const;
-
-  // Drops the cached connection to `id`, if any, closing it with code 0 and
-  // the reason "bye". Without a connection cache there is nothing to drop.
-  boost::asio::awaitable<void> disconnect_peer(const MachineId& id);
-  // Tells the endpoint that the local network changed, so that it looks at
-  // its addresses again; does nothing on a closed endpoint.
-  boost::asio::awaitable<void> network_changed();
-
-  explicit PeerNode(MachineId id, RelayChoice relays) : id_(id), relays_(std::move(relays)) {}
-
- private:
-  MachineId id_;
-  RelayChoice relays_;
-  mutable std::mutex mutex_;
-  std::map<MachineId, EndpointAddr> book_;
-  bool closed_ = false;
-};
-
 // Checks that `text` is an absolute URL with a scheme and, for the
 // hierarchical schemes, a host; throws the parser's reason ("relative URL
 // without a base", "empty host", "invalid port number").
 void check_url(std::string_view text);
+
+// The UDP port a machine's endpoint tries first: PEER_PORT_BASE plus the
+// first two bytes of its id modulo PEER_PORT_SPAN.
+std::uint16_t preferred_peer_port(const MachineId& id);
+
+// Where the endpoint binds.
+struct PeerBindOptions {
+  // The IP address to bind (none: every interface, IPv6 and IPv4).
+  std::optional<std::string> ip;
+  // The port to try first (none: preferred_peer_port); 0 takes any free port.
+  std::optional<std::uint16_t> port;
+  // Transport settings (time-outs, keep-alive); tests shorten them.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
+  // Limit on one dial.
+  std::chrono::milliseconds dial_timeout = DIAL_TIMEOUT;
+};
+
+// The path information of one connection to a peer.
+struct PeerPath {
+  transport::PathInfo::Kind kind = transport::PathInfo::Kind::ip;
+  bool active = false;
+};
+
+// One exchange whose stream the caller keeps: both halves and the reply as
+// it came (an error reply included).
+struct PeerExchange {
+  transport::SendStream send;
+  transport::RecvStream recv;
+  Response response;
+};
+
+class PeerNode : public std::enable_shared_from_this<PeerNode> {
+ public:
+  // Binds the endpoint with `key`, the protocol identifier PEER_ALPN and
+  // `relays` on the calling coroutine's executor. A relay URL that does not
+  // parse fails with "invalid relay_url {}: {}"; a bind failure with the
+  // transport's "binding {}: {}".
+  static boost::asio::awaitable<std::shared_ptr<PeerNode>> bind(const SecretKey& key, const RelayChoice& relays,
+                                                                const PeerBindOptions& options);
+  static boost::asio::awaitable<std::shared_ptr<PeerNode>> bind(const SecretKey& key, const RelayChoice& relays);
+
+  // This machine's id (the public key of the machine key).
+  const MachineId& id() const noexcept { return id_; }
+  // This machine's current address: its id and its direct socket addresses
+  // (every interface address with the bound port), read afresh each time.
+  EndpointAddr addr() const;
+  const RelayChoice& relays() const noexcept { return relays_; }
+  // The bound UDP port.
+  std::uint16_t port() const;
+
+  // Waits until the endpoint counts as online or `limit` has passed; true
+  // when online.
+  boost::asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
+
+  // --- the address book ---
+
+  // Stores another machine's address, replacing what the book had for it;
+  // an address without any transport address is dropped.
+  boost::asio::awaitable<void> set_peer_addr(const EndpointAddr& addr);
+  // The address book's entry for `id`.
+  std::optional<EndpointAddr> peer_addr(const MachineId& id) const;
+  // A copy of the whole book.
+  std::map<MachineId, EndpointAddr> peer_addrs() const;
+
+  // --- the client ---
+
+  // A usable connection to `id`: the cached one, or a new dial (limited to
+  // dial_timeout) that is then cached. Fails with "timed out connecting to
+  // {}" or "connecting to {}: {}" (the short id, the transport's text).
+  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id);
+
+  // One exchange on a new stream, with the one retry of the header's
+  // paragraph. The caller owns the halves.
+  boost::asio::awaitable<PeerExchange> open_peer_exchange(const MachineId& id, const Request& request);
+
+  // open_peer_exchange, then the stream is ended; an error reply becomes a
+  // failure whose text is exactly its message.
+  boost::asio::awaitable<Response> peer_request(const MachineId& id, const Request& request);
+
+  // Removes the cached connection to `id` and closes it with 0 "bye"; a
+  // dial in progress is not cached. Never fails.
+  boost::asio::awaitable<void> disconnect_peer(const MachineId& id);
+
+  // Closes every connection with `id`, the cached one and the ones it
+  // opened here, with `code` and `reason`: their streams end at once.
+  void cut_off_peer(const MachineId& id, std::uint64_t code, std::string_view reason);
+
+  // --- the serving side ---
+
+  // The next incoming connection; nothing once the node is closed.
+  boost::asio::awaitable<std::optional<transport::Incoming>> accept();
+
+  // Registers a connection that `id` opened here, until the returned handle
+  // goes away.
+  class Tracked {
+   public:
+    Tracked() = default;
+    Tracked(std::weak_ptr<PeerNode> node, MachineId id, std::uint64_t token)
+        : node_(std::move(node)), id_(id), token_(token) {}
+    Tracked(Tracked&& other) noexcept;
+    Tracked& operator=(Tracked&& other) noexcept;
+    ~Tracked();
+
+   private:
+    std::weak_ptr<PeerNode> node_;
+    MachineId id_;
+    std::uint64_t token_ = 0;
+  };
+  Tracked track_incoming(const MachineId& id, const transport::Connection& conn);
+
+  // --- paths and the network ---
+
+  // The paths of this node's live connections with `id`; none when there is
+  // no live connection with it.
+  std::optional<std::vector<PeerPath>> paths(const MachineId& id) const;
+
+  // The local network changed. The node's addresses are read from the
+  // interfaces at every use, so the next status reply carries the new ones;
+  // a cached connection whose path went away is noticed by its idle
+  // time-out and dialled again. Does nothing on a closed node.
+  boost::asio::awaitable<void> network_changed();
+
+  // Closes the endpoint and every connection, taking at most `limit`;
+  // closing twice does nothing.
+  boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::seconds(1));
+  bool closed() const;
+
+  struct Slot;
+  PeerNode(MachineId id, RelayChoice relays, transport::Endpoint endpoint, boost::asio::any_io_executor ex,
+           std::chrono::milliseconds dial_timeout);
+
+ private:
+  std::shared_ptr<Slot> slot(const MachineId& id);
+  boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request,
+                                               transport::Connection& conn, bool& written);
+  void evict(const MachineId& id);
+  void untrack(const MachineId& id, std::uint64_t token);
+
+  MachineId id_;
+  RelayChoice relays_;
+  transport::Endpoint endpoint_;
+  boost::asio::any_io_executor executor_;
+  std::chrono::milliseconds dial_timeout_;
+
+  mutable std::mutex mutex_;  // held only to read or change the maps below
+  std::map<MachineId, EndpointAddr> book_;
+  std::map<MachineId, std::shared_ptr<Slot>> slots_;
+  std::map<MachineId, std::map<std::uint64_t, transport::Connection>> incoming_;
+  std::uint64_t next_token_ = 1;
+  bool closed_ = false;
+};
 
 }  // namespace tervik::net

@@ -27,8 +27,12 @@ void TaskSet::spawn(std::function<asio::awaitable<void>()> make) {
     tasks_.push_back(task);
   }
   asio::post(task->strand, [task, make = std::move(make)] {
+    // The completion handler keeps the task, and with it the signal whose
+    // slot holds the coroutine's cancellation state, until the coroutine
+    // has ended: a task may go on after an abort (to wind down) and even
+    // after the set is gone.
     asio::co_spawn(task->strand, make(),
-                   asio::bind_cancellation_slot(task->signal.slot(), [](std::exception_ptr) {
+                   asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {
                      // A task that ends or fails is finished; it never ends the daemon.
                    }));
   });

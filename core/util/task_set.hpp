@@ -3,7 +3,9 @@
 //
 // Nothing waits on a task or reads its result: a task that returns or fails
 // is simply finished. `abort_all()` asks every task to stop at its next
-// suspension point and does not wait; destroying the set aborts too.
+// suspension point and does not wait; destroying the set aborts too. A task
+// may take a while to wind down after an abort (a timed wait first waits out
+// what it raced); what it needs of the set lives until it has ended.
 //
 //     TaskSet tasks(executor);
 //     tasks.spawn([d] { return gossip_loop(d); });

@@ -1,6 +1,7 @@
 // The control client against a real server on loopback, its failure texts,
 // and WebSocket routes driven by the WebSocket client.
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,7 +121,7 @@ TEST_F(ClientTest, CallsCarryTheTokenAndJsonBody) {
 
 TEST_F(ClientTest, FailingRepliesBecomeTheDaemonsOwnText) {
   EXPECT_EQ(failure_of(rt, client.get("/v1/fail")), "no machine 'x' in the circle: lookup: gone");
-  EXPECT_EQ(failure_of(rt, client.get("/v1/nothing")), "");  // 404, empty body
+  EXPECT_EQ(failure_of(rt, client.get("/v1/nothing")), "the daemon has no route for GET /v1/nothing");
   EXPECT_EQ(failure_of(rt, client.del("/v1/status")), "");   // 405
   EXPECT_EQ(failure_of(rt, client.post("/v1/config", "{}")), "");
   EXPECT_EQ(failure_of(rt, client.send("PATCH", "/v1/config", std::nullopt)),
@@ -193,6 +194,89 @@ TEST(ClientReuse, StaleKeptAliveConnectionIsReplacedAndConcurrentCallsWork) {
   }
   second.stop();
   done.get();
+}
+
+// A raw stand-in server: on each connection it answers the first request
+// (kept alive) and drops the connection after reading the second, without a
+// reply. Counts the requests it read.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string in;
+        for (int served = 0;; ++served) {
+          // One request: the head and a content-length body.
+          std::size_t end;
+          char buf[4096];
+          while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+          }
+          if (end == std::string::npos) break;
+          auto cl = in.find("Content-Length: ");
+          std::size_t length = cl != std::string::npos && cl < end ? std::stoul(in.substr(cl + 16)) : 0;
+          while (in.size() < end + 4 + length) {
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+          }
+          in.erase(0, std::min(in.size(), end + 4 + length));
+          requests++;
+          if (served > 0) break;
+          std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}";
+          send_all(c, reply);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+  std::atomic<int> requests{0};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(ClientRetry, ARequestThatReachedTheServerIsNeverSentAgain) {
+  DroppingServer server;
+  Runtime rt(1, 1);
+  ControlClient client{ControlInfo{server.port, TEST_TOKEN, 0, ""}};
+  EXPECT_EQ(run_on(rt, client.get("/v1/status")).body, "{}");  // leaves a kept-alive connection
+  // The second request on it is read and the connection dropped: the typing
+  // must not reach the session twice.
+  EXPECT_NE(failure_of(rt, client.post("/v1/agents/me/0badf00d/input", R"({"text":"ls"})")), "<no error>");
+  EXPECT_EQ(server.requests, 2);
+}
+
+TEST(ClientRetry, AConnectionTheServerClosedWhenIdleIsNotReused) {
+  ServerLimits limits;
+  limits.idle_time = std::chrono::milliseconds(100);
+  TestServer server{client_router(), TEST_TOKEN, limits};
+  Runtime rt(1, 1);
+  ControlClient client{ControlInfo{server.port(), TEST_TOKEN, 0, ""}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_on(rt, client.post("/v1/echo", "{}")).status, 200u) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the server closes meanwhile
+  }
 }
 
 // ---- WebSocket routes ----

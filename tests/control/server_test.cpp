@@ -67,7 +67,8 @@ TEST_F(ServerTest, TokenStandsInFrontOfEveryReply) {
 
   auto missing = call("GET", "/v1/nothing", bearer());
   EXPECT_EQ(missing.status, 404u);
-  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(missing.body, R"({"error":"the daemon has no route for GET /v1/nothing"})");
+  EXPECT_EQ(missing.headers["content-type"], "application/json");
 
   auto wrong_method = call("DELETE", "/v1/status", bearer());
   EXPECT_EQ(wrong_method.status, 405u);

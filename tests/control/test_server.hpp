@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,8 +30,8 @@ inline const std::string TEST_TOKEN = "0123456789abcdef0123456789abcdef012345678
 // A server serving `router` until the fixture ends.
 class TestServer {
  public:
-  explicit TestServer(Router router, std::string token = TEST_TOKEN)
-      : rt_(2, 2), server_(rt_.executor(), std::move(router), std::move(token)) {
+  explicit TestServer(Router router, std::string token = TEST_TOKEN, ServerLimits limits = {})
+      : rt_(2, 2), server_(rt_.executor(), std::move(router), std::move(token), limits) {
     port_ = server_.bind(0);
     done_ = asio::co_spawn(rt_.io(), server_.serve(), asio::use_future);
   }
@@ -104,6 +106,22 @@ inline std::string read_all(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Reads until the peer closes (end of stream or reset) or `limit` passes;
+// true when it closed. What arrived meanwhile is appended to `got`.
+inline bool closed_within(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got) got->append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 struct RawReply {

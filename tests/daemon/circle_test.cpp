@@ -53,7 +53,10 @@ class CircleDaemon : public ::testing::Test {
     fs::permissions(hostname, fs::perms::owner_all);
     hostname_.emplace(platform::Tool::hostname, hostname);
     scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
-    env_ = {{"TERVIK_HOME", data_.string()}, {"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "studio"}};
+    env_ = {{"TERVIK_HOME", data_.string()},
+            {"TERVIK_CONTROL_PORT", "0"},
+            {"TERVIK_NAME", "studio"},
+            {"TERVIK_PEER_BIND", "127.0.0.1"}};
   }
   void TearDown() override {
     d_.reset();

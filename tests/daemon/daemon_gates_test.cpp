@@ -37,6 +37,7 @@ class StartedDaemon : public ::testing::Test {
     scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     std::map<std::string, std::string> env{{"TERVIK_HOME", (root_ / "data").string()},
                                            {"TERVIK_CONTROL_PORT", "0"},
+                                           {"TERVIK_PEER_BIND", "127.0.0.1"},
                                            {"TERVIK_RENDEZVOUS", "http://127.0.0.1:9/"},
                                            {"TERVIK_UPDATE_URL", "http://127.0.0.1:9/stable.json"}};
     EnvLookup lookup = [env](const char* name) -> std::optional<std::string> {

@@ -54,6 +54,7 @@ class DataDir : public ::testing::Test {
     scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     env_["TERVIK_HOME"] = data_.string();
     env_["TERVIK_CONTROL_PORT"] = "0";
+    env_[PEER_BIND_ENV] = "127.0.0.1";
   }
   void TearDown() override {
     hostname_.reset();
@@ -128,11 +129,18 @@ TEST(Relays, Choice) {
   EXPECT_EQ(url.url, "https://relay.example");
 
   SecretKey key = SecretKey::generate();
-  EXPECT_EQ(error_text([&] { net::PeerNode::bind(key, net::choose_relays(false, std::string("relay"))); }),
+  Runtime rt(1, 1);
+  auto bind = [&](net::RelayChoice relays) {
+    net::PeerBindOptions loopback;
+    loopback.ip = "127.0.0.1";
+    loopback.port = 0;
+    asio::co_spawn(rt.executor(), net::PeerNode::bind(key, relays, loopback), asio::use_future).get();
+  };
+  EXPECT_EQ(error_text([&] { bind(net::choose_relays(false, std::string("relay"))); }),
             "invalid relay_url relay: relative URL without a base");
-  EXPECT_EQ(error_text([&] { net::PeerNode::bind(key, net::choose_relays(false, std::string("https://"))); }),
+  EXPECT_EQ(error_text([&] { bind(net::choose_relays(false, std::string("https://"))); }),
             "invalid relay_url https://: empty host");
-  EXPECT_NO_THROW(net::PeerNode::bind(key, net::choose_relays(true, std::string("relay"))));
+  EXPECT_NO_THROW(bind(net::choose_relays(true, std::string("relay"))));
 }
 
 TEST_F(DataDir, StartWritesDefaultsOnceAndKeepsOverridesOutOfTheFile) {

@@ -23,6 +23,7 @@
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/ws_client.hpp"
+#include "runner/fake_daemon.hpp"
 
 namespace {
 
@@ -629,6 +630,35 @@ TEST_F(AgentsE2E, StartAttachesUnlessDetached) {
   run.type("y\r");
   EXPECT_TRUE(run.read_until("[session ended with exit code 0]\r\n")) << run.out;
   EXPECT_EQ(run.wait(), 0);
+}
+
+// A server that answers the WebSocket close but never ends the TCP
+// connection (and one that closes first and then holds it): the attach
+// client still restores the terminal, prints its closing line and exits.
+TEST(TerminalAttachClient, EndsEvenWhenTheServerHoldsTheConnectionAfterTheClose) {
+  struct Case {
+    std::string messages, close, line;
+  };
+  const std::vector<Case> cases = {
+      {R"(["0168690d0a","0230"])", "answer", "[session ended with exit code 0]\r\n"},
+      {R"(["0168690d0a"])", "first",
+       "[detached — the session keeps running; reattach with `tervik agent attach abcd`]\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close);
+    runner_test::FakeDaemon fake({{"GET /v1/agents/m/abcd/attach?cols=100&rows=40",
+                                   fmt::format(R"({{"websocket":{{"send_hex":{},"close":"{}"}}}})", c.messages,
+                                               c.close)}});
+    PtyRun run(fake.home, {"agent", "attach", "m/abcd"});
+    termios before{};
+    ASSERT_EQ(::tcgetattr(run.master, &before), 0);
+    EXPECT_TRUE(run.read_until("hi\r\n")) << run.out;
+    EXPECT_TRUE(run.read_until(c.line, 15s)) << run.out;
+    EXPECT_EQ(run.wait(5s), 0);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(run.master, &after), 0);
+    EXPECT_TRUE(same_mode(before, after));
+  }
 }
 
 }  // namespace

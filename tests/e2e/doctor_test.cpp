@@ -89,9 +89,11 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
   auto c = by_name(report);
   EXPECT_EQ(c["Rendezvous"].status, "ok");
   EXPECT_EQ(c["Rendezvous"].detail, url + " reachable");
-  // The node knows no transport address yet, and relays are on by default.
+  // The endpoint is bound on loopback; relays are on by default but none is
+  // reachable through this transport yet.
   EXPECT_EQ(c["Relay"].status, "fail");
-  EXPECT_EQ(c["Direct addresses"].status, "warn");
+  EXPECT_EQ(c["Direct addresses"].status, "ok");
+  EXPECT_THAT(c["Direct addresses"].detail, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_EQ(c["Circle"].status, "warn");
   EXPECT_EQ(c["Circle"].detail, "not in a circle yet (tervik pair / tervik add)");
   EXPECT_EQ(c["Remote agents"].status, "ok");

@@ -130,6 +130,7 @@ class Home {
     env["TERVIK_CONTROL_PORT"] = std::to_string(control_port);
     env["TERVIK_PROXY_PORT"] = "0";
     env["TERVIK_MODELS_PORT"] = "0";
+    env["TERVIK_PEER_BIND"] = "127.0.0.1";  // the peer endpoint on loopback only
     env["TERVIK_NAME"] = "e2e";
     env["NO_COLOR"] = "1";
     // Tests stay on loopback: the built-in update feed is never asked.

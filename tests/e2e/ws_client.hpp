@@ -83,9 +83,10 @@ class WsClient {
     return end == std::string::npos ? "" : reply_.substr(end + 4);
   }
 
-  void send_frame(std::uint8_t opcode, const std::string& payload) {
+  // One frame; `fin` false leaves the message open for Continuation frames.
+  void send_frame(std::uint8_t opcode, const std::string& payload, bool fin = true) {
     std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
+    out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
     std::size_t n = payload.size();
     if (n < 126) {
       out.push_back(static_cast<char>(0x80 | n));
@@ -140,7 +141,7 @@ class WsClient {
     fd_ = -1;
   }
 
- private:
+  // Sends bytes as they stand; throws when the connection is gone.
   void write_all(const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
@@ -150,6 +151,7 @@ class WsClient {
     }
   }
 
+ private:
   // Reads more bytes, waiting up to `limit`; false on timeout or end.
   bool fill(std::chrono::milliseconds limit) {
     if (fd_ < 0 || ended_) return false;

@@ -45,3 +45,94 @@ TEST(ResponseJson, OkAndErrorForms) {
 
 }  // namespace
 }  // namespace tervik
+
+namespace tervik {
+namespace {
+
+std::string read_error(std::string_view body) {
+  try {
+    json::from_json<Request>(body);
+  } catch (const json::JsonError& e) {
+    return e.reason();
+  }
+  return "(read)";
+}
+
+TEST(RequestJson, TagsAndVariantsWithoutData) {
+  EXPECT_EQ(json::from_json<Request>(R"({"kind":"status","extra":1})"), Request{RequestStatus{}});
+  EXPECT_EQ(json::from_json<Request>(R"(["status"])"), Request{RequestStatus{}});
+  EXPECT_EQ(read_error(R"(["status",1])"), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(json::from_json<Request>(R"({"service":"web","kind":"tcp"})"), Request{RequestTcp{"web"}});
+  std::string unknown = read_error(R"({"kind":"Status"})");
+  EXPECT_EQ(unknown.rfind("unknown variant `Status`, expected one of `status`, `log`", 0), 0u) << unknown;
+  EXPECT_NE(unknown.find("`workshop_approve`"), std::string::npos);
+  EXPECT_EQ(unknown.substr(unknown.size() - 18), "`workshop_approve`");
+  EXPECT_EQ(read_error("{}"), "missing field `kind`");
+  EXPECT_EQ(read_error("[]"), "missing field `kind`");
+  EXPECT_EQ(read_error(R"("status")"), R"(invalid type: string "status", expected internally tagged enum Request)");
+}
+
+TEST(RequestJson, AgentStartDefaultsAndWrittenForm) {
+  auto start = std::get<StartAgent>(json::from_json<Request>(R"({"kind":"agent_start","adapter":"a"})"));
+  EXPECT_EQ(start, (StartAgent{"a", std::nullopt, std::nullopt, {}, std::nullopt, 120, 36}));
+  EXPECT_EQ(read_error(R"({"kind":"agent_start"})"), "missing field `adapter`");
+  EXPECT_EQ(std::get<StartAgent>(json::from_json<Request>(R"(["agent_start","a"])")).cols, 120);
+  EXPECT_EQ(json::to_json_compact(Request{StartAgent{"codex", std::nullopt, std::nullopt, {}, std::nullopt, 80, 24}}),
+            R"({"kind":"agent_start","adapter":"codex","runtime":null,"cwd":null,"args":[],"prompt":null,)"
+            R"("cols":80,"rows":24})");
+}
+
+TEST(RequestJson, FieldsOfTheOtherKinds) {
+  EXPECT_EQ(read_error(R"({"kind":"agent_attach","id":"s","cols":80})"), "missing field `rows`");
+  EXPECT_EQ(json::from_json<Request>(R"({"kind":"agent_attach","id":"s","cols":80,"rows":24})"),
+            Request{(RequestAgentAttach{"s", 80, 24, std::nullopt})});
+  EXPECT_EQ(json::from_json<Request>(R"({"kind":"agent_attach","id":"s","cols":80,"rows":24,"tail":null})"),
+            Request{(RequestAgentAttach{"s", 80, 24, std::nullopt})});
+  EXPECT_EQ(read_error(R"({"kind":"agent_attach","id":"s","cols":80,"rows":24,"tail":-1})"),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read_error(R"({"kind":"agent_attach","id":"s","cols":65536,"rows":24})"),
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read_error(R"(["agent_attach","s",80])"),
+            "invalid length 2, expected struct variant Request::AgentAttach with 4 elements");
+  EXPECT_EQ(read_error(R"({"kind":"agent_input","id":"s","data":"a","data":"b"})"), "duplicate field `data`");
+  EXPECT_EQ(read_error(R"(["rename_self","a","b"])"), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(json::to_json_compact(Request{RequestAgentAttach{"s", 1, 2, std::nullopt}}),
+            R"({"kind":"agent_attach","id":"s","cols":1,"rows":2,"tail":null})");
+}
+
+TEST(RequestKinds, PrioritiesAndWhatOnlyReads) {
+  EXPECT_EQ(stream_priority(Request{RequestTcp{"web"}}), -10);
+  EXPECT_EQ(stream_priority(Request{RequestWorkshopFile{"a", "h"}}), -5);
+  EXPECT_EQ(stream_priority(Request{RequestAgentAttach{}}), 0);
+  EXPECT_EQ(stream_priority(Request{RequestStatus{}}), 0);
+  for (const Request& r : {Request{RequestStatus{}}, Request{RequestLog{}}, Request{RequestWorkshopManifest{}},
+                           Request{RequestWorkshopFile{}}}) {
+    EXPECT_TRUE(request_only_reads(r)) << request_kind(r);
+  }
+  for (const Request& r : {Request{StartAgent{}}, Request{RequestAgentInput{}}, Request{RequestAgentStop{}},
+                           Request{RequestRenameSelf{}}, Request{RequestWorkshopApprove{}}, Request{RequestTcp{}},
+                           Request{RequestAgentAttach{}}}) {
+    EXPECT_FALSE(request_only_reads(r)) << request_kind(r);
+  }
+}
+
+TEST(ResponseJson, ReplyResultAndUnexpectedReplies) {
+  try {
+    peer_reply_result(Response{ResponseError{"no circle"}});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "no circle");
+  }
+  EXPECT_EQ(peer_reply_result(Response{ResponseOk{}}), Response{ResponseOk{}});
+  EXPECT_EQ(unexpected_response(Response{ResponseOk{}}).text(), "unexpected response Ok");
+  std::string pong;
+  try {
+    json::from_json<Response>(R"({"kind":"pong"})");
+  } catch (const json::JsonError& e) {
+    pong = e.reason();
+  }
+  EXPECT_EQ(pong, "unknown variant `pong`, expected one of `ok`, `error`, `status`, `log`, `manifest`, `agent_started`");
+}
+
+}  // namespace
+}  // namespace tervik

@@ -183,6 +183,8 @@ TEST(Requests, BodiesPathsAndConfirmations) {
       {{"remove", "old mac"}, "DELETE /v1/circle/members/old%20mac", ok(R"({"ok":true})"), "",
        "removed old mac from the circle\n"},
       {{"leave"}, "POST /v1/circle/leave", ok(R"({"ok":true})"), "{}", "left the circle\n"},
+      {{"agent", "send", "Old Mac/1a2b3c4d", "hi"}, "POST /v1/agents/Old%20Mac/1a2b3c4d/input", ok(R"({"ok":true})"),
+       R"({"text":"hi","enter":true})", ""},
       {{"expose", "web", "3000"}, "POST /v1/services", ok(service),
        R"({"name":"web","port":3000,"host":null,"protocol":"tcp","description":null,"allow":[]})",
        "exposed 'web' (127.0.0.1:3000) to the whole circle\n"},

@@ -1,5 +1,6 @@
 // The endpoint: its socket (batched sends and receives), dialling and
 // accepting connections, and the public Endpoint handle.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -61,6 +62,9 @@ void EndpointState::open_socket() {
   }
   sock.non_blocking(true);
   int fd = sock.native_handle();
+  // Child processes (agent sessions, the restart helper and the daemon it
+  // starts) must not keep the endpoint's port.
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   int size = SOCKET_BUFFER;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -43,6 +43,9 @@
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -863,13 +866,48 @@ asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOp
 
 inline bool is_probe(std::span<const std::uint8_t> data) { return EndpointState::is_probe(data); }
 
+// The completion signature of a coroutine that gives T.
+template <typename T>
+struct SpawnSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct SpawnSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
 // Runs `f` (a coroutine function) on `strand` and resumes the caller with
 // its result; cancellation of the caller reaches `f`.
+//
+// The cancellation is carried by a signal that the caller's slot handler
+// and the spawned coroutine share, so a cancellation that races with the
+// completion finds the signal still there. (A plain co_spawn with
+// use_awaitable hands the strand a raw pointer to a signal that dies with
+// the completion: a crash when a time limit or an abort hits an operation
+// just as it finishes.)
 // (Callers keep the lambda in a named local first: g++ 12 destroys
 // temporaries captured by value inside a co_await expression twice.)
 template <typename F>
 auto on_strand(const Strand& strand, F&& f) {
-  return asio::co_spawn(strand, std::move(f), asio::use_awaitable);
+  using Fn = std::decay_t<F>;
+  using T = typename std::invoke_result_t<Fn&>::value_type;
+  return asio::async_initiate<const asio::use_awaitable_t<>, typename SpawnSignature<T>::type>(
+      [strand](auto handler, Fn fn) {
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        auto outer = asio::get_associated_cancellation_slot(handler);
+        if (outer.is_connected()) {
+          outer.assign([strand, signal](asio::cancellation_type type) {
+            asio::dispatch(strand, [signal, type] { signal->emit(type); });
+          });
+        }
+        auto caller = asio::get_associated_executor(handler);
+        auto done = [handler = std::move(handler), signal](auto&&... results) mutable {
+          std::move(handler)(std::forward<decltype(results)>(results)...);
+        };
+        asio::co_spawn(strand, std::move(fn),
+                       asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(caller, std::move(done))));
+      },
+      asio::use_awaitable, std::forward<F>(f));
 }
 
 // Waits for the stream's send side to change, with the stream probed for a

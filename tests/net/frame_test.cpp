@@ -1,0 +1,156 @@
+// Peer frames and attach frames: their limits and every way a read fails.
+#include "core/net/frame.hpp"
+
+#include "core/agents/attach.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tervik::net {
+namespace {
+
+namespace asio = boost::asio;
+
+// A stream of fixed bytes that hands out at most `chunk` bytes per read and
+// remembers how much the reader asked for and took.
+struct FakeSource {
+  std::string data;
+  std::size_t chunk = std::numeric_limits<std::size_t>::max();
+  std::size_t pos = 0;
+  std::size_t largest_ask = 0;
+
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) {
+    largest_ask = std::max(largest_ask, buffer.size());
+    std::size_t n = std::min({buffer.size(), data.size() - pos, chunk});
+    std::memcpy(buffer.data(), data.data() + pos, n);
+    pos += n;
+    co_return n;
+  }
+};
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+std::string header(std::uint32_t length) {
+  auto h = frame_header(length);
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+std::string failure(FakeSource& source) {
+  try {
+    run(read_request_frame(source));
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "(read)";
+}
+
+TEST(PeerFrame, LengthLimits) {
+  // Exactly the limit is read: a status request padded with white space.
+  std::string body = R"({"kind":"status"})";
+  body.resize(FRAME_BODY_LIMIT, ' ');
+  FakeSource at_limit{header(FRAME_BODY_LIMIT) + body};
+  EXPECT_EQ(run(read_request_frame(at_limit)), Request{RequestStatus{}});
+
+  // One byte more is refused before any of the body is read.
+  FakeSource over{header(FRAME_BODY_LIMIT + 1) + body + " "};
+  EXPECT_EQ(failure(over), "frame too large: 16777217 bytes");
+  EXPECT_EQ(over.pos, FRAME_HEADER_BYTES);
+
+  // An empty body is no JSON value.
+  FakeSource empty{header(0)};
+  EXPECT_EQ(failure(empty).rfind("decoding frame: ", 0), 0u) << failure(empty);
+}
+
+TEST(PeerFrame, ReadFailuresNameTheirStep) {
+  struct Case {
+    std::string bytes;
+    std::string text;  // the failure, or its beginning when it ends in "*"
+  };
+  const Case cases[] = {
+      {"", "reading frame length: unexpected end of file"},
+      {std::string("\0\0", 2), "reading frame length: unexpected end of file"},
+      {header(20) + R"({"kind":)", "reading frame: early eof"},
+      {header(20) + R"({"kind":"status"} x  )", "decoding frame: trailing characters*"},
+      {header(17) + R"({"kind":"Status"})", "decoding frame: unknown variant `Status`, expected one of `status`*"},
+      {header(19) + R"({"kind":"status"}  )", ""},
+  };
+  for (const auto& c : cases) {
+    FakeSource s{c.bytes, 3};
+    std::string got = failure(s);
+    if (c.text.empty()) {
+      EXPECT_EQ(got, "(read)") << c.bytes;
+    } else if (c.text.back() == '*') {
+      EXPECT_EQ(got.rfind(c.text.substr(0, c.text.size() - 1), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.text);
+    }
+  }
+}
+
+TEST(PeerFrame, BufferGrowsWithTheBytesThatArrive) {
+  // A peer that announces the largest frame and sends ten bytes costs one
+  // read chunk, not 16 MiB.
+  FakeSource s{header(FRAME_BODY_LIMIT) + "0123456789"};
+  EXPECT_EQ(failure(s), "reading frame: early eof");
+  EXPECT_LE(s.largest_ask, FRAME_READ_CHUNK);
+}
+
+TEST(PeerFrame, WrittenFormReadsBack) {
+  Request request{RequestAgentInput{"1a2b3c4d", "y\r"}};
+  std::string frame = encode_frame(json::to_json_compact(request));
+  EXPECT_EQ(frame.substr(0, 4), header(static_cast<std::uint32_t>(frame.size() - 4)));
+  FakeSource s{frame, 1};
+  EXPECT_EQ(run(read_request_frame(s)), request);
+
+  Response reply{ResponseError{"no circle"}};
+  FakeSource r{encode_frame(json::to_json_compact(reply))};
+  EXPECT_EQ(run(read_response_frame(r)), reply);
+}
+
+std::string attach_failure(FakeSource& source) {
+  try {
+    auto frame = run(read_attach_frame(source));
+    return frame ? "frame of " + std::to_string(frame->size()) : "end";
+  } catch (const Error& e) {
+    return e.text();
+  }
+}
+
+TEST(AttachFrame, LengthLimits) {
+  FakeSource at_limit{header(ATTACH_FRAME_LIMIT) + std::string(ATTACH_FRAME_LIMIT, 'x')};
+  EXPECT_EQ(attach_failure(at_limit), "frame of 4194304");
+
+  FakeSource over{header(ATTACH_FRAME_LIMIT + 1) + std::string(ATTACH_FRAME_LIMIT + 1, 'x')};
+  EXPECT_EQ(attach_failure(over), "attach message too large");
+  EXPECT_EQ(over.pos, FRAME_HEADER_BYTES);
+
+  // An empty message reads as one, and it decodes to nothing valid.
+  FakeSource empty{header(0)};
+  EXPECT_EQ(attach_failure(empty), "frame of 0");
+  EXPECT_THROW(decode_attach_server_message(""), Error);
+  EXPECT_THROW(decode_attach_client_message(""), Error);
+
+  FakeSource none{""};
+  EXPECT_EQ(attach_failure(none), "end");
+  FakeSource cut{header(10) + "abc", 2};
+  EXPECT_EQ(attach_failure(cut), "early eof");
+  FakeSource cut_header{std::string("\0\0", 2)};
+  EXPECT_EQ(attach_failure(cut_header), "early eof");
+}
+
+}  // namespace
+}  // namespace tervik::net

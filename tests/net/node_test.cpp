@@ -1,0 +1,365 @@
+// The peer node's client side on loopback: one cached connection per peer,
+// the retry that never repeats a request that may have acted, dials that do
+// not hold up other peers, and the closes of a disconnect and a cut-off.
+#include "core/net/node.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/net/frame.hpp"
+#include "core/util/runtime.hpp"
+
+namespace tervik::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+#define REQUIRE(cond)                                                                           \
+  do {                                                                                          \
+    if (!(cond)) throw std::runtime_error(fmt::format("{}:{}: {}", __FILE__, __LINE__, #cond)); \
+  } while (0)
+
+template <typename F>
+void run(F body, std::chrono::seconds limit = 60s) {
+  Runtime rt(4, 2);
+  auto fut = asio::co_spawn(rt.executor(), std::move(body), asio::use_future);
+  ASSERT_EQ(fut.wait_for(limit), std::future_status::ready) << "test timed out";
+  fut.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <typename F>
+asio::awaitable<void> wait_until(const F& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) co_await sleep_for(5ms);
+}
+
+asio::awaitable<std::shared_ptr<PeerNode>> loopback_node(std::chrono::milliseconds dial = 2s) {
+  PeerBindOptions o;
+  o.ip = "127.0.0.1";
+  o.port = 0;
+  o.dial_timeout = dial;
+  SecretKey key = SecretKey::generate();
+  RelayChoice none;
+  co_return co_await PeerNode::bind(key, none, o);
+}
+
+// Tells `from` where `to` is.
+asio::awaitable<void> introduce(PeerNode& from, const PeerNode& to) { co_await from.set_peer_addr(to.addr()); }
+
+// What a test server does with each request: a reply, or nothing to close
+// the connection instead.
+using Handler = std::function<std::optional<Response>(const Request&)>;
+
+struct Server {
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  std::vector<transport::Connection> held;  // touched by the accept task only
+};
+
+// Serves every connection `node` accepts with `handler`.
+void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared_ptr<Server> server,
+           Handler handler) {
+  auto loop = [node, server, handler]() -> asio::awaitable<void> {
+    for (;;) {
+      auto incoming = co_await node->accept();
+      if (!incoming) co_return;
+      auto conn = std::make_shared<transport::Connection>(co_await incoming->accept());
+      ++server->connections;
+      auto track = std::make_shared<PeerNode::Tracked>(node->track_incoming(MachineId(conn->remote_key()), *conn));
+      auto ex = co_await asio::this_coro::executor;
+      auto streams = [conn, track, server, handler]() -> asio::awaitable<void> {
+        for (;;) {
+          transport::BiStream s;
+          try {
+            s = co_await conn->accept_bi();
+          } catch (...) {
+            co_return;
+          }
+          Request request = co_await read_request_frame(s.recv);
+          ++server->requests;
+          auto reply = handler(request);
+          if (!reply) {
+            conn->close(1, "no reply");
+            co_return;
+          }
+          co_await write_response_frame(s.send, *reply);
+          co_await s.send.finish();
+          co_await s.send.acknowledged();
+        }
+      };
+      asio::co_spawn(ex, streams, asio::detached);
+    }
+  };
+  asio::co_spawn(ex, loop, asio::detached);
+}
+
+std::string failure_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    return err.text();
+  }
+}
+
+TEST(PeerNode, ExchangesShareOneConnectionAndErrorRepliesBecomeFailures) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await loopback_node();
+    auto b = co_await loopback_node();
+    co_await introduce(*a, *b);
+    auto server = std::make_shared<Server>();
+    serve(ex, b, server, [](const Request& r) -> std::optional<Response> {
+      if (std::holds_alternative<RequestLog>(r)) return Response{ResponseError{"no circle"}};
+      return Response{ResponseOk{}};
+    });
+
+    Request status{RequestStatus{}};
+    Response first = co_await a->peer_request(b->id(), status);
+    REQUIRE(std::holds_alternative<ResponseOk>(first));
+    co_await a->peer_request(b->id(), status);
+    REQUIRE(server->connections == 1);
+    REQUIRE(server->requests == 2);
+
+    Request log{RequestLog{}};
+    std::exception_ptr failed;
+    try {
+      co_await a->peer_request(b->id(), log);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed && failure_of(failed) == "no circle");
+    PeerExchange x = co_await a->open_peer_exchange(b->id(), log);
+    REQUIRE(x.response == Response{ResponseError{"no circle"}});
+
+    // The connection's path counts as a direct one.
+    auto paths = a->paths(b->id());
+    REQUIRE(paths && paths->size() == 1 && paths->front().active);
+    REQUIRE(!a->paths(MachineId(SecretKey::generate().public_key())));
+  });
+}
+
+TEST(PeerNode, RetriesOnlyRequestsThatCannotActTwice) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await loopback_node();
+    auto b = co_await loopback_node();
+    co_await introduce(*a, *b);
+    auto server = std::make_shared<Server>();
+    // Reads every request, then drops the connection without a reply.
+    serve(ex, b, server, [](const Request&) -> std::optional<Response> { return std::nullopt; });
+
+    // A status request is asked again on a new connection.
+    Request status{RequestStatus{}};
+    std::exception_ptr failed;
+    try {
+      co_await a->peer_request(b->id(), status);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed);
+    REQUIRE(server->requests == 2);
+    REQUIRE(server->connections == 2);
+    REQUIRE(failure_of(failed).rfind("reading frame length: ", 0) == 0);
+
+    // Input that may have been typed is never typed twice.
+    Request input{RequestAgentInput{"1a2b3c4d", "rm -rf build\r"}};
+    failed = nullptr;
+    try {
+      co_await a->peer_request(b->id(), input);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed);
+    REQUIRE(server->requests == 3);
+  });
+}
+
+// A UDP socket on loopback that takes datagrams and never answers.
+struct SilentPeer {
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+TEST(PeerNode, AnUnreachablePeerHoldsUpNobodyElse) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await loopback_node(3s);
+    auto b = co_await loopback_node();
+    co_await introduce(*a, *b);
+    auto server = std::make_shared<Server>();
+    serve(ex, b, server, [](const Request&) -> std::optional<Response> { return Response{ResponseOk{}}; });
+
+    SilentPeer silent;
+    MachineId gone(SecretKey::generate().public_key());
+    EndpointAddr where{gone, {SocketAddr::parse("127.0.0.1:" + std::to_string(silent.port))}};
+    co_await a->set_peer_addr(where);
+
+    auto unreachable = std::make_shared<std::optional<std::string>>();
+    auto ask_gone = [a, gone, unreachable]() -> asio::awaitable<void> {
+      Request status{RequestStatus{}};
+      try {
+        co_await a->peer_request(gone, status);
+        *unreachable = "(answered)";
+      } catch (const Error& e) {
+        *unreachable = e.text();
+      }
+    };
+    asio::co_spawn(ex, ask_gone, asio::detached);
+    co_await sleep_for(100ms);
+
+    auto started = std::chrono::steady_clock::now();
+    Request status{RequestStatus{}};
+    co_await a->peer_request(b->id(), status);
+    REQUIRE(std::chrono::steady_clock::now() - started < 2s);
+    REQUIRE(!unreachable->has_value());
+
+    // Both dials of the status request ran into their limit.
+    auto answered = [unreachable] { return unreachable->has_value(); };
+    co_await wait_until(answered);
+    std::string s = gone.short_id();
+    REQUIRE(**unreachable == "timed out connecting to " + s + ": timed out connecting to " + s);
+
+    // A peer the book has no address for.
+    MachineId unknown(SecretKey::generate().public_key());
+    std::exception_ptr failed;
+    try {
+      co_await a->connect_peer(unknown);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed && failure_of(failed).rfind("connecting to " + unknown.short_id() + ": ", 0) == 0);
+  });
+}
+
+TEST(PeerNode, DisconnectSaysByeAndACutOffClosesEveryConnection) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await loopback_node();
+    auto b = co_await loopback_node();
+    co_await introduce(*a, *b);
+    co_await introduce(*b, *a);
+    auto server_a = std::make_shared<Server>();
+    auto server_b = std::make_shared<Server>();
+    Handler ok = [](const Request&) -> std::optional<Response> { return Response{ResponseOk{}}; };
+    serve(ex, a, server_a, ok);
+    serve(ex, b, server_b, ok);
+
+    // A's connection to B, closed by A: B sees "bye".
+    transport::Connection seen_by_a = co_await a->connect_peer(b->id());
+    Request status{RequestStatus{}};
+    co_await a->peer_request(b->id(), status);
+    co_await a->disconnect_peer(b->id());
+    auto reason = seen_by_a.close_reason();
+    REQUIRE(reason && reason->code == BYE_CLOSE_CODE && reason->reason == BYE_CLOSE_REASON);
+    co_await a->disconnect_peer(b->id());  // nothing cached: nothing happens
+
+    // B cuts A off: both A's connection into B and B's own to A close.
+    co_await a->peer_request(b->id(), status);
+    co_await b->peer_request(a->id(), status);
+    transport::Connection a_to_b = co_await a->connect_peer(b->id());
+    transport::Connection b_to_a = co_await b->connect_peer(a->id());
+    b->cut_off_peer(a->id(), REFUSED_CLOSE_CODE, REMOVED_FROM_CIRCLE_REASON);
+    auto closed = [&] { return a_to_b.close_reason().has_value(); };
+    co_await wait_until(closed);
+    auto seen = a_to_b.close_reason();
+    REQUIRE(seen && seen->kind == transport::CloseReason::Kind::application);
+    REQUIRE(seen->code == 403 && seen->reason == "removed from circle");
+    REQUIRE(b_to_a.close_reason().has_value());
+    REQUIRE(!b->paths(a->id()));
+  });
+}
+
+TEST(PeerNode, KeepsItsOwnPortWhenItIsFree) {
+  run([]() -> asio::awaitable<void> {
+    SecretKey key = SecretKey::generate();
+    MachineId id(key.public_key());
+    std::uint16_t port = preferred_peer_port(id);
+    REQUIRE(port >= PEER_PORT_BASE && port < PEER_PORT_BASE + PEER_PORT_SPAN);
+    PeerBindOptions o;
+    o.ip = "127.0.0.1";
+    RelayChoice none;
+    {
+      auto node = co_await PeerNode::bind(key, none, o);
+      REQUIRE(node->port() == port);
+      co_await node->close();
+    }
+    // Taken by someone else: any free port.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    auto node = co_await PeerNode::bind(key, none, o);
+    if (held) REQUIRE(node->port() != port);
+    REQUIRE(node->port() != 0);
+    ::close(fd);
+    auto addr = node->addr();
+    REQUIRE(addr.id == id && addr.addrs.size() == 1);
+    REQUIRE(std::get<SocketAddr>(*addr.addrs.begin()).port == node->port());
+  });
+}
+
+// The descriptors of sockets this process has open.
+std::set<int> socket_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST(PeerNode, ChildProcessesDoNotInheritTheEndpoint) {
+  run([]() -> asio::awaitable<void> {
+    auto before = socket_fds();
+    auto node = co_await loopback_node();
+    int found = 0;
+    for (int fd : socket_fds()) {
+      if (before.contains(fd)) continue;
+      ++found;
+      REQUIRE((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    REQUIRE(found >= 1);
+  });
+}
+
+}  // namespace
+}  // namespace tervik::net
