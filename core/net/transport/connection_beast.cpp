@@ -33,6 +33,7 @@ void ConnState::on_handshake_completed() {
   if (keep_alive_ns > 0) q->set_keep_alive(keep_alive_ns);
   state_signal.notify();
   if (dial_signal) dial_signal->notify();
+  publish_paths();
   if (has_relay_path()) {
     // Addresses a relay passed on before the handshake was done.
     auto hint = ep->punch_hints.find(remote_key);
@@ -795,6 +796,12 @@ const PublicKey& Connection::remote_key() const { return state_->remote_key; }
 SocketAddress Connection::remote_address() const { return state_->remote_sa; }
 
 const std::string& Connection::alpn() const { return state_->alpn; }
+
+std::vector<PathInfo> Connection::paths() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->paths_snapshot;
+}
 
 std::chrono::microseconds Connection::rtt() const {
   return std::chrono::microseconds(state_->rtt_ns.load(std::memory_order_relaxed) / 1000);

@@ -155,6 +155,9 @@ constexpr std::chrono::milliseconds RELAY_KEEP_ALIVE{1500};
 // Reconnecting to a relay: the first wait and the longest.
 constexpr std::chrono::milliseconds RELAY_RETRY_MIN{200};
 constexpr std::chrono::milliseconds RELAY_RETRY_MAX{5000};
+// A relay whose name does not resolve is looked up again after this long
+// (or at once after a network change).
+constexpr std::chrono::milliseconds RELAY_RESOLVE_RETRY{30000};
 // A relay that has not answered a lookup in this time counts as not knowing.
 constexpr std::chrono::milliseconds RELAY_LOOKUP_TIMEOUT{3000};
 // Punching: pings to each candidate address, one every PUNCH_INTERVAL.
@@ -461,6 +464,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   std::atomic<std::uint64_t> rtt_ns{0};
   mutable std::mutex mu;
   std::optional<CloseReason> close_reason;  // guarded by mu
+  std::vector<PathInfo> paths_snapshot;     // guarded by mu
 
   ConnState(std::shared_ptr<EndpointState> e, const Strand& s);
 
@@ -674,6 +678,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   void arm_path_timer(std::chrono::milliseconds after);
   void on_path_timer();
   std::vector<PathInfo> path_info() const;
+  // Refreshes paths_snapshot.
+  void publish_paths();
   void schedule_flush();
   void arm_timer();
   void on_timer();
@@ -805,6 +811,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   // Relays (relay_client_beast.cpp).
   void start_relays();
+  bool reachable_from_here(const std::string& url) const;
   std::shared_ptr<RelayLink> link_for(const std::string& url);
   RelayLink* home_relay() const;
   std::vector<SocketAddress> observed_addresses() const;

@@ -97,13 +97,17 @@ void ConnState::choose_path() {
     if (paths[i].kind == PathState::Kind::relay) best = static_cast<int>(i);
   }
   for (std::size_t i = 0; best < 0 && i < paths.size(); ++i) best = static_cast<int>(i);
-  if (best == active) return;
+  if (best == active) {
+    publish_paths();
+    return;
+  }
   active = best;
   if (best >= 0) {
     auto& p = paths[static_cast<std::size_t>(best)];
     remote_sa = p.kind == PathState::Kind::relay && p.link ? p.link->server : p.addr;
     if (p.kind == PathState::Kind::direct && p.confirmed && has_relay_path()) arm_path_timer(PATH_PING_INTERVAL);
   }
+  publish_paths();
 }
 
 void ConnState::note_rx(const SocketAddress* from, RelayLink* link) {
@@ -240,11 +244,18 @@ void ConnState::on_path_timer() {
     // The direct path may come back: ask for another punch later.
     request_punch();
   }
+  publish_paths();
   if (bursting) {
     arm_path_timer(PUNCH_INTERVAL);
   } else if (watching || changed) {
     arm_path_timer(PATH_PING_INTERVAL);
   }
+}
+
+void ConnState::publish_paths() {
+  auto snap = path_info();
+  std::lock_guard lock(mu);
+  paths_snapshot = std::move(snap);
 }
 
 std::vector<PathInfo> ConnState::path_info() const {

@@ -134,6 +134,7 @@ asio::awaitable<std::optional<RelayFound>> RelayLink::lookup(const PublicKey& ke
 asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
   auto self = shared_from_this();
   while (!ep->closed) {
+    bool unresolved = false;
     try {
       // Where the relay is.
       boost::system::error_code ec;
@@ -142,7 +143,10 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
         asio::ip::udp::resolver resolver(ep->strand);
         auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(quic_port),
                                                                asio::as_tuple(asio::use_awaitable));
-        if (rec || results.empty()) fail("resolving {}: {}", host, rec ? rec.message() : "no address");
+        if (rec || results.empty()) {
+          unresolved = true;
+          fail("resolving {}: {}", host, rec ? rec.message() : "no address");
+        }
         bool picked = false;
         for (const auto& r : results) {
           auto a = r.endpoint().address();
@@ -224,7 +228,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
     conn.reset();
     lookup_signal.notify();
     if (ep->closed) break;
-    retry_timer.expires_after(backoff);
+    retry_timer.expires_after(unresolved ? RELAY_RESOLVE_RETRY : backoff);
     co_await retry_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     backoff = std::min(backoff * 2, RELAY_RETRY_MAX);
   }
@@ -235,12 +239,22 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
 
 // --- the endpoint's side ---
 
+bool EndpointState::reachable_from_here(const std::string& url) const {
+  // A socket bound to loopback reaches loopback only: a relay elsewhere is
+  // not even looked up.
+  if (!bound.is_loopback()) return true;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(url_host(url), ec);
+  return !ec && ip.is_loopback();
+}
+
 void EndpointState::start_relays() {
   if (!relays_enabled()) return;
   std::vector<std::string> urls;
   if (opts.relay.kind == RelayMode::Kind::custom) urls.push_back(opts.relay.url);
   if (opts.relay.kind == RelayMode::Kind::default_set) urls = default_relay_set();
   for (const auto& u : urls) {
+    if (!reachable_from_here(u)) continue;
     auto link = std::make_shared<RelayLink>(u, strand);
     link->quic_port = opts.relay.quic_port;
     relays.push_back(link);
@@ -255,7 +269,7 @@ std::shared_ptr<RelayLink> EndpointState::link_for(const std::string& url) {
   for (const auto& l : extra_relays) {
     if (l->url == url) return l;
   }
-  if (!relays_enabled() || closed) return nullptr;
+  if (!relays_enabled() || closed || !reachable_from_here(url)) return nullptr;
   auto link = std::make_shared<RelayLink>(url, strand);
   link->quic_port = opts.relay.quic_port;
   extra_relays.push_back(link);

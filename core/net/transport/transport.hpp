@@ -352,6 +352,11 @@ class Connection {
   // The smoothed round-trip time.
   std::chrono::microseconds rtt() const;
 
+  // The connection's paths as last seen (refreshed when the active path
+  // changes and while paths are probed, at least every PATH_PING_INTERVAL
+  // of the transport's; Endpoint::path_info asks the endpoint's thread).
+  std::vector<PathInfo> paths() const;
+
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
  private:
