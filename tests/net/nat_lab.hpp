@@ -54,6 +54,20 @@ class LabProcess {
     }
     pid_ = -1;
   }
+  // Waits up to `limit` for the exit; its status, nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
   std::string out() const { return read(out_); }
   std::string err() const { return read(err_); }
   // Waits until the output holds a line starting with `prefix`; that line.
