@@ -2,22 +2,36 @@
 // lab), reaching each other through a relay that only their settings name:
 // they find each other, gossip, and `tervik status` on each shows the other
 // online, over a direct path where the NATs allow one and over the relay
-// where direct UDP is blocked.
+// where direct UDP is blocked; over the relay, the studio drives a session it
+// started on the laptop and forwards a laptop service.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
+#include "core/services/views.hpp"
+#include "core/util/json.hpp"
 #include "e2e/circle_fixture.hpp"
 #include "e2e/harness.hpp"
 #include "net/nat_lab.hpp"
+#include "services/support.hpp"
 
 namespace {
 
 using tervik::transport::testing::LabProcess;
 using tervik::transport::testing::NatLab;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* LAB_RELAY_URL = "http://203.0.113.1:8080";
+
+// Greets, echoes one line of input and exits 3.
+constexpr const char* ECHOER = R"(#!/bin/sh
+echo "hello from the laptop"
+read answer
+echo "got=$answer"
+exit 3
+)";
 
 struct LabMachine {
   e2e::Home home;
@@ -54,6 +68,11 @@ struct TwoDaemons {
   std::optional<LabProcess> relay;
   LabMachine studio{{}, NatLab::Host::a, {}}, laptop{{}, NatLab::Host::b, {}};
 
+  // Runs a command of `m` on its own host.
+  e2e::Result run(LabMachine& m, const std::vector<std::string>& args) {
+    return lab.inside(m.host, [&] { return m.home.run(args, 60s); });
+  }
+
   explicit TwoDaemons(bool block_direct) : lab({.block_direct = block_direct}) {
     relay.emplace(lab.spawn(NatLab::Host::relay, {TERVIK_RELAY_BINARY, "--key", (lab.dir() / "relay.key").string(),
                                                   "--listen", NatLab::RELAY_IP, "--port", "7842", "--http-port",
@@ -64,6 +83,14 @@ struct TwoDaemons {
       m->home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:9/";
       m->home.env["TERVIK_PEER_BIND"] = "0.0.0.0";
       m->home.env["TERVIK_RELAY_URL"] = LAB_RELAY_URL;
+      m->home.env["SHELL"] = "/bin/sh";
+      fs::path script = m->home.root() / "echoer";
+      std::ofstream(script) << ECHOER;
+      fs::permissions(script, fs::perms::owner_all);
+      fs::create_directories(m->home.data());
+      std::ofstream(m->home.data() / "config.json")
+          << fmt::format(R"({{"gossip_interval_secs":1,"allow_remote_agents":{},"agent_programs":{{"claude-code":"{}"}}}})",
+                         m == &laptop, script.string());
     }
     auto circle = e2e::make_circle({&studio.home, &laptop.home});
     // Each knows only the other's relay: everything else is found through it.
@@ -104,8 +131,65 @@ TEST(NatDaemons, CircleMembersStayOnTheRelayWhenDirectUdpIsBlocked) {
   EXPECT_NE(studio.find("\"connection\": \"relay\""), std::string::npos) << studio << t.studio.daemon->err();
   std::string laptop = wait_for_connection(t.lab, t.laptop, "relay", 30s);
   EXPECT_NE(laptop.find("\"connection\": \"relay\""), std::string::npos) << laptop << t.laptop.daemon->err();
-  // A few rounds later still on the relay, and still online.
-  std::this_thread::sleep_for(5s);
+
+  // The studio starts a session on the laptop and attaches its terminal to it.
+  // The studio learns through gossip that the laptop takes sessions from
+  // other machines.
+  e2e::Result started;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    started = t.run(t.studio, {"agent", "start", "claude-code", "--on", "laptop", "--detach", "--cwd",
+                               t.laptop.home.root().string()});
+    if (started.err.find("does not accept agent sessions") == std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach (laptop/[0-9a-f]{8})\n$")))
+      << started.out;
+  std::string ref = m[1];
+  // Attaching a terminal to a session of another machine is not built yet
+  // (the daemon refuses it); peek and send carry the session over the relay.
+  auto peek_until = [&](const std::string& text) {
+    std::string last;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      auto r = t.run(t.studio, {"agent", "peek", ref});
+      last = r.out + r.err;
+      if (r.status == 0 && r.out.find(text) != std::string::npos) return last;
+      std::this_thread::sleep_for(300ms);
+    }
+    ADD_FAILURE() << "no '" << text << "' in " << last;
+    return last;
+  };
+  peek_until("hello from the laptop");
+  auto sent = t.run(t.studio, {"agent", "send", ref, "through the relay"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  peek_until("got=through the relay");
+  auto stopped = t.run(t.studio, {"agent", "stop", ref});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+
+  // A service on the laptop, forwarded to a port on the studio.
+  auto echo = t.lab.inside(NatLab::Host::b, [] { return std::make_unique<tervik::services::testing::EchoService>(); });
+  auto exposed = t.run(t.laptop, {"expose", "web", std::to_string(echo->port())});
+  ASSERT_EQ(exposed.status, 0) << exposed.err;
+  std::optional<tervik::ForwardView> forward;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Gossip brings the laptop's services to the studio within a few rounds.
+  while (!forward && std::chrono::steady_clock::now() < deadline) {
+    auto r = t.run(t.studio, {"--json", "forward", "web.laptop"});
+    if (r.status == 0) {
+      forward = tervik::json::from_json<tervik::ForwardView>(r.out);
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  ASSERT_TRUE(forward);
+  std::string payload = tervik::services::testing::random_bytes(4 << 20, 18);
+  std::string reply = t.lab.inside(NatLab::Host::a, [&] {
+    return tervik::services::testing::round_trip(forward->local_port, payload);
+  });
+  EXPECT_TRUE(reply == payload) << reply.size();
+
+  // Still on the relay, and still online.
   studio = status_json(t.lab, t.studio);
   EXPECT_NE(studio.find("\"connection\": \"relay\""), std::string::npos) << studio;
 }

@@ -4,20 +4,29 @@
 // The routers masquerade with endpoint-independent mappings and filter
 // unsolicited traffic from outside; `block_direct` also drops UDP between the
 // two routers, leaving only the relay. Nothing is bridged to the machine's
-// own interfaces; the destructor deletes every namespace.
+// own interfaces; the destructor ends every process left in the namespaces
+// and deletes them, and a lab whose test process died without cleaning up is
+// swept by the next one.
 //
 //     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
 //     NatLab lab({.block_direct = false});
 //     auto relay = lab.spawn(NatLab::Host::relay, {RELAY_BINARY, "--key", ...});
 //     auto b = lab.spawn(NatLab::Host::b, {NET_TESTS, "--gtest_filter=NatPeer.Run"}, {{"TVK_ROLE", "serve"}});
+//     int port = lab.inside(NatLab::Host::a, [] { return open_listener(); });  // in a's network
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +36,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,12 +130,90 @@ class NatLab {
     return std::nullopt;
   }
 
-  explicit NatLab(Options options) : tag_(fmt::format("tv{}", ::getpid() % 100000)) {
-    dir_ = fs::temp_directory_path() / fmt::format("tervik-natlab-{}-{}", ::getpid(), counter()++);
+  explicit NatLab(Options options) : tag_(fmt::format("{}{}x{}", PREFIX, ::getpid(), counter()++)) {
+    sweep_stale();
+    dir_ = fs::temp_directory_path() / fmt::format("tervik-natlab-{}", tag_);
     fs::create_directories(dir_);
-    tag_ += std::to_string(counter() % 10);
-    for (const char* n : {"w", "r", "na", "nb", "ha", "hb"}) sh(fmt::format("ip netns add {}", ns(n)));
-    for (const char* n : {"w", "r", "na", "nb", "ha", "hb"}) sh(fmt::format("ip -n {} link set lo up", ns(n)));
+    try {
+      build(options);
+    } catch (...) {
+      teardown();
+      throw;
+    }
+  }
+
+  ~NatLab() { teardown(); }
+
+  const fs::path& dir() const { return dir_; }
+
+  // Runs `f` on a thread of its own inside `host`'s network: sockets it opens
+  // and processes it starts live there. Its result, or what it threw.
+  template <class F>
+  auto inside(Host host, F&& f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr failed;
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> result;
+    std::string file = "/run/netns/" + ns(where(host));
+    std::thread t([&] {
+      try {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + file);
+        int rc = ::setns(fd, CLONE_NEWNET);
+        ::close(fd);
+        if (rc != 0) throw std::runtime_error("cannot enter " + file);
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          result.emplace(f());
+        }
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    t.join();
+    if (failed) std::rethrow_exception(failed);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+  }
+
+  // Starts `argv` on `host` with `env` added to the environment.
+  LabProcess spawn(Host host, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    static int n = 0;
+    auto out = dir_ / fmt::format("out-{}", ++n), err = dir_ / fmt::format("err-{}", n);
+    std::string where = ns(NatLab::where(host));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int z = ::open("/dev/null", O_RDONLY);
+      ::dup2(z, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<std::string> args{"ip", "netns", "exec", where};
+      args.insert(args.end(), argv.begin(), argv.end());
+      std::vector<char*> cargs;
+      for (auto& a : args) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      ::execvp("ip", cargs.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    return LabProcess(pid, out, err);
+  }
+
+ private:
+  // Namespaces of a lab are named PREFIX, the test process's id, "x", the
+  // lab's number and the role.
+  static constexpr const char* PREFIX = "tvk";
+  static constexpr const char* ROLES[] = {"w", "r", "na", "nb", "ha", "hb"};
+
+  static const char* where(Host host) { return host == Host::relay ? "r" : host == Host::a ? "ha" : "hb"; }
+  std::string ns(const char* role) const { return tag_ + role; }
+
+  void build(const Options& options) {
+    for (const char* n : ROLES) sh(fmt::format("ip netns add {}", ns(n)));
+    for (const char* n : ROLES) sh(fmt::format("ip -n {} link set lo up", ns(n)));
     // The outside: a bridge with the relay and both routers.
     sh(fmt::format("ip -n {} link add br0 type bridge", ns("w")));
     sh(fmt::format("ip -n {} link set br0 up", ns("w")));
@@ -168,45 +257,46 @@ table ip guard {{
     }
   }
 
-  ~NatLab() {
-    for (const char* n : {"ha", "hb", "na", "nb", "r", "w"}) {
-      std::system(fmt::format("ip netns del {} >/dev/null 2>&1", ns(n)).c_str());
+  // Ends what still runs in the lab's namespaces (agents a daemon left
+  // behind included) and deletes them.
+  static void remove_namespaces(const std::string& tag) {
+    for (const char* n : ROLES) {
+      std::system(fmt::format("ip netns pids {0}{1} 2>/dev/null | xargs -r kill -9 2>/dev/null; "
+                              "ip netns del {0}{1} >/dev/null 2>&1",
+                              tag, n)
+                      .c_str());
     }
+  }
+
+  void teardown() {
+    remove_namespaces(tag_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  const fs::path& dir() const { return dir_; }
-
-  // Starts `argv` on `host` with `env` added to the environment.
-  LabProcess spawn(Host host, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
-    static int n = 0;
-    auto out = dir_ / fmt::format("out-{}", ++n), err = dir_ / fmt::format("err-{}", n);
-    std::string where = ns(host == Host::relay ? "r" : host == Host::a ? "ha" : "hb");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int z = ::open("/dev/null", O_RDONLY);
-      ::dup2(z, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> args{"ip", "netns", "exec", where};
-      args.insert(args.end(), argv.begin(), argv.end());
-      std::vector<char*> cargs;
-      for (auto& a : args) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execvp("ip", cargs.data());
-      ::_exit(127);
+  // Deletes the labs of test processes that are gone (killed before their
+  // destructors ran).
+  static void sweep_stale() {
+    DIR* d = ::opendir("/run/netns");
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name, prefix = PREFIX;
+      if (name.rfind(prefix, 0) != 0) continue;
+      auto x = name.find('x', prefix.size());
+      if (x == std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::atol(name.substr(prefix.size(), x - prefix.size()).c_str()));
+      std::size_t end = x + 1;
+      while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name.substr(0, end));
     }
-    ::setpgid(pid, pid);
-    return LabProcess(pid, out, err);
+    ::closedir(d);
+    std::sort(stale.begin(), stale.end());
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+    for (const auto& tag : stale) remove_namespaces(tag);
   }
 
- private:
-  std::string ns(const char* role) const { return tag_ + role; }
+
   static int& counter() {
     static int c = 0;
     return c;
