@@ -2,9 +2,11 @@
 // lab), reaching each other through a relay that only their settings name:
 // they find each other, gossip, and `tervik status` on each shows the other
 // online, over a direct path where the NATs allow one and over the relay
-// where direct UDP is blocked; over the relay, the studio drives a session it
-// started on the laptop and forwards a laptop service.
+// where direct UDP is blocked; over the relay, the studio attaches a terminal
+// to a session it started on the laptop and forwards a laptop service.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 
 #include <fstream>
 #include <regex>
@@ -32,6 +34,67 @@ read answer
 echo "got=$answer"
 exit 3
 )";
+
+// A command on a pseudo-terminal of its own that the test types into.
+struct TerminalRun {
+  pid_t pid = -1;
+  int master = -1;
+  std::string out;
+
+  TerminalRun(const e2e::Home& home, const std::vector<std::string>& args) {
+    winsize size{40, 100, 0, 0};
+    pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      for (auto& [k, v] : home.env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TERVIK_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) ::close(master);
+  }
+  // Reads until `text` appears or `limit` passes.
+  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return out.find(text) != std::string::npos;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& bytes) { (void)!::write(master, bytes.data(), bytes.size()); }
+  // The exit status, waiting up to `limit` (reading what comes meanwhile).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      char buf[4096];
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+};
 
 struct LabMachine {
   e2e::Home home;
@@ -147,25 +210,18 @@ TEST(NatDaemons, CircleMembersStayOnTheRelayWhenDirectUdpIsBlocked) {
   ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach (laptop/[0-9a-f]{8})\n$")))
       << started.out;
   std::string ref = m[1];
-  // Attaching a terminal to a session of another machine is not built yet
-  // (the daemon refuses it); peek and send carry the session over the relay.
-  auto peek_until = [&](const std::string& text) {
-    std::string last;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      auto r = t.run(t.studio, {"agent", "peek", ref});
-      last = r.out + r.err;
-      if (r.status == 0 && r.out.find(text) != std::string::npos) return last;
-      std::this_thread::sleep_for(300ms);
-    }
-    ADD_FAILURE() << "no '" << text << "' in " << last;
-    return last;
-  };
-  peek_until("hello from the laptop");
-  auto sent = t.run(t.studio, {"agent", "send", ref, "through the relay"});
-  EXPECT_EQ(sent.status, 0) << sent.err;
-  peek_until("got=through the relay");
-  auto stopped = t.run(t.studio, {"agent", "stop", ref});
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // A terminal on the studio attached to it: the greeting, a typed line and
+  // its echo, and the session's end ends the attachment.
+  t.lab.inside(NatLab::Host::a, [&] {
+    TerminalRun attach(t.studio.home, {"agent", "attach", ref});
+    EXPECT_TRUE(attach.read_until("hello from the laptop", 60s)) << attach.out;
+    attach.type("through the relay\r");
+    EXPECT_TRUE(attach.read_until("got=through the relay", 60s)) << attach.out;
+    EXPECT_EQ(attach.wait(60s), std::optional<int>(0)) << attach.out;
+  });
+  // The studio peeks at it too.
+  auto peek = t.run(t.studio, {"agent", "peek", ref});
+  EXPECT_NE(peek.out.find("got=through the relay"), std::string::npos) << peek.out << peek.err;
 
   // A service on the laptop, forwarded to a port on the studio.
   auto echo = t.lab.inside(NatLab::Host::b, [] { return std::make_unique<tervik::services::testing::EchoService>(); });
