@@ -148,7 +148,10 @@ constexpr std::size_t RELAY_INNER_PAYLOAD = STANDARD_UDP_PAYLOAD - RELAY_OVERHEA
 // Largest DATAGRAM frame a relay connection takes.
 constexpr std::size_t RELAY_MAX_DATAGRAM = 65535;  // bytes
 // Datagrams queued on one relay connection before new ones are dropped.
-constexpr std::size_t RELAY_QUEUE_BYTES = 4 * 1024 * 1024;  // bytes
+// Small on purpose: the connections inside see a full queue as loss and
+// slow down; a deep one only adds delay (4 MiB held several hundred ms,
+// and the receive windows then capped what a relayed stream carried).
+constexpr std::size_t RELAY_QUEUE_BYTES = 256 * 1024;  // bytes
 // A relay link notices a dead relay within this time, and pings that often.
 constexpr std::chrono::milliseconds RELAY_IDLE_TIMEOUT{6000};
 constexpr std::chrono::milliseconds RELAY_KEEP_ALIVE{1500};
