@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/daemon/doctor_report.hpp"
 #include "core/services/views.hpp"
 #include "core/util/json.hpp"
 #include "e2e/circle_fixture.hpp"
@@ -185,6 +186,14 @@ TEST(NatDaemons, CircleMembersGoDirectBehindTwoNats) {
       << studio << t.studio.daemon->err();
   std::string laptop = wait_for_connection(t.lab, t.laptop, "direct", 30s);
   EXPECT_NE(laptop.find("\"connection\": \"direct\""), std::string::npos) << laptop << t.laptop.daemon->err();
+  // The doctor names the home relay found through the settings.
+  auto doctor = t.run(t.studio, {"--json", "doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  bool relay_ok = false;
+  for (const auto& c : tervik::json::from_json<tervik::DoctorReport>(doctor.out).checks) {
+    if (c.name == "Relay") relay_ok = c.status == "ok" && c.detail == "home relay http://203.0.113.1:8080";
+  }
+  EXPECT_TRUE(relay_ok) << doctor.out;
 }
 
 TEST(NatDaemons, CircleMembersStayOnTheRelayWhenDirectUdpIsBlocked) {
