@@ -126,7 +126,8 @@ auto decode_daemon_response(std::string_view body, Decode&& decode) {
 // TCP, then the opening handshake (GET with the upgrade headers, version 13,
 // a random key) carrying "authorization: Bearer <token>" unless `token` is
 // empty. Failures: "IO error: <system text>" for the connection, "HTTP error:
-// <status> <reason>" for a refused upgrade. The connection runs on the
+// <status> <reason>" for a refused upgrade, followed by ": " and the reply's
+// failure text (`reply_failure_text`) when the refusal has a body. The connection runs on the
 // calling coroutine's executor.
 asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
                                                               std::string token);
