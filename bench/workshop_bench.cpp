@@ -9,7 +9,7 @@
 // Then the sync: 1,000 new files (10 MiB) written into one daemon's
 // workshop, until all of them are in a second daemon's workshop on loopback
 // (gossip and scan every second), next to `rsync -a` of the same tree over
-// ssh to localhost when ssh to localhost works without a password.
+// ssh to a temporary sshd on 127.0.0.1 where rsync and sshd are installed.
 //
 // Goals: the unchanged scan of 10,000 files under 100 ms; the sync within
 // 2 s of one gossip round plus rsync's time.
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_sshd.hpp"
 #include "core/circle/circle_log.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/control/control_info.hpp"
@@ -150,11 +151,6 @@ struct Pair {
   fs::path dir_b() const { return b.home() / "Tervik" / "Workshop"; }
 };
 
-bool rsync_over_ssh_works() {
-  return std::system("command -v rsync >/dev/null 2>&1 && ssh -o BatchMode=yes -o ConnectTimeout=3 "
-                     "-o StrictHostKeyChecking=no localhost true >/dev/null 2>&1") == 0;
-}
-
 void sync_bench(std::size_t files) {
   std::printf("\nworkshop sync, %zu files of %zu bytes to a second daemon on loopback (gossip and scan every 1 s)\n",
               files, SYNC_FILE_BYTES);
@@ -163,7 +159,8 @@ void sync_bench(std::size_t files) {
     std::printf("the daemons did not start\n");
     return;
   }
-  bool rsync = rsync_over_ssh_works();
+  bench::TempSshd sshd(pair.a.root() / "ssh");
+  bool rsync = sshd.running() && std::system("command -v rsync >/dev/null 2>&1") == 0;
   std::vector<double> synced, anchored;
   for (int r = 0; r < SYNC_ROUNDS; ++r) {
     fs::path staging = pair.a.root() / ("staging" + std::to_string(r));
@@ -171,8 +168,8 @@ void sync_bench(std::size_t files) {
     ::sync();
     if (rsync) {
       fs::path target = pair.a.root() / ("rsync" + std::to_string(r));
-      anchored.push_back(run_shell_ms("rsync -a -e 'ssh -o BatchMode=yes -o StrictHostKeyChecking=no' '" +
-                                      staging.string() + "/' localhost:'" + target.string() + "/'"));
+      anchored.push_back(run_shell_ms("rsync -a -e \"" + sshd.ssh_command() + "\" '" + staging.string() +
+                                      "/' 127.0.0.1:'" + target.string() + "/'"));
     }
     // The whole batch appears at once in the workshop.
     fs::path batch = "batch" + std::to_string(r);
@@ -199,7 +196,7 @@ void sync_bench(std::size_t files) {
     double goal = GOSSIP_ROUND_MS + a + SYNC_SLACK_MS;
     std::printf("goal: within %.0f ms (one gossip round + rsync + 2 s): %s\n", goal, s <= goal ? "met" : "MISSED");
   } else {
-    std::printf("rsync -a over ssh: not measured (no rsync or no password-less sshd on localhost)\n");
+    std::printf("rsync -a over ssh: not measured (no rsync or no sshd here)\n");
     double goal = GOSSIP_ROUND_MS + SYNC_SLACK_MS;
     std::printf("goal without rsync's time: within %.0f ms (one gossip round + 2 s): %s\n", goal,
                 s <= goal ? "met" : "MISSED");
