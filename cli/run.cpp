@@ -46,10 +46,14 @@ Task<void> wait_for_daemon_end(const fs::path& home, std::uint32_t pid) {
 // False when no daemon answered. Fails when the process outlives STOP_WAIT.
 Task<bool> stop_daemon(const fs::path& home) {
   std::optional<ControlClient> client;
+  std::exception_ptr stuck;
   try {
     client.emplace(co_await try_control_client(home));
+  } catch (const control::DaemonNotAnswering&) {
+    stuck = std::current_exception();  // it runs: "not running" would be wrong
   } catch (...) {
   }
+  if (stuck) std::rethrow_exception(stuck);
   if (!client) co_return false;
   co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
   co_await wait_for_daemon_end(home, client->info().pid);

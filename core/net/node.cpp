@@ -201,10 +201,12 @@ EndpointAddr PeerNode::addr() const {
   std::lock_guard lock(addresses_->mutex);
   auto now = std::chrono::steady_clock::now();
   if (addresses_->at && now - *addresses_->at < ADDRESS_REFRESH) return addresses_->addr;
-  for (const auto& s : endpoint_.local_addresses()) {
+  transport::DialAddress own = endpoint_.address();
+  for (const auto& s : own.direct) {
     if (s.is_unspecified() || s.port() == 0) continue;
     a.addrs.insert(socket_addr(s));
   }
+  for (const auto& r : own.relays) a.addrs.insert(RelayUrl{r});
   addresses_->at = now;
   addresses_->addr = a;
   return a;
@@ -439,7 +441,10 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
   auto live = [&](const transport::Connection& c) {
-    if (!c.close_reason()) out.push_back(PeerPath{transport::PathInfo::Kind::ip, true});
+    if (c.close_reason()) return;
+    auto paths = c.paths();
+    if (paths.empty()) out.push_back(PeerPath{transport::PathInfo::Kind::ip, true});
+    for (const auto& p : paths) out.push_back(PeerPath{p.kind, p.active});
   };
   if (auto it = slots_.find(id); it != slots_.end() && it->second->conn) live(*it->second->conn);
   if (auto it = incoming_.find(id); it != incoming_.end()) {
@@ -450,8 +455,12 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
 }
 
 asio::awaitable<void> PeerNode::network_changed() {
-  std::lock_guard lock(addresses_->mutex);
-  addresses_->at.reset();
+  if (closed()) co_return;
+  {
+    std::lock_guard lock(addresses_->mutex);
+    addresses_->at.reset();
+  }
+  endpoint_.network_changed();
   co_return;
 }
 
