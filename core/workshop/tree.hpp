@@ -76,6 +76,9 @@ inline constexpr const char* INCOMING_DIR = ".tervik-incoming";
 
 class WorkshopTree;
 
+// How deep remove_empty_folder looks into nested folders.
+inline constexpr int MAX_EMPTY_FOLDER_DEPTH = 64;  // folder levels
+
 // A file written to the incoming folder and not yet put in place; removed
 // when it goes away uncommitted.
 class StagedFile {
@@ -121,6 +124,12 @@ class WorkshopTree {
   // Removes the file at `path`; false when there was none. A symbolic link
   // at `path` or on the way is refused; a folder fails.
   bool remove_file(std::string_view path) const;
+
+  // Removes the folder at `path` when it holds nothing but empty folders
+  // (what deleting its files leaves behind); true when it is gone. A folder
+  // that still holds a file, a symbolic link or anything else, or is nested
+  // deeper than MAX_EMPTY_FOLDER_DEPTH, is left as it is (false).
+  bool remove_empty_folder(std::string_view path) const;
 
   // Writes `bytes` to a new file of the incoming folder.
   StagedFile stage(std::string_view bytes) const;
