@@ -182,8 +182,8 @@ asio::awaitable<std::string> session_peek(const control::ControlClient& client, 
   std::string session = required_string_arg(args, "session");
   auto slash = session.find('/');
   if (slash == std::string::npos) fail("use machine/id");
-  std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", form_value_encode(session.substr(0, slash)),
-                                    form_value_encode(session.substr(slash + 1)), PEEK_BYTES);
+  std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", path_segment_encode(session.substr(0, slash)),
+                                    path_segment_encode(session.substr(slash + 1)), PEEK_BYTES);
   auto peek = co_await get_record<SessionPeek>(client, std::move(target));
   co_return peek.text;
 }
@@ -254,7 +254,9 @@ std::string cap_tool_output(std::string_view bytes) {
   return text;
 }
 
-std::string form_value_encode(std::string_view text) {
+namespace {
+
+std::string encode_value(std::string_view text, std::string_view blank) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -263,7 +265,7 @@ std::string form_value_encode(std::string_view text) {
     if (keep) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
-      out += '+';
+      out += blank;
     } else {
       out += '%';
       out += HEX[c >> 4];
@@ -272,6 +274,12 @@ std::string form_value_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_value_encode(std::string_view text) { return encode_value(text, "+"); }
+
+std::string path_segment_encode(std::string_view text) { return encode_value(text, "%20"); }
 
 std::string format_circle_status(const StatusView& status, const AgentsView& agents) {
   std::string out = fmt::format("This machine: {} ({})\n", status.me.name, status.me.slug);
