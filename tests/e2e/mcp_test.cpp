@@ -203,6 +203,29 @@ TEST(McpE2E, EveryToolOverStandardInputAndOutput) {
   EXPECT_EQ(mcp.wait(), 0);
 }
 
+TEST(McpE2E, WorkshopFilesAreNotReachedThroughASymlinkedFolder) {
+  e2e::TestDaemon d("studio");
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  fs::path dir = d.home.data() / "Workshop";
+  fs::path outside = d.home.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret-notes.md") << "not in the workshop\n";
+  fs::create_directory_symlink(outside, dir / "out");
+  McpProcess mcp(d.home);
+
+  // Nothing would sync a file written there, so it is refused, not "saved".
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"out/x.md","content":"hi"})"),
+            std::make_pair(std::string("out/x.md is reached through the symbolic link out"), true));
+  EXPECT_FALSE(fs::exists(outside / "x.md"));
+  EXPECT_EQ(mcp.tool("workshop_read", R"({"path":"out/secret-notes.md"})"),
+            std::make_pair(std::string("reading out/secret-notes.md: out/secret-notes.md is reached through the "
+                                       "symbolic link out"),
+                           true));
+  // Real folders are created as before.
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"in/deep/x.md","content":"hi"})").second, false);
+  EXPECT_EQ(e2e::slurp(dir / "in/deep/x.md"), "hi");
+}
+
 TEST(McpE2E, SessionPeekFindsAMachineWhoseNameHasABlank) {
   e2e::TestDaemon d("Studio Mac");
   d.home.env["SHELL"] = "/bin/sh";
