@@ -130,10 +130,10 @@ std::optional<FileHandle> WorkshopTree::open_parent(std::string_view path, bool 
   FileHandle dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT && !create) return std::nullopt;
-    if (errno != ENOENT) throw system_error(errno);
-    ensure_dir(root_);
-    dir = FileHandle(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throw system_error(errno);
+    // Not made again here: a scan would take every file missing from a
+    // new, empty workshop folder for deleted and delete it on every machine.
+    if (errno == ENOENT) fail("the workshop folder {} is missing", root_.string());
+    throw system_error(errno);
   }
   std::string inside;  // the components walked so far, joined with "/"
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -31,6 +31,9 @@
 //
 // Refusals read "{} is reached through the symbolic link {}" with the
 // workshop path and the offending component's path inside the workshop.
+// Writes into a workshop folder that is gone (moved away, or on a volume
+// that is not there) fail with "the workshop folder {} is missing"; it is
+// never made again behind the user's back.
 // Other failures are the bare system errors. All operations block.
 #pragma once
 
