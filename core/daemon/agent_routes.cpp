@@ -198,8 +198,16 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
                      std::uint16_t cols = req.query_u16("cols").value_or(0);
                      std::uint16_t rows = req.query_u16("rows").value_or(0);
                      auto ex = co_await asio::this_coro::executor;
-                     auto channels = std::make_shared<AttachChannels>(
-                         open_attach(*daemon, ex, req.param("machine"), req.param("id"), cols, rows, std::nullopt));
+                     MachineId target = target_machine(*daemon, req.param("machine"));
+                     std::shared_ptr<AttachChannels> channels;
+                     if (target == daemon->id()) {
+                       channels = std::make_shared<AttachChannels>(
+                           open_attach(*daemon, ex, req.param("machine"), req.param("id"), cols, rows, std::nullopt));
+                     } else {
+                       AttachChannels remote =
+                           co_await attach_remote_session(daemon, ex, target, req.param("id"), cols, rows);
+                       channels = std::make_shared<AttachChannels>(std::move(remote));
+                     }
                      co_return [channels](control::WebSocket& ws) -> asio::awaitable<void> {
                        co_await run_attach_bridge(ws, std::move(*channels));
                      };

@@ -14,8 +14,8 @@
 // through a peer request (agent_start, agent_input, agent_stop) or, for a
 // peek, a remote attachment with a tail; the member's refusal text comes
 // back unchanged. The agents list shows this machine live and every other
-// member from the last status gossip stored. Attaching a terminal to a
-// session of another machine is not available yet.
+// member from the last status gossip stored. An attachment to a session of
+// another member runs over an agent_attach request (attach_remote_session).
 //
 //     Router router;
 //     add_agent_routes(router, daemon);
@@ -44,7 +44,7 @@
 
 namespace tervik::daemon {
 
-// The failure of an attach to a session of another machine.
+// The failure of `open_attach` for a session of another machine.
 inline constexpr const char* REMOTE_ATTACH_UNAVAILABLE =
     "attaching to a session of another machine is not available in this version";
 
@@ -92,7 +92,9 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes);
 // Attaches a viewer to session `id` on `machine` (resolve_machine's text).
 // `cols` and `rows` of 0 give no size; with a `tail` only that many bytes
 // are replayed and the viewer is not counted. The attachment's tasks run
-// on `ex`. Fails with the resolution error or "no session '{}'".
+// on `ex`. Fails with the resolution error or "no session '{}'"; for another
+// member's session with REMOTE_ATTACH_UNAVAILABLE (the attach route uses
+// attach_remote_session for those).
 AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::string& machine,
                            const std::string& id, std::uint16_t cols, std::uint16_t rows,
                            std::optional<std::size_t> tail);

@@ -118,6 +118,64 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
   }
 }
 
+namespace {
+
+// The viewer's messages into the stream, a detach when the viewer is gone,
+// then the end of the stream.
+asio::awaitable<void> write_remote_input(transport::SendStream send, AsyncQueueReceiver<AttachClientMessage> input) {
+  try {
+    bool detached = false;
+    while (auto message = co_await input.recv()) {
+      detached = std::holds_alternative<AttachDetach>(*message);
+      std::string frame = attach_frame(encode_attach_client_message(*message));
+      co_await send.write_all(std::string_view(frame));
+      if (detached) break;
+    }
+    if (!detached) {
+      std::string bye = attach_frame(encode_attach_client_message(AttachDetach{}));
+      co_await send.write_all(std::string_view(bye));
+    }
+    co_await send.finish();
+  } catch (...) {
+    // A stream that fails ends the attachment from the reading side.
+  }
+}
+
+// The serving machine's messages into the output queue, until the exit, the
+// end of the stream or a bad frame; the queue ends with this task.
+asio::awaitable<void> read_remote_output(transport::RecvStream recv, AsyncQueueSender<AttachServerMessage> output) {
+  try {
+    for (;;) {
+      auto frame = co_await net::read_attach_frame(recv);
+      if (!frame) break;
+      AttachServerMessage message = decode_attach_server_message(*frame);
+      bool exit = std::holds_alternative<AttachExit>(message);
+      if (!co_await output.send(std::move(message)) || exit) break;
+    }
+  } catch (...) {
+    // Any end of the stream ends the output.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
+                                                      const MachineId& machine, const std::string& id,
+                                                      std::uint16_t cols, std::uint16_t rows) {
+  RequestAgentAttach attach;
+  attach.id = id;
+  attach.cols = cols;
+  attach.rows = rows;
+  Request request{attach};
+  net::PeerExchange x = co_await d->node->open_peer_exchange(machine, request);
+  peer_reply_result(x.response);
+  auto [input_tx, input_rx] = make_async_queue<AttachClientMessage>(LOCAL_ATTACH_INPUT_QUEUE);
+  auto [output_tx, output_rx] = make_async_queue<AttachServerMessage>(LOCAL_ATTACH_OUTPUT_QUEUE);
+  asio::co_spawn(ex, write_remote_input(std::move(x.send), std::move(input_rx)), asio::detached);
+  asio::co_spawn(ex, read_remote_output(std::move(x.recv), std::move(output_tx)), asio::detached);
+  co_return AttachChannels{std::move(input_tx), std::move(output_rx)};
+}
+
 asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, const MachineId& machine,
                                                  const std::string& id, std::size_t tail) {
   RequestAgentAttach attach;

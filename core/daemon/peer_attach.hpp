@@ -15,10 +15,13 @@
 //     // asking side:
 //     SessionPeek p = co_await peek_remote_session(daemon, machine, "1a2b3c4d", 8192);
 //
-// For an attachment of its own, the asking side sends the request with
-// `PeerNode::open_peer_exchange`, checks the reply with `peer_reply_result`
-// and then writes `attach_frame`s of client messages on the send half and
-// reads server messages with `read_attach_frame` from the receive half.
+// `attach_remote_session` is the asking side of a whole attachment: it sends
+// the request with `PeerNode::open_peer_exchange`, checks the reply with
+// `peer_reply_result` and then writes `attach_frame`s of client messages on
+// the send half and reads server messages with `read_attach_frame` from the
+// receive half, behind the same two queues as a local attachment:
+//
+//     AttachChannels ch = co_await attach_remote_session(daemon, ex, laptop, "1a2b3c4d", 120, 36);
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/agents/attach.hpp"
+#include "core/agents/attach_async.hpp"
 #include "core/agents/session_records.hpp"
 #include "core/daemon/daemon.hpp"
 #include "core/net/protocol.hpp"
@@ -44,6 +48,16 @@ std::string attach_frame(std::string_view encoded_message);
 // the outer message ("no session '{}'", the gate's texts).
 boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> daemon, transport::SendStream& send,
                                                 transport::RecvStream& recv, const RequestAgentAttach& request);
+
+// Attaches a viewer to session `id` of `machine` (another member) with the
+// viewer's terminal size. The channels behave as a local attachment's: the
+// output ends after the exit or when the stream ends; dropping the input
+// sends a detach and ends the stream. Fails with the peer client's failures
+// or the peer's refusal text ("no session '{}'", the remote-agent gate).
+boost::asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> daemon,
+                                                             boost::asio::any_io_executor ex, const MachineId& machine,
+                                                             const std::string& id, std::uint16_t cols,
+                                                             std::uint16_t rows);
 
 // A peek at session `id` of `machine` (another member) through an attachment
 // with `tail` (at most 4294967295 bytes are asked for): the replay and what
