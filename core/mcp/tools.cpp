@@ -68,44 +68,27 @@ std::string state_text(const MachineView& m) {
   return m.online ? "online" : "offline";
 }
 
-std::string read_local(const std::string& file) {
-  workshop::FileHandle in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw system_error(errno);
-  return workshop::read_all(in);
+// The bytes of the workshop file `path` of the folder `dir`. Like the
+// daemon, it reads only through real folders of the workshop: a symbolic
+// link on the way is refused.
+std::string read_local(const std::string& dir, std::string_view path) {
+  auto in = workshop::WorkshopTree(dir).open_file(path);
+  if (!in) throw system_error(ENOENT);
+  return workshop::read_all(*in);
 }
 
-// Replaces `file` with `content` in one rename, so that the daemon's scan
-// never sees half of it; an existing file keeps its permission bits.
-void write_local(const std::string& file, std::string_view content) {
-  std::filesystem::path target(file);
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) throw system_error(ec.value());
-  struct stat old {};
-  bool existed = ::stat(file.c_str(), &old) == 0;
-  std::filesystem::path temp =
-      target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
-  {
-    workshop::FileHandle out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!out) throw system_error(errno);
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      ssize_t n = ::write(out.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::unlink(temp.c_str());
-        throw system_error(e);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (existed) ::fchmod(out.get(), old.st_mode & 07777);
+// Replaces the workshop file `path` of the folder `dir` with `content` in
+// one rename, so that the daemon's scan never sees half of it; an existing
+// file keeps its permission bits unless `mode` is given. Written only
+// through real folders: what a symbolic link leads to is outside the
+// workshop, where nothing would sync it.
+void write_local(const std::string& dir, std::string_view path, std::string_view content,
+                 std::optional<mode_t> mode) {
+  workshop::WorkshopTree tree(dir);
+  if (!mode) {
+    if (auto old = tree.lstat(path); old && S_ISREG(old->st_mode)) mode = old->st_mode & 07777;
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    throw system_error(e);
-  }
+  tree.write_file(path, content, mode);
 }
 
 asio::awaitable<std::string> circle_status(const control::ControlClient& client) {
@@ -118,9 +101,8 @@ asio::awaitable<std::string> workshop_read(const control::ControlClient& client,
   std::string path = required_string_arg(args, "path");
   workshop::validate_workshop_path(path);
   auto view = co_await get_workshop(client);
-  std::string file = workshop_local_path(view.dir, path);
   std::string bytes = co_await run_blocking([&] {
-    return with_context(fmt::format("reading {}", path), [&] { return read_local(file); });
+    return with_context(fmt::format("reading {}", path), [&] { return read_local(view.dir, path); });
   });
   co_return to_valid_utf8(bytes);
 }
@@ -134,12 +116,10 @@ asio::awaitable<std::string> workshop_write(const control::ControlClient& client
   }
   workshop::validate_workshop_path(path);
   auto view = co_await get_workshop(client);
-  std::string file = workshop_local_path(view.dir, path);
   const Value* executable = args.find("executable");
   bool make_executable = executable && executable->as_bool() && *executable->as_bool();
   co_await run_blocking([&] {
-    write_local(file, content);
-    if (make_executable && ::chmod(file.c_str(), 0755) != 0) throw system_error(errno);
+    write_local(view.dir, path, content, make_executable ? std::optional<mode_t>(0755) : std::nullopt);
   });
   co_await client.post("/v1/workshop/sync", "{}");
   co_return fmt::format("saved {}; it is syncing to the circle", path);
@@ -169,7 +149,7 @@ asio::awaitable<std::string> workshop_run(const control::ControlClient& client, 
   // on disk must be that version's.
   // The script's length is its own business: a thread of its own, not the pool.
   ScriptRun run = co_await run_on_own_thread([&] {
-    if (trusted_hash.empty() || sha256_hex(read_local(file)) != trusted_hash) {
+    if (trusted_hash.empty() || sha256_hex(read_local(folder.dir, path)) != trusted_hash) {
       fail("{} has changed on disk since it was trusted; review it again", path);
     }
     return run_script(file, script_args, folder.dir, SCRIPT_TIME_LIMIT);
@@ -182,8 +162,8 @@ asio::awaitable<std::string> session_peek(const control::ControlClient& client, 
   std::string session = required_string_arg(args, "session");
   auto slash = session.find('/');
   if (slash == std::string::npos) fail("use machine/id");
-  std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", form_value_encode(session.substr(0, slash)),
-                                    form_value_encode(session.substr(slash + 1)), PEEK_BYTES);
+  std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", path_segment_encode(session.substr(0, slash)),
+                                    path_segment_encode(session.substr(slash + 1)), PEEK_BYTES);
   auto peek = co_await get_record<SessionPeek>(client, std::move(target));
   co_return peek.text;
 }
@@ -254,7 +234,9 @@ std::string cap_tool_output(std::string_view bytes) {
   return text;
 }
 
-std::string form_value_encode(std::string_view text) {
+namespace {
+
+std::string encode_value(std::string_view text, std::string_view blank) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -263,7 +245,7 @@ std::string form_value_encode(std::string_view text) {
     if (keep) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
-      out += '+';
+      out += blank;
     } else {
       out += '%';
       out += HEX[c >> 4];
@@ -272,6 +254,12 @@ std::string form_value_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_value_encode(std::string_view text) { return encode_value(text, "+"); }
+
+std::string path_segment_encode(std::string_view text) { return encode_value(text, "%20"); }
 
 std::string format_circle_status(const StatusView& status, const AgentsView& agents) {
   std::string out = fmt::format("This machine: {} ({})\n", status.me.name, status.me.slug);

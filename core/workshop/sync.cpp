@@ -95,6 +95,11 @@ void commit_one(Workshop& ws, State& s, ReadyUpdate& r) {
     return;
   }
   if (present && !is_newer_entry(entry, present)) fail("stale version of {}", key);
+  if (auto st = ws.tree().lstat(key); st && S_ISDIR(st->st_mode)) {
+    // A file that took the place of a folder on its author's machine: the
+    // folder that the deletions of its files left here gives way to it.
+    if (!ws.tree().remove_empty_folder(key)) fail("cannot put {} in place: a folder of that name here holds files", key);
+  }
   save_history_copy(ws, key, present);
   bool may_run = entry.author == ws.id() || ws.with_approvals([&](const Approvals& a) {
                    auto it = a.find(key);
@@ -123,7 +128,17 @@ CommitOutcome commit_received_updates(Workshop& ws, std::vector<ReadyUpdate>& ba
   }
   ws.with_state([&](State& s) {
     bool changed = false;
+    // Deletions first: a file that replaced a folder (or the other way
+    // round) then finds the place free.
+    std::vector<ReadyUpdate*> order;
     for (auto& r : batch) {
+      if (r.update.deletion) order.push_back(&r);
+    }
+    for (auto& r : batch) {
+      if (!r.update.deletion) order.push_back(&r);
+    }
+    for (ReadyUpdate* next : order) {
+      ReadyUpdate& r = *next;
       try {
         commit_one(ws, s, r);
       } catch (const Error& e) {

@@ -54,6 +54,39 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// Removes the folder `name` of `parent` when it holds only empty folders,
+// at most `depth` levels down; true when it is gone.
+bool remove_empty_tree(int parent, const std::string& name, int depth) {
+  if (depth <= 0) return false;
+  FileHandle dir(::openat(parent, name.c_str(), DIR_FLAGS));
+  if (!dir) return false;
+  int fd = ::dup(dir.get());
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  std::vector<std::string> folders;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back(std::move(n));
+    } else {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!empty) return false;
+  for (const auto& f : folders) {
+    if (!remove_empty_tree(dir.get(), f, depth - 1)) return false;
+  }
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -97,10 +130,10 @@ std::optional<FileHandle> WorkshopTree::open_parent(std::string_view path, bool 
   FileHandle dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT && !create) return std::nullopt;
-    if (errno != ENOENT) throw system_error(errno);
-    ensure_dir(root_);
-    dir = FileHandle(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throw system_error(errno);
+    // Not made again here: a scan would take every file missing from a
+    // new, empty workshop folder for deleted and delete it on every machine.
+    if (errno == ENOENT) fail("the workshop folder {} is missing", root_.string());
+    throw system_error(errno);
   }
   std::string inside;  // the components walked so far, joined with "/"
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -188,6 +221,15 @@ bool WorkshopTree::remove_file(std::string_view path) const {
     throw system_error(errno);
   }
   return true;
+}
+
+bool WorkshopTree::remove_empty_folder(std::string_view path) const {
+  std::string name;
+  auto dir = open_parent(path, false, name);
+  if (!dir) return false;
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return remove_empty_tree(dir->get(), name, MAX_EMPTY_FOLDER_DEPTH);
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept : tree_(o.tree_), name_(std::move(o.name_)) { o.tree_ = nullptr; }

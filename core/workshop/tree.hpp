@@ -31,6 +31,9 @@
 //
 // Refusals read "{} is reached through the symbolic link {}" with the
 // workshop path and the offending component's path inside the workshop.
+// Writes into a workshop folder that is gone (moved away, or on a volume
+// that is not there) fail with "the workshop folder {} is missing"; it is
+// never made again behind the user's back.
 // Other failures are the bare system errors. All operations block.
 #pragma once
 
@@ -75,6 +78,9 @@ struct stat stat_of(const FileHandle& file);
 inline constexpr const char* INCOMING_DIR = ".tervik-incoming";
 
 class WorkshopTree;
+
+// How deep remove_empty_folder looks into nested folders.
+inline constexpr int MAX_EMPTY_FOLDER_DEPTH = 64;  // folder levels
 
 // A file written to the incoming folder and not yet put in place; removed
 // when it goes away uncommitted.
@@ -121,6 +127,12 @@ class WorkshopTree {
   // Removes the file at `path`; false when there was none. A symbolic link
   // at `path` or on the way is refused; a folder fails.
   bool remove_file(std::string_view path) const;
+
+  // Removes the folder at `path` when it holds nothing but empty folders
+  // (what deleting its files leaves behind); true when it is gone. A folder
+  // that still holds a file, a symbolic link or anything else, or is nested
+  // deeper than MAX_EMPTY_FOLDER_DEPTH, is left as it is (false).
+  bool remove_empty_folder(std::string_view path) const;
 
   // Writes `bytes` to a new file of the incoming folder.
   StagedFile stage(std::string_view bytes) const;

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -198,6 +201,59 @@ TEST(McpE2E, EveryToolOverStandardInputAndOutput) {
   mcp.close_input();
   EXPECT_EQ(mcp.line(), "<eof>");
   EXPECT_EQ(mcp.wait(), 0);
+}
+
+TEST(McpE2E, WorkshopFilesAreNotReachedThroughASymlinkedFolder) {
+  e2e::TestDaemon d("studio");
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  fs::path dir = d.home.data() / "Workshop";
+  fs::path outside = d.home.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret-notes.md") << "not in the workshop\n";
+  fs::create_directory_symlink(outside, dir / "out");
+  McpProcess mcp(d.home);
+
+  // Nothing would sync a file written there, so it is refused, not "saved".
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"out/x.md","content":"hi"})"),
+            std::make_pair(std::string("out/x.md is reached through the symbolic link out"), true));
+  EXPECT_FALSE(fs::exists(outside / "x.md"));
+  EXPECT_EQ(mcp.tool("workshop_read", R"({"path":"out/secret-notes.md"})"),
+            std::make_pair(std::string("reading out/secret-notes.md: out/secret-notes.md is reached through the "
+                                       "symbolic link out"),
+                           true));
+  // Real folders are created as before.
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"in/deep/x.md","content":"hi"})").second, false);
+  EXPECT_EQ(e2e::slurp(dir / "in/deep/x.md"), "hi");
+}
+
+TEST(McpE2E, SessionPeekFindsAMachineWhoseNameHasABlank) {
+  e2e::TestDaemon d("Studio Mac");
+  d.home.env["SHELL"] = "/bin/sh";
+  fs::path agent = d.home.root() / "agent.sh";
+  std::ofstream(agent) << "#!/bin/sh\necho hello from the peeked agent\nsleep 60\n";
+  fs::permissions(agent, fs::perms::owner_all);
+  fs::create_directories(d.home.data());
+  std::ofstream(d.home.data() / "config.json") << R"({"agent_programs":{"claude-code":")" + agent.string() + R"("}})";
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  auto started = d.home.run({"agent", "start", "claude-code", "--detach", "--cwd", d.home.root().string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("/([0-9a-f]{8})\n$"))) << started.out;
+  std::string id = m[1];
+
+  McpProcess mcp(d.home);
+  std::pair<std::string, bool> peek;
+  for (int i = 0; i < 100; ++i) {
+    peek = mcp.tool("session_peek", R"({"session":"Studio Mac/)" + id + R"("})");
+    if (peek.first.find("hello from the peeked agent") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(peek.second) << peek.first;
+  EXPECT_THAT(peek.first, HasSubstr("hello from the peeked agent"));
+  // The blank of the id part travels the same way.
+  EXPECT_EQ(mcp.tool("session_peek", R"({"session":"Studio Mac/no such"})"),
+            std::make_pair(std::string("no session 'no such'"), true));
+  d.home.run({"agent", "stop", "Studio Mac/" + id});
 }
 
 TEST(McpE2E, StandardOutputCarriesProtocolLinesOnly) {

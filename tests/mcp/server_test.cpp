@@ -269,6 +269,7 @@ TEST(McpTexts, OutputCapAndFormEncoding) {
   EXPECT_EQ(cap_tool_output(edge), std::string(65535, 'a') + "\u2026 [truncated]");
   EXPECT_EQ(cap_tool_output("ok\xff"), "ok\uFFFD");
   EXPECT_EQ(form_value_encode("my mac/0a b*-._~é"), "my+mac%2F0a+b*-._%7E%C3%A9");
+  EXPECT_EQ(path_segment_encode("my mac/0a b*-._~é"), "my%20mac%2F0a%20b*-._%7E%C3%A9");
 }
 
 class Scripts : public ::testing::Test {

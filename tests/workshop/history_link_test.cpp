@@ -86,6 +86,23 @@ TEST_F(History, RestoreIsALocalEditThatTheScanSigns) {
   EXPECT_EQ(e.hash, sha256_hex("one"));
 }
 
+TEST_F(History, ARestoreIntoAWorkshopFolderThatIsGoneDeletesNothing) {
+  put(m.dir / "a.txt", "a");
+  put(m.dir / "b.txt", "b");
+  ASSERT_EQ(scan_workshop(*m.ws), 2u);
+  std::string id = list_history(*m.ws, "a.txt").at(0).id;
+  fs::path away = m.dir.string() + ".away";
+  fs::rename(m.dir, away);
+  EXPECT_EQ(error_of([&] { restore_history_copy(*m.ws, "a.txt", id); }),
+            "the workshop folder " + m.dir.string() + " is missing");
+  EXPECT_FALSE(fs::exists(m.dir));
+  EXPECT_ANY_THROW(scan_workshop(*m.ws));
+  // Back in its place, nothing was taken for deleted.
+  fs::rename(away, m.dir);
+  EXPECT_EQ(scan_workshop(*m.ws), 0u);
+  EXPECT_FALSE(m.ws->state().manifest.entries.at("b.txt").deleted);
+}
+
 TEST_F(History, RestoreRefusesBadIdsAndMissingCopies) {
   for (const char* id : {"", "../x", ".hidden", "a/b"}) {
     EXPECT_EQ(error_of([&] { restore_history_copy(*m.ws, "x.txt", id); }), "invalid history id") << id;

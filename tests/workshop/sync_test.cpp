@@ -143,6 +143,50 @@ TEST_F(Syncing, DeletionsPropagateWithAHistoryCopy) {
   EXPECT_TRUE(list_history(*c.ws, "old.txt").empty());
 }
 
+TEST_F(Syncing, AFileTakesThePlaceOfAFolderOfTheSameName) {
+  put(a.dir / "swap/inner/one.txt", "1");
+  put(a.dir / "swap/two.txt", "2");
+  scan_workshop(*a.ws);
+  pull(b, a);
+  ASSERT_EQ(slurp(b.dir / "swap/two.txt"), "2");
+
+  // On a the folder becomes a file: one pull brings the file in its place.
+  fs::remove_all(a.dir / "swap");
+  put(a.dir / "swap", "now a file");
+  ASSERT_EQ(scan_workshop(*a.ws), 3u);
+  auto outcome = pull(b, a);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(outcome.files, 1u);
+  EXPECT_EQ(outcome.deletions, 2u);
+  EXPECT_EQ(slurp(b.dir / "swap"), "now a file");
+  EXPECT_EQ(workshop_digest(*b.ws), workshop_digest(*a.ws));
+
+  // And back into a folder.
+  fs::remove(a.dir / "swap");
+  put(a.dir / "swap/again.txt", "3");
+  scan_workshop(*a.ws);
+  outcome = pull(b, a);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(slurp(b.dir / "swap/again.txt"), "3");
+  EXPECT_EQ(workshop_digest(*b.ws), workshop_digest(*a.ws));
+}
+
+TEST_F(Syncing, AFolderThatStillHoldsLocalFilesIsNotReplaced) {
+  put(a.dir / "kit/run.txt", "x");
+  scan_workshop(*a.ws);
+  pull(b, a);
+  put(b.dir / "kit/.DS_Store", "local only");
+  fs::remove_all(a.dir / "kit");
+  put(a.dir / "kit", "a file");
+  scan_workshop(*a.ws);
+  EXPECT_EQ(pull(b, a).failed, 1u);
+  EXPECT_EQ(slurp(b.dir / "kit/.DS_Store"), "local only");
+  EXPECT_FALSE(entry(b, "kit").has_value());
+  auto e = entry(a, "kit");
+  EXPECT_EQ(error_of([&] { apply_received_file(*b.ws, "kit", *e, "a file"); }),
+            "cannot put kit in place: a folder of that name here holds files");
+}
+
 TEST_F(Syncing, OnlyValidEntriesOfMembersAreTakenOver) {
   put(a.dir / "ok.txt", "fine");
   put(a.dir / "forged.txt", "forged");
