@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that only the benchmarks use: wrk (the HTTP
-# load client) and nginx (the static-file anchor of the control API bench,
-# run by the bench as a plain process with a configuration of its own, never
-# as a system service). tmux, the attach and status anchor, comes with
+# load client), nginx (the static-file anchor of the control API bench, run
+# by the bench as a plain process with a configuration of its own, never as
+# a system service), and openssh-server with rsync (the `ssh -L` anchor of
+# the forward bench and the `rsync -a` anchor of the workshop bench, through
+# a temporary sshd the bench starts itself; the system service stays off). tmux, the attach and status anchor, comes with
 # install-deps.sh. Idempotent; `make bench` calls it.
 set -euo pipefail
 
-PACKAGES=(wrk nginx-light)
+PACKAGES=(wrk nginx-light openssh-server rsync)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,7 +22,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-# The nginx package would start and enable its service on install; a
+# The nginx and openssh-server packages would start their services on install; a
 # policy-rc.d that refuses every start keeps it a plain program. One that
 # exists already is left as it is.
 policy=/usr/sbin/policy-rc.d
