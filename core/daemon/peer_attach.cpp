@@ -4,9 +4,12 @@
 
 #include "core/daemon/peer_attach.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,7 +17,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "core/agents/attach_async.hpp"
 #include "core/daemon/daemon_gates.hpp"
@@ -34,12 +40,166 @@ std::string attach_frame(std::string_view encoded_message) { return net::encode_
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The largest tail the request carries.
+constexpr std::size_t REQUEST_TAIL_LIMIT = std::numeric_limits<std::uint32_t>::max();  // bytes
+
+RequestAgentAttach attach_request(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                                  std::optional<std::size_t> tail) {
+  RequestAgentAttach attach;
+  attach.id = id;
+  attach.cols = cols;
+  attach.rows = rows;
+  if (tail) attach.tail = static_cast<std::uint32_t>(std::min(*tail, REQUEST_TAIL_LIMIT));
+  return attach;
+}
+
+// Sends the request on a new stream and checks the reply, within
+// REMOTE_ATTACH_SETUP_LIMIT; the stream's halves once the member accepted.
+asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> d, const MachineId& machine,
+                                                        const RequestAgentAttach& attach) {
+  Request request{attach};
+  std::shared_ptr<net::PeerNode> node = d->node;
+  auto exchange = node->open_peer_exchange(machine, request);
+  std::optional<net::PeerExchange> x = co_await with_timeout(exchange, REMOTE_ATTACH_SETUP_LIMIT);
+  if (!x) throw Error(fmt::format(fmt::runtime(REMOTE_ATTACH_TIMED_OUT), machine.short_id()));
+  peer_reply_result(std::move(x->response));
+  co_return std::move(*x);
+}
+
+// ---- the asking side ----
+
+// What the two tasks of one attachment to another machine share.
+struct RemoteAttach {
+  explicit RemoteAttach(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;  // where read_attach_stream runs
+  asio::cancellation_signal cancel;            // emitted on `strand` only
+  std::atomic<bool> done{false};               // read_attach_stream has ended
+};
+
+// Puts `message` into the viewer's queue: at once when there is room, else
+// after waiting for room until STALLED_VIEWER_LIMIT has passed; a viewer that
+// made none by then (`stalled`) has this and every further message dropped
+// while its queue stays full. False once the viewer is gone.
+asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, AttachServerMessage& message,
+                              bool& stalled) {
+  if (out.try_send(message)) {
+    stalled = false;
+    co_return true;
+  }
+  if (out.closed()) co_return false;
+  if (stalled) co_return true;
+  auto deadline = Clock::now() + STALLED_VIEWER_LIMIT;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    if (out.try_send(message)) co_return true;
+    if (out.closed()) co_return false;
+    if (Clock::now() >= deadline) {
+      stalled = true;
+      co_return true;
+    }
+    // Woken by room, the viewer's end or the timer (a late wake of an
+    // earlier round only makes the loop look again).
+    auto waiting = detail::suspend_until_woken([&out, &timer](std::function<void()> wake) {
+      if (!out.wait_for_room(wake)) return false;
+      timer.async_wait([wake](const boost::system::error_code&) { wake(); });
+      return true;
+    });
+    co_await std::move(waiting);
+  }
+}
+
+// The member's messages from the stream into the viewer's output queue,
+// until the exit, the end of the stream, a bad frame, the viewer's end or
+// cancellation (REMOTE_ATTACH_DRAIN_LIMIT after the viewer left).
+asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, transport::RecvStream recv,
+                                         AsyncQueueSender<AttachServerMessage> out) {
+  bool stalled = false;
+  try {
+    for (;;) {
+      auto frame = co_await net::read_attach_frame(recv);
+      if (!frame) break;
+      AttachServerMessage message = decode_attach_server_message(*frame);
+      if (std::holds_alternative<AttachExit>(message)) {
+        // The stream has nothing more; the exit waits for room however long
+        // the viewer takes, holding nothing of the connection.
+        recv = transport::RecvStream();
+        (void)co_await out.send(std::move(message));
+        break;
+      }
+      if (!co_await deliver(out, message, stalled)) break;
+    }
+  } catch (...) {
+    // Any end of the stream ends the output.
+  }
+  shared->done = true;
+}
+
+// The viewer's messages from its input queue onto the stream, until a
+// detach, the end of the queue or a failed write; then the stream's half is
+// finished and the rest of the output is waited for a little while only.
+asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
+                                           AsyncQueueReceiver<AttachClientMessage> in, transport::SendStream send) {
+  for (;;) {
+    std::optional<AttachClientMessage> message = co_await in.recv();
+    if (!message) break;
+    bool detach = std::holds_alternative<AttachDetach>(*message);
+    std::string frame = attach_frame(encode_attach_client_message(*message));
+    try {
+      co_await send.write_all(std::string_view(frame));
+    } catch (...) {
+      break;
+    }
+    if (detach) break;
+  }
+  in.reset();
+  try {
+    co_await send.finish();
+  } catch (...) {
+  }
+  if (shared->done) co_return;
+  auto timer = std::make_shared<asio::steady_timer>(shared->strand, REMOTE_ATTACH_DRAIN_LIMIT);
+  timer->async_wait([shared, timer](const boost::system::error_code& ec) {
+    if (!ec && !shared->done) shared->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// ---- the serving side ----
+
 // What the serving loop and the stream's reader share.
 struct AttachReader {
   explicit AttachReader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on `strand` only
-  std::atomic<bool> done{false};
+
+  // Marks the reader ended and wakes the serving loop.
+  void finish() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      wake = std::move(waiting_loop);
+    }
+    if (wake) wake();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  // Registers the serving loop's wake-up for the reader's end, replacing
+  // the one of its last wait; false when the reader has ended already.
+  bool wait_for_end(std::function<void()> wake) {
+    std::lock_guard lock(mutex);
+    if (done) return false;
+    waiting_loop = std::move(wake);
+    return true;
+  }
+
+ private:
+  std::mutex mutex;
+  bool done = false;
+  std::function<void()> waiting_loop;
 };
 
 // Forwards the viewer's messages from the stream into the attachment; at
@@ -62,10 +222,26 @@ asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> re
     input.try_send(bye);
   } catch (...) {
   }
-  reader->done = true;
+  input.reset();
+  reader->finish();
 }
 
 }  // namespace
+
+asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
+                                                      const MachineId& machine, const std::string& id,
+                                                      std::uint16_t cols, std::uint16_t rows,
+                                                      std::optional<std::size_t> tail) {
+  RequestAgentAttach attach = attach_request(id, cols, rows, tail);
+  net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
+  auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(REMOTE_ATTACH_OUTPUT_QUEUE);
+  auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
+  auto shared = std::make_shared<RemoteAttach>(ex);
+  asio::co_spawn(shared->strand, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)),
+                 asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
+  asio::co_spawn(ex, forward_attach_input(shared, std::move(in_rx), std::move(x.send)), asio::detached);
+  co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
+}
 
 asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
                                          transport::RecvStream& recv, const RequestAgentAttach& request) {
@@ -99,9 +275,22 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
   asio::co_spawn(reader->strand,
                  read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
                  asio::bind_cancellation_slot(reader->cancel.slot(), asio::detached));
+  // Until the session's output ends (after its exit) or the asking side's
+  // half of the stream has ended: a departed viewer of an idle session must
+  // not keep the stream open.
+  AsyncQueueReceiver<AttachServerMessage>& output = channels->output;
   for (;;) {
-    auto message = co_await channels->output.recv();
-    if (!message) break;
+    bool ended = false;
+    std::optional<AttachServerMessage> message = output.try_recv(&ended);
+    if (!message) {
+      if (ended || reader->ended()) break;
+      auto waiting = detail::suspend_until_woken([&output, &reader](std::function<void()> wake) {
+        if (!reader->wait_for_end(wake)) return false;
+        return output.wait_for_item(std::move(wake));
+      });
+      co_await std::move(waiting);
+      continue;
+    }
     bool exit = std::holds_alternative<AttachExit>(*message);
     std::string frame = attach_frame(encode_attach_server_message(*message));
     try {
@@ -109,8 +298,9 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     } catch (...) {
       break;
     }
-    if (exit || reader->done) break;
+    if (exit || reader->ended()) break;
   }
+  channels->output.reset();
   asio::post(reader->strand, [reader] { reader->cancel.emit(asio::cancellation_type::terminal); });
   try {
     co_await send.finish();
@@ -120,14 +310,9 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
 
 asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, const MachineId& machine,
                                                  const std::string& id, std::size_t tail) {
-  RequestAgentAttach attach;
-  attach.id = id;
-  attach.tail = static_cast<std::uint32_t>(std::min<std::size_t>(tail, std::numeric_limits<std::uint32_t>::max()));
-  Request request{attach};
-  net::PeerExchange x = co_await d->node->open_peer_exchange(machine, request);
-  peer_reply_result(x.response);
+  RequestAgentAttach attach = attach_request(id, 0, 0, tail);
+  net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
 
-  using Clock = std::chrono::steady_clock;
   SessionPeek peek;
   std::string collected;
   auto deadline = Clock::now() + PEEK_FIRST_OUTPUT_WAIT;
