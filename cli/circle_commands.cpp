@@ -1,4 +1,6 @@
 // status, pair, add, remove and leave.
+#include <unistd.h>
+
 #include <iostream>
 
 #include <fmt/format.h>
@@ -41,22 +43,64 @@ Task<void> run_status(const ControlClient& client, bool json) {
   print_status(json, view, unix_now());
 }
 
+std::string format_code_validity(std::uint64_t expires_at, std::uint64_t now) {
+  if (expires_at <= now) return "  Waiting for the controller... the code has expired.";
+  std::uint64_t left = expires_at - now;
+  return fmt::format("  Waiting for the controller... the code is valid for another {}:{:02}.", left / 60,
+                     left % 60);
+}
+
+namespace {
+
+// A line on a terminal's standard error that is rewritten in place and
+// cleared when the object goes.
+class StatusLine {
+ public:
+  StatusLine() : on_(::isatty(STDERR_FILENO) == 1) {}
+  ~StatusLine() { clear(); }
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  void clear() {
+    if (shown_) write_stderr("\r\033[K");
+    shown_ = false;
+  }
+  void show(const std::string& text) {
+    if (!on_) return;
+    write_stderr("\r\033[K" + text);
+    shown_ = true;
+  }
+
+ private:
+  bool on_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
 Task<void> run_pair(const ControlClient& client, bool json) {
   auto view = co_await post_as<PairingView>(client, "/v1/circle/pair/host", empty_body());
+  std::optional<std::uint64_t> expires_at;
   if (auto* showing = std::get_if<PairingShowingCode>(&view.state)) {
     if (json) {
       write_stdout(json::to_json_compact(view) + "\n");
     } else {
       write_stdout(format_pair_code(showing->code));
+      expires_at = showing->expires_at;
     }
     flush_stdout();
   }
+  // On a terminal, how long the code stays valid counts down below it.
+  StatusLine status;
   while (true) {
+    if (expires_at && std::holds_alternative<PairingShowingCode>(view.state)) {
+      status.show(format_code_validity(*expires_at, unix_now()));
+    }
     co_await sleep_for(PAIR_POLL_INTERVAL);
     view = co_await get_as<PairingView>(client, "/v1/circle/pair/" + view.id);
     if (std::holds_alternative<PairingCancelled>(view.state)) throw Error("pairing cancelled");
     if (auto* failed = std::get_if<PairingFailed>(&view.state)) fail("pairing failed: {}", terminal_safe(failed->error));
     if (auto* done = std::get_if<PairingDone>(&view.state)) {
+      status.clear();
       if (json) {
         write_stdout(write_pairing_view_pretty(view) + "\n");
       } else {

@@ -46,6 +46,8 @@ Task<void> run_leave(const ControlClient& client);
 
 // The seven lines that `pair` shows with its code.
 std::string format_pair_code(std::string_view code);
+// The line below the code on a terminal: how long the code stays valid.
+std::string format_code_validity(std::uint64_t expires_at, std::uint64_t now);
 // The question `add` asks before it takes a machine in (no line feed).
 std::string format_add_prompt(const JoinRequest& request);
 // Whether an answer to that question accepts: "y" or "yes" after trimming

@@ -6,18 +6,22 @@
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
+#include "core/daemon/service_routes.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/pairing/routes.hpp"
 
 namespace tervik::control {
 
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
   add_status_route(router, daemon);
-  // Pairing routes register here, before the circle routes.
+  pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);
-  // Services, models, desktop, forwards, workshop, doctor, update and
-  // approvals routes register here, in this order, as their subsystems
-  // arrive; the update routes follow the doctor's.
+  daemon::add_service_routes(router, daemon);
+  // Models and desktop routes register here, before the forwards.
+  daemon::add_forward_routes(router, daemon);
+  // Workshop routes register here; approvals routes after the update
+  // routes, as their subsystems arrive.
   daemon::add_doctor_route(router, daemon);
   daemon::add_update_routes(router, daemon);
   daemon::add_network_route(router, daemon);

@@ -16,15 +16,6 @@ struct UnbuiltRoute {
 
 // Delete a line when its route lands.
 constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
-    {"POST", "/v1/circle/pair/host", "pairing"},
-    {"POST", "/v1/circle/pair/guest", "pairing"},
-    {"GET", "/v1/circle/pair/{job}", "pairing"},
-    {"DELETE", "/v1/circle/pair/{job}", "pairing"},
-    {"POST", "/v1/circle/pair/{job}/confirm", "pairing"},
-    {"GET", "/v1/services", "sharing services"},
-    {"POST", "/v1/services", "sharing services"},
-    {"GET", "/v1/services/candidates", "sharing services"},
-    {"DELETE", "/v1/services/{name}", "sharing services"},
     {"GET", "/v1/models", "the models gateway"},
     {"POST", "/v1/models/share", "the models gateway"},
     {"DELETE", "/v1/models/share/{server}", "the models gateway"},
@@ -32,8 +23,6 @@ constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
     {"POST", "/v1/desktop/share", "screen sharing"},
     {"DELETE", "/v1/desktop/share", "screen sharing"},
     {"POST", "/v1/desktop/open", "screen sharing"},
-    {"POST", "/v1/forwards", "port forwarding"},
-    {"DELETE", "/v1/forwards/{port}", "port forwarding"},
     {"GET", "/v1/workshop", "the workshop"},
     {"POST", "/v1/workshop/approve", "the workshop"},
     {"POST", "/v1/workshop/sync", "the workshop"},

@@ -1,5 +1,5 @@
 // Routes of subsystems that are not built yet: each answers 501 with an
-// error body that names what is missing ("pairing is not built into this
+// error body that names what is missing ("the workshop is not built into this
 // version of tervik yet"), so that its command prints a sentence instead of
 // a bare "error: ".
 //

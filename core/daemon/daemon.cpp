@@ -145,8 +145,9 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
 
   auto service_list = load_json_file<std::vector<ServiceInfo>>(data_dir / services::SERVICES_FILE);
   auto registry = std::make_shared<services::ServiceRegistry>(data_dir / services::SERVICES_FILE,
-                                                              service_list.value_or(std::vector<ServiceInfo>{}));
-  auto forwards = std::make_shared<services::ForwardTable>(registry, node, data_dir / services::FORWARDS_FILE);
+                                                              service_list.value_or(std::vector<ServiceInfo>{}),
+                                                              node->id(), node);
+  auto forwards = std::make_shared<services::ForwardTable>(registry, data_dir / services::FORWARDS_FILE);
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 
@@ -318,7 +319,7 @@ MachineView machine_view(const Daemon& daemon, const MachineId& id) {
   return machine_view(daemon, daemon.peers, id, paths);
 }
 
-bool pairing_in_progress(const Daemon&) { return false; }
+bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
   asio::co_spawn(

@@ -37,6 +37,7 @@
 #include "core/daemon/machine_view.hpp"
 #include "core/daemon/peers.hpp"
 #include "core/net/node.hpp"
+#include "core/pairing/jobs.hpp"
 #include "core/services/forward.hpp"
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
@@ -148,6 +149,8 @@ struct Daemon {
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<updates::Updater> update;  // the self-update record
   GatewaySlot gateway;
+  // The pairing jobs of this run; never emptied while the daemon runs.
+  pairing::PairingJobTable pairing_jobs;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
   Notify shutdown;     // wakes the run loop: the daemon stops
@@ -200,8 +203,7 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference);
 MachineView machine_view(const Daemon& daemon, const MachineId& id);
 
 // Whether a pairing job is still under way (neither finished, failed nor
-// cancelled); an automatic restart into an update waits for it. No pairing
-// job is kept yet, so none is.
+// cancelled); an automatic restart into an update waits for it.
 bool pairing_in_progress(const Daemon& daemon);
 
 // Asks the daemon to restart: after `delay` sets the restart flag, then

@@ -22,6 +22,7 @@
 #include "core/daemon/peer_attach.hpp"
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
+#include "core/services/tunnel.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
@@ -249,9 +250,7 @@ asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const M
   s.platform = PLATFORM_NAME;
   s.addr = d->node->addr();
   s.circle_head = stored_circle_head(*d);
-  for (auto& service : d->services->list()) {
-    if (auto visible = service_visible_to(std::move(service), caller)) s.services.push_back(std::move(*visible));
-  }
+  s.services = d->services->services_visible_to(caller);
   s.sessions = d->sessions->list_sessions();
   s.accepts_remote_agents = config.allow_remote_agents;
   // The workshop's digest and pending approvals join the reply with the
@@ -291,10 +290,9 @@ asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::S
   } else if (const auto* rename = std::get_if<RequestRenameSelf>(&request)) {
     Response r = co_await rename_self(d, *rename, caller);
     co_await reply(send, r);
-  } else if (std::holds_alternative<RequestTcp>(request)) {
-    // No finishing wait after a refused tunnel.
-    Response refused = error_response_text(fmt::format(NO_TUNNELS_TEXT, name));
-    co_await net::write_response_frame(send, refused);
+  } else if (const auto* tcp = std::get_if<RequestTcp>(&request)) {
+    // No finishing wait after the tunnel or a refusal.
+    co_await services::serve_tunnel_request(*d->services, caller, tcp->service, send, recv);
   } else {
     // workshop_manifest, workshop_file, workshop_approve
     Response refused = error_response_text(fmt::format(NO_WORKSHOP_TEXT, name));

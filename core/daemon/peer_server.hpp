@@ -42,7 +42,6 @@ namespace tervik::daemon {
 inline constexpr std::chrono::seconds REPLY_DELIVERY_WAIT{30};
 
 // The replies to the request kinds this build does not serve.
-inline constexpr const char* NO_TUNNELS_TEXT = "{} does not serve service tunnels yet";
 inline constexpr const char* NO_WORKSHOP_TEXT = "{} does not serve the workshop yet";
 
 // The adapter list of the status reply, which must never wait on a slow

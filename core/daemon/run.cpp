@@ -19,6 +19,7 @@
 #include "core/daemon/restart.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/platform/descriptors.hpp"
+#include "core/services/proxy.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 constexpr std::string_view CONTROL_LOG_TARGET = "tervik_core::control::server";
+constexpr std::string_view PROXY_LOG_TARGET = "tervik_core::services::proxy";
 
 // The three ends of the wait.
 enum class WaitEnd { server, shutdown, interrupt };
@@ -47,6 +49,27 @@ struct Wait {
   std::exception_ptr server_error;  // written before the server's event is offered
 };
 
+asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std::uint16_t port) {
+  services::ProxyResolver resolve = [daemon](std::string_view label) -> std::optional<MachineId> {
+    try {
+      return resolve_machine(*daemon, label);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<Error> failure;
+  try {
+    co_await services::serve_service_proxy(daemon->services, resolve, port);
+  } catch (const std::exception&) {
+    failure = current_error();
+  }
+  // Aborted with the task set: the daemon is stopping, nothing to report.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (failure && cancelled == asio::cancellation_type::none) {
+    log_warn(PROXY_LOG_TARGET, "service proxy stopped: {}", failure->text());
+  }
+}
+
 void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemon) {
   // In this order, each with its own reference to the daemon: accepting
   // peer connections, the update task, the gossip loop, the workshop scan,
@@ -55,6 +78,10 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   tasks.spawn([daemon] { return accept_peer_connections(daemon); });
   tasks.spawn([daemon] { return update_task(daemon); });
   tasks.spawn([daemon] { return gossip_loop(daemon); });
+  std::uint16_t proxy_port = config_snapshot(*daemon).proxy_port;
+  if (proxy_port != 0) {
+    tasks.spawn([daemon, proxy_port] { return run_service_proxy_task(daemon, proxy_port); });
+  }
 }
 
 std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_t port) {

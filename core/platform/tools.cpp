@@ -49,6 +49,7 @@ constexpr ToolEntry TOOLS[] = {
     {"kill", "/bin/kill"},
     {"sleep", "/bin/sleep"},
     {"docker", "docker"},
+    {"lsof", "/usr/sbin/lsof"},
 };
 
 const ToolEntry& entry(Tool tool) { return TOOLS[static_cast<std::size_t>(tool)]; }

@@ -42,6 +42,7 @@ enum class Tool {
   kill,        // /bin/kill: the restart helper
   sleep,       // /bin/sleep: the restart helper
   docker,      // the container tool's program name; its install location is looked up by the container runtime
+  lsof,        // /usr/sbin/lsof: the listening TCP ports (macOS)
 };
 
 // Short name of a tool ("launchctl"), for messages.

@@ -12,6 +12,10 @@
 //
 // In the positional form the first five fields are required; `protocol` and
 // `description` take their defaults when the array ends before them.
+//
+// Beside it stand the requests that create services and forwards
+// (`ExposeRequest`, `ForwardRequest`) and the stored form of one forward in
+// forwards.json (`ForwardSpec`).
 #pragma once
 
 #include <cstdint>
@@ -60,5 +64,41 @@ struct ServiceInfo {
 BOOST_DESCRIBE_STRUCT(ServiceInfo, (),
                       (name, host, port, visibility, provider, protocol, description))
 TERVIK_JSON_DEFAULTS(ServiceInfo, protocol, description)
+
+// The body of POST /v1/services: a service to register.
+struct ExposeRequest {
+  std::string name;                        // the service name
+  std::uint16_t port = 0;                  // its TCP port
+  std::optional<std::string> host;         // absent: "127.0.0.1"
+  std::optional<std::string> protocol;     // absent: "tcp"
+  std::optional<std::string> description;  // copied unchanged
+  // Who may use it: empty, or holding "all" or "circle", means the whole
+  // circle; otherwise machine references ("self", a name, slug or id).
+  std::vector<std::string> allow;
+
+  friend bool operator==(const ExposeRequest&, const ExposeRequest&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ExposeRequest, (), (name, port, host, protocol, description, allow))
+TERVIK_JSON_DEFAULTS(ExposeRequest, allow)
+
+// One forward as forwards.json stores it and list_forwards gives it.
+struct ForwardSpec {
+  MachineId machine;            // the machine that offers the service
+  std::string service;          // its service name
+  std::uint16_t local_port = 0; // the listener on 127.0.0.1
+
+  friend bool operator==(const ForwardSpec&, const ForwardSpec&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ForwardSpec, (), (machine, service, local_port))
+
+// The body of POST /v1/forwards.
+struct ForwardRequest {
+  std::string machine;                      // a machine reference, resolved by the daemon
+  std::string service;                      // the service name there
+  std::optional<std::uint16_t> local_port;  // absent: any free port
+
+  friend bool operator==(const ForwardRequest&, const ForwardRequest&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ForwardRequest, (), (machine, service, local_port))
 
 }  // namespace tervik

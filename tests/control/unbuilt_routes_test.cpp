@@ -28,10 +28,9 @@ TEST(UnbuiltRoutes, AnswerWithWhatIsMissingAndLeaveBuiltRoutesAlone) {
       {"GET", "/v1/workshop", 200, R"({"dir":"/w"})"},
       {"DELETE", "/v1/services/web", 200, R"({"removed":"web"})"},
       {"POST", "/v1/workshop/sync", 501, R"({"error":"the workshop is not built into this version of tervik yet"})"},
-      {"POST", "/v1/circle/pair/host", 501, R"({"error":"pairing is not built into this version of tervik yet"})"},
-      {"GET", "/v1/circle/pair/4f1c0a9e2b7d", 501, R"({"error":"pairing is not built into this version of tervik yet"})"},
-      {"GET", "/v1/services", 501, R"({"error":"sharing services is not built into this version of tervik yet"})"},
-      {"DELETE", "/v1/forwards/8080", 501, R"({"error":"port forwarding is not built into this version of tervik yet"})"},
+      {"POST", "/v1/models/share", 501, R"({"error":"the models gateway is not built into this version of tervik yet"})"},
+      {"GET", "/v1/desktop", 501, R"({"error":"screen sharing is not built into this version of tervik yet"})"},
+      {"DELETE", "/v1/desktop/share", 501, R"({"error":"screen sharing is not built into this version of tervik yet"})"},
       {"GET", "/v1/approvals/content?machine=a&path=b", 501,
        R"({"error":"approving workshop files is not built into this version of tervik yet"})"},
       {"GET", "/v1/nowhere", 404, R"({"error":"the daemon has no route for GET /v1/nowhere"})"},
@@ -44,7 +43,7 @@ TEST(UnbuiltRoutes, AnswerWithWhatIsMissingAndLeaveBuiltRoutesAlone) {
     EXPECT_EQ(r.headers["content-type"], "application/json");
   }
   // The token check stands in front of the stand-ins too.
-  EXPECT_EQ(exchange(server.port(), raw_request("GET", "/v1/services")).status, 401u);
+  EXPECT_EQ(exchange(server.port(), raw_request("GET", "/v1/models")).status, 401u);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(PeerServer, LogRenameAndTheKindsThisBuildDoesNotServe) {
   EXPECT_EQ(circle_snapshot(*d_)->members.at(laptop_->id()), "Air");
   EXPECT_EQ(error_of(Request{RequestRenameSelf{"studio"}}), "another machine in the circle is already called 'studio'");
 
-  EXPECT_EQ(error_of(Request{RequestTcp{"web"}}), "studio does not serve service tunnels yet");
+  EXPECT_EQ(error_of(Request{RequestTcp{"none"}}), "no service 'none' available to you");
   EXPECT_EQ(error_of(Request{RequestWorkshopManifest{}}), "studio does not serve the workshop yet");
   EXPECT_EQ(error_of(Request{RequestWorkshopApprove{"a"}}), "studio does not serve the workshop yet");
 }

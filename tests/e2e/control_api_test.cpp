@@ -147,7 +147,6 @@ TEST_F(ControlApiE2E, CommandsOfSubsystemsNotBuiltSayWhatIsMissing) {
   start_daemon();
   // Each line goes when its subsystem's routes land.
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"services"}, "error: sharing services is not built into this version of tervik yet\n"},
       {{"models"}, "error: the models gateway is not built into this version of tervik yet\n"},
   };
   for (const auto& [args, err] : cases) {

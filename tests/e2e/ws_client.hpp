@@ -36,9 +36,9 @@ class WsClient {
 
   // Connects and sends the handshake; `token` goes into the authorization
   // header unless empty. `extra_headers` are added as they stand ("name:
-  // value\r\n" each).
+  // value\r\n" each); `host` is the Host header's value.
   WsClient(std::uint16_t port, const std::string& target, const std::string& token,
-           const std::string& extra_headers = "") {
+           const std::string& extra_headers = "", const std::string& host = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -50,7 +50,7 @@ class WsClient {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string req = "GET " + target +
-                      " HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                      " HTTP/1.1\r\nhost: " + host + "\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
                       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n";
     if (!token.empty()) req += "authorization: Bearer " + token + "\r\n";
     req += extra_headers + "\r\n";

@@ -170,6 +170,7 @@ TEST_F(ToolsTest, TableAndOverrides) {
       {Tool::plutil, "plutil", "/usr/bin/plutil"},  {Tool::codesign, "codesign", "/usr/bin/codesign"},
       {Tool::sh, "sh", "/bin/sh"},                  {Tool::kill, "kill", "/bin/kill"},
       {Tool::sleep, "sleep", "/bin/sleep"},         {Tool::docker, "docker", "docker"},
+      {Tool::lsof, "lsof", "/usr/sbin/lsof"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tool_name(c.tool), c.name);

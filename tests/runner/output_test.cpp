@@ -378,6 +378,10 @@ TEST(PairingText, CodeDisplayAndPrompt) {
             "Add \"Mini\\u{202e}\" (linux, 0000000000) \" (macos, cccccccccc) to your circle? [y/N] ");
   for (const char* yes : {"y", "Y", "yes", "  YES \t"}) EXPECT_TRUE(accepts_answer(yes)) << yes;
   for (const char* no : {"yeah", "n", "", "no"}) EXPECT_FALSE(accepts_answer(no)) << no;
+  EXPECT_EQ(format_code_validity(1600, 1000), "  Waiting for the controller... the code is valid for another 10:00.");
+  EXPECT_EQ(format_code_validity(1065, 1000), "  Waiting for the controller... the code is valid for another 1:05.");
+  EXPECT_EQ(format_code_validity(1000, 1000), "  Waiting for the controller... the code has expired.");
+  EXPECT_EQ(format_code_validity(10, 1000), "  Waiting for the controller... the code has expired.");
 }
 
 // A stand-in of the agents listing with the shape the printer reads.

@@ -1,0 +1,414 @@
+// The mailbox server over Beast. Everything runs on one strand, so the
+// mailbox table needs no lock.
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/control/server.hpp"
+#include "core/pairing/mailbox_server.hpp"
+#include "core/pairing/wire.hpp"
+#include "core/util/error.hpp"
+
+namespace tervik::pairing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t REQUEST_HEAD_LIMIT = 8 * 1024;  // bytes
+constexpr std::size_t NAMEPLATE_MAX_LEN = 16;         // digits
+
+enum class Side { Host, Guest };
+
+struct Mailbox;
+
+// One side's WebSocket: a reader that relays what arrives and a writer that
+// drains the outbox in order. A close in the outbox is written last.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(beast::tcp_stream stream, asio::any_io_executor strand)
+      : ws(std::move(stream)), wake(std::move(strand)) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer wake;  // cancelled when the outbox gets something
+  std::deque<std::string> outbox;
+  std::optional<std::string> close_reason;  // set once: close after the outbox
+  bool writer_done = false;
+
+  void send(std::string text) {
+    if (close_reason) return;
+    outbox.push_back(std::move(text));
+    wake.cancel();
+  }
+  void close(std::string reason) {
+    if (close_reason) return;
+    close_reason = std::move(reason);
+    wake.cancel();
+  }
+};
+
+struct Mailbox {
+  explicit Mailbox(asio::any_io_executor strand) : expiry(std::move(strand)) {}
+  std::string nameplate;
+  std::shared_ptr<Conn> host, guest;
+  bool guest_joined = false;
+  bool finished = false;
+  std::deque<std::string> for_guest;  // the host's messages before the guest came
+  std::size_t pending_bytes = 0;
+  Clock::time_point created;
+  asio::steady_timer expiry;
+};
+
+std::string presence(const Mailbox& m) {
+  return wire_message_text(WireMessage{WirePeer{m.host != nullptr, m.guest != nullptr}});
+}
+
+bool valid_nameplate(std::string_view s) {
+  if (s.empty() || s.size() > NAMEPLATE_MAX_LEN) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
+  MailboxServerState(asio::any_io_executor ex, MailboxServerLimits l)
+      : strand(asio::make_strand(ex)), acceptor(strand), limits(l) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  MailboxServerLimits limits;
+  std::map<std::string, std::shared_ptr<Mailbox>, std::less<>> open;
+  std::map<std::string, Clock::time_point, std::less<>> used;  // when it was used
+  std::atomic<std::size_t> open_count{0};
+  bool stopping = false;
+  std::size_t connections = 0;      // connection tasks running
+  asio::steady_timer drained{strand};  // cancelled when the last one ends
+
+  // Counts a connection task for as long as it lives.
+  struct Counted {
+    MailboxServerState* st;
+    explicit Counted(MailboxServerState* s) : st(s) { ++st->connections; }
+    ~Counted() {
+      if (--st->connections == 0) st->drained.cancel();
+    }
+  };
+
+  void forget_old_nameplates() {
+    auto now = Clock::now();
+    for (auto it = used.begin(); it != used.end();) {
+      it = now - it->second > limits.used_memory ? used.erase(it) : std::next(it);
+    }
+  }
+
+  // Ends a mailbox: the sides still there are closed with `reason` and the
+  // nameplate counts as used.
+  void finish(const std::shared_ptr<Mailbox>& m, const std::string& reason) {
+    if (m->finished) return;
+    m->finished = true;
+    m->expiry.cancel();
+    open.erase(m->nameplate);
+    open_count = open.size();
+    used[m->nameplate] = Clock::now();
+    if (m->host) m->host->close(reason);
+    if (m->guest) m->guest->close(reason);
+    m->host.reset();
+    m->guest.reset();
+    m->for_guest.clear();
+  }
+
+  asio::awaitable<void> watch_expiry(std::shared_ptr<Mailbox> m) {
+    m->expiry.expires_at(m->created + limits.code_lifetime);
+    auto [ec] = co_await m->expiry.async_wait(use_tuple);
+    if (m->finished) co_return;
+    if (!ec && !m->guest_joined) {
+      finish(m, MAILBOX_CODE_EXPIRED);
+      co_return;
+    }
+    m->expiry.expires_at(m->created + limits.mailbox_lifetime);
+    auto [ec2] = co_await m->expiry.async_wait(use_tuple);
+    (void)ec2;
+    if (!m->finished) finish(m, MAILBOX_EXPIRED);
+  }
+
+  // Admits a side to the mailbox `nameplate`: the mailbox, or the HTTP
+  // status of the refusal.
+  std::variant<std::shared_ptr<Mailbox>, unsigned> admit(std::string_view nameplate, Side side) {
+    forget_old_nameplates();
+    if (stopping) return 503u;
+    if (!valid_nameplate(nameplate)) return 404u;
+    auto it = open.find(nameplate);
+    if (side == Side::Host) {
+      if (it != open.end()) return 409u;
+      if (used.contains(nameplate)) return 410u;
+      if (open.size() >= limits.max_mailboxes) return 503u;
+      auto m = std::make_shared<Mailbox>(strand);
+      m->nameplate = std::string(nameplate);
+      m->created = Clock::now();
+      open.emplace(m->nameplate, m);
+      open_count = open.size();
+      asio::co_spawn(strand, watch_expiry(m), asio::detached);
+      return m;
+    }
+    if (it == open.end()) return used.contains(nameplate) ? 410u : 404u;
+    // One guest per nameplate: a code gets one try.
+    if (it->second->guest_joined) return 410u;
+    it->second->guest_joined = true;
+    return it->second;
+  }
+
+  void attach(const std::shared_ptr<Mailbox>& m, Side side, const std::shared_ptr<Conn>& c) {
+    if (m->finished) {
+      c->close(MAILBOX_EXPIRED);
+      return;
+    }
+    if (side == Side::Host) {
+      m->host = c;
+      c->send(presence(*m));
+      return;
+    }
+    m->guest = c;
+    std::string notice = presence(*m);
+    if (m->host) m->host->send(notice);
+    c->send(notice);
+    for (auto& text : m->for_guest) c->send(std::move(text));
+    m->for_guest.clear();
+    m->pending_bytes = 0;
+  }
+
+  void relay(const std::shared_ptr<Mailbox>& m, Side from, std::string text) {
+    if (m->finished) return;
+    if (from == Side::Guest) {
+      if (m->host) m->host->send(std::move(text));
+      return;
+    }
+    if (m->guest) {
+      m->guest->send(std::move(text));
+      return;
+    }
+    m->pending_bytes += text.size();
+    if (m->pending_bytes > limits.max_pending) {
+      finish(m, "too much waiting for the other side");
+      return;
+    }
+    m->for_guest.push_back(std::move(text));
+  }
+
+  asio::awaitable<void> run_writer(std::shared_ptr<Conn> c) {
+    while (true) {
+      if (!c->outbox.empty()) {
+        std::string text = std::move(c->outbox.front());
+        c->outbox.pop_front();
+        c->ws.text(true);
+        auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), use_tuple);
+        (void)n;
+        if (ec) break;
+        continue;
+      }
+      if (c->close_reason) {
+        websocket::close_reason reason(websocket::close_code::normal, *c->close_reason);
+        auto [ec] = co_await c->ws.async_close(reason, use_tuple);
+        (void)ec;
+        break;
+      }
+      c->wake.expires_at(Clock::time_point::max());
+      auto [ec] = co_await c->wake.async_wait(use_tuple);
+      (void)ec;
+    }
+    c->writer_done = true;
+    // A writer that failed leaves the reader to find the broken connection.
+    beast::get_lowest_layer(c->ws).cancel();
+  }
+
+  asio::awaitable<void> run_side(std::shared_ptr<Mailbox> m, Side side, std::shared_ptr<Conn> c) {
+    asio::co_spawn(strand, run_writer(c), asio::detached);
+    attach(m, side, c);
+    beast::flat_buffer buffer;
+    // A side that sends its close and hangs up at once looks like one that
+    // just disconnected; the other side hears the same either way.
+    const char* why = MAILBOX_PEER_LEFT;
+    while (true) {
+      auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
+      (void)n;
+      if (ec) break;
+      if (c->ws.got_text()) relay(m, side, beast::buffers_to_string(buffer.data()));
+      buffer.clear();
+    }
+    // The side left: the other side is told and the mailbox ends.
+    if (side == Side::Host && m->host == c) m->host.reset();
+    if (side == Side::Guest && m->guest == c) m->guest.reset();
+    finish(m, why);
+    c->close(why);
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket socket) {
+    auto self = shared_from_this();
+    Counted counted(this);
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(limits.request_timeout);
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(REQUEST_HEAD_LIMIT);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    (void)rn;
+    if (rec) co_return;
+    auto req = parser.release();
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+
+    auto reply = [&](http::status status, std::string_view body) -> asio::awaitable<void> {
+      http::response<http::string_body> res{status, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::connection, "close");
+      res.body() = std::string(body);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+      (void)wec;
+      (void)wn;
+      beast::error_code sec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+    };
+
+    if (path == "/healthz" && !websocket::is_upgrade(req)) {
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        co_await reply(http::status::method_not_allowed, "method not allowed\n");
+      } else {
+        co_await reply(http::status::ok, "ok\n");
+      }
+      co_return;
+    }
+    std::string_view prefix = "/v1/mailbox/";
+    if (!path.starts_with(prefix) || !websocket::is_upgrade(req)) {
+      co_await reply(http::status::not_found, "not found\n");
+      co_return;
+    }
+    std::string nameplate = control::percent_decode(path.substr(prefix.size()));
+    std::optional<Side> side;
+    for (const auto& [k, v] : control::parse_query_pairs(query)) {
+      if (k == "side" && v == "host") side = Side::Host;
+      else if (k == "side" && v == "guest") side = Side::Guest;
+    }
+    if (!side) {
+      co_await reply(http::status::bad_request, "side must be host or guest\n");
+      co_return;
+    }
+    auto admitted = admit(nameplate, *side);
+    if (auto* status = std::get_if<unsigned>(&admitted)) {
+      const char* text = *status == 409   ? "nameplate already in use\n"
+                         : *status == 410 ? "nameplate expired or already used\n"
+                         : *status == 404 ? "no such mailbox\n"
+                                          : "rendezvous busy\n";
+      co_await reply(static_cast<http::status>(*status), text);
+      co_return;
+    }
+    auto m = std::get<std::shared_ptr<Mailbox>>(admitted);
+    stream.expires_never();
+    auto c = std::make_shared<Conn>(std::move(stream), strand);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = limits.request_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    c->ws.set_option(t);
+    c->ws.read_message_max(limits.max_message);
+    auto [aec] = co_await c->ws.async_accept(req, use_tuple);
+    if (aec) {
+      finish(m, MAILBOX_PEER_LEFT);
+      co_return;
+    }
+    co_await run_side(m, *side, c);
+  }
+
+  // Waits until every connection task has ended, at most a little longer
+  // than a close may take.
+  asio::awaitable<void> drain() {
+    if (connections == 0) co_return;
+    drained.expires_after(limits.request_timeout + std::chrono::seconds(1));
+    auto [ec] = co_await drained.async_wait(use_tuple);
+    (void)ec;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (true) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) {
+        if (stopping || ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of file descriptors: let a moment pass instead of spinning.
+          asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+          co_await pause.async_wait(use_tuple);
+          continue;
+        }
+        throw Error(ec.message());
+      }
+      asio::co_spawn(strand, serve_connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+MailboxServer::MailboxServer(asio::any_io_executor executor, MailboxServerLimits limits)
+    : state_(std::make_shared<MailboxServerState>(std::move(executor), limits)) {}
+
+MailboxServer::~MailboxServer() { stop(); }
+
+std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) fail("invalid listen address '{}'", address);
+  tcp::endpoint ep(ip, port);
+  auto& a = state_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (ec.category() == boost::system::system_category()) throw system_error(ec.value());
+    throw Error(ec.message());
+  }
+  return a.local_endpoint().port();
+}
+
+asio::awaitable<void> MailboxServer::serve() {
+  auto accepting = asio::co_spawn(state_->strand, state_->accept_loop(), asio::use_awaitable);
+  co_await std::move(accepting);
+  auto draining = asio::co_spawn(state_->strand, state_->drain(), asio::use_awaitable);
+  co_await std::move(draining);
+}
+
+void MailboxServer::stop() {
+  auto st = state_;
+  asio::dispatch(st->strand, [st] {
+    if (st->stopping) return;
+    st->stopping = true;
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+    auto open = st->open;
+    for (auto& [name, m] : open) st->finish(m, MAILBOX_SHUTTING_DOWN);
+  });
+}
+
+std::size_t MailboxServer::open_mailboxes() const { return state_->open_count; }
+
+}  // namespace tervik::pairing

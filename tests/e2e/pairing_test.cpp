@@ -1,0 +1,370 @@
+// Pairing real daemons through a real mailbox server on loopback: the whole
+// road with `tervik pair` and `tervik add`, a third machine, and the ways a
+// pairing fails (wrong code, declined, cancelled, expired, the mailbox gone).
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/circle/circle_log.hpp"
+#include "core/circle/circle_state.hpp"
+#include "core/control/status_view.hpp"
+#include "core/daemon/doctor_report.hpp"
+#include "core/pairing/views.hpp"
+#include "core/util/json.hpp"
+#include "tests/e2e/pairing_fixture.hpp"
+
+namespace tervik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::optional<circle::CircleState> stored_circle(e2e::TestDaemon& d) {
+  auto log = circle::load_circle_file(d.home.data() / circle::CIRCLE_FILE);
+  if (!log) return std::nullopt;
+  return circle::validate_circle_log(log->entries);
+}
+
+std::vector<std::string> member_names(e2e::TestDaemon& d) {
+  std::vector<std::string> names;
+  if (auto c = stored_circle(d)) {
+    for (const auto& [id, name] : c->members) names.push_back(name);
+  }
+  return names;
+}
+
+std::string circle_file(e2e::TestDaemon& d) { return e2e::slurp(d.home.data() / circle::CIRCLE_FILE); }
+
+PairingView job_view(e2e::TestDaemon& d, const std::string& id) {
+  auto r = d.call("GET", "/v1/circle/pair/" + id);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::from_json<PairingView>(r.body);
+}
+
+// Polls job `id` until `done` says so (20 s at most); the last view.
+template <class Done>
+PairingView wait_for_job(e2e::TestDaemon& d, const std::string& id, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  PairingView v = job_view(d, id);
+  while (!done(v) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    v = job_view(d, id);
+  }
+  return v;
+}
+
+// How the joining side reports a mailbox that went away: its end of the
+// connection closed, or reset.
+::testing::Matcher<std::string> gone_mailbox() {
+  return ::testing::AnyOf(HasSubstr("error: pairing failed: the other machine disconnected\n"),
+                          HasSubstr("error: pairing failed: rendezvous connection failed: "));
+}
+
+// Whether `d` lists the member called `name` as online.
+bool sees_online(e2e::TestDaemon& d, const std::string& name) {
+  auto r = d.home.run({"--json", "status"});
+  if (r.status != 0) return false;
+  auto v = json::from_json<StatusView>(r.out);
+  if (!v.circle) return false;
+  for (const auto& m : v.circle->members) {
+    if (m.name == name) return m.online;
+  }
+  return false;
+}
+
+// Polls `check` for up to `limit`.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+// Machines pointed at one mailbox and started. Their gossip rounds are an
+// hour apart, so what gossip learns within a test comes from the round that
+// a pairing itself starts.
+struct Machines {
+  explicit Machines(std::vector<std::string> names, std::vector<std::string> rendezvous_options = {})
+      : rendezvous(std::move(rendezvous_options)) {
+    for (auto& n : names) {
+      machines.push_back(std::make_unique<e2e::TestDaemon>(n));
+      rendezvous.use_in(machines.back()->home);
+      fs::create_directories(machines.back()->home.data());
+      std::ofstream(machines.back()->home.data() / "config.json") << R"({"gossip_interval_secs":3600})";
+    }
+  }
+  void start() {
+    for (auto& m : machines) ASSERT_NO_FATAL_FAILURE(m->start());
+  }
+  e2e::TestDaemon& operator[](std::size_t i) { return *machines.at(i); }
+
+  e2e::Rendezvous rendezvous;
+  std::vector<std::unique_ptr<e2e::TestDaemon>> machines;
+};
+
+TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
+  Machines m({"alpha", "beta", "gamma"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& alpha = m[0];
+  auto& beta = m[1];
+  auto& gamma = m[2];
+
+  e2e::PairCommand pair(alpha.home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty()) << pair.process->out() << pair.process->err();
+  EXPECT_THAT(pair.process->out(), HasSubstr("On your controller, run:   tervik add " + code + "\n"));
+  EXPECT_THAT(pair.process->out(), HasSubstr("expires in 10 minutes. Waiting..."));
+
+  // Typed as separate words with a capital, as a user might.
+  std::vector<std::string> args{"add"};
+  std::istringstream words(std::regex_replace(code, std::regex("-"), " "));
+  for (std::string w; words >> w;) args.push_back(w);
+  args[2][0] = static_cast<char>(std::toupper(static_cast<unsigned char>(args[2][0])));
+  args.push_back("-y");
+  auto add = beta.home.run(args);
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.out, "added alpha to 'beta's circle'\n");
+  ASSERT_EQ(pair.finish(), 0) << pair.process->err();
+  EXPECT_THAT(pair.process->out(), HasSubstr("joined 'beta's circle' (controller: beta)\n"));
+
+  // Both machines hold the same log: beta's genesis and alpha as a member.
+  EXPECT_EQ(circle_file(alpha), circle_file(beta));
+  EXPECT_THAT(member_names(beta), ::testing::UnorderedElementsAre("alpha", "beta"));
+  auto status = alpha.home.run({"--json", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto view = json::from_json<StatusView>(status.out);
+  ASSERT_TRUE(view.circle);
+  EXPECT_EQ(view.circle->name, "beta's circle");
+  EXPECT_EQ(view.circle->members.size(), 2u);
+  // The round that the pairing starts on each side finds the other online,
+  // and each keeps the other's address.
+  EXPECT_TRUE(eventually([&] { return sees_online(alpha, "beta") && sees_online(beta, "alpha"); }));
+  EXPECT_THAT(e2e::slurp(alpha.home.data() / "peers.json"), HasSubstr(view.circle->controller.to_hex()));
+  EXPECT_THAT(e2e::slurp(beta.home.data() / "peers.json"), HasSubstr(view.me.id.to_hex()));
+
+  // alpha is now a member, not the controller: it can no longer pair or add.
+  auto again = alpha.home.run({"pair"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: this machine is already in a circle with other machines; leave it first\n");
+  auto not_controller = alpha.home.run({"add", "1234-lava-kiwi", "-y"});
+  EXPECT_EQ(not_controller.err, "error: only the circle's controller can add machines\n");
+
+  // A third machine joins the same circle through the controller.
+  e2e::PairCommand third(gamma.home, {"--json"});
+  std::string code3 = third.code();
+  ASSERT_FALSE(code3.empty()) << third.process->err();
+  auto first_line = third.process->out();
+  auto shown = json::from_json<PairingView>(first_line.substr(0, first_line.find('\n')));
+  EXPECT_EQ(shown.role, "host");
+  auto add3 = beta.home.run({"--json", "add", code3, "--yes"});
+  EXPECT_EQ(add3.status, 0) << add3.err;
+  auto done = json::from_json<PairingView>(add3.out);
+  EXPECT_EQ(done.state, (RequestPairingState{PairingDone{"beta's circle", "gamma"}}));
+  ASSERT_EQ(third.finish(), 0) << third.process->err();
+  EXPECT_EQ(circle_file(gamma), circle_file(beta));
+  EXPECT_THAT(member_names(gamma), ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
+  EXPECT_TRUE(eventually([&] { return sees_online(gamma, "beta") && sees_online(beta, "gamma"); }));
+  // alpha learns of gamma from the controller's longer log at its next round.
+  EXPECT_EQ(alpha.call("POST", "/v1/network/changed").status, 200);
+  EXPECT_TRUE(eventually([&] { return circle_file(alpha) == circle_file(beta); })) << circle_file(alpha);
+}
+
+TEST(PairingE2E, WrongCodeFailsBothSidesAndBurnsTheCode) {
+  Machines m({"alpha", "beta"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty());
+  std::string wrong = code.substr(0, code.rfind('-')) + "-wrongword";
+
+  auto add = m[1].home.run({"add", wrong, "-y"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "error: pairing failed: could not decrypt: the pairing code does not match\n");
+  EXPECT_EQ(pair.finish(), 1);
+  EXPECT_THAT(pair.process->err(), HasSubstr("error: pairing failed: the other machine left (peer left)\n"));
+
+  // The code had its one try.
+  auto retry = m[1].home.run({"add", code, "-y"});
+  EXPECT_EQ(retry.err, "error: pairing failed: this pairing code has expired or was already used\n");
+  EXPECT_FALSE(stored_circle(m[0]));
+  EXPECT_FALSE(stored_circle(m[1]));
+}
+
+TEST(PairingE2E, DeclinedAtThePrompt) {
+  Machines m({"alpha", "beta"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty());
+  // Standard input is empty: the prompt reads an empty line, which declines.
+  auto add = m[1].home.run({"add", code});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_THAT(add.out, StartsWith("Add \"alpha\" (macos, "));
+  EXPECT_THAT(add.out, HasSubstr(") to your circle? [y/N] "));
+  EXPECT_EQ(add.err, "error: not added\n");
+  EXPECT_EQ(pair.finish(), 1);
+  EXPECT_THAT(pair.process->err(), HasSubstr("error: pairing failed: the controller declined: declined by the user\n"));
+  EXPECT_FALSE(stored_circle(m[0]));
+  EXPECT_FALSE(stored_circle(m[1]));
+}
+
+TEST(PairingE2E, CancelledWhileTheCodeIsShown) {
+  Machines m({"alpha", "beta"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home, {"--json"});
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty());
+  std::string out = pair.process->out();
+  auto shown = json::from_json<PairingView>(out.substr(0, out.find('\n')));
+  auto r = m[0].call("DELETE", "/v1/circle/pair/" + shown.id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(pair.finish(), 1);
+  EXPECT_EQ(pair.process->err(), "error: pairing cancelled\n");
+  // The mailbox went with the job: the code is spent (or, when the controller
+  // comes before the mailbox has seen the job's connection go, it is told
+  // that the other side left).
+  auto add = m[1].home.run({"add", code, "-y"});
+  EXPECT_THAT(add.err, ::testing::AnyOf("error: pairing failed: this pairing code has expired or was already used\n",
+                                        "error: pairing failed: the other machine left (peer left)\n"));
+  EXPECT_EQ(job_view(m[0], shown.id).state, RequestPairingState{PairingCancelled{}});
+}
+
+TEST(PairingE2E, ExpiredCode) {
+  Machines m({"alpha", "beta"}, {"--code-lifetime", "2"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(pair.finish(), 1);
+  EXPECT_THAT(pair.process->err(), HasSubstr("error: pairing failed: the other machine left (pairing code expired)\n"));
+  auto add = m[1].home.run({"add", code, "-y"});
+  EXPECT_EQ(add.err, "error: pairing failed: this pairing code has expired or was already used\n");
+}
+
+TEST(PairingE2E, MailboxStoppedWhileTheCodeIsShown) {
+  Machines m({"alpha", "beta"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty());
+  m.rendezvous.kill();
+  EXPECT_EQ(pair.finish(), 1);
+  EXPECT_THAT(pair.process->err(), gone_mailbox());
+  auto add = m[1].home.run({"add", code, "-y"});
+  EXPECT_THAT(add.err, StartsWith("error: pairing failed: rendezvous error: Connection refused"));
+  EXPECT_FALSE(stored_circle(m[0]));
+  EXPECT_FALSE(stored_circle(m[1]));
+  // Without a mailbox a new code cannot be had.
+  auto again = m[0].home.run({"pair"});
+  EXPECT_THAT(again.err, StartsWith("error: rendezvous error: Connection refused"));
+}
+
+TEST(PairingE2E, MailboxStoppedWhileTheControllerConfirms) {
+  Machines m({"alpha", "beta"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty());
+  auto r = m[1].call("POST", "/v1/circle/pair/guest", R"({"code":")" + code + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto job = json::from_json<PairingView>(r.body);
+  auto parked = wait_for_job(m[1], job.id, [](const PairingView& v) {
+    return !std::holds_alternative<PairingConnecting>(v.state);
+  });
+  ASSERT_TRUE(std::holds_alternative<PairingAwaitingConfirmation>(parked.state)) << json::debug_text(parked);
+  m.rendezvous.kill();
+  EXPECT_EQ(pair.finish(), 1);
+  EXPECT_THAT(pair.process->err(), gone_mailbox());
+
+  auto confirm = m[1].call("POST", "/v1/circle/pair/" + job.id + "/confirm", R"({"accept":true})");
+  ASSERT_EQ(confirm.status, 200) << confirm.body;
+  auto after = json::from_json<PairingView>(confirm.body);
+  ASSERT_TRUE(std::holds_alternative<PairingFailed>(after.state)) << confirm.body;
+  // The welcome may still leave through the dead connection; what comes back
+  // cannot.
+  EXPECT_THAT(std::get<PairingFailed>(after.state).error,
+              ::testing::AnyOf("the other machine disconnected", StartsWith("sending to rendezvous: "),
+                               StartsWith("rendezvous connection failed: ")));
+  // The joining machine kept nothing; the controller's circle (made for this
+  // pairing) does not list it.
+  EXPECT_FALSE(stored_circle(m[0]));
+  EXPECT_THAT(member_names(m[1]), ::testing::ElementsAre("beta"));
+}
+
+TEST(PairingE2E, JobRoutes) {
+  Machines m({"alpha"});
+  m[0].home.env["TERVIK_LOG"] = "trace";
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& a = m[0];
+  auto err = [](const e2e::HttpReply& r) { return r.body; };
+  EXPECT_EQ(err(a.call("GET", "/v1/circle/pair/0123456789ab")), R"({"error":"no pairing 0123456789ab"})");
+  EXPECT_EQ(err(a.call("DELETE", "/v1/circle/pair/nope")), R"({"error":"no pairing nope"})");
+  EXPECT_EQ(err(a.call("POST", "/v1/circle/pair/nope/confirm", R"({"accept":true})")),
+            R"({"error":"no pairing nope"})");
+
+  // A malformed code: the job is made, then fails.
+  auto bad = a.call("POST", "/v1/circle/pair/guest", R"({"code":"4821"})");
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  auto job = json::from_json<PairingView>(bad.body);
+  EXPECT_EQ(bad.body, R"({"id":")" + job.id + R"(","role":"guest","state":"connecting"})");
+  auto failed = wait_for_job(a, job.id, [](const PairingView& v) { return std::holds_alternative<PairingFailed>(v.state); });
+  EXPECT_EQ(failed.state, (RequestPairingState{PairingFailed{"a pairing code looks like 4821-amber-tiger"}}));
+  EXPECT_EQ(err(a.call("POST", "/v1/circle/pair/" + job.id + "/confirm", R"({"accept":true})")),
+            R"({"error":"nothing to confirm"})");
+
+  // A host job never has anything to confirm; a cancelled one neither.
+  auto host = a.call("POST", "/v1/circle/pair/host", "{}");
+  ASSERT_EQ(host.status, 200) << host.body;
+  auto hjob = json::from_json<PairingView>(host.body);
+  ASSERT_TRUE(std::holds_alternative<PairingShowingCode>(hjob.state));
+  auto expires = std::get<PairingShowingCode>(hjob.state).expires_at;
+  auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_GE(expires, now + 590);
+  EXPECT_LE(expires, now + 610);
+  EXPECT_EQ(err(a.call("POST", "/v1/circle/pair/" + hjob.id + "/confirm", R"({"accept":true})")),
+            R"({"error":"nothing to confirm on this side"})");
+  EXPECT_EQ(a.call("DELETE", "/v1/circle/pair/" + job.id).body, R"({"ok":true})");
+  EXPECT_EQ(job_view(a, job.id).state, RequestPairingState{PairingCancelled{}});
+  EXPECT_EQ(err(a.call("POST", "/v1/circle/pair/" + job.id + "/confirm", R"({"accept":false})")),
+            R"({"error":"nothing to confirm on this side"})");
+  // The code stays out of the daemon's log, at every level.
+  std::string code = std::get<PairingShowingCode>(hjob.state).code;
+  std::string log = a.daemon->out();
+  EXPECT_THAT(log, HasSubstr("DEBUG"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(code.substr(code.find('-')))));
+}
+
+TEST(PairingE2E, DoctorReachesTheMailbox) {
+  Machines m({"alpha"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto checks = [&] {
+    auto r = m[0].call("GET", "/v1/doctor");
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& c : json::from_json<DoctorReport>(r.body).checks) {
+      if (c.name == "Rendezvous") return c;
+    }
+    return DoctorCheck{};
+  };
+  DoctorCheck up = checks();
+  EXPECT_EQ(up.status, "ok");
+  EXPECT_EQ(up.detail, m.rendezvous.url + " reachable");
+  m.rendezvous.kill();
+  DoctorCheck down = checks();
+  EXPECT_EQ(down.status, "warn");
+  EXPECT_EQ(down.detail, m.rendezvous.url + " not reachable — pairing will fail, existing circles still work");
+}
+
+}  // namespace
+}  // namespace tervik
