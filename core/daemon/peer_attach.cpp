@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/agents/attach_async.hpp"
@@ -70,12 +71,21 @@ asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> 
 
 // ---- the asking side ----
 
+// `ex` itself when it runs one handler at a time (a strand), else a new
+// strand on it. The tasks of one attachment share it with their viewer, so
+// that a message handed between them resumes its taker at once, without a
+// trip through the scheduler.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+  return asio::make_strand(ex);
+}
+
 // What the two tasks of one attachment to another machine share.
 struct RemoteAttach {
-  explicit RemoteAttach(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<asio::any_io_executor> strand;  // where read_attach_stream runs
-  asio::cancellation_signal cancel;            // emitted on `strand` only
-  std::atomic<bool> done{false};               // read_attach_stream has ended
+  explicit RemoteAttach(const asio::any_io_executor& ex) : executor(serial_executor(ex)) {}
+  asio::any_io_executor executor;    // where both tasks run, one at a time
+  asio::cancellation_signal cancel;  // of read_attach_stream; emitted on `executor` only
+  std::atomic<bool> done{false};     // read_attach_stream has ended
 };
 
 // Puts `message` into the viewer's queue: at once when there is room, else
@@ -116,9 +126,10 @@ asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, Attach
 asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, transport::RecvStream recv,
                                          AsyncQueueSender<AttachServerMessage> out) {
   bool stalled = false;
+  net::AttachFrameReader frames(recv);
   try {
     for (;;) {
-      auto frame = co_await net::read_attach_frame(recv);
+      auto frame = co_await frames.next();
       if (!frame) break;
       AttachServerMessage message = decode_attach_server_message(*frame);
       if (std::holds_alternative<AttachExit>(message)) {
@@ -159,7 +170,7 @@ asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
   } catch (...) {
   }
   if (shared->done) co_return;
-  auto timer = std::make_shared<asio::steady_timer>(shared->strand, REMOTE_ATTACH_DRAIN_LIMIT);
+  auto timer = std::make_shared<asio::steady_timer>(shared->executor, REMOTE_ATTACH_DRAIN_LIMIT);
   timer->async_wait([shared, timer](const boost::system::error_code& ec) {
     if (!ec && !shared->done) shared->cancel.emit(asio::cancellation_type::terminal);
   });
@@ -170,6 +181,7 @@ asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
 // What the serving loop and the stream's reader share.
 struct AttachReader {
   explicit AttachReader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  // Where the reader, the serving loop and the local attachment's tasks run.
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on `strand` only
 
@@ -206,9 +218,10 @@ struct AttachReader {
 // the end (of the stream, a bad frame or cancellation) one detach follows.
 asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> reader, transport::RecvStream recv,
                                                 AsyncQueueSender<AttachClientMessage> input) {
+  net::AttachFrameReader frames(recv);
   try {
     for (;;) {
-      auto frame = co_await net::read_attach_frame(recv);
+      auto frame = co_await frames.next();
       if (!frame) break;
       AttachClientMessage message = decode_attach_client_message(*frame);
       bool detach = std::holds_alternative<AttachDetach>(message);
@@ -237,48 +250,21 @@ asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d,
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(REMOTE_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
   auto shared = std::make_shared<RemoteAttach>(ex);
-  asio::co_spawn(shared->strand, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)),
+  asio::co_spawn(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)),
                  asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
-  asio::co_spawn(ex, forward_attach_input(shared, std::move(in_rx), std::move(x.send)), asio::detached);
+  asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)),
+                 asio::detached);
   co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
 }
 
-asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
-                                         transport::RecvStream& recv, const RequestAgentAttach& request) {
-  std::optional<Error> refusal = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
-  std::optional<AttachChannels> channels;
-  if (!refusal) {
-    try {
-      std::optional<std::size_t> tail;
-      if (request.tail) tail = static_cast<std::size_t>(*request.tail);
-      channels.emplace(
-          subscribe_session(*d->sessions, Runtime::current().executor(), request.id, request.cols, request.rows, tail));
-    } catch (...) {
-      refusal = current_error();
-    }
-  }
-  if (refusal) {
-    Response refused = error_response(*refusal);
-    co_await net::write_response_frame(send, refused);
-    try {
-      co_await send.finish();
-      auto delivered = send.acknowledged();
-      co_await with_timeout(delivered, std::chrono::seconds(30));
-    } catch (...) {
-    }
-    co_return;
-  }
-  Response ok{ResponseOk{}};
-  co_await net::write_response_frame(send, ok);
+namespace {
 
-  auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
-  asio::co_spawn(reader->strand,
-                 read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
-                 asio::bind_cancellation_slot(reader->cancel.slot(), asio::detached));
-  // Until the session's output ends (after its exit) or the asking side's
-  // half of the stream has ended: a departed viewer of an idle session must
-  // not keep the stream open.
-  AsyncQueueReceiver<AttachServerMessage>& output = channels->output;
+// The serving loop: the attachment's output onto the stream until the
+// session's output ends (after its exit) or the asking side's half of the
+// stream has ended (a departed viewer of an idle session must not keep the
+// stream open). Runs on the reader's strand.
+asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, transport::SendStream& send,
+                                          AsyncQueueReceiver<AttachServerMessage>& output) {
   for (;;) {
     bool ended = false;
     std::optional<AttachServerMessage> message = output.try_recv(&ended);
@@ -300,8 +286,46 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     }
     if (exit || reader->ended()) break;
   }
-  channels->output.reset();
-  asio::post(reader->strand, [reader] { reader->cancel.emit(asio::cancellation_type::terminal); });
+  output.reset();
+  reader->cancel.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
+                                         transport::RecvStream& recv, const RequestAgentAttach& request) {
+  auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
+  std::optional<Error> refusal = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
+  std::optional<AttachChannels> channels;
+  if (!refusal) {
+    try {
+      std::optional<std::size_t> tail;
+      if (request.tail) tail = static_cast<std::size_t>(*request.tail);
+      channels.emplace(subscribe_session(*d->sessions, reader->strand, request.id, request.cols, request.rows, tail));
+    } catch (...) {
+      refusal = current_error();
+    }
+  }
+  if (refusal) {
+    Response refused = error_response(*refusal);
+    co_await net::write_response_frame(send, refused);
+    try {
+      co_await send.finish();
+      auto delivered = send.acknowledged();
+      co_await with_timeout(delivered, std::chrono::seconds(30));
+    } catch (...) {
+    }
+    co_return;
+  }
+  Response ok{ResponseOk{}};
+  co_await net::write_response_frame(send, ok);
+
+  asio::co_spawn(reader->strand,
+                 read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
+                 asio::bind_cancellation_slot(reader->cancel.slot(), asio::detached));
+  // Named first: g++ 12 mishandles temporaries within a co_await operand.
+  auto serving = asio::co_spawn(reader->strand, serve_attach_output(reader, send, channels->output), asio::use_awaitable);
+  co_await std::move(serving);
   try {
     co_await send.finish();
   } catch (...) {
@@ -313,6 +337,7 @@ asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, cons
   RequestAgentAttach attach = attach_request(id, 0, 0, tail);
   net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
 
+  net::AttachFrameReader frames(x.recv);
   SessionPeek peek;
   std::string collected;
   auto deadline = Clock::now() + PEEK_FIRST_OUTPUT_WAIT;
@@ -321,7 +346,7 @@ asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, cons
     if (limit <= Clock::duration::zero()) break;
     std::optional<std::optional<std::string>> frame;
     try {
-      auto read = net::read_attach_frame(x.recv);
+      auto read = frames.next();
       frame = co_await with_timeout(read, limit);
     } catch (...) {
       break;
