@@ -2,8 +2,8 @@
 // loopback, the real command line on a terminal of its own attached through
 // one daemon to a session that the other runs (replay, live output, input,
 // resize, detach, exit), `agent start --on` attaching, the attach WebSocket
-// driven directly, and the ends of an attachment when a daemon stops or a
-// member is removed.
+// driven directly, a stalled viewer beside a live one, and the ends of an
+// attachment when a daemon stops or a member is removed.
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -65,6 +65,12 @@ n=0
 while [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done
 )";
 
+// Waits for a line, floods its terminal with FLOOD_BYTES of text, then
+// waits for another line and exits 7.
+constexpr std::size_t FLOOD_BYTES = 24u << 20;
+const std::string FLOODER = "#!/bin/sh\nread go\nyes 0123456789abcdefghijklmnopqrstuvwxyz | head -c " +
+                           std::to_string(FLOOD_BYTES) + "\necho\necho flood-done\nread x\nexit 7\n";
+
 std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::path p = dir / name;
   std::ofstream(p) << body;
@@ -91,7 +97,8 @@ class RemoteAttachE2E : public ::testing::Test {
       std::ofstream(home.data() / "config.json")
           << R"({"gossip_interval_secs":1,"allow_remote_agents":true,"agent_programs":{"claude-code":")"
           << write_script(bin, "asker", ASKER) << R"(","codex":")" << write_script(bin, "counter", COUNTER)
-          << R"(","opencode":")" << write_script(bin, "sizer", SIZER) << R"("}})";
+          << R"(","opencode":")" << write_script(bin, "sizer", SIZER) << R"(","antigravity":")"
+          << write_script(bin, "flooder", FLOODER) << R"("}})";
     }
     ASSERT_NO_FATAL_FAILURE(net_.start_all());
   }
@@ -337,6 +344,62 @@ TEST_F(RemoteAttachE2E, ViewersThatComeAndGoLeaveNothingOpen) {
     out += collect_output(last, exit, 200ms);
     return out.find("22 77") != std::string::npos;
   }, 10s)) << out;
+}
+
+TEST_F(RemoteAttachE2E, AStalledViewerNeverHoldsBackTheSessionOrOtherViewers) {
+  std::string id = start(studio(), "laptop", "antigravity");
+  ASSERT_FALSE(id.empty());
+  std::string target = "/v1/agents/laptop/" + id + "/attach";
+  // Both viewers cross the same connection between the two daemons; the
+  // stalled one never reads until the end.
+  e2e::WsClient stalled(studio().home.control_port, target, studio().token);
+  ASSERT_EQ(stalled.status(), 101) << stalled.reply();
+  e2e::WsClient live(studio().home.control_port, target, studio().token);
+  ASSERT_EQ(live.status(), 101) << live.reply();
+  ASSERT_TRUE(eventually([&] { return viewers(laptop(), id) == 2; }));
+
+  live.send_binary("\x01go\r");
+  // The live viewer keeps up with the flood (it may skip what the session
+  // outran it by, but it sees the end) while the other takes nothing.
+  std::string tail;
+  std::size_t live_bytes = 0;
+  std::optional<std::string> exit;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (tail.find("flood-done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto f = live.read(1s);
+    if (!f) {
+      ASSERT_FALSE(live.ended());
+      continue;
+    }
+    if (f->opcode != e2e::WsClient::Binary || f->payload.empty() || f->payload[0] != 1) continue;
+    live_bytes += f->payload.size() - 1;
+    tail = tail.substr(tail.size() > 64 ? tail.size() - 64 : 0) + f->payload.substr(1);
+  }
+  ASSERT_NE(tail.find("flood-done"), std::string::npos) << live_bytes << " bytes seen";
+  // Other requests to the laptop go through meanwhile.
+  auto sent = studio().home.run({"agent", "send", "laptop/" + id, "q"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  std::string rest = collect_output(live, exit, 20s);
+  EXPECT_EQ(exit, "7") << rest;
+
+  // The stalled viewer lost output rather than holding anything up, and
+  // still learns how the session ended.
+  std::optional<std::string> stalled_exit;
+  std::size_t stalled_bytes = 0;
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (!stalled_exit && std::chrono::steady_clock::now() < deadline) {
+    auto f = stalled.read(1s);
+    if (!f) {
+      if (stalled.ended()) break;
+      continue;
+    }
+    if (f->opcode != e2e::WsClient::Binary || f->payload.empty()) continue;
+    if (f->payload[0] == 1) stalled_bytes += f->payload.size() - 1;
+    if (f->payload[0] == 2) stalled_exit = f->payload.substr(1);
+  }
+  EXPECT_EQ(stalled_exit, "7");
+  EXPECT_LT(stalled_bytes, FLOOD_BYTES);
+  EXPECT_TRUE(eventually([&] { return viewers(laptop(), id) == 0; }));
 }
 
 // ---- the ends of an attachment ----
