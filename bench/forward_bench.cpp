@@ -11,7 +11,7 @@
 //   - "forward, one daemon": a daemon forwarding its own exposed sink (the
 //     splice alone, without the peer network).
 // The ssh path runs only where sshd is installed (/usr/sbin/sshd): a
-// temporary sshd with its own host key on a free port, and `ssh -N -L`.
+// temporary sshd with its own keys on a free port, and `ssh -N -L`.
 //
 //     build/bench/forward_bench            # MiB/s per path and the ratios
 //     FORWARD_BENCH_MIB=256 build/bench/forward_bench   # a shorter run
@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/temp_sshd.hpp"
 #include "core/services/views.hpp"
 #include "core/util/json.hpp"
 #include "tests/e2e/peer_fixture.hpp"
@@ -124,78 +125,24 @@ std::optional<double> one_stream(std::uint16_t port, std::uint64_t bytes) {
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    int fd = connect_to(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-int run_command(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// A temporary sshd on a free port and `ssh -N -L` through it to the sink.
+// `ssh -N -L` through a temporary sshd to the sink.
 class SshTunnel {
  public:
-  SshTunnel(const fs::path& dir, std::uint16_t sink_port) {
-    if (!fs::exists("/usr/sbin/sshd")) return;
-    fs::create_directories(dir);
-    fs::create_directories("/run/sshd");
-    std::string d = dir.string();
-    if (run_command("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key >/dev/null") != 0 ||
-        run_command("ssh-keygen -q -t ed25519 -N '' -f " + d + "/user_key >/dev/null") != 0) {
-      return;
-    }
-    fs::copy_file(dir / "user_key.pub", dir / "authorized_keys");
-    std::uint16_t sshd_port = e2e::free_port();
-    std::ofstream(dir / "sshd_config") << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << d
-                                       << "/host_key\nAuthorizedKeysFile " << d
-                                       << "/authorized_keys\nPasswordAuthentication no\nStrictModes no\n"
-                                          "UsePAM no\nPidFile "
-                                       << d << "/sshd.pid\nAllowTcpForwarding yes\n";
-    sshd_ = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, dir / "sshd.log");
-    if (!wait_for_port(sshd_port, 10s)) return;
+  SshTunnel(const fs::path& dir, std::uint16_t sink_port) : sshd_(dir) {
+    if (!sshd_.running()) return;
     local_port_ = e2e::free_port();
-    ssh_ = spawn({"ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                  "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-i", d + "/user_key", "-p",
-                  std::to_string(sshd_port), "-L",
-                  std::to_string(local_port_) + ":127.0.0.1:" + std::to_string(sink_port), "127.0.0.1"},
-                 dir / "ssh.log");
-    if (!wait_for_port(local_port_, 10s)) local_port_ = 0;
+    auto args = sshd_.ssh_args();
+    args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                             std::to_string(local_port_) + ":127.0.0.1:" + std::to_string(sink_port), "127.0.0.1"});
+    ssh_ = bench::spawn(args, dir / "ssh.log");
+    if (!bench::wait_for_port(local_port_, 10s)) local_port_ = 0;
   }
-  ~SshTunnel() {
-    for (pid_t p : {ssh_, sshd_}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        ::waitpid(p, nullptr, 0);
-      }
-    }
-  }
+  ~SshTunnel() { bench::end_child(ssh_); }
   std::uint16_t port() const { return local_port_; }
 
  private:
-  static pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      FILE* f = std::fopen(log.c_str(), "w");
-      if (f) {
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-      }
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-  pid_t sshd_ = -1, ssh_ = -1;
+  bench::TempSshd sshd_;
+  pid_t ssh_ = -1;
   std::uint16_t local_port_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "core/util/overloaded.hpp"
 #include "core/daemon/command.hpp"
 #include "core/daemon/daemon.hpp"
+#include "core/mcp/server.hpp"
 #include "core/platform/launch_agent.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
@@ -133,8 +134,10 @@ boost::asio::awaitable<void> run_command(Cli cli) {
     } else if (auto* autostart = std::get_if<CliCommand::Autostart>(&command)) {
       co_await run_autostart(home, *autostart);
     } else if (std::holds_alternative<CliCommand::Mcp>(command)) {
-      // No handler in this build: fail before a daemon is started for nothing.
-      fail("not implemented yet: tervik {}", command_name(cli));
+      // Standard output carries the protocol only; the daemon's start-up
+      // progress goes to standard error.
+      ControlClient client = co_await connect_or_start_daemon(home);
+      co_await mcp::run_mcp_server(client);
     } else {
       co_await run_client_command(cli, home);
     }

@@ -9,24 +9,13 @@
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/util/error.hpp"
+#include "core/workshop/link.hpp"
 
 namespace tervik::cli {
 
 namespace fs = std::filesystem;
 
-std::string workshop_instructions(std::string_view dir) {
-  return fmt::format(
-      "## Tervik workshop\n"
-      "\n"
-      "Shared scripts, tools and skills for all of my machines live in `{}`.\n"
-      "- Before writing a new helper script, check the workshop for an existing one.\n"
-      "- When you write a reusable tool, save it there so other machines and agents can use it.\n"
-      "- Never put secrets (keys, tokens, passwords) in the workshop; they are blocked from syncing.\n"
-      "- Scripts that came from another machine must be approved by me before they can run\n"
-      "(`tervik workshop approve <path>`).\n"
-      "- If the `tervik` MCP server is available, prefer its `workshop_*` tools.",
-      dir);
-}
+std::string workshop_instructions(std::string_view dir) { return workshop::workshop_instructions(dir); }
 
 std::string format_link_result(const WorkshopLinkResult& result) {
   std::string out = result.files.empty() ? "already up to date" : "updated:";

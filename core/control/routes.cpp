@@ -3,11 +3,13 @@
 #include "core/control/status.hpp"
 #include "core/control/unbuilt_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
+#include "core/daemon/approval_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/daemon/service_routes.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/daemon/workshop_routes.hpp"
 #include "core/pairing/routes.hpp"
 
 namespace tervik::control {
@@ -20,10 +22,10 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_service_routes(router, daemon);
   // Models and desktop routes register here, before the forwards.
   daemon::add_forward_routes(router, daemon);
-  // Workshop routes register here; approvals routes after the update
-  // routes, as their subsystems arrive.
+  daemon::add_workshop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
   daemon::add_update_routes(router, daemon);
+  daemon::add_approval_routes(router, daemon);
   daemon::add_network_route(router, daemon);
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);

@@ -23,15 +23,6 @@ constexpr UnbuiltRoute UNBUILT_ROUTES[] = {
     {"POST", "/v1/desktop/share", "screen sharing"},
     {"DELETE", "/v1/desktop/share", "screen sharing"},
     {"POST", "/v1/desktop/open", "screen sharing"},
-    {"GET", "/v1/workshop", "the workshop"},
-    {"POST", "/v1/workshop/approve", "the workshop"},
-    {"POST", "/v1/workshop/sync", "the workshop"},
-    {"GET", "/v1/workshop/history", "the workshop"},
-    {"POST", "/v1/workshop/restore", "the workshop"},
-    {"POST", "/v1/workshop/link", "the workshop"},
-    {"GET", "/v1/approvals", "approving workshop files"},
-    {"POST", "/v1/approvals", "approving workshop files"},
-    {"GET", "/v1/approvals/content", "approving workshop files"},
 };
 
 }  // namespace

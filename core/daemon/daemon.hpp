@@ -41,6 +41,7 @@
 #include "core/services/forward.hpp"
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
+#include "core/util/async_mutex.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/notify.hpp"
 #include "core/util/signing.hpp"
@@ -143,6 +144,9 @@ struct Daemon {
   std::shared_ptr<services::ServiceRegistry> services;
   std::shared_ptr<services::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;
+  // Held by one workshop pull from a peer from its start to its end
+  // (gossip's and the sync route's alike), so pulls never overlap.
+  AsyncMutex workshop_sync;
   // Every agent session of this machine, with the adapters and runtimes.
   // Built once at start-up from agent_programs, container_image and
   // container_env; later changes of those settings need a restart.

@@ -45,15 +45,13 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   };
   p.machine_view = [daemon](const MachineId& id) { return machine_view(*daemon, id); };
   p.workshop = [daemon] {
-    // The counts of the stored workshop state; nothing waits for approval
-    // until approvals are kept.
     WorkshopCounts w;
     w.dir = daemon->workshop->dir().string();
-    workshop::State state = daemon->workshop->state();
-    for (const auto& [path, entry] : state.manifest.entries) {
-      if (!entry.deleted) ++w.files;
+    for (const auto& r : workshop::snapshot_workshop(*daemon->workshop)) {
+      ++w.files;
+      if (r.needs_approval) ++w.awaiting_approval;
     }
-    w.kept_local = state.blocked.size();
+    w.kept_local = workshop::list_blocked_files(*daemon->workshop).size();
     return w;
   };
   p.adapters = [daemon] {

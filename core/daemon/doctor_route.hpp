@@ -4,7 +4,7 @@
 //     DoctorReport r = doctor_report(daemon);   // blocking: on a thread of its own
 //
 // The probes come from the daemon's parts: the peer node's address, the
-// verified circle and each member's view, the workshop's stored state, the
+// verified circle and each member's view, the workshop, the
 // adapter probe of the session manager, the update record. Parts that offer
 // no probe yet are left out and show what run_doctor shows for nothing found
 // (the endpoint's online wait, model discovery: none running, Screen Sharing:

@@ -18,6 +18,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_peers.hpp"
+#include "core/daemon/workshop_peers.hpp"
 #include "core/net/node.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
@@ -165,6 +166,8 @@ asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer
   // An address is kept only when it is the polled machine's own.
   if (poll.status->addr.id == peer) co_await d->node->set_peer_addr(poll.status->addr);
   std::uint64_t their_count = poll.status->circle_head.first;
+  std::string their_digest = poll.status->workshop_digest;
+  std::string their_device = poll.status->device_kind;
   record_poll_success(*d, d->peers, peer, std::move(*poll.status), started);
   co_await save_peer_addrs(d);
 
@@ -180,7 +183,7 @@ asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer
       log_warn(LOG_TARGET, "circle sync with {}: {}", peer.short_id(), current_error().text());
     }
   }
-  // The workshop sync with the member joins here with the workshop.
+  co_await gossip_workshop_sync(d, peer, std::move(their_digest), std::move(their_device));
 }
 
 asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {

@@ -20,6 +20,7 @@
 #include "core/daemon/daemon_gates.hpp"
 #include "core/daemon/gates.hpp"
 #include "core/daemon/peer_attach.hpp"
+#include "core/daemon/workshop_peers.hpp"
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
 #include "core/services/tunnel.hpp"
@@ -253,8 +254,12 @@ asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const M
   s.services = d->services->services_visible_to(caller);
   s.sessions = d->sessions->list_sessions();
   s.accepts_remote_agents = config.allow_remote_agents;
-  // The workshop's digest and pending approvals join the reply with the
-  // workshop sync; until then this machine reports an empty workshop.
+  if (config.workshop_enabled) {
+    std::shared_ptr<workshop::Workshop> ws = d->workshop;
+    s.workshop_digest = co_await run_blocking([&] { return workshop::workshop_digest(*ws); });
+    auto pending = co_await run_blocking([&] { return workshop::local_pending_approvals(*ws); });
+    for (const auto& p : pending) s.pending_approvals.push_back(json::from_json<json::Value>(json::to_json_compact(p)));
+  }
   s.accepts_approvals_from_you = accepts_approvals_from(*d, caller);
   s.device_kind = DEVICE_KIND_DESKTOP;
   co_return s;
@@ -293,10 +298,22 @@ asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::S
   } else if (const auto* tcp = std::get_if<RequestTcp>(&request)) {
     // No finishing wait after the tunnel or a refusal.
     co_await services::serve_tunnel_request(*d->services, caller, tcp->service, send, recv);
-  } else {
-    // workshop_manifest, workshop_file, workshop_approve
-    Response refused = error_response_text(fmt::format(NO_WORKSHOP_TEXT, name));
-    co_await reply(send, refused);
+  } else if (std::holds_alternative<RequestWorkshopManifest>(request)) {
+    Response manifest = co_await run_blocking([&] { return workshop_manifest_reply(*d); });
+    co_await reply(send, manifest);
+  } else if (const auto* file = std::get_if<RequestWorkshopFile>(&request)) {
+    auto bytes = co_await run_blocking([&] { return workshop_file_for_peer(*d, *file); });
+    if (auto* refused = std::get_if<Response>(&bytes)) {
+      co_await reply(send, *refused);
+    } else {
+      // The bytes follow the reply up to the end of the stream.
+      co_await net::write_response_frame(send, Response{ResponseOk{}});
+      co_await send.write_all(std::get<std::string>(bytes));
+      co_await end_normally(send);
+    }
+  } else if (const auto* approve = std::get_if<RequestWorkshopApprove>(&request)) {
+    Response r = co_await run_blocking([&] { return workshop_approve_reply(*d, *approve, caller); });
+    co_await reply(send, r);
   }
 }
 

@@ -17,8 +17,8 @@
 // Every request a member sends marks it as seen in the peer table. The
 // gates of gates.hpp decide, per kind and with the settings of the moment,
 // whether the caller may have what it asks for; a refusal is an error reply.
-// The workshop and service tunnel kinds are answered with an error naming
-// the feature this build does not serve.
+// The service tunnel kind is answered with an error naming the feature this
+// build does not serve; the workshop kinds are served by workshop_peers.hpp.
 #pragma once
 
 #include <chrono>
@@ -40,9 +40,6 @@ namespace tervik::daemon {
 // How long a reply's stream is kept after it was finished, waiting for the
 // caller to acknowledge it.
 inline constexpr std::chrono::seconds REPLY_DELIVERY_WAIT{30};
-
-// The replies to the request kinds this build does not serve.
-inline constexpr const char* NO_WORKSHOP_TEXT = "{} does not serve the workshop yet";
 
 // The adapter list of the status reply, which must never wait on a slow
 // login shell: the newest probe result is served at once while a new probe

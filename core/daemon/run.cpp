@@ -18,6 +18,7 @@
 #include "core/daemon/peer_server.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/daemon/workshop_routes.hpp"
 #include "core/platform/descriptors.hpp"
 #include "core/services/proxy.hpp"
 #include "core/util/log.hpp"
@@ -78,6 +79,7 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   tasks.spawn([daemon] { return accept_peer_connections(daemon); });
   tasks.spawn([daemon] { return update_task(daemon); });
   tasks.spawn([daemon] { return gossip_loop(daemon); });
+  tasks.spawn([daemon] { return run_workshop_scan(daemon); });
   std::uint16_t proxy_port = config_snapshot(*daemon).proxy_port;
   if (proxy_port != 0) {
     tasks.spawn([daemon, proxy_port] { return run_service_proxy_task(daemon, proxy_port); });

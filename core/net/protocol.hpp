@@ -121,12 +121,16 @@ struct RequestRenameSelf {
 };
 BOOST_DESCRIBE_STRUCT(RequestRenameSelf, (), (name))
 
-// Approve your workshop file `path`.
+// Approve your workshop file `path`; `hash`, when given, is the content the
+// user reviewed (a file that has changed since is refused). A reader that
+// finds no hash reads none.
 struct RequestWorkshopApprove {
   std::string path;
+  std::optional<std::string> hash;
   friend bool operator==(const RequestWorkshopApprove&, const RequestWorkshopApprove&) = default;
 };
-BOOST_DESCRIBE_STRUCT(RequestWorkshopApprove, (), (path))
+BOOST_DESCRIBE_STRUCT(RequestWorkshopApprove, (), (path, hash))
+TERVIK_JSON_DEFAULTS(RequestWorkshopApprove, hash)
 
 // One peer request, tagged "kind". agent_start holds a `StartAgent`, whose
 // seven keys follow the tag.

@@ -1,66 +1,67 @@
-// AsyncMutex: a lock for async tasks that wait for it without holding a
-// thread.
+// AsyncMutex: a lock that coroutines wait for without blocking a thread.
 //
-// `lock()` suspends until the lock is free and gives a guard that releases
-// it when it goes away. A task cancelled while it waits (for example by a
-// time limit raced against it) does not take the lock.
+// Waiters get the lock in the order they asked for it; a guard releases it
+// when it goes away (or at `release`). A wait that is
+// cancelled (its task aborted) leaves the queue cleanly, and a lock handed to
+// it at that moment passes on to the next waiter.
 //
-//     AsyncMutex m(executor);
+//     AsyncMutex sync_lock;
 //     {
-//       auto guard = co_await m.lock();
-//       co_await dial();      // other lockers wait meanwhile
-//     }                       // released here
+//       auto held = co_await sync_lock.lock();   // waits while another task holds it
+//       co_await pull_from_peer();
+//     }                                          // released here
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tervik {
 
 class AsyncMutex {
  public:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Waiter;
 
-  // Releases the lock when it goes away.
+  // Holds the lock until it goes away.
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(std::shared_ptr<Channel> token) : token_(std::move(token)) {}
-    Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        token_ = std::move(other.token_);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (token_) std::exchange(token_, nullptr)->try_send(boost::system::error_code{});
-    }
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    bool owns_lock() const noexcept { return m_ != nullptr; }
+    // Releases the lock now.
+    void release();
 
    private:
-    std::shared_ptr<Channel> token_;
+    AsyncMutex* m_ = nullptr;
   };
 
-  explicit AsyncMutex(boost::asio::any_io_executor ex) : token_(std::make_shared<Channel>(ex, 1)) {
-    token_->try_send(boost::system::error_code{});
-  }
+  AsyncMutex() = default;
+  // The lock needs no executor; this form fits callers that pass one.
+  explicit AsyncMutex(const boost::asio::any_io_executor&) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Waits for the lock.
-  boost::asio::awaitable<Guard> lock() {
-    co_await token_->async_receive(boost::asio::use_awaitable);
-    co_return Guard(token_);
-  }
+  boost::asio::awaitable<Guard> lock();
+
+  // Takes the lock when it is free; an empty guard otherwise.
+  Guard try_lock();
 
  private:
-  std::shared_ptr<Channel> token_;
+  void unlock();
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace tervik

@@ -13,6 +13,11 @@
 //
 // `mtime_ns` is an unsigned 128-bit count of nanoseconds, read digit for
 // digit without loss.
+//
+// A `PendingApproval` is one file that waits for the user's approval on the
+// machine that reports it (in its peer status). It names the content that
+// waits by its hash, so that an approval given from another machine can say
+// which content it approves; a reader that finds no hash reads "".
 #pragma once
 
 #include <cstdint>
@@ -65,5 +70,18 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 BOOST_DESCRIBE_STRUCT(State, (), (manifest, local, blocked))
+
+// A workshop file that waits for the user's approval on some machine.
+struct PendingApproval {
+  std::string path;          // workshop path
+  MachineId author;          // the machine that wrote this version
+  std::uint64_t version = 0;
+  std::uint64_t size = 0;    // bytes
+  std::string hash;          // SHA-256 of the waiting content; "" when not known
+
+  friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PendingApproval, (), (path, author, version, size, hash))
+TERVIK_JSON_DEFAULTS(PendingApproval, hash)
 
 }  // namespace tervik::workshop

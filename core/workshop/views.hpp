@@ -15,9 +15,15 @@
 //
 // so an entry is read from an object only. Its `author_name` is checked
 // first: an entry without it fails naming author_name whatever else it lacks.
+//
+// Entries also carry the content hash of the version they show, as "hash"
+// after "needs_approval", so that a client can check a file against it
+// before running it and can name the content it approves; a reader that
+// finds none reads "".
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +43,13 @@ struct WorkshopFileView {
   std::uint64_t updated = 0;   // Unix seconds
   bool trusted = false;        // may run here without approval
   bool needs_approval = false;
+  std::string hash;            // SHA-256 of this version's content
 
   friend bool operator==(const WorkshopFileView&, const WorkshopFileView&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WorkshopFileView, (),
-                      (path, size, version, author, exec, updated, trusted, needs_approval))
+                      (path, size, version, author, exec, updated, trusted, needs_approval, hash))
+TERVIK_JSON_DEFAULTS(WorkshopFileView, hash)
 
 // A file of the listing with its author's name.
 struct WorkshopEntryView {
@@ -95,5 +103,34 @@ struct ApprovalsView {
   friend bool operator==(const ApprovalsView&, const ApprovalsView&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ApprovalsView, (), (items))
+
+// The body of POST /v1/workshop/approve. `hash`, when given, names the
+// content the user reviewed; the approval fails when the file has changed.
+struct ApproveRequest {
+  std::string path;
+  std::optional<std::string> hash;
+};
+BOOST_DESCRIBE_STRUCT(ApproveRequest, (), (path, hash))
+
+// The body of POST /v1/approvals: the machine ("self", a name, slug or id;
+// null for this machine), the path and, optionally, the content hash.
+struct ApproveOnRequest {
+  std::optional<std::string> machine;
+  std::string path;
+  std::optional<std::string> hash;
+};
+BOOST_DESCRIBE_STRUCT(ApproveOnRequest, (), (machine, path, hash))
+
+// The reply of GET /v1/approvals/content: the start of a waiting file.
+struct ApprovalContent {
+  std::string path;
+  std::string text;        // the first 65536 bytes as UTF-8 (invalid sequences replaced)
+  bool truncated = false;  // the file is longer
+  std::string hash;        // SHA-256 of the whole file, to approve exactly this content
+
+  friend bool operator==(const ApprovalContent&, const ApprovalContent&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ApprovalContent, (), (path, text, truncated, hash))
+TERVIK_JSON_DEFAULTS(ApprovalContent, hash)
 
 }  // namespace tervik::workshop

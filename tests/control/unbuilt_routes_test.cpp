@@ -27,12 +27,11 @@ TEST(UnbuiltRoutes, AnswerWithWhatIsMissingAndLeaveBuiltRoutesAlone) {
   const std::vector<Case> cases = {
       {"GET", "/v1/workshop", 200, R"({"dir":"/w"})"},
       {"DELETE", "/v1/services/web", 200, R"({"removed":"web"})"},
-      {"POST", "/v1/workshop/sync", 501, R"({"error":"the workshop is not built into this version of tervik yet"})"},
+      {"POST", "/v1/desktop/share", 501, R"({"error":"screen sharing is not built into this version of tervik yet"})"},
       {"POST", "/v1/models/share", 501, R"({"error":"the models gateway is not built into this version of tervik yet"})"},
       {"GET", "/v1/desktop", 501, R"({"error":"screen sharing is not built into this version of tervik yet"})"},
       {"DELETE", "/v1/desktop/share", 501, R"({"error":"screen sharing is not built into this version of tervik yet"})"},
-      {"GET", "/v1/approvals/content?machine=a&path=b", 501,
-       R"({"error":"approving workshop files is not built into this version of tervik yet"})"},
+      {"GET", "/v1/models?x=1", 501, R"({"error":"the models gateway is not built into this version of tervik yet"})"},
       {"GET", "/v1/nowhere", 404, R"({"error":"the daemon has no route for GET /v1/nowhere"})"},
   };
   for (const auto& c : cases) {

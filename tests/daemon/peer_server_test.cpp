@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/workshop/workshop.hpp"
+
 #include "core/circle/circle_log.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/circle_routes.hpp"
@@ -94,7 +96,13 @@ TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
   EXPECT_FALSE(s->accepts_remote_agents);
   EXPECT_FALSE(s->accepts_approvals_from_you);
   EXPECT_EQ(s->device_kind, "desktop");
-  EXPECT_EQ(s->workshop_digest, "");
+  // The workshop is enabled and empty; disabled, it reports nothing.
+  EXPECT_EQ(s->workshop_digest, workshop::manifest_digest({}));
+  EXPECT_TRUE(s->pending_approvals.empty());
+  set_config([](Config& c) { c.workshop_enabled = false; });
+  reply = ask(Request{RequestStatus{}});
+  EXPECT_EQ(std::get<PeerStatus>(reply).workshop_digest, "");
+  set_config([](Config& c) { c.workshop_enabled = true; });
 
   // With agents off there is no adapter probe; remote agents still shows the setting.
   set_config([](Config& c) {
@@ -133,7 +141,7 @@ TEST_F(PeerServer, AgentRequestsPassTheGateOfTheMoment) {
   EXPECT_NE(failed.find("does not exist on this machine"), std::string::npos) << failed;
 }
 
-TEST_F(PeerServer, LogRenameAndTheKindsThisBuildDoesNotServe) {
+TEST_F(PeerServer, LogRenameWorkshopAndTheKindsThisBuildDoesNotServe) {
   Response log = ask(Request{RequestLog{}});
   ASSERT_TRUE(std::holds_alternative<circle::CircleLog>(log));
   EXPECT_EQ(std::get<circle::CircleLog>(log), circle_->log);
@@ -143,8 +151,12 @@ TEST_F(PeerServer, LogRenameAndTheKindsThisBuildDoesNotServe) {
   EXPECT_EQ(error_of(Request{RequestRenameSelf{"studio"}}), "another machine in the circle is already called 'studio'");
 
   EXPECT_EQ(error_of(Request{RequestTcp{"none"}}), "no service 'none' available to you");
-  EXPECT_EQ(error_of(Request{RequestWorkshopManifest{}}), "studio does not serve the workshop yet");
-  EXPECT_EQ(error_of(Request{RequestWorkshopApprove{"a"}}), "studio does not serve the workshop yet");
+  // The workshop kinds: an empty workshop's manifest; approvals only from
+  // the controller or a listed approver.
+  EXPECT_EQ(ask(Request{RequestWorkshopManifest{}}), Response{workshop::Manifest{}});
+  EXPECT_EQ(error_of(Request{RequestWorkshopFile{"a.txt", "00"}}), "unknown file a.txt");
+  EXPECT_EQ(error_of(Request{RequestWorkshopApprove{"a", std::nullopt}}),
+            "studio does not accept workshop approvals from Air");
 }
 
 TEST_F(PeerServer, OutsidersAreRefusedAndARemovedMemberMayOnlyLearnItsRemoval) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,12 +188,16 @@ TEST_F(CliBinary, BrokenPipeIsNotFatal) {
 }
 
 TEST_F(CliBinary, FailedCommandPrintsOneErrorLineWithStatus1) {
-  // `mcp` has no runner yet in this build; any failure takes the same path.
+  // The data directory is a plain file, so `mcp` fails while it looks for
+  // the daemon, before it starts one or reads a message; standard output,
+  // the protocol's channel, stays empty.
+  std::ofstream(dir_ / "home") << "not a folder";
   Outcome r = run({"mcp"});
-  if (r.err.find("not implemented yet") == std::string::npos) GTEST_SKIP() << "mcp is implemented now";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: not implemented yet: tervik mcp\n");
+  EXPECT_THAT(r.err, StartsWith("error: "));
+  EXPECT_THAT(r.err, HasSubstr("Not a directory"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

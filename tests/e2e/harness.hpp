@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>

@@ -23,7 +23,7 @@ std::string file_keys() {
 }
 
 WorkshopEntryView expected_entry() {
-  return {WorkshopFileView{"bin/deploy.sh", 120, 3, id_a(), true, 1766112000, false, true}, "Laptop"};
+  return {WorkshopFileView{"bin/deploy.sh", 120, 3, id_a(), true, 1766112000, false, true, ""}, "Laptop"};
 }
 
 // One entry read through a whole view.
@@ -39,8 +39,12 @@ TEST(WorkshopViewReader, EntryKeysInAnyOrder) {
   EXPECT_EQ(read_entry(R"({"author_name":"Laptop",)" + file_keys() + "}"), expected_entry());
   EXPECT_EQ(read_entry(R"({"later":[1,{"a":null}],"author_name":"Laptop",)" + file_keys() + R"(,"file":5})"),
             expected_entry());
-  // Written back, the nine keys come in the daemon's order.
-  EXPECT_EQ(json::to_json_compact(expected_entry()), "{" + file_keys() + R"(,"author_name":"Laptop"})");
+  // Written back, the keys come in the daemon's order, the content hash
+  // after the eight file keys; a reader without it reads "".
+  EXPECT_EQ(json::to_json_compact(expected_entry()), "{" + file_keys() + R"(,"hash":"","author_name":"Laptop"})");
+  auto with_hash = expected_entry();
+  with_hash.file.hash = "ab12";
+  EXPECT_EQ(read_entry("{" + file_keys() + R"(,"hash":"ab12","author_name":"Laptop"})"), with_hash);
 }
 
 TEST(WorkshopViewReader, ViewAndBlockedPaths) {

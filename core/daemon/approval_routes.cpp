@@ -1,0 +1,131 @@
+#include "core/daemon/approval_routes.hpp"
+
+#include <utility>
+
+#include "core/control/json_body.hpp"
+#include "core/daemon/workshop_peers.hpp"
+#include "core/util/error.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/json.hpp"
+#include "core/util/json_value.hpp"
+#include "core/util/runtime.hpp"
+#include "core/util/text.hpp"
+#include "core/workshop/workshop.hpp"
+
+namespace tervik::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The waiting files a status lists; entries that do not read are left out.
+std::vector<workshop::PendingApproval> pending_of(const PeerStatus& status) {
+  std::vector<workshop::PendingApproval> out;
+  for (const auto& v : status.pending_approvals) {
+    try {
+      out.push_back(json::from_json<workshop::PendingApproval>(json::to_json_compact(v)));
+    } catch (const Error&) {
+    }
+  }
+  return out;
+}
+
+// The online members with a status, copied under the table's read lock.
+std::vector<std::pair<MachineId, PeerStatus>> online_member_statuses(const Daemon& daemon) {
+  return daemon.peers.read([&](const std::map<MachineId, PeerRecord>& records) {
+    std::vector<std::pair<MachineId, PeerStatus>> out;
+    for (const auto& [id, record] : records) {
+      if (record.online && record.status && is_circle_member(daemon, id)) out.emplace_back(id, *record.status);
+    }
+    return out;
+  });
+}
+
+workshop::ApprovalItem item_of(const Daemon& daemon, const MachineView& machine, const workshop::PendingApproval& p,
+                               bool can_approve) {
+  return {machine, p.path, p.author, machine_display_name(daemon, p.author), p.version, p.size, can_approve};
+}
+
+workshop::ApprovalsView approvals_view(const Daemon& daemon) { return {collect_pending_approvals(daemon)}; }
+
+std::string local_file_bytes(const Daemon& daemon, const std::string& path) {
+  auto file = daemon.workshop->tree().open_file(path);
+  if (!file) throw system_error(ENOENT);
+  return workshop::read_all(*file);
+}
+
+}  // namespace
+
+std::vector<workshop::ApprovalItem> collect_pending_approvals(const Daemon& daemon) {
+  std::vector<workshop::ApprovalItem> items;
+  MachineView self = machine_view(daemon, daemon.id());
+  for (const auto& p : workshop::local_pending_approvals(*daemon.workshop)) items.push_back(item_of(daemon, self, p, true));
+  for (const auto& [id, status] : online_member_statuses(daemon)) {
+    MachineView view = machine_view(daemon, id);
+    for (const auto& p : pending_of(status)) items.push_back(item_of(daemon, view, p, status.accepts_approvals_from_you));
+  }
+  return items;
+}
+
+std::optional<std::string> listed_pending_hash(const Daemon& daemon, const MachineId& machine, std::string_view path) {
+  auto record = daemon.peers.find(machine);
+  if (!record || !record->status) return std::nullopt;
+  for (const auto& p : pending_of(*record->status)) {
+    if (p.path == path && !p.hash.empty()) return p.hash;
+  }
+  return std::nullopt;
+}
+
+workshop::ApprovalContent approval_content(std::string_view path, std::string_view bytes) {
+  workshop::ApprovalContent c;
+  c.path = std::string(path);
+  c.text = to_valid_utf8(bytes.substr(0, std::min(bytes.size(), APPROVAL_PREVIEW_BYTES)));
+  c.truncated = bytes.size() > APPROVAL_PREVIEW_BYTES;
+  c.hash = sha256_hex(bytes);
+  return c;
+}
+
+void add_approval_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
+  router.get("/v1/approvals", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    auto view = co_await run_blocking([&] { return approvals_view(*daemon); });
+    co_return control::Response::json(json::to_json_compact(view));
+  });
+
+  router.post("/v1/approvals", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto body = control::read_json_body<workshop::ApproveOnRequest>(req);
+    MachineId machine = resolve_machine(*daemon, body.machine.value_or("self"));
+    if (machine == daemon->id()) {
+      co_await run_blocking([&] { workshop::approve_workshop_file(*daemon->workshop, body.path, body.hash); });
+    } else {
+      // The approval names the content this machine lists as waiting there.
+      std::optional<std::string> hash = body.hash;
+      if (!hash || hash->empty()) hash = listed_pending_hash(*daemon, machine, body.path);
+      co_await approve_on_peer(daemon, machine, body.path, std::move(hash));
+    }
+    auto view = co_await run_blocking([&] { return approvals_view(*daemon); });
+    co_return control::Response::json(json::to_json_compact(view));
+  });
+
+  router.get("/v1/approvals/content", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto machine_text = req.query_value("machine");
+    if (!machine_text) control::reject_query("missing field `machine`");
+    auto path = req.query_value("path");
+    if (!path) control::reject_query("missing field `path`");
+    workshop::validate_workshop_path(*path);
+    MachineId machine = resolve_machine(*daemon, *machine_text);
+    std::string bytes;
+    if (machine == daemon->id()) {
+      bytes = co_await run_blocking([&] { return local_file_bytes(*daemon, *path); });
+    } else {
+      auto manifest = co_await fetch_peer_manifest(daemon, machine);
+      auto it = manifest.entries.find(*path);
+      if (it == manifest.entries.end() || it->second.deleted) fail("no file {} there", *path);
+      auto reply = co_await fetch_peer_file(daemon, machine, *path, it->second.hash, workshop::MAX_FILE_BYTES);
+      if (auto* refused = std::get_if<workshop::FileRefused>(&reply)) fail("{}", refused->message);
+      bytes = std::move(std::get<std::string>(reply));
+    }
+    co_return control::Response::json(json::to_json_compact(approval_content(*path, bytes)));
+  });
+}
+
+}  // namespace tervik::daemon

@@ -1,0 +1,128 @@
+#include "core/daemon/workshop_routes.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/control/json_body.hpp"
+#include "core/daemon/workshop_peers.hpp"
+#include "core/util/error.hpp"
+#include "core/util/json.hpp"
+#include "core/util/json_value.hpp"
+#include "core/util/log.hpp"
+#include "core/util/runtime.hpp"
+#include "core/util/text.hpp"
+#include "core/workshop/history.hpp"
+#include "core/workshop/link.hpp"
+#include "core/workshop/scan.hpp"
+
+namespace tervik::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* LOG_TARGET = "tervik_core::workshop";
+
+control::Response ok_reply() { return control::Response::json(R"({"ok":true})"); }
+
+std::optional<std::filesystem::path> home_dir() {
+  auto home = process_env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
+  if (!config_snapshot(*daemon).workshop_enabled) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    try {
+      co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
+    } catch (const Error& e) {
+      log_warn(LOG_TARGET, "workshop scan: {}", e.text());
+    } catch (const std::exception& e) {
+      log_warn(LOG_TARGET, "workshop scan panicked: {}", e.what());
+    }
+    std::uint64_t secs = config_snapshot(*daemon).workshop_scan_secs;
+    asio::steady_timer timer(ex, std::chrono::seconds(secs == 0 ? 1 : secs));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+workshop::WorkshopView build_workshop_view(const Daemon& daemon) {
+  const auto& ws = *daemon.workshop;
+  workshop::WorkshopView view;
+  view.dir = to_valid_utf8(ws.dir().string());
+  view.digest = workshop::workshop_digest(ws);
+  for (auto& r : workshop::snapshot_workshop(ws)) {
+    workshop::WorkshopFileView file{r.path, r.size, r.version, r.author, r.exec, r.updated,
+                                    r.trusted, r.needs_approval, r.hash};
+    view.entries.push_back({std::move(file), machine_display_name(daemon, r.author)});
+  }
+  for (auto& [path, reason] : workshop::list_blocked_files(ws)) view.blocked.push_back({path, reason});
+  return view;
+}
+
+void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
+  router.get("/v1/workshop", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    auto view = co_await run_blocking([&] { return build_workshop_view(*daemon); });
+    co_return control::Response::json(json::to_json_compact(view));
+  });
+
+  router.post("/v1/workshop/sync", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
+    auto online = daemon->peers.read([](const std::map<MachineId, PeerRecord>& records) {
+      std::vector<MachineId> ids;
+      for (const auto& [id, record] : records) {
+        if (record.online) ids.push_back(id);
+      }
+      return ids;
+    });
+    for (const MachineId& peer : online) {
+      std::optional<Error> failure;
+      try {
+        co_await sync_workshop_with_peer(daemon, peer);
+      } catch (...) {
+        failure = current_error();
+      }
+      if (failure) log_warn(LOG_TARGET, "workshop sync with {}: {}", peer.short_id(), failure->text());
+    }
+    auto view = co_await run_blocking([&] { return build_workshop_view(*daemon); });
+    co_return control::Response::json(json::to_json_compact(view));
+  });
+
+  router.post("/v1/workshop/approve", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto body = control::read_json_body<workshop::ApproveRequest>(req);
+    auto view = co_await run_blocking([&] {
+      workshop::approve_workshop_file(*daemon->workshop, body.path, body.hash);
+      return build_workshop_view(*daemon);
+    });
+    co_return control::Response::json(json::to_json_compact(view));
+  });
+
+  router.get("/v1/workshop/history", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto path = req.query_value("path");
+    if (!path) control::reject_query("missing field `path`");
+    auto entries = co_await run_blocking([&] { return workshop::list_history(*daemon->workshop, *path); });
+    co_return control::Response::json(json::to_json_compact(entries));
+  });
+
+  router.post("/v1/workshop/restore", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto body = control::read_json_body<workshop::WorkshopRestoreRequest>(req);
+    co_await run_blocking([&] { workshop::restore_history_copy(*daemon->workshop, body.path, body.id); });
+    co_return ok_reply();
+  });
+
+  router.post("/v1/workshop/link", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+    auto body = control::read_json_body<workshop::WorkshopLinkRequest>(req);
+    auto result = co_await run_blocking(
+        [&] { return workshop::link_workshop(daemon->workshop->dir().string(), body, home_dir()); });
+    co_return control::Response::json(json::to_json_compact(result));
+  });
+}
+
+}  // namespace tervik::daemon

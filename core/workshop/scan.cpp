@@ -1,0 +1,244 @@
+#include "core/workshop/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/util/error.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "core/workshop/history.hpp"
+
+namespace tervik::workshop {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "tervik_core::workshop";
+
+class Scan {
+ public:
+  Scan(Workshop& ws, State& state) : ws_(ws), s_(state) {}
+
+  std::size_t run() {
+    FileHandle root(::open(ws_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw system_error(errno).context(fmt::format("reading workshop {}", ws_.dir().string()));
+    walk(root, "");
+    finish();
+    return changes_;
+  }
+
+ private:
+  void walk(const FileHandle& dir, const std::string& prefix) {
+    int fd = ::dup(dir.get());
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      walk_error(prefix, errno);
+      return;
+    }
+    std::vector<std::string> folders;  // raw names, walked after this folder
+    int read_error = 0;
+    while (true) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        read_error = errno;
+        break;
+      }
+      std::string raw = e->d_name;
+      if (raw == "." || raw == "..") continue;
+      std::string name = to_valid_utf8(raw);
+      if (!name.empty() && name.front() == '.') continue;
+      unsigned char type = e->d_type;
+      struct stat st {};
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          file_unreadable(prefix + name, system_error(errno).text());
+          continue;
+        }
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        folders.push_back(raw);
+      } else if (type == DT_REG) {
+        file(::dirfd(d), raw, prefix + name, have_stat ? &st : nullptr);
+      }
+    }
+    ::closedir(d);
+    if (read_error != 0) walk_error(prefix, read_error);
+    for (const auto& raw : folders) {
+      std::string below = prefix + to_valid_utf8(raw) + "/";
+      FileHandle sub(::openat(dir.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        // A folder replaced by a symbolic link meanwhile is skipped like one.
+        if (errno != ELOOP && errno != ENOTDIR) walk_error(below, errno);
+        continue;
+      }
+      walk(sub, below);
+    }
+  }
+
+  // A folder that could not be read: logged, and its files keep their state.
+  void walk_error(const std::string& prefix, int err) {
+    std::string where = prefix.empty() ? ws_.dir().string() : (ws_.dir() / prefix).string();
+    log_warn(LOG_TARGET, "workshop walk: {}: {}", where, system_error(err).text());
+    unreadable_folders_.push_back(prefix);
+  }
+
+  void block(const std::string& path, std::string reason) {
+    auto it = s_.blocked.find(path);
+    if (it == s_.blocked.end()) log_warn(LOG_TARGET, "workshop: not syncing {}: {}", path, reason);
+    s_.blocked[path] = std::move(reason);
+  }
+
+  // A file whose metadata or content could not be read: it stays as it was
+  // and is shown as blocked until it can be read again.
+  void file_unreadable(const std::string& path, const std::string& error) {
+    if (!valid(path)) return;
+    seen_.insert(path);
+    block(path, fmt::format("could not be read: {}", error));
+  }
+
+  static bool valid(const std::string& path) {
+    try {
+      validate_workshop_path(path);
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
+  void file(int dirfd, const std::string& raw, const std::string& path, const struct stat* known) {
+    if (!valid(path)) return;
+    struct stat st {};
+    if (known) {
+      st = *known;
+    } else if (::fstatat(dirfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      file_unreadable(path, system_error(errno).text());
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
+      s_.blocked[path] = fmt::format("larger than {} MB", MAX_FILE_MB);
+      seen_.insert(path);
+      return;
+    }
+    seen_.insert(path);
+    LocalMeta meta = local_meta_of(st);
+    auto local = s_.local.find(path);
+    if (local != s_.local.end() && local->second == meta) return;
+
+    std::string content;
+    {
+      FileHandle f(::openat(dirfd, raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!f) {
+        file_unreadable(path, system_error(errno).text());
+        return;
+      }
+      try {
+        content = read_all(f);
+      } catch (const Error& e) {
+        file_unreadable(path, e.text());
+        return;
+      }
+    }
+    std::string hash = sha256_hex(content);
+    auto entry = s_.manifest.entries.find(path);
+    bool has_entry = entry != s_.manifest.entries.end();
+    if (has_entry && !entry->second.deleted && entry->second.hash == hash) {
+      s_.local[path] = meta;
+      // Readable again with its known content: no longer blocked.
+      s_.blocked.erase(path);
+      return;
+    }
+    s_.local[path] = meta;
+    if (auto reason = ws_.guard().credential_refusal_reason(path, content)) {
+      block(path, std::move(*reason));
+      return;
+    }
+    s_.blocked.erase(path);
+    std::uint64_t version = has_entry ? entry->second.version + 1 : 1;
+    bool exec = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    FileEntry signed_entry = sign_workshop_entry(ws_.key(), path, hash, content.size(), exec, version, false);
+    try {
+      write_history_copy(ws_, path, history_label(&signed_entry), content, st.st_mode);
+    } catch (const Error& e) {
+      log_warn(LOG_TARGET, "workshop: could not record history for {}: {}", path, e.text());
+    }
+    s_.manifest.entries[path] = std::move(signed_entry);
+    ws_.with_approvals([&](Approvals& a) { a[path] = hash; });
+    ++changes_;
+  }
+
+  bool under_unreadable_folder(const std::string& path) const {
+    for (const auto& prefix : unreadable_folders_) {
+      if (path.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  void finish() {
+    std::vector<std::string> gone;
+    for (const auto& [path, meta] : s_.local) {
+      if (!seen_.count(path) && !under_unreadable_folder(path)) gone.push_back(path);
+    }
+    for (const auto& path : gone) {
+      s_.local.erase(path);
+      s_.blocked.erase(path);
+      auto entry = s_.manifest.entries.find(path);
+      if (entry != s_.manifest.entries.end() && !entry->second.deleted) {
+        entry->second = sign_workshop_entry(ws_.key(), path, "", 0, false, entry->second.version + 1, true);
+        ++changes_;
+      }
+    }
+    for (auto it = s_.blocked.begin(); it != s_.blocked.end();) {
+      if (!seen_.count(it->first) && !under_unreadable_folder(it->first)) {
+        it = s_.blocked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Workshop& ws_;
+  State& s_;
+  std::set<std::string> seen_;
+  std::vector<std::string> unreadable_folders_;  // walk prefixes ("" for the root)
+  std::size_t changes_ = 0;
+};
+
+}  // namespace
+
+std::size_t scan_workshop(Workshop& ws) {
+  return ws.with_state([&](State& state) {
+    std::size_t changes = Scan(ws, state).run();
+    if (changes == 0) return changes;
+    log_info(LOG_TARGET, "workshop: {} local change(s) by {}", changes, ws.id().short_id());
+    std::optional<Error> first;
+    try {
+      write_workshop_state(ws.state_path(), state);
+    } catch (const Error& e) {
+      first = e;
+    }
+    try {
+      ws.with_approvals([&](const Approvals& a) { write_workshop_approvals(ws.approvals_path(), a); });
+    } catch (const Error& e) {
+      if (!first) first = e;
+    }
+    if (first) throw *first;
+    return changes;
+  });
+}
+
+}  // namespace tervik::workshop

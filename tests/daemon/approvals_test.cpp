@@ -1,0 +1,121 @@
+// The approvals list of a started daemon: this machine's waiting files, then
+// those that online members reported in their last status.
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/daemon/approval_routes.hpp"
+#include "core/daemon/daemon.hpp"
+#include "core/platform/tools.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/json.hpp"
+#include "core/util/runtime.hpp"
+#include "core/workshop/workshop.hpp"
+#include "tests/e2e/circle_fixture.hpp"
+
+namespace tervik::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+class Approvals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tervik-approvals-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "studio";
+    fs::path hostname = root_ / "hostname";
+    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
+    fs::permissions(hostname, fs::perms::owner_all);
+    hostname_.emplace(platform::Tool::hostname, hostname);
+    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
+    env_ = {{"TERVIK_HOME", data_.string()}, {"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "studio"}};
+    circle_.emplace(e2e::make_circle_in({{"studio", data_}, {"laptop", root_ / "laptop"}, {"mini", root_ / "mini"}}));
+    EnvLookup lookup = [this](const char* name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    d_ = asio::co_spawn(rt_.executor(), start_daemon(data_, lookup), asio::use_future).get();
+  }
+  void TearDown() override {
+    d_.reset();
+    hostname_.reset();
+    scutil_.reset();
+    fs::remove_all(root_);
+  }
+
+  // A status of `id` listing one waiting file, as gossip would record it.
+  void reported(const MachineId& id, const std::string& path, bool accepts) {
+    PeerStatus status;
+    status.name = "peer";
+    workshop::PendingApproval p{path, circle_->ids[2], 3, 42, sha256_hex(path)};
+    status.pending_approvals.push_back(json::from_json<json::Value>(json::to_json_compact(p)));
+    status.accepts_approvals_from_you = accepts;
+    record_poll_success(d_->peers, id, "peer", status, d_->peers.clock().monotonic_now());
+  }
+
+  Runtime rt_{2, 4};
+  fs::path root_, data_;
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ToolOverride> hostname_, scutil_;
+  std::optional<e2e::TestCircle> circle_;
+  std::shared_ptr<Daemon> d_;
+};
+
+TEST_F(Approvals, ThisMachineFirstThenWhatOnlineMembersReported) {
+  // A script from mini waits here; mini itself has reported nothing yet.
+  SecretKey mini = e2e::test_machine_key(root_ / "mini");
+  const std::string content = "#!/bin/sh\necho hi\n";
+  d_->workshop->with_state([&](workshop::State& s) {
+    s.manifest.entries["tools/here.sh"] =
+        workshop::sign_workshop_entry(mini, "tools/here.sh", sha256_hex(content), content.size(), true, 1, false);
+  });
+  reported(circle_->ids[1], "tools/on-laptop.sh", true);
+  SecretKey stranger = SecretKey::generate();
+  reported(MachineId(stranger.public_key()), "tools/stranger.sh", true);  // no member: not shown
+
+  auto items = collect_pending_approvals(*d_);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].path, "tools/here.sh");
+  EXPECT_TRUE(items[0].machine.is_self);
+  EXPECT_EQ(items[0].author_name, "mini");
+  EXPECT_TRUE(items[0].can_approve);
+  EXPECT_EQ(items[1].path, "tools/on-laptop.sh");
+  EXPECT_EQ(items[1].machine.id, circle_->ids[1]);
+  EXPECT_EQ(items[1].author_name, "mini");
+  EXPECT_EQ(items[1].version, 3u);
+  EXPECT_TRUE(items[1].can_approve);
+  EXPECT_EQ(listed_pending_hash(*d_, circle_->ids[1], "tools/on-laptop.sh"), sha256_hex("tools/on-laptop.sh"));
+  EXPECT_EQ(listed_pending_hash(*d_, circle_->ids[1], "tools/other.sh"), std::nullopt);
+
+  // What the member says of whether it takes approvals from here is shown as it is.
+  reported(circle_->ids[1], "tools/on-laptop.sh", false);
+  items = collect_pending_approvals(*d_);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(items[1].can_approve);
+}
+
+TEST(ApprovalContent, PreviewIsTheFirst64KiB) {
+  std::string big(70000, 'x');
+  auto c = approval_content("a.txt", big);
+  EXPECT_EQ(c.text.size(), 65536u);
+  EXPECT_TRUE(c.truncated);
+  EXPECT_EQ(c.hash, sha256_hex(big));
+  auto small = approval_content("b.txt", "0123456789");
+  EXPECT_EQ(small.text, "0123456789");
+  EXPECT_FALSE(small.truncated);
+  // A character cut at the limit shows as one replacement character.
+  std::string cut = std::string(65535, 'a') + "\u00e9";
+  EXPECT_EQ(approval_content("c.txt", cut).text, std::string(65535, 'a') + "\uFFFD");
+}
+
+}  // namespace
+}  // namespace tervik::daemon
