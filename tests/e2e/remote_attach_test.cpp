@@ -205,6 +205,35 @@ TEST_F(RemoteAttachE2E, TerminalAttachResizesTheRemoteSessionAndDetaches) {
   EXPECT_TRUE(again.read_until("36 120\r\n40 100\r\n30 70\r\n")) << again.out;
 }
 
+// The numbers of the "line N" lines in `out`, in order.
+std::vector<int> line_numbers(const std::string& out) {
+  std::vector<int> numbers;
+  std::regex line("line (\\d+)\r\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    numbers.push_back(std::stoi((*it)[1]));
+  }
+  return numbers;
+}
+
+TEST_F(RemoteAttachE2E, TerminalAttachMidwayShowsEveryLineOnceAndTheExit) {
+  std::string id = start(studio(), "laptop", "codex");
+  ASSERT_FALSE(id.empty());
+  // Part-way through the counting: the replay holds the lines so far, the
+  // live output the rest, and no line is missing or shown twice.
+  ASSERT_TRUE(eventually([&] {
+    auto peek = laptop().home.run({"agent", "peek", id});
+    return peek.out.find("line 20") != std::string::npos;
+  }));
+  e2e::PtyRun run(studio().home, {"agent", "attach", "laptop/" + id});
+  ASSERT_TRUE(run.read_until("counted\r\n", 30s)) << run.out;
+  std::vector<int> numbers = line_numbers(run.out);
+  ASSERT_EQ(numbers.size(), 300u) << run.out;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(numbers[i], i);
+  run.type("done\r");
+  EXPECT_TRUE(run.read_until("[session ended with exit code 5]\r\n")) << run.out;
+  EXPECT_EQ(run.wait(), 0);
+}
+
 TEST_F(RemoteAttachE2E, StartOnAnotherMachineAttachesUnlessDetached) {
   e2e::PtyRun run(studio().home,
                   {"agent", "start", "claude-code", "--on", "laptop", "--cwd", laptop().home.root().string(), "--", "0"});
@@ -253,11 +282,7 @@ TEST_F(RemoteAttachE2E, WebSocketAttachReplaysThenRelaysWithoutGapOrOverlap) {
     out += collect_output(ws, exit, 300ms);
     return out.find("counted") != std::string::npos;
   }));
-  std::vector<int> numbers;
-  std::regex line("line (\\d+)\r\n");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    numbers.push_back(std::stoi((*it)[1]));
-  }
+  std::vector<int> numbers = line_numbers(out);
   ASSERT_EQ(numbers.size(), 300u) << out;
   for (int i = 0; i < 300; ++i) ASSERT_EQ(numbers[i], i);
   EXPECT_EQ(viewers(laptop(), id), 1u);
