@@ -6,9 +6,9 @@
 //
 // Each path runs the same echoing program ("stty raw -echo; exec cat"):
 //   - "bare pty": on a pseudo-terminal of the bench itself;
-//   - "ssh": through `ssh -tt` to an sshd of the bench's own on loopback
-//     (its own host and user keys, a free port), the classic way to reach a
-//     terminal of another machine; left out when ssh or sshd is missing;
+//   - "ssh": through `ssh -tt` to a temporary sshd on loopback (temp_sshd.hpp),
+//     the classic way to reach a terminal of another machine; left out
+//     where sshd is missing;
 //   - "local attach": in a session of the studio daemon, `tervik agent
 //     attach <id>` on the studio;
 //   - "remote attach": in a session of the laptop daemon, `tervik agent
@@ -20,8 +20,6 @@
 //
 // The tervik binary is the one this build made.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/attach_harness.hpp"
+#include "bench/temp_sshd.hpp"
 #include "core/control/status_view.hpp"
 #include "core/util/json.hpp"
 #include "tests/e2e/peer_fixture.hpp"
@@ -63,79 +62,13 @@ std::string start_echo(e2e::TestDaemon& studio, const std::string& machine) {
   return m[1];
 }
 
-// An sshd of its own on a free loopback port, with keys made for the run,
-// taking the bench's user with the user key; stopped with the object.
-class LoopbackSshd {
- public:
-  explicit LoopbackSshd(const fs::path& dir) : dir_(dir) {
-    if (!fs::exists(SSHD) || std::system("command -v ssh >/dev/null 2>&1 && command -v ssh-keygen >/dev/null 2>&1"))
-      return;
-    fs::create_directories(dir_);
-    for (const char* key : {"host", "user"}) {
-      std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / key).string() + "' </dev/null";
-      if (std::system(cmd.c_str()) != 0) return;
-    }
-    fs::copy_file(dir_ / "user.pub", dir_ / "authorized_keys");
-    port_ = e2e::free_port();
-    std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
-                                        << "HostKey " << (dir_ / "host").string() << "\n"
-                                        << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
-                                        << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
-                                        << "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                                        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                        << "LogLevel ERROR\n";
-    std::string config = (dir_ / "sshd_config").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(SSHD, SSHD, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Up when a login runs a command.
-    auto deadline = bench::Clock::now() + 10s;
-    std::string probe = "echo | " + shell_words(argv("true")) + " >/dev/null 2>&1";
-    while (std::system(probe.c_str()) != 0) {
-      if (bench::Clock::now() > deadline) {
-        std::fprintf(stderr, "sshd on port %u did not take a login; the ssh path is left out\n", port_);
-        stop();
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    up_ = true;
-  }
-  ~LoopbackSshd() { stop(); }
-  LoopbackSshd(const LoopbackSshd&) = delete;
-  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
-
-  bool up() const { return up_; }
-
-  // The ssh command that runs `command` on a terminal of the login.
-  std::vector<std::string> argv(const std::string& command) const {
-    return {"ssh", "-F", "/dev/null", "-tt", "-i", (dir_ / "user").string(), "-p", std::to_string(port_),
-            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-            "-o", "LogLevel=ERROR", "127.0.0.1", command};
-  }
-
- private:
-  static constexpr const char* SSHD = "/usr/sbin/sshd";
-
-  static std::string shell_words(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) out += "'" + w + "' ";
-    return out;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool up_ = false;
-};
+// `ssh -tt` through `sshd` running `command` on a terminal of the login.
+std::vector<std::string> ssh_terminal(const bench::TempSshd& sshd, const std::string& command) {
+  std::vector<std::string> args = sshd.ssh_args();
+  for (const char* a : {"-tt", "127.0.0.1"}) args.push_back(a);
+  args.push_back(command);
+  return args;
+}
 
 bool sees_online(e2e::TestDaemon& d, const tervik::MachineId& id) {
   auto r = d.call("GET", "/v1/status");
@@ -192,9 +125,9 @@ int main(int argc, char** argv) {
       "local attach", std::vector<std::string>{tervik, "agent", "attach", local_id}, studio.home.env));
   terminals.push_back(std::make_unique<bench::Terminal>(
       "remote attach", std::vector<std::string>{tervik, "agent", "attach", "laptop/" + remote_id}, studio.home.env));
-  LoopbackSshd sshd(studio.home.root() / "sshd");
-  if (sshd.up()) {
-    terminals.push_back(std::make_unique<bench::Terminal>("ssh", sshd.argv(bench::BARE_ECHO)));
+  bench::TempSshd sshd(studio.home.root() / "sshd");
+  if (sshd.running()) {
+    terminals.push_back(std::make_unique<bench::Terminal>("ssh", ssh_terminal(sshd, bench::BARE_ECHO)));
   } else {
     std::printf("(no ssh or sshd here: the ssh path is left out)\n");
   }
