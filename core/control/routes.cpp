@@ -1,12 +1,13 @@
 #include "core/control/routes.hpp"
 
 #include "core/control/status.hpp"
-#include "core/control/unbuilt_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/approval_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
+#include "core/daemon/desktop_routes.hpp"
 #include "core/daemon/doctor_route.hpp"
+#include "core/daemon/models_routes.hpp"
 #include "core/daemon/service_routes.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/daemon/workshop_routes.hpp"
@@ -20,7 +21,8 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);
   daemon::add_service_routes(router, daemon);
-  // Models and desktop routes register here, before the forwards.
+  daemon::add_models_routes(router, daemon);
+  daemon::add_desktop_routes(router, daemon);
   daemon::add_forward_routes(router, daemon);
   daemon::add_workshop_routes(router, daemon);
   daemon::add_doctor_route(router, daemon);
@@ -30,7 +32,6 @@ Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   daemon::add_agent_routes(router, daemon);
   daemon::add_config_routes(router, daemon);
   add_shutdown_route(router, daemon);
-  add_unbuilt_routes(router);  // last: stand-ins for the routes not built yet
   return router;
 }
 

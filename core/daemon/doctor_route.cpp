@@ -3,10 +3,13 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "build_config.hpp"
+#include "core/daemon/desktop_routes.hpp"
 #include "core/daemon/http_probe.hpp"
+#include "core/daemon/models_routes.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/net/node.hpp"
 #include "core/updates/check.hpp"
@@ -21,6 +24,18 @@ DoctorSettings doctor_settings(const Config& config) {
   return DoctorSettings{config.rendezvous_url, config.disable_relay, config.workshop_enabled,
                         config.agents_enabled, config.allow_remote_agents};
 }
+
+namespace {
+
+// Runs `op` on the runtime and waits for it; for the probes, which run on the
+// blocking pool.
+template <class T>
+T wait_on_runtime(asio::awaitable<T> op) {
+  auto strand = asio::make_strand(Runtime::current().executor());
+  return asio::co_spawn(strand, std::move(op), asio::use_future).get();
+}
+
+}  // namespace
 
 DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   DoctorProbes p;
@@ -44,6 +59,12 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     return c;
   };
   p.machine_view = [daemon](const MachineId& id) { return machine_view(*daemon, id); };
+  p.model_servers = [daemon] { return wait_on_runtime(discover_model_servers(*daemon)); };
+  p.screen_sharing = [daemon] {
+    DesktopShareView v = wait_on_runtime(desktop_share_state(*daemon));
+    if (!v.screen_sharing_enabled) return ScreenSharing::off;
+    return v.shared ? ScreenSharing::on_shared : ScreenSharing::on_not_shared;
+  };
   p.workshop = [daemon] {
     WorkshopCounts w;
     w.dir = daemon->workshop->dir().string();

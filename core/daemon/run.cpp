@@ -15,6 +15,7 @@
 #include "core/control/routes.hpp"
 #include "core/control/server.hpp"
 #include "core/daemon/gossip.hpp"
+#include "core/daemon/models_routes.hpp"
 #include "core/daemon/peer_server.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/update_routes.hpp"
@@ -35,6 +36,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 constexpr std::string_view CONTROL_LOG_TARGET = "tervik_core::control::server";
 constexpr std::string_view PROXY_LOG_TARGET = "tervik_core::services::proxy";
+constexpr std::string_view GATEWAY_LOG_TARGET = "tervik_core::models::gateway";
 
 // The three ends of the wait.
 enum class WaitEnd { server, shutdown, interrupt };
@@ -71,6 +73,20 @@ asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std
   }
 }
 
+asio::awaitable<void> run_model_gateway_task(std::shared_ptr<models::ModelGatewayState> state, std::uint16_t port) {
+  std::optional<Error> failure;
+  try {
+    co_await models::serve_model_gateway(state, port);
+  } catch (const std::exception&) {
+    failure = current_error();
+  }
+  // Aborted with the task set: the daemon is stopping, nothing to report.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (failure && cancelled == asio::cancellation_type::none) {
+    log_warn(GATEWAY_LOG_TARGET, "model gateway stopped: {}", failure->text());
+  }
+}
+
 void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemon) {
   // In this order, each with its own reference to the daemon: accepting
   // peer connections, the update task, the gossip loop, the workshop scan,
@@ -83,6 +99,12 @@ void start_background_tasks(TaskSet& tasks, const std::shared_ptr<Daemon>& daemo
   std::uint16_t proxy_port = config_snapshot(*daemon).proxy_port;
   if (proxy_port != 0) {
     tasks.spawn([daemon, proxy_port] { return run_service_proxy_task(daemon, proxy_port); });
+  }
+  std::uint16_t models_port = config_snapshot(*daemon).models_port;
+  if (models_port != 0) {
+    auto state = make_gateway_state(daemon);
+    daemon->gateway.set(state);
+    tasks.spawn([state, models_port] { return run_model_gateway_task(state, models_port); });
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/control/json_body.hpp"
 #include "core/platform/listening.hpp"
 #include "core/platform/tools.hpp"
+#include "core/daemon/models_routes.hpp"
 #include "core/services/candidates.hpp"
 #include "core/util/runtime.hpp"
 
@@ -45,15 +46,15 @@ ForwardView forward_view(const Daemon& daemon, const ForwardSpec& forward) {
                      fmt::format("127.0.0.1:{}", forward.local_port)};
 }
 
-std::vector<ServiceInfo> service_candidates(const Daemon& daemon) {
+std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers) {
   std::vector<ServiceInfo> containers;
   try {
     containers = services::discover_containers(find_docker_cli(platform::tool_path(platform::Tool::docker).string()));
   } catch (const std::exception&) {
     // No container tool: no container candidates.
   }
-  // Local model servers join the candidates once they are detected here.
   std::vector<ServiceInfo> models;
+  for (const DetectedServer& server : model_servers) models.push_back(model_candidate(server));
   auto ports = services::port_candidates(platform::list_listening_sockets(), static_cast<int>(::getpid()));
   return services::combine_candidates(containers, models, ports, daemon.services->list_local_services());
 }
@@ -81,8 +82,9 @@ void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon)
   router.get("/v1/services/candidates", [daemon](Request&) -> asio::awaitable<Response> {
     std::shared_ptr<Daemon> d = daemon;
     std::vector<ServiceInfo> candidates;
+    std::vector<DetectedServer> model_servers = co_await discover_model_servers(*d);
     try {
-      candidates = co_await run_blocking([&] { return service_candidates(*d); });
+      candidates = co_await run_blocking([&] { return service_candidates(*d, model_servers); });
     } catch (const std::exception&) {
       // Discovery only ever removes proposals.
     }

@@ -21,6 +21,7 @@
 
 #include "core/control/server.hpp"
 #include "core/daemon/daemon.hpp"
+#include "core/models/views.hpp"
 #include "core/services/views.hpp"
 
 namespace tervik::daemon {
@@ -33,9 +34,10 @@ ServicesView services_view(const Daemon& daemon);
 // The ForwardView of a forward.
 ForwardView forward_view(const Daemon& daemon, const ForwardSpec& forward);
 
-// The service candidates of this machine (containers, listening ports),
-// without those already exposed. Blocking.
-std::vector<ServiceInfo> service_candidates(const Daemon& daemon);
+// The service candidates of this machine (containers, the running model
+// servers `model_servers`, listening ports), without those already exposed.
+// Blocking.
+std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers);
 
 void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 void add_forward_routes(control::Router& router, std::shared_ptr<Daemon> daemon);

@@ -7,8 +7,8 @@
 // machine and service).
 //
 //     {"gateway_url":"http://127.0.0.1:7781/v1","servers":[...],
-//      "models":[{"id":"qwen3","alias":"qwen3@studio","machine":"studio",
-//                 "backend":{"type":"local","port":1234,"label":"LM Studio"}}]}
+//      "models":[{"id":"qwen3","alias":"studio/qwen3","machine":"studio",
+//                 "backend":{"type":"remote","machine":"ab12…","machine_slug":"studio","service":"lmstudio"}}]}
 //
 //     auto view = json::from_json<ModelsView>(body);
 //

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -164,8 +165,19 @@ ToolOverride::~ToolOverride() {
   }
 }
 
-ToolResult run_tool(const fs::path& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout, ToolOutput output) {
+std::optional<fs::path> tool_override(Tool tool) {
+  std::lock_guard lock(overrides_mutex);
+  auto it = overrides().find(tool);
+  if (it == overrides().end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// run_tool, telling `started` (when given) whether the program could be
+// started as soon as that is known.
+ToolResult run_tool_reporting(const fs::path& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout, ToolOutput output, std::promise<void>* started) {
   const bool capture = output == ToolOutput::capture;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -227,8 +239,11 @@ ToolResult run_tool(const fs::path& program, const std::vector<std::string>& arg
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     close_all();
-    throw system_error(exec_errno);
+    Error failure = system_error(exec_errno);
+    if (started) started->set_exception(std::make_exception_ptr(failure));
+    throw failure;
   }
+  if (started) started->set_value();
 
   ToolResult result;
   bool reaped = false;
@@ -284,6 +299,30 @@ ToolResult run_tool(const fs::path& program, const std::vector<std::string>& arg
   close_all();
   fill_status(result, status);
   return result;
+}
+
+}  // namespace
+
+ToolResult run_tool(const fs::path& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout, ToolOutput output) {
+  return run_tool_reporting(program, args, timeout, output, nullptr);
+}
+
+void start_tool(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> outcome = started->get_future();
+  std::thread([program, args, limit, started] {
+    try {
+      run_tool_reporting(program, args, limit, ToolOutput::capture, started.get());
+    } catch (...) {
+      // A failure before the exec (no pipe, no fork) has not been reported yet.
+      try {
+        started->set_exception(std::current_exception());
+      } catch (const std::future_error&) {
+      }
+    }
+  }).detach();
+  outcome.get();
 }
 
 }  // namespace tervik::platform

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ std::filesystem::path tool_path(Tool tool);
 
 // The fixed platform path of `tool`, ignoring overrides.
 std::filesystem::path default_tool_path(Tool tool);
+
+// The path an active override points `tool` at, if any.
+std::optional<std::filesystem::path> tool_override(Tool tool);
 
 // Whether executables are code-signed here, so that the code-signing tool
 // must check updates: always on macOS; elsewhere only while a stand-in
@@ -104,5 +108,12 @@ struct ToolResult {
 // what they were running, e.g. with_context("running launchctl", ...).
 ToolResult run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout, ToolOutput output = ToolOutput::capture);
+
+// Starts `program` with `args` like run_tool with captured output, but
+// returns as soon as the program runs; a thread of its own then collects the
+// output, waits for the exit and kills the program when it outlives `limit`.
+// When the program cannot be started the bare system error is thrown.
+void start_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit);
 
 }  // namespace tervik::platform

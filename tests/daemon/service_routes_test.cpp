@@ -114,15 +114,20 @@ TEST_F(ServiceRoutesTest, CandidatesLeaveOutWhatIsExposed) {
                   script("docker", "echo '{\"Names\":\"web\",\"Ports\":\"0.0.0.0:18080->80/tcp\"}'\n"
                                    "echo '{\"Names\":\"db\",\"Ports\":\"0.0.0.0:15432->5432/tcp\"}'\n"));
   expose("db2", 15432);
-  auto list = service_candidates(*daemon_);
-  ASSERT_FALSE(list.empty());
+  // Running model servers come after the containers; one on an exposed port goes.
+  std::vector<DetectedServer> models = {{"lmstudio", "LM Studio", 11234, {"qwen"}, false},
+                                        {"mlx", "MLX (mlx_lm.server)", 15432, {}, false}};
+  auto list = service_candidates(*daemon_, models);
+  ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[0].name, "web");
   EXPECT_EQ(list[0].provider, "docker");
+  EXPECT_EQ(list[1], (ServiceInfo{"lmstudio", "127.0.0.1", 11234, VisibilityCircle{}, "lmstudio", "openai",
+                                  "LM Studio (1 models)"}));
   for (const auto& c : list) EXPECT_NE(c.port, 15432) << c.name;
 
   // Without a usable container tool the other candidates remain.
   docker_.emplace(platform::Tool::docker, root_ / "no-docker");
-  for (const auto& c : service_candidates(*daemon_)) EXPECT_NE(c.provider, "docker");
+  for (const auto& c : service_candidates(*daemon_, {})) EXPECT_NE(c.provider, "docker");
 }
 
 }  // namespace

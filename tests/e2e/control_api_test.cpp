@@ -1,6 +1,6 @@
 // The control API as a user meets it, with the real daemon: clients that are
-// never served or never leave, a small descriptor limit, commands of
-// subsystems that are not built, and machine names with blanks.
+// never served or never leave, a small descriptor limit, a route the daemon
+// does not have, and machine names with blanks.
 #include <sys/socket.h>
 
 #include <fstream>
@@ -143,17 +143,8 @@ done
   std::string token_;
 };
 
-TEST_F(ControlApiE2E, CommandsOfSubsystemsNotBuiltSayWhatIsMissing) {
+TEST_F(ControlApiE2E, ARouteTheDaemonDoesNotHaveIsNamedInTheAnswer) {
   start_daemon();
-  // Each line goes when its subsystem's routes land.
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"models"}, "error: the models gateway is not built into this version of tervik yet\n"},
-  };
-  for (const auto& [args, err] : cases) {
-    auto r = home_.run(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, err) << args[0];
-  }
   auto missing = e2e::http(home_.control_port, "GET", "/v1/no/such/route", token_);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"the daemon has no route for GET /v1/no/such/route"})");
