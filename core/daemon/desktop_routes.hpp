@@ -64,12 +64,12 @@ BOOST_DESCRIBE_STRUCT(DesktopOpenRequest, (), (machine))
 
 // Whether a TCP connection to 127.0.0.1:`port` completes within
 // SCREEN_SHARING_PROBE_LIMIT; the connection is closed at once.
-boost::asio::awaitable<bool> probe_screen_sharing(std::uint16_t port = platform::SCREEN_SHARING_PORT);
+boost::asio::awaitable<bool> probe_screen_sharing(std::uint16_t port = platform::screen_sharing_port());
 
 // Screen Sharing on or off (probed on `port`), and whether a service named
 // "screen" is registered. Never fails.
 boost::asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemon,
-                                                             std::uint16_t port = platform::SCREEN_SHARING_PORT);
+                                                             std::uint16_t port = platform::screen_sharing_port());
 
 // Registers the service "screen" (protocol "vnc") on `port` with `body`'s
 // allow list, replacing an earlier one, and gives the new state. Fails with
@@ -77,7 +77,7 @@ boost::asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemo
 // registered then), or with the registry's failure.
 boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon,
                                                        const DesktopShareBody& body,
-                                                       std::uint16_t port = platform::SCREEN_SHARING_PORT);
+                                                       std::uint16_t port = platform::screen_sharing_port());
 
 // Forwards the "screen" of `request.machine` to a local port (reusing a
 // forward of it when there is one) and hands vnc://127.0.0.1:{port} to the

@@ -19,6 +19,12 @@ namespace tervik::platform {
 
 // The port of the Screen Sharing service on 127.0.0.1.
 inline constexpr std::uint16_t SCREEN_SHARING_PORT = 5900;
+// Where tests put a stand-in screen server on a free port of their own.
+inline constexpr const char* SCREEN_SHARING_PORT_ENV = "TERVIK_SCREEN_SHARING_PORT";
+
+// The port the screen server is looked for on: SCREEN_SHARING_PORT, or the
+// port in SCREEN_SHARING_PORT_ENV when it holds one (1-65535).
+std::uint16_t screen_sharing_port();
 // How long the viewer's starter (`open`) may run before it is killed.
 inline constexpr std::chrono::seconds SCREEN_VIEWER_START_LIMIT{60};
 

@@ -73,25 +73,26 @@ TEST(DesktopE2E, ShareRouteReadsItsOptionalBody) {
   EXPECT_EQ(self.err, "error: that is this machine\n");
 }
 
-// An echo server on 127.0.0.1:5900, where Screen Sharing listens: waits up
-// to `limit` for the port to be free (another test run may hold it).
+// An echo server standing in for Screen Sharing, on a free port of
+// 127.0.0.1 that the daemon is pointed at.
 class ScreenStandIn {
  public:
-  explicit ScreenStandIn(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(5900);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0) break;
+  ScreenStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ::close(fd_);
       fd_ = -1;
-      std::this_thread::sleep_for(500ms);
+      return;
     }
-    if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
   }
+  std::uint16_t port() const { return port_; }
   ~ScreenStandIn() {
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_RDWR);
@@ -114,6 +115,7 @@ class ScreenStandIn {
     }
   }
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
@@ -125,9 +127,10 @@ std::string echo_through(std::uint16_t port, const std::string& text) {
 }
 
 TEST(DesktopE2E, AScreenSharedOnOneMachineIsReachedFromTheOther) {
-  ScreenStandIn screen(60s);
-  if (!screen.ok()) GTEST_SKIP() << "port 5900 stayed taken";
+  ScreenStandIn screen;
+  ASSERT_TRUE(screen.ok());
   e2e::TestNetwork net({"studio", "laptop"}, R"("gossip_interval_secs":1)");
+  net[0].home.env["TERVIK_SCREEN_SHARING_PORT"] = std::to_string(screen.port());
   ASSERT_NO_FATAL_FAILURE(net.start_all());
   e2e::TestDaemon& studio = net[0];
   e2e::TestDaemon& laptop = net[1];
