@@ -264,8 +264,11 @@ TEST_F(RemoteAttachSide, AViewerThatTakesNothingLosesOutputButTheStreamIsStillRe
   EXPECT_TRUE(ended);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), AttachServerMessage(AttachExit{0}));
-  // What the queue held when the viewer stalled, then the exit.
-  EXPECT_EQ(got.size(), REMOTE_ATTACH_OUTPUT_QUEUE + 1);
+  // What the queue held when the viewer stalled, what the transport may
+  // still have held unread when the viewer began to take output again, and
+  // the exit: the rest was dropped.
+  EXPECT_GE(got.size(), REMOTE_ATTACH_OUTPUT_QUEUE + 1);
+  EXPECT_LT(got.size(), static_cast<std::size_t>(FRAMES) + 1);
 }
 
 // ---- the serving side ----
