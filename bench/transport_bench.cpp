@@ -1,9 +1,17 @@
 // Loopback throughput of the peer transport next to TLS 1.3 over TCP
-// (OpenSSL) and plain TCP, in one run: one stream of TRANSFER bytes each,
-// with wall time, MiB/s and CPU seconds per GiB (both ends live in this
-// process), plus the QUIC handshake time.
+// (OpenSSL) and plain TCP: one stream of N MiB each, with MiB/s and CPU
+// seconds per GiB (both ends live in this process), plus the QUIC handshake
+// time.
 //
-//     build/bench/transport_bench [MiB]
+// The cases run interleaved, round-robin, for several rounds; the figures are
+// medians over the rounds and the ratios are taken within each round (so a
+// load change on a shared machine hits both sides of a ratio alike). Both
+// protocols use AES-128-GCM and are written in 1 MiB writes; TLS records are
+// coalesced into large socket writes and read with read-ahead, its best shape.
+//
+//     build/bench/transport_bench [MiB [rounds]]     # default 512 MiB, 5 rounds
+//     build/bench/transport_bench MiB quic1452       # one QUIC run (profiling)
+//     build/bench/transport_bench MiB handshake      # the handshake figure only
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +23,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +43,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/net/transport/relay_server.hpp"
 #include "core/net/transport/transport.hpp"
+#include "net/nat_lab.hpp"
 #include "core/util/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -39,8 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t WRITE_SIZE = 1 << 20;  // bytes per write call
-constexpr int HANDSHAKES = 50;               // connections timed for the handshake figure
+constexpr std::size_t WRITE_SIZE = 1 << 20;        // bytes per write call
+constexpr int HANDSHAKES = 50;                     // connections timed for the handshake figure
+constexpr int TLS_SOCKET_BUFFER = 256 * 1024;      // bytes, TLS records coalesced per socket write
+constexpr const char* TLS_SUITE = "TLS_AES_128_GCM_SHA256";  // what QUIC negotiates
 
 double cpu_seconds() {
   rusage ru{};
@@ -51,12 +69,54 @@ double cpu_seconds() {
 struct Result {
   double seconds = 0;
   double cpu = 0;
+  double busiest_thread_cpu = 0;  // QUIC: CPU seconds of the busier endpoint thread
 };
+
+// CPU seconds of every thread of this process named `name`, by thread id.
+std::map<int, double> thread_cpu(const std::string& name) {
+  std::map<int, double> out;
+  static const double tick = double(sysconf(_SC_CLK_TCK));
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) ut = std::atof(field.c_str());
+      if (i == 15) st = std::atof(field.c_str());
+    }
+    out[std::atoi(e->d_name)] = (ut + st) / tick;
+  }
+  closedir(dir);
+  return out;
+}
+
+double busiest_since(const std::map<int, double>& before) {
+  double best = 0;
+  for (auto& [tid, cpu] : thread_cpu("tervik-quic")) {
+    auto it = before.find(tid);
+    best = std::max(best, cpu - (it == before.end() ? 0.0 : it->second));
+  }
+  return best;
+}
 
 void report(const char* name, std::uint64_t bytes, const Result& r) {
   double mib = bytes / double(1 << 20);
   double gib = bytes / double(1 << 30);
-  std::printf("%-34s %8.2f s %9.1f MiB/s %8.2f CPU s/GiB\n", name, r.seconds, mib / r.seconds, r.cpu / gib);
+  std::printf("%-34s %8.2f s %9.1f MiB/s %8.2f CPU s/GiB (busiest endpoint thread %.2f)\n", name, r.seconds,
+              mib / r.seconds, r.cpu / gib, r.busiest_thread_cpu / gib);
   std::fflush(stdout);
 }
 
@@ -82,36 +142,64 @@ EndpointOptions options(std::size_t loopback_payload) {
   return o;
 }
 
-Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats) {
-  Runtime rt(4, 1);
+Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats, bool relayed = false) {
+  // Each side has a runtime of its own, as two daemons would.
+  unsigned workers = std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 2;
+  Runtime server_rt(workers, 1);
+  Runtime rt(workers, 1);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> done{false};
+  // Through a relay: one on loopback, and both ends kept on it.
+  std::shared_ptr<RelayServer> relay;
+  Runtime relay_rt(1, 1);
+  RelayMode mode;
+  if (relayed) {
+    RelayServerOptions ro;
+    ro.secret_key = generate_secret_key();
+    ro.quic_bind = SocketAddress::parse("127.0.0.1:0");
+    relay = asio::co_spawn(relay_rt.executor(), RelayServer::start(ro), asio::use_future).get();
+    mode = RelayMode{RelayMode::Kind::custom, "http://127.0.0.1", relay->quic_address().port()};
+  }
+  auto with_relay = [&](EndpointOptions o) {
+    if (relayed) {
+      o.relay = mode;
+      o.test_relay_only = true;
+    }
+    return o;
+  };
+  auto server_opts = with_relay(options(loopback_payload));
+  auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(server_opts), asio::use_future).get();
+  auto sink = [&]() -> asio::awaitable<void> {
+    auto in = co_await server.accept();
+    Connection conn = co_await in->accept();
+    auto s = co_await conn.accept_bi();
+    std::vector<std::uint8_t> buf(WRITE_SIZE);
+    for (;;) {
+      std::size_t n = co_await s.recv.read_some(buf);
+      if (n == 0) break;
+      received += n;
+    }
+    done = true;
+    co_await conn.closed();
+  };
+  asio::co_spawn(server_rt.executor(), sink(), asio::detached);
   auto fut = asio::co_spawn(
       rt.executor(),
       [&]() -> asio::awaitable<Result> {
-        auto server_opts = options(loopback_payload);
-        auto client_opts = options(loopback_payload);
-        auto server = co_await Endpoint::bind(server_opts);
+        auto client_opts = with_relay(options(loopback_payload));
         auto client = co_await Endpoint::bind(client_opts);
         auto ex = co_await asio::this_coro::executor;
-        std::atomic<std::uint64_t> received{0};
-        std::atomic<bool> done{false};
-        auto sink = [&]() -> asio::awaitable<void> {
-          auto in = co_await server.accept();
-          Connection conn = co_await in->accept();
-          auto s = co_await conn.accept_bi();
-          std::vector<std::uint8_t> buf(WRITE_SIZE);
-          for (;;) {
-            std::size_t n = co_await s.recv.read_some(buf);
-            if (n == 0) break;
-            received += n;
-          }
-          done = true;
-          co_await conn.closed();
-        };
-        asio::co_spawn(ex, sink(), asio::detached);
         DialAddress addr{server.id(), {server.bound_address()}, {}};
+        if (relayed) {
+          co_await server.wait_online(std::chrono::seconds(10));
+          co_await client.wait_online(std::chrono::seconds(10));
+          addr.direct.clear();
+          addr.relays = {mode.url};
+        }
         Connection conn = co_await client.connect(addr, "tervik/peer/1");
         std::vector<std::uint8_t> data(WRITE_SIZE, 0x5a);
         double c0 = cpu_seconds();
+        auto threads0 = thread_cpu("tervik-quic");
         auto t0 = Clock::now();
         auto s = co_await conn.open_bi();
         for (std::uint64_t off = 0; off < total; off += WRITE_SIZE) {
@@ -125,6 +213,7 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         Result r;
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.cpu = cpu_seconds() - c0;
+        r.busiest_thread_cpu = busiest_since(threads0);
         if (received != total) std::fprintf(stderr, "quic: received %llu of %llu\n",
                                             (unsigned long long)received.load(), (unsigned long long)total);
         if (stats) {
@@ -135,11 +224,65 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         }
         conn.close(0, "bye");
         co_await client.close();
-        co_await server.close();
         co_return r;
       },
       asio::use_future);
-  return fut.get();
+  Result r = fut.get();
+  asio::co_spawn(server_rt.executor(), server.close(), asio::use_future).get();
+  if (relay) {
+    if (std::getenv("BENCH_VERBOSE")) {
+      auto st = relay->stats();
+      std::fprintf(stderr, "relay: %llu packets passed on, %llu dropped\n", (unsigned long long)st.relayed_packets,
+                   (unsigned long long)st.dropped_packets);
+    }
+    asio::co_spawn(relay_rt.executor(), relay->close(), asio::use_future).get();
+  }
+  return r;
+}
+
+// Behind two NATs (the tests' namespace lab): from the first dial, the time
+// until requests work through the relay, and then until a direct path is in
+// use. Nothing when the lab cannot be made here.
+struct PunchTiming {
+  double relay_ms = 0;
+  double direct_after_ms = 0;
+};
+std::optional<std::vector<PunchTiming>> nat_punch_timings(int runs, std::string& why) {
+  using tervik::transport::testing::LabProcess;
+  using tervik::transport::testing::NatLab;
+  if (auto no = NatLab::unavailable()) {
+    why = *no;
+    return std::nullopt;
+  }
+  std::vector<PunchTiming> out;
+  for (int i = 0; i < runs; ++i) {
+    NatLab lab({});
+    auto key = (lab.dir() / "relay.key").string();
+    auto relay = lab.spawn(NatLab::Host::relay, {TERVIK_RELAY_BINARY, "--key", key, "--listen", NatLab::RELAY_IP,
+                                                 "--port", "7842", "--http-port", "8080"});
+    if (!relay.wait_line("tervik-relay ", std::chrono::seconds(20))) {
+      why = "the relay did not start: " + relay.err();
+      return std::nullopt;
+    }
+    auto server = lab.spawn(NatLab::Host::b, {TERVIK_NET_TESTS, "--gtest_filter=NatPeer.Run"}, {{"TVK_ROLE", "serve"}});
+    auto line = server.wait_line("key ", std::chrono::seconds(40));
+    if (!line) {
+      why = "the lab peer did not start: " + server.err();
+      return std::nullopt;
+    }
+    auto dialer = lab.spawn(NatLab::Host::a, {TERVIK_NET_TESTS, "--gtest_filter=NatPeer.Run"},
+                            {{"TVK_ROLE", "dial"}, {"TVK_PEER", line->substr(4, 64)}, {"TVK_SECONDS", "2"}});
+    if (!dialer.wait_line("done ", std::chrono::seconds(60))) continue;
+    long connected = -1, direct = -1;
+    std::istringstream in(dialer.out());
+    for (std::string l; std::getline(in, l);) {
+      std::sscanf(l.c_str(), "connected %ld", &connected);
+      std::sscanf(l.c_str(), "direct %ld", &direct);
+    }
+    if (connected < 0 || direct < 0) continue;
+    out.push_back({double(connected), double(direct - connected)});
+  }
+  return out;
 }
 
 // Mean time of a dial, and of a dial plus one one-byte request and reply
@@ -280,10 +423,14 @@ Result tls_transfer(std::uint64_t total) {
   make_cert(key, cert);
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(sctx, TLS_SUITE);
   SSL_CTX_use_certificate(sctx, cert);
   SSL_CTX_use_PrivateKey(sctx, key);
+  SSL_CTX_set_read_ahead(sctx, 1);
+  SSL_CTX_set_default_read_buffer_len(sctx, TLS_SOCKET_BUFFER);
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(cctx, TLS_SUITE);
   SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
   std::uint16_t port = 0;
   int lfd = listen_loopback(port);
@@ -302,15 +449,28 @@ Result tls_transfer(std::uint64_t total) {
   Result r = measure([&] {
     int fd = connect_loopback(port);
     SSL* ssl = SSL_new(cctx);
-    SSL_set_fd(ssl, fd);
+    // Records go through a buffer so that one socket write carries many.
+    BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    BIO_set_write_buffer_size(buffered, TLS_SOCKET_BUFFER);
+    BIO_push(buffered, sock);
+    BIO_up_ref(sock);
+    SSL_set_bio(ssl, sock, buffered);
     if (SSL_connect(ssl) != 1) ERR_print_errors_fp(stderr);
+    static bool told = false;
+    if (!told) {
+      told = true;
+      std::printf("TLS cipher suite: %s\n", SSL_get_cipher_name(ssl));
+    }
     std::vector<char> data(WRITE_SIZE, 0x5a);
     for (std::uint64_t off = 0; off < total;) {
       int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::uint64_t>(WRITE_SIZE, total - off)));
       if (n <= 0) break;
+      BIO_flush(buffered);
       off += n;
     }
     SSL_shutdown(ssl);
+    BIO_flush(buffered);
     char c;
     while (SSL_read(ssl, &c, 1) > 0) {
     }
@@ -326,41 +486,103 @@ Result tls_transfer(std::uint64_t total) {
   return r;
 }
 
+// One case of the round-robin: a name and a run.
+struct Case {
+  const char* name;
+  std::function<Result()> run;
+  std::vector<Result> results;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   std::uint64_t total = mib << 20;
-  std::printf("one stream of %llu MiB over loopback\n", (unsigned long long)mib);
-  if (argc > 2 && std::string(argv[2]) == "handshake") {
+  std::string mode = argc > 2 ? argv[2] : "";
+  if (mode == "handshake") {
     auto [dial, first] = quic_handshake_ms();
     std::printf("dial %.2f ms, dial + first request/reply %.2f ms\n", dial, first);
     return 0;
   }
-  if (argc > 2 && std::string(argv[2]) == "quic1452") {
+  if (mode == "quic1452") {
     // Profiling aid: only the standard-size QUIC run.
     EndpointStats st{};
     report("QUIC (tervik, 1452-byte datagrams)", total, quic_transfer(total, 0, &st));
     return 0;
   }
+  if (mode == "relay") {
+    // Profiling aid: only the run through the relay.
+    report("QUIC through a relay (1452-byte)", total, quic_transfer(total, 0, nullptr, true));
+    return 0;
+  }
+  int rounds = mode.empty() ? 5 : std::max(1, std::atoi(mode.c_str()));
+  std::printf("one stream of %llu MiB over loopback, %d interleaved rounds\n", (unsigned long long)mib, rounds);
   EndpointStats big{}, std_stats{};
-  std::size_t big_payload = 16 * 1024;  // bytes, the endpoint's default for loopback
-  Result q = quic_transfer(total, big_payload, &big);
-  report("QUIC (tervik, 16 KiB datagrams)", total, q);
-  Result q1 = quic_transfer(total, 0, &std_stats);
-  report("QUIC (tervik, 1452-byte datagrams)", total, q1);
-  Result t = tls_transfer(total);
-  report("TLS 1.3 over TCP (OpenSSL)", total, t);
-  Result p = tcp_transfer(total);
-  report("plain TCP", total, p);
-  std::printf("QUIC / TLS-over-TCP throughput: %.2f (16 KiB), %.2f (1452 B)\n", t.seconds / q.seconds,
-              t.seconds / q1.seconds);
-  std::printf("client datagrams per send call: %.1f (16 KiB), %.1f (1452 B)\n",
-              big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0,
-              std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0);
-  std::printf("server datagrams per receive call: %.1f (16 KiB), %.1f (1452 B)\n",
-              big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0,
-              std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0);
+  std::vector<Case> cases = {
+      {"QUIC (tervik, 1452-byte datagrams)", [&] { return quic_transfer(total, 0, &std_stats); }, {}},
+      {"TLS 1.3 over TCP (OpenSSL)", [&] { return tls_transfer(total); }, {}},
+      {"QUIC (tervik, 16 KiB datagrams)", [&] { return quic_transfer(total, 16 * 1024, &big); }, {}},
+      {"plain TCP", [&] { return tcp_transfer(total); }, {}},
+      {"QUIC through a relay (1452-byte)", [&] { return quic_transfer(total, 0, nullptr, true); }, {}},
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& c : cases) c.results.push_back(c.run());
+  }
+  auto throughput = [&](const Result& r) { return (total / double(1 << 20)) / r.seconds; };
+  auto cpu_per_gib = [&](const Result& r) { return r.cpu / (total / double(1 << 30)); };
+  std::printf("%-36s %12s %14s %18s\n", "median of rounds", "MiB/s", "CPU s/GiB", "busiest thread");
+  for (auto& c : cases) {
+    std::vector<double> t, u, b;
+    for (auto& r : c.results) {
+      t.push_back(throughput(r));
+      u.push_back(cpu_per_gib(r));
+      b.push_back(r.busiest_thread_cpu / (total / double(1 << 30)));
+    }
+    if (median(b) > 0) {
+      std::printf("%-36s %12.1f %14.2f %18.2f\n", c.name, median(t), median(u), median(b));
+    } else {
+      std::printf("%-36s %12.1f %14.2f\n", c.name, median(t), median(u));
+    }
+  }
+  auto ratio = [&](std::size_t a, std::size_t b, bool cpu) {
+    std::vector<double> v;
+    for (int r = 0; r < rounds; ++r) {
+      const Result& x = cases[a].results[r];
+      const Result& y = cases[b].results[r];
+      v.push_back(cpu ? cpu_per_gib(x) / cpu_per_gib(y) : throughput(x) / throughput(y));
+    }
+    return median(v);
+  };
+  std::printf("QUIC / TLS-over-TCP throughput: %.2f (1452 B), %.2f (16 KiB)   [goal >= 0.8 at 1452 B]\n",
+              ratio(0, 1, false), ratio(2, 1, false));
+  std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 2.0 at 1452 B]\n",
+              ratio(0, 1, true), ratio(2, 1, true));
+  std::printf("relay / direct throughput (1452-byte datagrams): %.2f   [goal >= 0.5]\n", ratio(4, 0, false));
+  std::printf("client datagrams per send call: %.1f (1452 B), %.1f (16 KiB)\n",
+              std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0,
+              big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0);
+  std::printf("server datagrams per receive call: %.1f (1452 B), %.1f (16 KiB)\n",
+              std_stats.recv_calls ? double(std_stats.datagrams_received) / std_stats.recv_calls : 0.0,
+              big.recv_calls ? double(big.datagrams_received) / big.recv_calls : 0.0);
+  std::string why;
+  if (auto timings = nat_punch_timings(5, why)) {
+    std::vector<double> relay_ms, direct_ms;
+    for (const auto& t : *timings) {
+      relay_ms.push_back(t.relay_ms);
+      direct_ms.push_back(t.direct_after_ms);
+    }
+    std::printf("behind two NATs, median of %zu: requests through the relay %.0f ms after the first dial, "
+                "a direct path %.0f ms after that   [goal < 1000 ms]\n",
+                timings->size(), median(relay_ms), median(direct_ms));
+  } else {
+    std::printf("behind two NATs: not measured (%s)\n", why.c_str());
+  }
   auto [dial, first] = quic_handshake_ms();
   std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n",
               HANDSHAKES, dial, first);

@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # fuzz targets (make fuzz)
   python3 tmux procps
+  iproute2 nftables         # network namespaces and NATs of the transport's NAT tests
 )
 
 missing=()

@@ -198,10 +198,12 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
 EndpointAddr PeerNode::addr() const {
   EndpointAddr a{id_, {}};
   if (closed()) return a;
-  for (const auto& s : endpoint_.local_addresses()) {
+  transport::DialAddress own = endpoint_.address();
+  for (const auto& s : own.direct) {
     if (s.is_unspecified() || s.port() == 0) continue;
     a.addrs.insert(socket_addr(s));
   }
+  for (const auto& r : own.relays) a.addrs.insert(RelayUrl{r});
   return a;
 }
 
@@ -434,7 +436,10 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
   auto live = [&](const transport::Connection& c) {
-    if (!c.close_reason()) out.push_back(PeerPath{transport::PathInfo::Kind::ip, true});
+    if (c.close_reason()) return;
+    auto paths = c.paths();
+    if (paths.empty()) out.push_back(PeerPath{transport::PathInfo::Kind::ip, true});
+    for (const auto& p : paths) out.push_back(PeerPath{p.kind, p.active});
   };
   if (auto it = slots_.find(id); it != slots_.end() && it->second->conn) live(*it->second->conn);
   if (auto it = incoming_.find(id); it != incoming_.end()) {
@@ -445,7 +450,8 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
 }
 
 asio::awaitable<void> PeerNode::network_changed() {
-  // Nothing is cached that depends on the local addresses; see the header.
+  if (closed()) co_return;
+  endpoint_.network_changed();
   co_return;
 }
 

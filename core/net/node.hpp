@@ -11,7 +11,7 @@
 //     auto relays = choose_relays(config.disable_relay, config.relay_url);
 //     auto node = co_await PeerNode::bind(machine_key, relays);   // "invalid relay_url ..."
 //     node->id();            // this machine's id
-//     node->addr();          // its current EndpointAddr: its direct addresses
+//     node->addr();          // its current EndpointAddr: direct addresses, home relay
 //     co_await node->set_peer_addr(addr_from_peers_json);
 //
 // The client side: every exchange is one request frame and one reply frame
@@ -220,10 +220,10 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // no live connection with it.
   std::optional<std::vector<PeerPath>> paths(const MachineId& id) const;
 
-  // The local network changed. The node's addresses are read from the
-  // interfaces at every use, so the next status reply carries the new ones;
-  // a cached connection whose path went away is noticed by its idle
-  // time-out and dialled again. Does nothing on a closed node.
+  // The local network changed: the endpoint registers with its relays again
+  // and probes its connections' direct paths anew (the node's addresses are
+  // read from the interfaces at every use, so the next status reply carries
+  // the new ones). Does nothing on a closed node.
   boost::asio::awaitable<void> network_changed();
 
   // Closes the endpoint and every connection, taking at most `limit`;

@@ -17,6 +17,7 @@
 #include "core/daemon/doctor_report.hpp"
 #include "core/util/json.hpp"
 #include "tests/e2e/peer_fixture.hpp"
+#include "tests/e2e/ws_client.hpp"
 
 namespace tervik {
 namespace {
@@ -193,6 +194,61 @@ TEST(PeerE2E, SessionsOnAnotherMachine) {
   EXPECT_EQ(unknown.body, R"({"error":"no session '00000000'"})");
   auto typed = studio.call("POST", "/v1/agents/laptop/00000000/input", R"({"text":"x"})");
   EXPECT_EQ(typed.body, R"({"error":"no session '00000000'"})");
+}
+
+// What a viewer reads on an attach WebSocket within `limit`: the output, and
+// the exit code once it came.
+std::string attach_output(e2e::WsClient& ws, std::optional<std::string>& exit, const std::string& until,
+                          std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && out.find(until) == std::string::npos) {
+    auto f = ws.read(200ms);
+    if (!f) {
+      if (ws.ended()) break;
+      continue;
+    }
+    if (f->opcode != e2e::WsClient::Binary || f->payload.empty()) continue;
+    if (f->payload[0] == 1) out += f->payload.substr(1);
+    if (f->payload[0] == 2) {
+      exit = f->payload.substr(1);
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(PeerE2E, AttachToASessionOnAnotherMachine) {
+  e2e::TestNetwork net({"studio", "laptop"});
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    std::ofstream(net[i].home.data() / "config.json")
+        << "{\"gossip_interval_secs\":1,\"allow_remote_agents\":true," << agent_config(net[i]) << "}";
+  }
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+  auto& studio = net[0];
+  ASSERT_TRUE(eventually([&] { return sees_online(studio, net.circle.ids[1]); }));
+  auto started = studio.home.run({"agent", "start", "claude-code", "--on", "laptop", "--detach", "--cwd",
+                                  net[1].home.root().string(), "--", "attached"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach laptop/([0-9a-f]{8})\n$")));
+  std::string id = m[1];
+
+  // An unknown session is the laptop's refusal, before the upgrade.
+  e2e::WsClient unknown(studio.home.control_port, "/v1/agents/laptop/00000000/attach", studio.token);
+  EXPECT_EQ(unknown.status(), 400);
+  EXPECT_EQ(unknown.reply_body(), R"({"error":"no session '00000000'"})");
+
+  // The replay, typed input and its echo, then the exit, all through the studio.
+  e2e::WsClient ws(studio.home.control_port, "/v1/agents/laptop/" + id + "/attach?cols=90&rows=30", studio.token);
+  ASSERT_EQ(ws.status(), 101) << ws.reply();
+  std::optional<std::string> exit;
+  std::string out = attach_output(ws, exit, "attached", 20s);
+  EXPECT_THAT(out, HasSubstr("attached"));
+  ws.send_binary("\x01over the wire\r");
+  out += attach_output(ws, exit, "\x02", 20s);  // to the exit
+  EXPECT_THAT(out, HasSubstr("got=over the wire"));
+  EXPECT_EQ(exit, "3");
 }
 
 TEST(PeerE2E, ADeadMemberGoesOfflineAndComesBack) {

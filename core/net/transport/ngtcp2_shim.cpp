@@ -144,6 +144,11 @@ struct QuicConn::Impl {
     of(user_data)->events->on_streams_available();
     return 0;
   }
+  static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                              void* user_data) {
+    of(user_data)->events->on_datagram({data, len});
+    return 0;
+  }
   static int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     Impl* self = of(user_data);
     // The protocol must be exactly one that this side named; a server
@@ -218,12 +223,13 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   cb.stream_stop_sending = Impl::stop_sending_cb;
   cb.extend_max_stream_data = Impl::stream_credit_cb;
   cb.extend_max_local_streams_bidi = Impl::streams_cb;
+  if (config.max_datagram_frame > 0) cb.recv_datagram = Impl::recv_datagram_cb;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = config.now_ns;
   settings.max_tx_udp_payload_size = config.max_udp_payload;
-  if (config.max_udp_payload > 1452) {
+  if (config.max_udp_payload > 1452 || config.fixed_payload) {
     // A path known to carry larger packets (loopback): use the size as is
     // instead of growing into it by probing.
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -244,6 +250,7 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = config.idle_timeout_ns;
   params.active_connection_id_limit = 4;
+  params.max_datagram_frame_size = config.max_datagram_frame;
   if (config.server) {
     params.original_dcid = make_cid(config.original_dcid);
 #if TERVIK_NGTCP2_V1
@@ -366,6 +373,47 @@ WriteResult QuicConn::write_stream(std::uint8_t* dest, std::size_t cap, std::int
       r.kind = WriteResult::Kind::fatal;
       return r;
   }
+}
+
+QuicConn::DatagramResult QuicConn::write_datagram(std::uint8_t* dest, std::size_t cap,
+                                                  std::span<const std::uint8_t> data, bool more,
+                                                  std::uint64_t now_ns) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  ngtcp2_vec v{const_cast<std::uint8_t*>(data.data()), data.size()};
+  std::uint32_t flags = more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+  ngtcp2_ssize n = ngtcp2_conn_writev_datagram(impl_->conn, &ps.path, &pi, dest, cap, &accepted, flags, 0, &v, 1,
+                                               now_ns);
+  DatagramResult r;
+  r.accepted = accepted != 0;
+  if (n > 0) {
+    r.kind = WriteResult::Kind::packet;
+    r.size = static_cast<std::size_t>(n);
+  } else if (n == 0) {
+    r.kind = WriteResult::Kind::limited;
+  } else if (n == NGTCP2_ERR_WRITE_MORE) {
+    r.kind = WriteResult::Kind::more;
+  } else if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+    // The peer takes no datagrams (yet), or this one is too large for it.
+    r.kind = WriteResult::Kind::gone;
+  } else {
+    impl_->last_error = static_cast<int>(n);
+    r.kind = WriteResult::Kind::fatal;
+  }
+  return r;
+}
+
+std::size_t QuicConn::max_datagram_payload() const {
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+  if (!remote || remote->max_datagram_frame_size == 0) return 0;
+  std::size_t pkt = ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
+  // A short header (1 + connection id + packet number up to 4), the AEAD
+  // tag and the DATAGRAM frame's type and length.
+  constexpr std::size_t OVERHEAD = 1 + CID_LENGTH + 4 + 16 + 1 + 2;
+  std::size_t room = pkt > OVERHEAD ? pkt - OVERHEAD : 0;
+  return std::min<std::size_t>(room, remote->max_datagram_frame_size);
 }
 
 std::size_t QuicConn::write_close(std::uint8_t* dest, std::size_t cap, bool application,

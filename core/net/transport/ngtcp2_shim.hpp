@@ -61,6 +61,8 @@ class ConnEvents {
   // A connection id this side issued or retired.
   virtual void on_new_cid(std::span<const std::uint8_t> cid) = 0;
   virtual void on_retired_cid(std::span<const std::uint8_t> cid) = 0;
+  // A DATAGRAM frame's payload (connections made with datagrams on).
+  virtual void on_datagram(std::span<const std::uint8_t>) {}
 };
 
 struct ConnConfig {
@@ -80,6 +82,10 @@ struct ConnConfig {
   std::uint64_t conn_window = 0;       // bytes
   std::uint64_t max_streams = 0;
   std::size_t ack_threshold = 0;  // packets received before an immediate ACK (0: library default)
+  // Largest DATAGRAM frame accepted from the peer; 0 leaves datagrams off.
+  std::size_t max_datagram_frame = 0;  // bytes
+  // Send packets of max_udp_payload from the start (no probing up to it).
+  bool fixed_payload = false;
   std::uint64_t now_ns = 0;
 };
 
@@ -129,6 +135,21 @@ class QuicConn {
   WriteResult write_stream(std::uint8_t* dest, std::size_t cap, std::int64_t stream_id,
                            const iovec* data, std::size_t count, bool fin, bool more,
                            std::uint64_t now_ns);
+
+  // Writes one packet that carries `data` as a DATAGRAM frame if it fits
+  // (`accepted`). Kinds: packet (complete, `size` bytes), more (taken, room
+  // left: call again with the next datagram or write_stream), limited
+  // (congestion or no room: nothing taken), fatal.
+  struct DatagramResult {
+    WriteResult::Kind kind = WriteResult::Kind::limited;
+    std::size_t size = 0;
+    bool accepted = false;
+  };
+  DatagramResult write_datagram(std::uint8_t* dest, std::size_t cap, std::span<const std::uint8_t> data,
+                                bool more, std::uint64_t now_ns);
+  // Room for a datagram's payload in one packet now; 0 when the peer takes
+  // no datagrams.
+  std::size_t max_datagram_payload() const;
 
   // A CONNECTION_CLOSE packet (application close or, when `application` is
   // false, the error that the last call ran into); 0 when none can be made.

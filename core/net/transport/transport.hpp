@@ -21,9 +21,11 @@
 //     co_await send.finish();
 //     auto reply = co_await recv.read_to_end(1 << 20);
 //
-// Handles are move-only values around shared state. Every operation runs on
-// the endpoint's own strand, so handles may be used from any thread of the
-// runtime, though one half of a stream should be used by one task at a time.
+// Handles are move-only values around shared state. The endpoint runs its
+// socket, connections and streams on a thread of its own; every operation
+// hops onto that thread and resumes the caller on the caller's executor, so
+// handles may be used from any thread, though one half of a stream should be
+// used by one task at a time.
 // Asynchronous operations support Asio per-operation cancellation (terminal
 // cancellation, e.g. from `||` with a timer); each documents what a cancelled
 // call leaves behind. Failures are `TransportError`s.
@@ -35,9 +37,16 @@
 // temporary first (and keep a lambda with captures in a named local before
 // handing it to co_spawn within an expression that also has a co_await).
 //
-// Relays, hole punching and address lookup are not part of this transport
-// yet: a relay choice is recorded, and the endpoint works over its direct
-// addresses.
+// Across NATs the endpoint uses relay servers (relay_protocol.hpp; the
+// `tervik-relay` program runs one). It registers with its relays, publishing
+// its local addresses and learning the address the relay sees it from; a
+// key without a direct address is dialled through a lookup at the relays and
+// the relay path. Once a connection runs through a relay, both sides are
+// told each other's addresses at once and probe them (hole punching); the
+// connection moves to a direct path when one answers and back to the relay
+// when it stops answering, without losing a stream (`path_info` tells which
+// paths a connection has and which it uses). `network_changed` re-registers
+// and probes again.
 #pragma once
 
 #include <array>
@@ -118,23 +127,35 @@ class SocketAddress {
 };
 
 // Where another endpoint can be reached: its key, its direct UDP socket
-// addresses and the relays it listens on (relays are not used yet).
+// addresses and the URLs of the relays it is registered with. With neither
+// addresses nor relays, dialling looks the key up at this endpoint's relays.
 struct DialAddress {
   PublicKey key{};
   std::vector<SocketAddress> direct;
   std::vector<std::string> relays;
 };
 
-// Which relay servers an endpoint uses.
+// The UDP port of a relay server's QUIC service.
+constexpr std::uint16_t RELAY_QUIC_PORT = 7842;
+
+// Which relay servers an endpoint uses. A relay is named by a URL (its
+// health page); its QUIC service is on the URL's host at `quic_port`.
 struct RelayMode {
   enum class Kind {
     disabled,     // no relaying at all
-    default_set,  // the transport's own default relay set
+    default_set,  // the transport's own default relay set (DEFAULT_RELAY_SET)
     custom,       // one relay server, `url`
   };
   Kind kind = Kind::disabled;
   std::string url;
+  std::uint16_t quic_port = RELAY_QUIC_PORT;  // tests run relays on other ports
 };
+
+// The transport's own relay set; the first that answers is the home relay.
+inline const std::vector<std::string>& default_relay_set() {
+  static const std::vector<std::string> set = {"https://relay-eu.tervik.dev", "https://relay-us.tervik.dev"};
+  return set;
+}
 
 // Why a connection ended.
 struct CloseReason {
@@ -179,14 +200,19 @@ class TransportError : public Error {
 struct PathInfo {
   enum class Kind { ip, relay, other };
   Kind kind = Kind::ip;
-  SocketAddress remote;  // for Kind::ip
-  bool active = false;   // the path currently in use
+  SocketAddress remote;  // ip: the peer's address; relay: the relay server's
+  std::string relay;     // relay: the relay's URL
+  // In use: packets go out on it, or came in on it lately (a connection
+  // that sends direct while its peer still sends through the relay has two
+  // active paths).
+  bool active = false;
 };
 
 namespace detail {
 struct StreamState;
 struct ConnState;
 struct EndpointState;
+struct Access;
 }  // namespace detail
 
 // The sending half of a bidirectional stream. Dropping it finishes the stream
@@ -326,11 +352,17 @@ class Connection {
   // The smoothed round-trip time.
   std::chrono::microseconds rtt() const;
 
+  // The connection's paths as last seen (refreshed when the active path
+  // changes and while paths are probed, at least every PATH_PING_INTERVAL
+  // of the transport's; Endpoint::path_info asks the endpoint's thread).
+  std::vector<PathInfo> paths() const;
+
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
  private:
   friend class Endpoint;
   friend class Incoming;
+  friend struct detail::Access;
   explicit Connection(std::shared_ptr<detail::ConnState> state) noexcept;
   void release() noexcept;
   std::shared_ptr<detail::ConnState> state_;
@@ -379,6 +411,9 @@ struct EndpointOptions {
   // pseudo-random sequence seeded with `test_drop_seed`.
   double test_drop_rate = 0.0;
   std::uint64_t test_drop_seed = 1;
+  // Test hook: connections that run through a relay stay there (no direct
+  // path is probed or taken).
+  bool test_relay_only = false;
   // Largest UDP payload sent to loopback peers (the loopback interface
   // carries 64 KiB packets); 0 keeps the standard size there too.
   std::size_t loopback_udp_payload = 16 * 1024;  // bytes
@@ -391,6 +426,9 @@ struct EndpointStats {
   std::uint64_t send_calls = 0;  // system calls that sent datagrams
   std::uint64_t recv_calls = 0;  // system calls that received datagrams
   std::uint64_t dropped_by_test_hook = 0;
+  std::uint64_t relayed_sent = 0;      // packets sent through a relay
+  std::uint64_t relayed_received = 0;  // packets received through a relay
+  std::uint64_t probes_sent = 0;       // path pings and pongs
 };
 
 // One bound endpoint.
@@ -402,8 +440,8 @@ class Endpoint {
   // Closes the endpoint if it is still open.
   ~Endpoint();
 
-  // Binds a new endpoint on the calling coroutine's executor. Fails with the
-  // socket or key error ("binding {}: {}").
+  // Binds a new endpoint, which starts its own thread. Fails with the socket
+  // or key error ("binding {}: {}").
   static boost::asio::awaitable<Endpoint> bind(const EndpointOptions& options);
 
   // This endpoint's public key.
@@ -416,19 +454,26 @@ class Endpoint {
   // The bound socket address itself.
   SocketAddress bound_address() const;
 
-  // This endpoint as others dial it.
+  // This endpoint as others dial it: its local addresses and the addresses
+  // its relays see it from, and its home relay once registered there.
   DialAddress address() const;
 
-  // Waits until the endpoint is online (bound and usable; relays are not
-  // waited for) or `limit` has passed; true when online.
+  // Waits until the endpoint is online (bound, and registered with its home
+  // relay when it uses relays) or `limit` has passed; true when online.
   boost::asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
 
+  // Tells the endpoint that the local network changed: it registers with
+  // its relays again (at once, for a link that is down) and probes its
+  // connections' direct paths anew. Does nothing once closed.
+  void network_changed();
+
   // Dials `addr` with the protocol `alpn`: sends a handshake to every direct
-  // address at once and keeps the first connection that authenticates
-  // `addr.key`; the other attempts are closed. Fails when every attempt
-  // failed (with each one's reason), when there is no direct address, or with
-  // `closed` once the endpoint is closed. Cancellation: every attempt is
-  // closed and no connection is left behind.
+  // address and through a relay at once and keeps the first connection that
+  // authenticates `addr.key`; the other attempts are closed. Without direct
+  // addresses and relays, the key is first looked up at this endpoint's
+  // relays. Fails when every attempt failed (with each one's reason), when
+  // there is no way to the key, or with `closed` once the endpoint is closed.
+  // Cancellation: every attempt is closed and no connection is left behind.
   boost::asio::awaitable<Connection> connect(const DialAddress& addr, std::string_view alpn);
 
   // The next incoming connection; nothing once the endpoint is closed.
@@ -451,6 +496,7 @@ class Endpoint {
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
  private:
+  friend struct detail::Access;
   explicit Endpoint(std::shared_ptr<detail::EndpointState> state) noexcept;
   std::shared_ptr<detail::EndpointState> state_;
 };

@@ -1,0 +1,78 @@
+// A relay server: the service behind a relay URL, which the `tervik-relay`
+// program runs (relay_protocol.hpp says what it speaks).
+//
+// It takes QUIC on one UDP socket, authenticates each client by its Ed25519
+// key, passes relayed packets between clients addressed by key (it sees keys
+// and sizes, never content), tells each client the address it sees it from,
+// answers lookups with what a key last published, and coordinates hole
+// punching. A plain HTTP health page ("GET /health", JSON) serves
+// monitoring and the doctor's look at a relay.
+//
+//     RelayServerOptions o{.secret_key = sk, .quic_bind = SocketAddress::parse("0.0.0.0:7842"),
+//                          .http_bind = SocketAddress::parse("0.0.0.0:8080")};
+//     auto relay = co_await RelayServer::start(o);
+//     relay->quic_address();      // the bound UDP address
+//     co_await relay->close();
+//
+// All its work runs on the thread of its endpoint.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/net/transport/transport.hpp"
+
+namespace tervik::transport {
+
+struct RelayServerOptions {
+  SecretKey secret_key{};
+  SocketAddress quic_bind;                 // UDP address of the QUIC service
+  std::optional<SocketAddress> http_bind;  // TCP address of the health page; none: no page
+  // What a client published stays answerable this long after it left.
+  std::chrono::seconds record_lifetime{3600};
+  // Largest number of clients registered at once; more are refused.
+  std::size_t max_clients = 10000;
+};
+
+struct RelayStats {
+  std::uint64_t clients = 0;          // registered now
+  std::uint64_t relayed_packets = 0;  // passed on
+  std::uint64_t relayed_bytes = 0;
+  std::uint64_t dropped_packets = 0;  // for keys not registered, or queues full
+};
+
+namespace detail {
+struct RelayServerState;
+}
+
+class RelayServer {
+ public:
+  // Binds the QUIC socket and the health page and starts serving. Fails
+  // with the bind error ("binding {}: {}").
+  static boost::asio::awaitable<std::shared_ptr<RelayServer>> start(const RelayServerOptions& options);
+
+  const PublicKey& id() const;
+  SocketAddress quic_address() const;
+  std::optional<SocketAddress> http_address() const;
+  RelayStats stats() const;
+
+  // Ends every client connection and stops serving.
+  boost::asio::awaitable<void> close();
+
+  explicit RelayServer(std::shared_ptr<detail::RelayServerState> state) : state_(std::move(state)) {}
+  ~RelayServer();
+
+ private:
+  std::shared_ptr<detail::RelayServerState> state_;
+};
+
+// Longest health-page request read before the answer.
+constexpr std::size_t MAX_HEALTH_REQUEST = 8 * 1024;  // bytes
+// A health-page client that sends no complete request in this time is dropped.
+constexpr std::chrono::seconds HEALTH_REQUEST_TIMEOUT{5};
+
+}  // namespace tervik::transport

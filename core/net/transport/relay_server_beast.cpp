@@ -1,0 +1,351 @@
+// The relay server: registered clients by key, passing relayed packets,
+// lookups, punch coordination and the health page.
+#include "core/net/transport/relay_server.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/net/transport/engine.hpp"
+
+namespace tervik::transport {
+namespace detail {
+
+namespace {
+
+std::optional<PublicKey> key_from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  PublicKey k;
+  for (std::size_t i = 0; i < 32; ++i) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return k;
+}
+
+}  // namespace
+
+struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
+  struct Client {
+    std::shared_ptr<ConnState> conn;
+    Connection handle;  // keeps the connection open
+    SendStream control;
+  };
+  // What a key last published.
+  struct Record {
+    SocketAddress observed;
+    std::vector<std::string> addrs;
+    std::string relay;
+    std::chrono::steady_clock::time_point left{};  // when it went away (online: unset)
+  };
+
+  RelayServerOptions opts;
+  Endpoint endpoint;
+  std::shared_ptr<EndpointState> ep;
+  std::optional<asio::ip::tcp::acceptor> http;
+  std::map<PublicKey, Client> clients;
+  std::map<PublicKey, Record> records;
+  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0};
+  bool closed = false;
+
+  void send(Client& c, const RelayMessage& m) {
+    if (!c.control) return;
+    auto frame = std::make_shared<std::string>(encode_relay_frame(m));
+    auto* stream = &c.control;
+    auto keep = c.conn;
+    auto write = [stream, frame, keep]() -> asio::awaitable<void> {
+      try {
+        co_await stream->write_all(*frame);
+      } catch (const std::exception&) {
+      }
+    };
+    asio::co_spawn(ep->strand, std::move(write), asio::detached);
+  }
+
+  void route(const PublicKey& sender, std::span<const std::uint8_t> d) {
+    if (d.size() <= RELAY_KEY_BYTES) return;
+    PublicKey to;
+    std::memcpy(to.data(), d.data(), RELAY_KEY_BYTES);
+    auto it = clients.find(to);
+    if (it == clients.end() || it->second.conn->is_closed()) {
+      dropped++;
+      return;
+    }
+    std::vector<std::uint8_t> out(d.size());
+    std::memcpy(out.data(), sender.data(), RELAY_KEY_BYTES);
+    std::memcpy(out.data() + RELAY_KEY_BYTES, d.data() + RELAY_KEY_BYTES, d.size() - RELAY_KEY_BYTES);
+    auto& c = *it->second.conn;
+    if (c.dgram_out_bytes + out.size() > RELAY_QUEUE_BYTES) {
+      dropped++;
+      return;
+    }
+    relayed_packets++;
+    relayed_bytes += out.size() - RELAY_KEY_BYTES;
+    c.queue_datagram(std::move(out));
+    c.schedule_flush();
+  }
+
+  std::vector<std::string> addrs_of(const Record& r) const {
+    std::vector<std::string> out{r.observed.to_string()};
+    for (const auto& a : r.addrs) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    return out;
+  }
+
+  void prune_records() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = records.begin(); it != records.end();) {
+      bool gone = it->second.left != std::chrono::steady_clock::time_point{} && now - it->second.left > opts.record_lifetime;
+      it = gone ? records.erase(it) : std::next(it);
+    }
+  }
+
+  asio::awaitable<void> serve_client(Connection conn) {
+    auto self = shared_from_this();
+    auto c = Access::state(conn);
+    PublicKey key = c->remote_key;
+    if (clients.size() >= opts.max_clients && !clients.count(key)) {
+      conn.close(0x101, "relay is full");
+      co_return;
+    }
+    if (auto old = clients.find(key); old != clients.end()) {
+      // The same key again (a restarted client): the new connection wins.
+      old->second.handle.close(0, "replaced by a newer connection");
+      clients.erase(old);
+    }
+    std::weak_ptr<RelayServerState> weak = self;
+    c->datagram_sink = [weak, key](std::span<const std::uint8_t> d) {
+      if (auto s = weak.lock()) s->route(key, d);
+    };
+    Client& client = clients[key];
+    client.conn = c;
+    client.handle = conn.share();
+    n_clients = clients.size();
+    auto& rec = records[key];
+    rec.observed = c->remote_sa;
+    rec.left = {};
+    try {
+      BiStream bi = co_await conn.accept_bi();
+      client.control = std::move(bi.send);
+      for (;;) {
+        RelayMessage m = co_await read_relay_message(bi.recv);
+        auto it = clients.find(key);
+        if (it == clients.end() || it->second.conn != c) break;
+        Client& me = it->second;
+        if (auto* h = std::get_if<RelayHello>(&m)) {
+          auto& r = records[key];
+          r.observed = c->remote_sa;
+          r.addrs.assign(h->addrs.begin(), h->addrs.begin() + std::min(h->addrs.size(), MAX_PUBLISHED_ADDRS));
+          r.relay = h->relay;
+          send(me, RelayWelcome{c->remote_sa.to_string()});
+        } else if (auto* l = std::get_if<RelayLookup>(&m)) {
+          RelayFound f;
+          f.id = l->id;
+          f.key = l->key;
+          if (auto k = key_from_hex(l->key)) {
+            prune_records();
+            if (auto r = records.find(*k); r != records.end()) {
+              f.online = clients.count(*k) > 0;
+              f.relay = r->second.relay;
+              f.observed = r->second.observed.to_string();
+              f.addrs = r->second.addrs;
+            }
+          }
+          send(me, f);
+        } else if (auto* p = std::get_if<RelayPunch>(&m)) {
+          auto k = key_from_hex(p->key);
+          if (!k || *k == key) continue;
+          auto other = clients.find(*k);
+          if (other == clients.end()) continue;
+          // Both at the same moment: each learns the other's addresses.
+          send(me, RelayPunchTo{p->key, addrs_of(records[*k])});
+          send(other->second, RelayPunchTo{key_hex(key), addrs_of(records[key])});
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    auto it = clients.find(key);
+    if (it != clients.end() && it->second.conn == c) {
+      clients.erase(it);
+      records[key].left = std::chrono::steady_clock::now();
+    }
+    n_clients = clients.size();
+    conn.close(0, "relay session ended");
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto in = co_await endpoint.accept();
+      if (!in) co_return;
+      auto handshake = [self, in = std::make_shared<Incoming>(std::move(*in))]() -> asio::awaitable<void> {
+        try {
+          Connection conn = co_await in->accept();
+          if (conn.alpn() != RELAY_ALPN) {
+            conn.close(0x102, "not a relay client");
+            co_return;
+          }
+          co_await self->serve_client(std::move(conn));
+        } catch (const std::exception&) {
+        }
+      };
+      asio::co_spawn(ep->strand, std::move(handshake), asio::detached);
+    }
+  }
+
+  std::string health_body() const {
+    return fmt::format(R"({{"status":"ok","key":"{}","clients":{},"relayed_packets":{},"dropped_packets":{}}})",
+                       key_hex(ep->id), n_clients.load(), relayed_packets.load(), dropped.load());
+  }
+
+  asio::awaitable<void> serve_http(asio::ip::tcp::socket sock) {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    asio::streambuf buf(MAX_HEALTH_REQUEST);
+    asio::steady_timer deadline(ep->strand, HEALTH_REQUEST_TIMEOUT);
+    auto read = asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto result = co_await (std::move(read) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0) co_return;
+    auto [ec, n] = std::get<0>(result);
+    if (ec) co_return;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    std::string_view line(head);
+    line = line.substr(0, line.find("\r\n"));
+    bool ok = line.starts_with("GET /health ") || line.starts_with("GET / ") || line.starts_with("HEAD /health ");
+    std::string body = ok ? health_body() : std::string(R"({"error":"not found"})");
+    std::string reply = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        ok ? "200 OK" : "404 Not Found", body.size(), line.starts_with("HEAD ") ? std::string() : body);
+    co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<void> http_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await http->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (closed || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(ep->strand, serve_http(std::move(sock)), asio::detached);
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::RelayServerState;
+
+asio::awaitable<std::shared_ptr<RelayServer>> RelayServer::start(const RelayServerOptions& options) {
+  auto state = std::make_shared<RelayServerState>();
+  state->opts = options;
+  EndpointOptions eo;
+  eo.secret_key = options.secret_key;
+  eo.alpns = {RELAY_ALPN};
+  eo.bind = options.quic_bind;
+  eo.idle_timeout = detail::RELAY_IDLE_TIMEOUT;
+  eo.keep_alive = std::chrono::milliseconds(0);
+  eo.loopback_udp_payload = 0;
+  state->endpoint = co_await detail::bind_endpoint(eo, detail::EngineOptions{.relay_server = true});
+  state->ep = detail::Access::state(state->endpoint);
+  if (options.http_bind) {
+    const SocketAddress& b = *options.http_bind;
+    asio::ip::address ip;
+    if (b.is_ipv6()) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), b.ip_bytes().data(), 16);
+      ip = asio::ip::address_v6(bytes);
+    } else {
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), b.ip_bytes().data(), 4);
+      ip = asio::ip::address_v4(bytes);
+    }
+    asio::ip::tcp::endpoint where(ip, b.port());
+    with_context(fmt::format("binding {}", b.to_string()), [&] {
+      state->http.emplace(state->ep->strand);
+      state->http->open(where.protocol());
+      state->http->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+      state->http->bind(where);
+      state->http->listen();
+    });
+    asio::co_spawn(state->ep->strand, state->http_loop(), asio::detached);
+  }
+  asio::co_spawn(state->ep->strand, state->accept_loop(), asio::detached);
+  co_return std::make_shared<RelayServer>(state);
+}
+
+RelayServer::~RelayServer() {
+  auto s = state_;
+  if (!s || !s->ep) return;
+  try {
+    asio::post(s->ep->strand, [s] {
+      s->closed = true;
+      if (s->http) {
+        boost::system::error_code ec;
+        s->http->close(ec);
+      }
+      s->clients.clear();
+      s->ep->close_all();
+    });
+  } catch (...) {
+  }
+}
+
+const PublicKey& RelayServer::id() const { return state_->ep->id; }
+
+SocketAddress RelayServer::quic_address() const { return state_->endpoint.bound_address(); }
+
+std::optional<SocketAddress> RelayServer::http_address() const {
+  if (!state_->http) return std::nullopt;
+  boost::system::error_code ec;
+  auto e = state_->http->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return SocketAddress::from_ip(e.address().to_string(), e.port());
+}
+
+RelayStats RelayServer::stats() const {
+  RelayStats s;
+  s.clients = state_->n_clients;
+  s.relayed_packets = state_->relayed_packets;
+  s.relayed_bytes = state_->relayed_bytes;
+  s.dropped_packets = state_->dropped;
+  return s;
+}
+
+asio::awaitable<void> RelayServer::close() {
+  auto s = state_;
+  auto op = [s]() -> asio::awaitable<void> {
+    s->closed = true;
+    if (s->http) {
+      boost::system::error_code ec;
+      s->http->close(ec);
+    }
+    s->clients.clear();
+    s->ep->close_all();
+    co_return;
+  };
+  co_await detail::on_strand(s->ep->strand, std::move(op));
+}
+
+}  // namespace tervik::transport

@@ -1,0 +1,262 @@
+// Two full daemons of one circle behind two NATs (the transport's namespace
+// lab), reaching each other through a relay that only their settings name:
+// they find each other, gossip, and `tervik status` on each shows the other
+// online, over a direct path where the NATs allow one and over the relay
+// where direct UDP is blocked; over the relay, the studio attaches a terminal
+// to a session it started on the laptop and forwards a laptop service.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/daemon/doctor_report.hpp"
+#include "core/services/views.hpp"
+#include "core/util/json.hpp"
+#include "e2e/circle_fixture.hpp"
+#include "e2e/harness.hpp"
+#include "net/nat_lab.hpp"
+#include "services/support.hpp"
+
+namespace {
+
+using tervik::transport::testing::LabProcess;
+using tervik::transport::testing::NatLab;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* LAB_RELAY_URL = "http://203.0.113.1:8080";
+
+// Greets, echoes one line of input and exits 3.
+constexpr const char* ECHOER = R"(#!/bin/sh
+echo "hello from the laptop"
+read answer
+echo "got=$answer"
+exit 3
+)";
+
+// A command on a pseudo-terminal of its own that the test types into.
+struct TerminalRun {
+  pid_t pid = -1;
+  int master = -1;
+  std::string out;
+
+  TerminalRun(const e2e::Home& home, const std::vector<std::string>& args) {
+    winsize size{40, 100, 0, 0};
+    pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      for (auto& [k, v] : home.env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TERVIK_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) ::close(master);
+  }
+  // Reads until `text` appears or `limit` passes.
+  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return out.find(text) != std::string::npos;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& bytes) { (void)!::write(master, bytes.data(), bytes.size()); }
+  // The exit status, waiting up to `limit` (reading what comes meanwhile).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      char buf[4096];
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+struct LabMachine {
+  e2e::Home home;
+  NatLab::Host host;
+  std::optional<LabProcess> daemon;
+};
+
+// `tervik status --json` run on the machine's own host.
+std::string status_json(NatLab& lab, LabMachine& m) {
+  auto p = lab.spawn(m.host, {TERVIK_BINARY, "status", "--json"}, m.home.env);
+  p.wait_exit(20s);
+  return p.out();
+}
+
+// Waits until `m`'s status shows the other machine online over `want` (one
+// of the connection words); the last status text either way.
+std::string wait_for_connection(NatLab& lab, LabMachine& m, const std::string& want,
+                                std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = status_json(lab, m);
+    if (last.find("\"connection\": \"" + want + "\"") != std::string::npos ||
+        last.find("\"connection\":\"" + want + "\"") != std::string::npos) {
+      return last;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return last;
+}
+
+struct TwoDaemons {
+  NatLab lab;
+  std::optional<LabProcess> relay;
+  LabMachine studio{{}, NatLab::Host::a, {}}, laptop{{}, NatLab::Host::b, {}};
+
+  // Runs a command of `m` on its own host.
+  e2e::Result run(LabMachine& m, const std::vector<std::string>& args) {
+    return lab.inside(m.host, [&] { return m.home.run(args, 60s); });
+  }
+
+  explicit TwoDaemons(bool block_direct) : lab({.block_direct = block_direct}) {
+    relay.emplace(lab.spawn(NatLab::Host::relay, {TERVIK_RELAY_BINARY, "--key", (lab.dir() / "relay.key").string(),
+                                                  "--listen", NatLab::RELAY_IP, "--port", "7842", "--http-port",
+                                                  "8080"}));
+    if (!relay->wait_line("tervik-relay ", 20s)) throw std::runtime_error("relay did not start: " + relay->err());
+    for (auto* m : {&studio, &laptop}) {
+      m->home.env["TERVIK_NAME"] = m == &studio ? "studio" : "laptop";
+      m->home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:9/";
+      m->home.env["TERVIK_PEER_BIND"] = "0.0.0.0";
+      m->home.env["TERVIK_RELAY_URL"] = LAB_RELAY_URL;
+      m->home.env["SHELL"] = "/bin/sh";
+      fs::path script = m->home.root() / "echoer";
+      std::ofstream(script) << ECHOER;
+      fs::permissions(script, fs::perms::owner_all);
+      fs::create_directories(m->home.data());
+      std::ofstream(m->home.data() / "config.json")
+          << fmt::format(R"({{"gossip_interval_secs":1,"allow_remote_agents":{},"agent_programs":{{"claude-code":"{}"}}}})",
+                         m == &laptop, script.string());
+    }
+    auto circle = e2e::make_circle({&studio.home, &laptop.home});
+    // Each knows only the other's relay: everything else is found through it.
+    for (int i = 0; i < 2; ++i) {
+      auto& me = i == 0 ? studio : laptop;
+      std::string other = circle.ids[1 - i].to_hex();
+      std::ofstream(me.home.data() / "peers.json")
+          << fmt::format(R"({{"{}": {{"id": "{}", "addrs": [{{"Relay": "{}"}}]}}}})", other, other, LAB_RELAY_URL);
+    }
+    for (auto* m : {&studio, &laptop}) m->daemon.emplace(lab.spawn(m->host, {TERVIK_BINARY, "daemon"}, m->home.env));
+  }
+  ~TwoDaemons() {
+    for (auto* m : {&studio, &laptop}) {
+      if (m->daemon) m->daemon->kill(SIGINT);
+    }
+  }
+};
+
+#define NEEDS_LAB()                                             \
+  do {                                                          \
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why; \
+  } while (0)
+
+TEST(NatDaemons, CircleMembersGoDirectBehindTwoNats) {
+  NEEDS_LAB();
+  TwoDaemons t(false);
+  std::string studio = wait_for_connection(t.lab, t.studio, "direct", 60s);
+  EXPECT_NE(studio.find("\"connection\": \"direct\""), std::string::npos)
+      << studio << t.studio.daemon->err();
+  std::string laptop = wait_for_connection(t.lab, t.laptop, "direct", 30s);
+  EXPECT_NE(laptop.find("\"connection\": \"direct\""), std::string::npos) << laptop << t.laptop.daemon->err();
+  // The doctor names the home relay found through the settings.
+  auto doctor = t.run(t.studio, {"--json", "doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  bool relay_ok = false;
+  for (const auto& c : tervik::json::from_json<tervik::DoctorReport>(doctor.out).checks) {
+    if (c.name == "Relay") relay_ok = c.status == "ok" && c.detail == "home relay http://203.0.113.1:8080";
+  }
+  EXPECT_TRUE(relay_ok) << doctor.out;
+}
+
+TEST(NatDaemons, CircleMembersStayOnTheRelayWhenDirectUdpIsBlocked) {
+  NEEDS_LAB();
+  TwoDaemons t(true);
+  std::string studio = wait_for_connection(t.lab, t.studio, "relay", 60s);
+  EXPECT_NE(studio.find("\"connection\": \"relay\""), std::string::npos) << studio << t.studio.daemon->err();
+  std::string laptop = wait_for_connection(t.lab, t.laptop, "relay", 30s);
+  EXPECT_NE(laptop.find("\"connection\": \"relay\""), std::string::npos) << laptop << t.laptop.daemon->err();
+
+  // The studio starts a session on the laptop and attaches its terminal to it.
+  // The studio learns through gossip that the laptop takes sessions from
+  // other machines.
+  e2e::Result started;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    started = t.run(t.studio, {"agent", "start", "claude-code", "--on", "laptop", "--detach", "--cwd",
+                               t.laptop.home.root().string()});
+    if (started.err.find("does not accept agent sessions") == std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach (laptop/[0-9a-f]{8})\n$")))
+      << started.out;
+  std::string ref = m[1];
+  // A terminal on the studio attached to it: the greeting, a typed line and
+  // its echo, and the session's end ends the attachment.
+  t.lab.inside(NatLab::Host::a, [&] {
+    TerminalRun attach(t.studio.home, {"agent", "attach", ref});
+    EXPECT_TRUE(attach.read_until("hello from the laptop", 60s)) << attach.out;
+    attach.type("through the relay\r");
+    EXPECT_TRUE(attach.read_until("got=through the relay", 60s)) << attach.out;
+    EXPECT_EQ(attach.wait(60s), std::optional<int>(0)) << attach.out;
+  });
+  // The studio peeks at it too.
+  auto peek = t.run(t.studio, {"agent", "peek", ref});
+  EXPECT_NE(peek.out.find("got=through the relay"), std::string::npos) << peek.out << peek.err;
+
+  // A service on the laptop, forwarded to a port on the studio.
+  auto echo = t.lab.inside(NatLab::Host::b, [] { return std::make_unique<tervik::services::testing::EchoService>(); });
+  auto exposed = t.run(t.laptop, {"expose", "web", std::to_string(echo->port())});
+  ASSERT_EQ(exposed.status, 0) << exposed.err;
+  std::optional<tervik::ForwardView> forward;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Gossip brings the laptop's services to the studio within a few rounds.
+  while (!forward && std::chrono::steady_clock::now() < deadline) {
+    auto r = t.run(t.studio, {"--json", "forward", "web.laptop"});
+    if (r.status == 0) {
+      forward = tervik::json::from_json<tervik::ForwardView>(r.out);
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  ASSERT_TRUE(forward);
+  std::string payload = tervik::services::testing::random_bytes(4 << 20, 18);
+  std::string reply = t.lab.inside(NatLab::Host::a, [&] {
+    return tervik::services::testing::round_trip(forward->local_port, payload);
+  });
+  EXPECT_TRUE(reply == payload) << reply.size();
+
+  // Still on the relay, and still online.
+  studio = status_json(t.lab, t.studio);
+  EXPECT_NE(studio.find("\"connection\": \"relay\""), std::string::npos) << studio;
+}
+
+}  // namespace
