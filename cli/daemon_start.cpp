@@ -110,10 +110,15 @@ void spawn_daemon(const fs::path& data_dir, const fs::path& executable) {
 
 asio::awaitable<control::ControlClient> connect_or_start_daemon(const fs::path& data_dir) {
   std::optional<control::ControlClient> client;
+  std::exception_ptr stuck;
   try {
     client.emplace(co_await try_control_client(data_dir));
+  } catch (const control::DaemonNotAnswering&) {
+    // A second daemon would find the data directory locked and exit.
+    stuck = std::current_exception();
   } catch (...) {
   }
+  if (stuck) std::rethrow_exception(stuck);
   if (client) co_return std::move(*client);
 
   if (daemon::read_restart_marker(data_dir)) {

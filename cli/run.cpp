@@ -34,10 +34,14 @@ namespace {
 // answered. Fails when the process outlives STOP_WAIT.
 Task<bool> stop_daemon(const fs::path& home) {
   std::optional<ControlClient> client;
+  std::exception_ptr stuck;
   try {
     client.emplace(co_await try_control_client(home));
+  } catch (const control::DaemonNotAnswering&) {
+    stuck = std::current_exception();  // it runs: "not running" would be wrong
   } catch (...) {
   }
+  if (stuck) std::rethrow_exception(stuck);
   if (!client) co_return false;
   co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
   auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;

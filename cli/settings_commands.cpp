@@ -135,6 +135,18 @@ Task<void> run_approvals(const ControlClient& client, const CliCommand::Approval
   print_approvals(json, view);
 }
 
+namespace {
+
+// When the daemon restarts into an installed release, as one line.
+std::string restart_wait_text(std::uint64_t running_sessions) {
+  if (running_sessions == 0) return "  the daemon restarts into the new version now\n";
+  return fmt::format(
+      "  the daemon restarts once the {} running session(s) end (or now: tervik update --restart --force)\n",
+      running_sessions);
+}
+
+}  // namespace
+
 std::string format_update_progress(const UpdateView& view, bool& finished, bool terminal) {
   finished = false;
   // On a terminal a text overwrites the one before it on the same line, so
@@ -155,14 +167,7 @@ std::string format_update_progress(const UpdateView& view, bool& finished, bool 
       const auto& done = std::get<UPDATE_INSTALLED>(view.state);
       std::string out = fmt::format("{}✓ installed Tervik {}{}\n", start, terminal_safe(done.version),
                                     terminal ? "            " : "");
-      if (view.running_sessions != 0) {
-        out += fmt::format(
-            "  the daemon restarts once the {} running session(s) end (or now: tervik update --restart --force)\n",
-            view.running_sessions);
-      } else {
-        out += "  the daemon restarts into the new version now\n";
-      }
-      return out;
+      return out + restart_wait_text(view.running_sessions);
     }
     default:
       return "";
@@ -192,6 +197,14 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
   }
   if (json) {
     write_stdout(json_output(view));
+    co_return;
+  }
+  // The release is installed already and waits for the restart: installing
+  // it again would only be refused as up to date.
+  if (view.state.index() == UPDATE_INSTALLED && view.restart_pending &&
+      std::get<UPDATE_INSTALLED>(view.state).version == view.latest->version) {
+    write_stdout(fmt::format("Tervik {} is installed (this is {})\n{}", terminal_safe(view.latest->version),
+                             terminal_safe(view.current_version), restart_wait_text(view.running_sessions)));
     co_return;
   }
   if (command.check || !view.install.can_install) {

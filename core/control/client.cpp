@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/util/runtime.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::control {
 
@@ -37,12 +38,20 @@ asio::awaitable<std::unique_ptr<WebSocket>> ControlClient::websocket(std::string
 asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info) {
   if (!info) throw Error("the Tervik daemon is not running");
   ControlClient client(std::move(*info));
+  std::optional<Reply> reply;
   try {
+    auto probe = client.get("/v1/status");
+    reply = co_await with_timeout(probe, CONTROL_PROBE_TIMEOUT);
     // The content is not looked at, but it must be one JSON document.
-    Reply reply = co_await client.get("/v1/status");
-    (void)decode_daemon_response(reply.body, [](std::string_view body) { return json::from_json<json::Value>(body); });
+    if (reply) {
+      (void)decode_daemon_response(reply->body, [](std::string_view body) { return json::from_json<json::Value>(body); });
+    }
   } catch (...) {
     throw current_error().context("the Tervik daemon is not responding");
+  }
+  if (!reply) {
+    throw DaemonNotAnswering(std::vector<std::string>{
+        "the Tervik daemon is not responding", fmt::format("no reply within {} s", CONTROL_PROBE_TIMEOUT.count())});
   }
   co_return client;
 }

@@ -25,6 +25,7 @@
 // client (and of its copies, which share the pool) run on one io_context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,9 +97,22 @@ class ControlClient {
   std::shared_ptr<HttpPool> http_;
 };
 
+// Limit on the creation probe's reply: a daemon that takes the connection
+// but does not answer within it is stuck (stopped, or blocked).
+inline constexpr std::chrono::seconds CONTROL_PROBE_TIMEOUT{10};
+
+// The failure of a creation probe that got no reply within
+// CONTROL_PROBE_TIMEOUT: a daemon runs but does not answer, so starting
+// another one would not help.
+class DaemonNotAnswering : public Error {
+ public:
+  using Error::Error;
+};
+
 // Makes a client for the daemon that `info` describes: nothing gives "the
 // Tervik daemon is not running"; then probes GET /v1/status, and a failing
-// probe gives "the Tervik daemon is not responding" over the probe's failure.
+// probe gives "the Tervik daemon is not responding" over the probe's failure
+// (a `DaemonNotAnswering` over "no reply within {} s" when the probe timed out).
 asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info);
 
 // Reads control.json in a data directory: nothing when it does not exist,
@@ -126,7 +140,8 @@ auto decode_daemon_response(std::string_view body, Decode&& decode) {
 // TCP, then the opening handshake (GET with the upgrade headers, version 13,
 // a random key) carrying "authorization: Bearer <token>" unless `token` is
 // empty. Failures: "IO error: <system text>" for the connection, "HTTP error:
-// <status> <reason>" for a refused upgrade. The connection runs on the
+// <status> <reason>" for a refused upgrade, followed by ": " and the reply's
+// failure text (`reply_failure_text`) when the refusal has a body. The connection runs on the
 // calling coroutine's executor.
 asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
                                                               std::string token);

@@ -187,7 +187,11 @@ asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port
   websocket::response_type res;
   auto [hec] = co_await stream.async_handshake(res, fmt::format("127.0.0.1:{}", port), target, use_tuple);
   if (hec == websocket::error::upgrade_declined) {
-    throw Error(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
+    // The daemon says why it refused (an unknown session, a machine it
+    // cannot attach to); without that the user sees only the status line.
+    std::string refusal = fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
+    if (!res.body().empty()) refusal += ": " + reply_failure_text(res.body());
+    throw Error(std::move(refusal));
   }
   if (hec) throw Error(fmt::format("IO error: {}", error_from(hec).text()));
   ws->set_limits(WEBSOCKET_CLIENT_CLOSE_LIMIT, std::chrono::milliseconds(0));

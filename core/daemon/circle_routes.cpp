@@ -44,7 +44,10 @@ asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string 
     save_circle(d);
     d.peers.remove(id);
   };
-  co_await run_blocking(remove);
+  {
+    AsyncMutex::Guard changes = co_await d.circle_changes.lock();
+    co_await run_blocking(remove);
+  }
   co_await services::stop_forwards_to_machine(*d.forwards, id);
   // Every connection with the machine ends now, the streams being served on
   // them too; it learns of its removal when it next asks for the log.
@@ -90,6 +93,7 @@ void add_circle_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
     auto body = control::read_json_body<RenameBody>(req);
     const std::string& machine = req.param("machine");
     auto rename = [&] { rename_member(*daemon, machine, body.name); };
+    AsyncMutex::Guard changes = co_await daemon->circle_changes.lock();
     co_await run_blocking(rename);
     co_return control::Response::json(OK_REPLY);
   });

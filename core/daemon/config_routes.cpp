@@ -100,6 +100,9 @@ void add_config_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
   });
   router.patch("/v1/config", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
     auto patch = control::read_json_body<ConfigPatch>(req);
+    // A new name may rename this machine in its circle.
+    std::optional<AsyncMutex::Guard> changes;
+    if (patch.machine_name) changes = co_await daemon->circle_changes.lock();
     // By reference: the callable is moved through the blocking pool, and
     // g++ 12 mishandles non-trivial captures carried out of a coroutine this
     // way; the frame's locals outlive the wait.

@@ -44,6 +44,7 @@
 #include "core/util/async_mutex.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/notify.hpp"
+#include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
 #include "core/workshop/workshop.hpp"
 
@@ -132,6 +133,12 @@ struct Daemon {
   // (daemon_circle.hpp), never holding the peer table's lock at the same time.
   mutable std::shared_mutex circle_mutex;
   std::optional<circle::CircleLog> circle_log;
+  // Held across every change that this machine makes to the log as its
+  // controller (adding, removing or renaming a member), and by an accepted
+  // pairing from the log it prepares for the joining machine until it keeps
+  // that log: what a new member adopts is then exactly what the controller
+  // keeps, so gossip can carry it on from there.
+  AsyncMutex circle_changes{Runtime::current().executor()};
 
   std::shared_ptr<net::PeerNode> node;
   // What this daemon knows of the other machines; in memory only.

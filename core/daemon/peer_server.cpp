@@ -158,6 +158,7 @@ asio::awaitable<Response> rename_self(std::shared_ptr<Daemon> d, const RequestRe
   std::string machine = caller.to_hex();
   std::string name(trim_whitespace(rename.name));
   try {
+    AsyncMutex::Guard changes = co_await d->circle_changes.lock();
     co_await run_blocking([&] { rename_member(*d, machine, name); });
   } catch (...) {
     co_return error_response(current_error());

@@ -92,9 +92,10 @@ PreparedLog prepare_log(Daemon& d, const JoinRequest& request) {
   return p;
 }
 
-// Keeps the prepared log. When the stored log changed meanwhile (another
-// member removed or renamed), the member entry goes onto the current log
-// instead, so neither change is lost.
+// Keeps the prepared log. This machine's own changes wait for the pairing
+// (Daemon::circle_changes); should the stored log have changed all the same,
+// the member entry goes onto the current log instead, so neither change is
+// lost.
 void keep_log(Daemon& d, const circle::CircleLog& base, circle::CircleLog prepared, const JoinRequest& request) {
   {
     std::unique_lock lock(d.circle_mutex);
@@ -163,6 +164,9 @@ asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::strin
     co_return;
   }
   JoinRequest request = pending->request;
+  // Until the log is kept, no other change may come between the log that
+  // the joining machine adopts and the one this machine keeps.
+  AsyncMutex::Guard changes = co_await d.circle_changes.lock();
   std::optional<Error> failure;
   PreparedLog log;
   try {
@@ -199,6 +203,7 @@ asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::strin
       failure = current_error();
     }
   }
+  changes.release();
   if (failure) {
     d.pairing_jobs.set_state(job_id, PairingFailed{failure->text()});
     co_return;

@@ -409,12 +409,15 @@ TEST_F(WebSocketTest, TokenInHeaderOrQueryAndRefusalsBeforeTheUpgrade) {
       co_return 0;
     }());
   };
-  EXPECT_EQ(connect_text("/v1/echo/x", ""), "HTTP error: 401 Unauthorized");
-  EXPECT_EQ(connect_text("/v1/echo/x", "wrong"), "HTTP error: 401 Unauthorized");
+  EXPECT_EQ(connect_text("/v1/echo/x", ""), "HTTP error: 401 Unauthorized: missing or invalid token");
+  EXPECT_EQ(connect_text("/v1/echo/x", "wrong"), "HTTP error: 401 Unauthorized: missing or invalid token");
   EXPECT_EQ(connect_text("/v1/echo/x?token=" + TEST_TOKEN, ""), "<no error>");
-  EXPECT_EQ(connect_text("/v1/echo/missing", TEST_TOKEN), "HTTP error: 400 Bad Request");
-  EXPECT_EQ(connect_text("/v1/echo/x?cols=abc", TEST_TOKEN), "HTTP error: 400 Bad Request");
-  EXPECT_EQ(connect_text("/v1/nothing", TEST_TOKEN), "HTTP error: 404 Not Found");
+  // The refusal carries the route's own reason.
+  EXPECT_EQ(connect_text("/v1/echo/missing", TEST_TOKEN), "HTTP error: 400 Bad Request: no session 'missing'");
+  EXPECT_EQ(connect_text("/v1/echo/x?cols=abc", TEST_TOKEN),
+            "HTTP error: 400 Bad Request: Failed to deserialize query string: cols: invalid value `abc`, expected an "
+            "unsigned 16-bit number");
+  EXPECT_EQ(connect_text("/v1/nothing", TEST_TOKEN), "HTTP error: 404 Not Found: the daemon has no route for GET /v1/nothing");
 
   RefusingPort refusing;
   auto refused = failure_of(rt, connect_websocket(refusing.port, "/v1/echo/x", TEST_TOKEN));

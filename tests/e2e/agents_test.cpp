@@ -250,7 +250,8 @@ TEST_F(AgentsE2E, FailuresReachTheUser) {
       {{"agent", "stop", "elsewhere/ffffffff"}, "error: no machine 'elsewhere' in the circle\n"},
       {{"agent", "start", "nope", "--detach"}, "error: unknown agent 'nope'\n"},
       {{"agent", "start", "claude-code", "--on", "studio", "--detach"}, "error: no machine 'studio' in the circle\n"},
-      {{"agent", "attach", "e2e/ffffffff"}, "error: attaching to the session: HTTP error: 400 Bad Request\n"},
+      {{"agent", "attach", "e2e/ffffffff"},
+       "error: attaching to the session: HTTP error: 400 Bad Request: no session 'ffffffff'\n"},
   };
   for (const auto& c : cases) {
     auto r = home_.run(c.args);

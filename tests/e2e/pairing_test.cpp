@@ -1,8 +1,10 @@
 // Pairing real daemons through a real mailbox server on loopback: the whole
 // road with `tervik pair` and `tervik add`, a third machine, and the ways a
 // pairing fails (wrong code, declined, cancelled, expired, the mailbox gone).
+#include <csignal>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -178,6 +180,61 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   // alpha learns of gamma from the controller's longer log at its next round.
   EXPECT_EQ(alpha.call("POST", "/v1/network/changed").status, 200);
   EXPECT_TRUE(eventually([&] { return circle_file(alpha) == circle_file(beta); })) << circle_file(alpha);
+}
+
+// Two machines accepted on the controller at about the same time: the one
+// whose acknowledgement comes last must still hold the log that the
+// controller keeps, or gossip can never bring it up to date again.
+TEST(PairingE2E, ConfirmationsAtOnceGiveEveryNewMemberTheControllersLog) {
+  Machines m({"alpha", "beta", "gamma"});
+  for (auto& machine : m.machines) {
+    std::ofstream(machine->home.data() / "config.json") << R"({"gossip_interval_secs":1})";
+  }
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& alpha = m[0];
+  auto& beta = m[1];
+  auto& gamma = m[2];
+
+  // Both pairings wait for the user's answer on alpha.
+  e2e::PairCommand pair_beta(beta.home), pair_gamma(gamma.home);
+  std::string code_beta = pair_beta.code(), code_gamma = pair_gamma.code();
+  ASSERT_FALSE(code_beta.empty() || code_gamma.empty());
+  auto park = [&](const std::string& code) {
+    auto r = alpha.call("POST", "/v1/circle/pair/guest", R"({"code":")" + code + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto job = json::from_json<PairingView>(r.body);
+    auto v = wait_for_job(alpha, job.id, [](const PairingView& v) {
+      return !std::holds_alternative<PairingConnecting>(v.state);
+    });
+    EXPECT_TRUE(std::holds_alternative<PairingAwaitingConfirmation>(v.state)) << json::debug_text(v);
+    return job.id;
+  };
+  std::string job_beta = park(code_beta), job_gamma = park(code_gamma);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // beta is slow to acknowledge its welcome; gamma's pairing runs meanwhile.
+  beta.daemon->signal(SIGSTOP);
+  auto confirm = [&](const std::string& job) {
+    return alpha.call("POST", "/v1/circle/pair/" + job + "/confirm", R"({"accept":true})");
+  };
+  auto beta_confirmed = std::async(std::launch::async, confirm, job_beta);
+  // alpha has made its circle for beta's pairing.
+  ASSERT_TRUE(eventually([&] { return fs::exists(alpha.home.data() / circle::CIRCLE_FILE); }));
+  auto gamma_confirmed = std::async(std::launch::async, confirm, job_gamma);
+  gamma_confirmed.wait_for(3s);
+  beta.daemon->signal(SIGCONT);
+
+  for (auto* reply : {&beta_confirmed, &gamma_confirmed}) {
+    auto r = reply->get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(std::holds_alternative<PairingDone>(json::from_json<PairingView>(r.body).state)) << r.body;
+  }
+  EXPECT_EQ(pair_beta.finish(), 0) << pair_beta.process->err();
+  EXPECT_EQ(pair_gamma.finish(), 0) << pair_gamma.process->err();
+  EXPECT_THAT(member_names(alpha), ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
+  // Gossip brings both new members to the controller's log.
+  EXPECT_TRUE(eventually([&] { return circle_file(beta) == circle_file(alpha); })) << circle_file(beta);
+  EXPECT_TRUE(eventually([&] { return circle_file(gamma) == circle_file(alpha); })) << circle_file(gamma);
 }
 
 TEST(PairingE2E, WrongCodeFailsBothSidesAndBurnsTheCode) {

@@ -371,6 +371,21 @@ TEST_F(RobustnessE2E, ACommandRightAfterAStopFindsANewDaemon) {
   EXPECT_EQ(home_.run({"stop"}).out, "daemon stopped\n");
 }
 
+TEST_F(RobustnessE2E, ADaemonThatTakesConnectionsButNeverAnswersEndsCommandsInTime) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  // Stopped, its listening socket still takes connections.
+  daemon_->signal(SIGSTOP);
+  const std::string stuck = "error: the Tervik daemon is not responding: no reply within 10 s\n";
+  for (auto args : {std::vector<std::string>{"status"}, std::vector<std::string>{"stop"}}) {
+    auto r = home_.run(args, 60s);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, stuck) << args[0];  // no second daemon was started
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  daemon_->signal(SIGCONT);
+  EXPECT_EQ(home_.run({"stop"}, 30s).out, "daemon stopped\n");
+}
+
 TEST_F(RobustnessE2E, AutostartWithoutLaunchctlLeavesTheDaemonRunning) {
   ASSERT_TRUE(!fs::exists("/bin/launchctl")) << "this test needs a machine without launchctl";
   ASSERT_NO_FATAL_FAILURE(start_daemon());

@@ -172,6 +172,14 @@ TEST_F(UpdateE2E, ARunningSessionHoldsTheRestartBackUntilItEnds) {
   EXPECT_EQ(view.running_sessions, 1u);
   EXPECT_EQ(tervik::json::to_json_compact(view.state), R"({"state":"installed","version":")" + next_ + "\"}");
 
+  // Asking again says what waits instead of installing it a second time.
+  for (auto args : {std::vector<std::string>{"update"}, std::vector<std::string>{"update", "--check"}}) {
+    auto again = home_.run(args, 60s);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "Tervik " + next_ + " is installed (this is " + current_ + ")\n" +
+                             "  the daemon restarts once the 1 running session(s) end (or now: tervik update --restart --force)\n");
+  }
+
   EXPECT_EQ(home_.run({"agent", "stop", id}).status, 0);
   // The update task tries at its next wake-up (the first one a minute after
   // the daemon started, then every 30 s).
