@@ -194,8 +194,7 @@ TEST(PeerE2E, SessionsOnAnotherMachine) {
   EXPECT_EQ(unknown.body, R"({"error":"no session '00000000'"})");
   auto typed = studio.call("POST", "/v1/agents/laptop/00000000/input", R"({"text":"x"})");
   EXPECT_EQ(typed.body, R"({"error":"no session '00000000'"})");
-  // A refused attach shows the other machine's reason, not just the status
-  // line.
+  // A refused attach shows the daemon's reason, not just the status line.
   auto attach = studio.home.run({"agent", "attach", "laptop/00000000"});
   EXPECT_EQ(attach.status, 1);
   EXPECT_EQ(attach.err, "error: attaching to the session: HTTP error: 400 Bad Request: no session '00000000'\n");
