@@ -25,6 +25,7 @@ fuzz: deps
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh
 
 bench: build
+	@bash scripts/install-bench-deps.sh
 	@ls $(BUILD_DIR)/bench/ | grep -v -e CMake -e cmake -e '\.ninja' || true
 
 clean:

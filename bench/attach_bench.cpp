@@ -1,35 +1,49 @@
-// Attach benchmark: keystroke-to-echo latency through the daemon's local
-// attach WebSocket, next to the same echo through a bare pseudo-terminal,
-// and the replay throughput of a full scrollback.
+// Attach benchmark: keystroke-to-echo latency through the real attach client
+// (`tervik agent attach` inside a pseudo-terminal, talking to a real daemon)
+// next to the same echo through a bare pseudo-terminal and through an
+// attached tmux client, and the replay of a full scrollback on attach next
+// to the same bytes sent over a plain loopback TCP connection.
 //
-// It starts a real daemon (the tervik binary beside this program's build
-// folder, or $TERVIK_BIN) with a temporary data directory, runs an echoing
-// program ("stty raw -echo; exec cat") in a session and in a bare pty, and
-// sends 1,000 single-byte keystrokes 5 ms apart to each, timing each byte's
-// way back; when tmux is installed, also through an attached tmux client. Then it attaches repeatedly to a session whose scrollback is
-// full (512 KiB) and times the replay.
+// It starts a daemon (the tervik binary beside this program's build folder,
+// or $TERVIK_BIN) with a temporary data directory and runs an echoing
+// program ("stty raw -echo; exec cat") three ways: in a daemon session with
+// `tervik agent attach` on a terminal of its own, in a bare pty, and in a
+// tmux session with `tmux attach` on a terminal of its own. Keystrokes go
+// round-robin to the three, one at a time with a pause between them (the
+// order turns from round to round), each timed until its byte comes back on
+// the typing terminal. Then it attaches repeatedly (WebSocket) to a session
+// whose scrollback is full (512 KiB) and times the replay and counts its
+// frames, interleaved with fetching the same number of bytes from a loopback
+// TCP server.
 //
-//     build/bench/attach_bench            # prints p50/p99 and the replay figures
+//     build/bench/attach_bench [keystrokes]     # default 1000
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/ws_client.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,10 +51,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int KEYSTROKES = 1000;
-constexpr auto KEYSTROKE_GAP = 5ms;
+constexpr int DEFAULT_KEYSTROKES = 1000;
+constexpr auto KEYSTROKE_GAP = 2ms;
 constexpr int REPLAYS = 20;
 constexpr std::size_t SCROLLBACK_BYTES = 512 * 1024;
+// Both replay readers read up to this many bytes at a time.
+constexpr std::size_t REPLAY_READ_SIZE = 64 * 1024;
 
 const char* ECHO_PROGRAM = "#!/bin/sh\nstty raw -echo\nexec cat\n";
 // Fills the scrollback past its limit, then idles.
@@ -64,8 +80,9 @@ struct Stats {
 };
 
 Stats stats(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
   Stats s;
+  if (us.empty()) return s;
+  std::sort(us.begin(), us.end());
   s.p50 = us[us.size() / 2];
   s.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   for (double v : us) s.mean += v;
@@ -108,79 +125,6 @@ std::string start_session(std::uint16_t port, const std::string& token, const st
   return m[1];
 }
 
-// Reads Output messages until `byte` has come back; false on time-out.
-bool await_echo(e2e::WsClient& ws, char byte) {
-  for (;;) {
-    auto f = ws.read(2s);
-    if (!f) return false;
-    if (f->opcode != e2e::WsClient::Binary || f->payload.empty() || f->payload[0] != 1) continue;
-    if (f->payload.find(byte, 1) != std::string::npos) return true;
-  }
-}
-
-std::vector<double> websocket_echo(std::uint16_t port, const std::string& token, const std::string& id) {
-  e2e::WsClient ws(port, "/v1/agents/me/" + id + "/attach", token);
-  if (ws.status() != 101) {
-    std::fprintf(stderr, "attach failed: %s\n", ws.reply().c_str());
-    std::exit(1);
-  }
-  // Let the program settle into raw mode and drain the replay.
-  std::this_thread::sleep_for(300ms);
-  while (ws.read(100ms)) {
-  }
-  std::vector<double> us;
-  for (int i = 0; i < KEYSTROKES; ++i) {
-    char key = static_cast<char>('a' + i % 26);
-    auto t0 = Clock::now();
-    ws.send_binary(std::string("\x01") + key);
-    if (!await_echo(ws, key)) {
-      std::fprintf(stderr, "no echo for keystroke %d\n", i);
-      std::exit(1);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(KEYSTROKE_GAP);
-  }
-  ws.send_binary("\x03");
-  return us;
-}
-
-std::vector<double> bare_pty_echo() {
-  int master = -1;
-  winsize size{24, 80, 0, 0};
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", "stty raw -echo; exec cat", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(300ms);
-  char buf[4096];
-  pollfd p{master, POLLIN, 0};
-  while (::poll(&p, 1, 50) > 0 && ::read(master, buf, sizeof buf) > 0) {
-  }
-  std::vector<double> us;
-  for (int i = 0; i < KEYSTROKES; ++i) {
-    char key = static_cast<char>('a' + i % 26);
-    auto t0 = Clock::now();
-    (void)::write(master, &key, 1);
-    bool seen = false;
-    while (!seen) {
-      if (::poll(&p, 1, 2000) <= 0) {
-        std::fprintf(stderr, "no echo from the bare pty\n");
-        std::exit(1);
-      }
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) std::exit(1);
-      seen = std::find(buf, buf + n, key) != buf + n;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(KEYSTROKE_GAP);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
-  return us;
-}
-
 // `bytes` without terminal control sequences (ESC [ ... final byte, and
 // two-byte escapes), so that a redraw's own letters are not taken for an echo.
 std::string strip_controls(const std::string& bytes) {
@@ -200,75 +144,221 @@ std::string strip_controls(const std::string& bytes) {
   return out;
 }
 
-// The same echo through a tmux client attached to a tmux session that runs
-// the echoing program; empty when tmux cannot be run.
-std::vector<double> tmux_echo(const fs::path& root) {
-  std::string socket = (root / "tmux.sock").string();
-  std::string start = "tmux -S " + socket + " -f /dev/null new-session -d -s bench -x 80 -y 24 "
-                      "'stty raw -echo; exec cat' \\; set -g status off >/dev/null 2>&1";
-  if (std::system(start.c_str()) != 0) return {};
-  int master = -1;
-  winsize size{24, 80, 0, 0};
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    ::setenv("TERM", "xterm-256color", 1);
-    ::execlp("tmux", "tmux", "-S", socket.c_str(), "attach", "-t", "bench", static_cast<char*>(nullptr));
-    ::_exit(127);
+// A program on a pseudo-terminal of its own that the bench types into.
+class Terminal {
+ public:
+  Terminal(std::string name, const std::vector<std::string>& argv) : name_(std::move(name)) {
+    winsize size{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::setenv("TERM", "xterm-256color", 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
   }
-  std::this_thread::sleep_for(700ms);
-  char buf[4096];
-  pollfd p{master, POLLIN, 0};
-  while (::poll(&p, 1, 100) > 0 && ::read(master, buf, sizeof buf) > 0) {
+  ~Terminal() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(master_);
   }
-  std::vector<double> us;
-  const std::string keys = "abcdefgijknopqrstuvwxyz";
-  for (int i = 0; i < KEYSTROKES; ++i) {
-    char key = keys[static_cast<std::size_t>(i) % keys.size()];
-    auto t0 = Clock::now();
-    (void)::write(master, &key, 1);
+  const std::string& name() const { return name_; }
+
+  // Reads what comes within `quiet` of quiet.
+  void drain(std::chrono::milliseconds quiet) {
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0 && ::read(master_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  // Types `key` and waits for it to come back; microseconds, or a negative
+  // value when it did not within two seconds.
+  double keystroke(char key) {
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
     std::string seen;
+    auto t0 = Clock::now();
+    if (::write(master_, &key, 1) != 1) return -1;
     while (strip_controls(seen).find(key) == std::string::npos) {
-      if (::poll(&p, 1, 2000) <= 0) {
-        std::fprintf(stderr, "no echo through tmux\n");
-        us.clear();
-        i = KEYSTROKES;
-        break;
-      }
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
+      if (::poll(&p, 1, 2000) <= 0) return -1;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return -1;
       seen.append(buf, static_cast<std::size_t>(n));
     }
-    if (i < KEYSTROKES) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(KEYSTROKE_GAP);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   }
-  std::system(("tmux -S " + socket + " kill-server >/dev/null 2>&1").c_str());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
-  return us;
-}
 
-// Milliseconds from the handshake to the whole replay, per attachment.
-std::vector<double> replays(std::uint16_t port, const std::string& token, const std::string& id) {
-  std::vector<double> ms;
-  for (int i = 0; i < REPLAYS; ++i) {
+ private:
+  std::string name_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+// A loopback TCP server that answers each connection's first byte with
+// `size` bytes, for the replay's anchor.
+class BulkServer {
+ public:
+  explicit BulkServer(std::size_t size) : payload_(size, 'a') {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char b;
+        if (::read(c, &b, 1) == 1) {
+          std::size_t off = 0;
+          while (off < payload_.size()) {
+            ssize_t n = ::write(c, payload_.data() + off, payload_.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~BulkServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  // Milliseconds from connecting to the last byte.
+  double fetch() const {
     auto t0 = Clock::now();
-    e2e::WsClient ws(port, "/v1/agents/me/" + id + "/attach", token);
-    auto f = ws.read(5s);
-    auto t1 = Clock::now();
-    if (!f || f->payload.size() != SCROLLBACK_BYTES + 1) {
-      std::fprintf(stderr, "replay of %zu bytes\n", f ? f->payload.size() : 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::write(fd, "g", 1);
+    std::vector<char> buf(REPLAY_READ_SIZE);
+    std::size_t got = 0;
+    while (got < payload_.size()) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+
+ private:
+  std::string payload_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Replay {
+  double ms = 0;            // from connecting to the whole replay message
+  double handshake_ms = 0;  // from connecting to the upgrade's reply
+  int frames = 0;           // the frames the message came in
+};
+
+// One replay, read the way the TCP anchor reads its bytes: into one reused
+// buffer of REPLAY_READ_SIZE, the payload counted, not kept (a client that
+// grows a string as the bytes come measures its own page faults).
+Replay replay(std::uint16_t port, const std::string& token, const std::string& id) {
+  auto t0 = Clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string req = "GET /v1/agents/me/" + id +
+                    "/attach HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n"
+                    "authorization: Bearer " + token + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::exit(1);
+  std::vector<char> buf(REPLAY_READ_SIZE);
+  std::size_t have = 0;  // bytes in buf not yet looked at
+  auto fill = [&] {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n <= 0) {
+      std::fprintf(stderr, "the replay connection ended early\n");
       std::exit(1);
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    ws.send_binary("\x03");
+    have += static_cast<std::size_t>(n);
+  };
+  // The upgrade's reply head.
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    fill();
+    head_end = std::string_view(buf.data(), have).find("\r\n\r\n");
   }
-  return ms;
+  auto th = Clock::now();
+  if (std::string_view(buf.data(), have).rfind("HTTP/1.1 101", 0) != 0) {
+    std::fprintf(stderr, "the attach was refused\n");
+    std::exit(1);
+  }
+  std::memmove(buf.data(), buf.data() + head_end + 4, have - head_end - 4);
+  have -= head_end + 4;
+  // Frames up to the one with FIN; server frames are not masked.
+  std::uint64_t payload = 0;
+  int frames = 0;
+  for (bool fin = false; !fin;) {
+    while (have < 2) fill();
+    auto b0 = static_cast<std::uint8_t>(buf[0]);
+    std::uint64_t len = static_cast<std::uint8_t>(buf[1]) & 0x7f;
+    std::size_t pos = 2;
+    if (len == 126) pos = 4;
+    if (len == 127) pos = 10;
+    while (have < pos) fill();
+    if (len >= 126) {
+      len = 0;
+      for (std::size_t i = 2; i < pos; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf[i]);
+    }
+    fin = (b0 & 0x80) != 0;
+    ++frames;
+    payload += len;
+    // The payload in the buffer, then the rest as it comes.
+    std::uint64_t left = len;
+    std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(left, have - pos));
+    left -= here;
+    std::size_t consumed = pos + here;
+    std::memmove(buf.data(), buf.data() + consumed, have - consumed);
+    have -= consumed;
+    while (left > 0) {
+      fill();
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, have));
+      left -= take;
+      std::memmove(buf.data(), buf.data() + take, have - take);
+      have -= take;
+    }
+  }
+  auto t1 = Clock::now();
+  if (payload != SCROLLBACK_BYTES + 1) {
+    std::fprintf(stderr, "replay of %llu bytes\n", static_cast<unsigned long long>(payload));
+    std::exit(1);
+  }
+  ::close(fd);
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+          std::chrono::duration<double, std::milli>(th - t0).count(), frames};
 }
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  int keystrokes = argc > 1 ? std::atoi(argv[1]) : DEFAULT_KEYSTROKES;
+  if (keystrokes <= 0) keystrokes = DEFAULT_KEYSTROKES;
+  ::signal(SIGPIPE, SIG_IGN);
   fs::path binary = std::getenv("TERVIK_BIN") ? fs::path(std::getenv("TERVIK_BIN"))
                                               : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
   char tmpl[] = "/tmp/tervik-attach-bench-XXXXXX";
@@ -309,28 +399,79 @@ int main(int, char** argv) {
   auto port = static_cast<std::uint16_t>(std::stoi(port_m[1]));
   std::string token = token_m[1];
 
+  // The three echoes, each typed into on a terminal of its own.
   std::string echo_id = start_session(port, token, "codex");
-  Stats ws = stats(websocket_echo(port, token, echo_id));
-  Stats bare = stats(bare_pty_echo());
-  std::printf("keystroke to echo, %d keystrokes %lld ms apart (microseconds):\n", KEYSTROKES,
-              static_cast<long long>(KEYSTROKE_GAP.count()));
-  std::printf("  bare pty          p50 %7.1f  p99 %7.1f  mean %7.1f\n", bare.p50, bare.p99, bare.mean);
-  std::printf("  attach WebSocket  p50 %7.1f  p99 %7.1f  mean %7.1f\n", ws.p50, ws.p99, ws.mean);
-  std::printf("  added by attach   p50 %7.1f  p99 %7.1f\n", ws.p50 - bare.p50, ws.p99 - bare.p99);
-  auto through_tmux = tmux_echo(root);
-  if (!through_tmux.empty()) {
-    Stats tmux = stats(through_tmux);
-    std::printf("  tmux attached     p50 %7.1f  p99 %7.1f  mean %7.1f\n", tmux.p50, tmux.p99, tmux.mean);
-    std::printf("  added by tmux     p50 %7.1f  p99 %7.1f\n", tmux.p50 - bare.p50, tmux.p99 - bare.p99);
+  std::string socket = (root / "tmux.sock").string();
+  std::string tmux_start = "tmux -S " + socket + " -f /dev/null new-session -d -s bench -x 80 -y 24 "
+                           "'stty raw -echo; exec cat' \\; set -g status off >/dev/null 2>&1";
+  bool have_tmux = std::system(tmux_start.c_str()) == 0;
+  std::vector<std::unique_ptr<Terminal>> terminals;
+  terminals.push_back(std::make_unique<Terminal>("bare pty", std::vector<std::string>{"sh", "-c", "stty raw -echo; exec cat"}));
+  terminals.push_back(std::make_unique<Terminal>(
+      "tervik attach", std::vector<std::string>{binary.string(), "agent", "attach", echo_id}));
+  if (have_tmux) {
+    terminals.push_back(std::make_unique<Terminal>(
+        "tmux attach", std::vector<std::string>{"tmux", "-S", socket, "attach", "-t", "bench"}));
   }
+  std::this_thread::sleep_for(700ms);
+  for (auto& t : terminals) t->drain(100ms);
 
+  const std::string keys = "abcdefgijknopqrstuvwxyz";
+  std::vector<std::vector<double>> us(terminals.size());
+  for (int i = 0; i < keystrokes; ++i) {
+    char key = keys[static_cast<std::size_t>(i) % keys.size()];
+    for (std::size_t k = 0; k < terminals.size(); ++k) {
+      std::size_t t = (k + static_cast<std::size_t>(i)) % terminals.size();
+      double v = terminals[t]->keystroke(key);
+      if (v < 0) {
+        std::fprintf(stderr, "no echo through %s at keystroke %d\n", terminals[t]->name().c_str(), i);
+        return 1;
+      }
+      us[t].push_back(v);
+      std::this_thread::sleep_for(KEYSTROKE_GAP);
+    }
+  }
+  std::printf("keystroke to echo, %d keystrokes each, round-robin, %lld ms apart (microseconds):\n", keystrokes,
+              static_cast<long long>(KEYSTROKE_GAP.count()));
+  std::vector<Stats> s;
+  for (std::size_t t = 0; t < terminals.size(); ++t) {
+    s.push_back(stats(us[t]));
+    std::printf("  %-14s p50 %7.1f  p99 %7.1f  mean %7.1f\n", terminals[t]->name().c_str(), s[t].p50, s[t].p99,
+                s[t].mean);
+  }
+  double tervik_added = s[1].p50 - s[0].p50;
+  std::printf("  added over the bare pty: tervik attach p50 %+.1f", tervik_added);
+  if (have_tmux) {
+    double tmux_added = s[2].p50 - s[0].p50;
+    std::printf(", tmux attach p50 %+.1f; tervik/tmux %.2fx (goal: at most 1.00x)", tmux_added,
+                tmux_added > 0 ? tervik_added / tmux_added : 0.0);
+  }
+  std::printf("\n");
+  terminals.clear();
+  if (have_tmux) std::system(("tmux -S " + socket + " kill-server >/dev/null 2>&1").c_str());
+
+  // The replay, interleaved with the same bytes over plain TCP.
   std::string filler_id = start_session(port, token, "opencode");
   std::this_thread::sleep_for(1500ms);
-  Stats replay = stats(replays(port, token, filler_id));
+  BulkServer bulk(SCROLLBACK_BYTES + 1);
+  std::vector<double> replay_ms, handshake_ms, tcp_ms;
+  int max_frames = 0;
+  for (int i = 0; i < REPLAYS; ++i) {
+    Replay one = replay(port, token, filler_id);
+    replay_ms.push_back(one.ms);
+    handshake_ms.push_back(one.handshake_ms);
+    max_frames = std::max(max_frames, one.frames);
+    tcp_ms.push_back(bulk.fetch());
+  }
+  Stats r = stats(replay_ms), h = stats(handshake_ms), t = stats(tcp_ms);
   double mib = static_cast<double>(SCROLLBACK_BYTES) / (1024.0 * 1024.0);
-  std::printf("replay of a full %zu KiB scrollback, %d attachments (handshake included):\n", SCROLLBACK_BYTES / 1024,
-              REPLAYS);
-  std::printf("  p50 %.2f ms  p99 %.2f ms  (%.0f MiB/s at p50)\n", replay.p50, replay.p99, mib / (replay.p50 / 1000.0));
+  std::printf("replay of a full %zu KiB scrollback, %d attachments, handshake included (milliseconds):\n",
+              SCROLLBACK_BYTES / 1024, REPLAYS);
+  std::printf("  attach replay  p50 %6.2f  p99 %6.2f  (%.0f MiB/s), at most %d WebSocket frame(s) (goal: 1)\n", r.p50,
+              r.p99, mib / (r.p50 / 1000.0), max_frames);
+  std::printf("  loopback TCP   p50 %6.2f  p99 %6.2f  (%.0f MiB/s); replay/TCP %.2fx\n", t.p50, t.p99,
+              mib / (t.p50 / 1000.0), r.p50 / t.p50);
+  std::printf("  of the replay, the upgrade handshake p50 %6.2f; the rest %.2fx TCP\n", h.p50, (r.p50 - h.p50) / t.p50);
 
   http(port, "POST", "/v1/shutdown", token, "{}");
   std::this_thread::sleep_for(500ms);

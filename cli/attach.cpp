@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -185,6 +186,52 @@ void pump_stdin(asio::any_io_executor ex, EventSender events) {
   deliver(InputEnded{});
 }
 
+// Standard input as a non-blocking descriptor of its own for the event
+// loop: on Linux standard input opened anew (a file description of its
+// own, so the shell's stays blocking); nothing elsewhere, or where the loop
+// cannot wait on it (a regular file, /dev/null): the reader thread serves.
+std::shared_ptr<asio::posix::stream_descriptor> input_on_loop(asio::any_io_executor ex) {
+#if defined(__linux__)
+  int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto input = std::make_shared<asio::posix::stream_descriptor>(ex);
+  boost::system::error_code ec;
+  input->assign(fd, ec);
+  if (!ec) return input;
+  ::close(fd);
+#else
+  (void)ex;
+#endif
+  return nullptr;
+}
+
+// Standard input into the event queue on the event loop, chunk by chunk
+// as it comes: each time it is readable, what it holds is read; ends at the
+// end of input, a read failure, the loop's end or a cancel.
+asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_descriptor> input, EventSender events) {
+  char buf[ATTACH_INPUT_CHUNK];
+  bool ended = false;
+  while (!ended) {
+    auto [ec] = co_await input->async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (;;) {
+      ssize_t n = ::read(input->native_handle(), buf, sizeof buf);
+      if (n > 0) {
+        Event chunk = InputChunk{std::string(buf, static_cast<std::size_t>(n))};
+        if (!co_await events.send(std::move(chunk))) co_return;
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));  // 0: the end of input
+      break;
+    }
+  }
+  Event end = InputEnded{};
+  (void)co_await events.send(std::move(end));
+}
+
 // The daemon's messages into the event queue; binary ones only.
 asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventSender events) {
   for (;;) {
@@ -245,7 +292,19 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   }
 
   auto [events, inbox] = make_async_queue<Event>(EVENT_QUEUE);
-  std::thread(pump_stdin, ex, events).detach();
+  // Typed bytes are read on this loop and sent from the read's own
+  // handler; only where the loop cannot wait on standard input does a
+  // thread read it.
+  std::shared_ptr<asio::posix::stream_descriptor> input = input_on_loop(ex);
+  if (input) {
+    asio::co_spawn(ex, read_stdin(input, events), asio::detached);
+  } else {
+    std::thread(pump_stdin, ex, events).detach();
+  }
+  auto stop_input = [&input] {
+    boost::system::error_code ignored;
+    if (input) input->cancel(ignored);
+  };
 
   auto signals = std::make_shared<asio::signal_set>(ex);
   auto winch_pending = std::make_shared<std::atomic<bool>>(false);
@@ -299,12 +358,14 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
     }
   } catch (...) {
     signals->cancel();
+    stop_input();
     inbox.reset();
     raw.reset();
     throw;
   }
 
   signals->cancel();
+  stop_input();
   // The close waits for the daemon's answer and the end of the connection
   // within the WebSocket's own limit; this one stands behind it, so that no
   // daemon can keep the terminal raw.

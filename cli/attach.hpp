@@ -3,7 +3,10 @@
 //
 // The terminal goes into raw mode; every byte typed goes to the session
 // unchanged and the session's output goes to standard output unchanged,
-// written and flushed message by message. Window size changes (SIGWINCH)
+// written and flushed message by message. Both run on the command's one
+// event loop: standard input is read there (on Linux; elsewhere a thread
+// reads it) and each chunk is sent from the read's handler, and each
+// message of the daemon is written out from its read's handler. Window size changes (SIGWINCH)
 // are passed on. Ctrl-] (0x1D) detaches: the bytes before it are sent, the
 // rest of that chunk is dropped. The attach ends at the detach key, the
 // session's exit, the end of the connection or the end of standard input;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include "cli/cli.hpp"
 #include "cli/process.hpp"
 #include "cli/run.hpp"
+#include "core/daemon/command.hpp"
 #include "core/util/error.hpp"
 #include "core/util/runtime.hpp"
 
@@ -36,9 +38,16 @@ int main(int argc, char** argv) {
   }
   Cli cli = std::move(std::get<Cli>(outcome));
 
+  // The daemon serves many clients at once; every other command runs one
+  // task at a time, and this thread runs its loop.
+  const bool is_daemon = std::holds_alternative<CliCommand::Daemon>(cli.command.value);
   std::optional<Runtime> runtime;
   try {
-    runtime.emplace();
+    if (is_daemon) {
+      runtime.emplace(0u, DEFAULT_BLOCKING_THREADS, daemon::daemon_io_shards(std::thread::hardware_concurrency()));
+    } else {
+      runtime.emplace(Runtime::CALLER_RUNS_LOOP);
+    }
   } catch (...) {
     write_text(stderr, fmt::format("Error: {}\n", current_error().text()));
     exit_process(1);
@@ -46,7 +55,7 @@ int main(int argc, char** argv) {
 
   auto done = asio::co_spawn(runtime->executor(), run_command(std::move(cli)), asio::use_future);
   try {
-    done.get();
+    runtime->run_until(done);
   } catch (...) {
     // The process ends at once: the runtime's threads are not waited for.
     write_text(stderr, fmt::format("error: {}\n", current_error().text()));

@@ -29,9 +29,21 @@ constexpr std::chrono::milliseconds STOP_POLL{50};
 
 namespace {
 
-// Asks the running daemon to stop and waits until its process has ended
-// (its lock on the data directory is free again). False when no daemon
-// answered. Fails when the process outlives STOP_WAIT.
+// Waits until the daemon of `home` (process `pid`) has ended: its lock on
+// the data directory is free again. Fails when it outlives STOP_WAIT.
+Task<void> wait_for_daemon_end(const fs::path& home, std::uint32_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+  while (co_await run_blocking([&] { return daemon::data_dir_locked(home); })) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail("the daemon (process {}) did not stop within {} s", pid,
+           std::chrono::duration_cast<std::chrono::seconds>(STOP_WAIT).count());
+    }
+    co_await sleep_for(STOP_POLL);
+  }
+}
+
+// Asks the running daemon to stop and waits until its process has ended.
+// False when no daemon answered. Fails when the process outlives STOP_WAIT.
 Task<bool> stop_daemon(const fs::path& home) {
   std::optional<ControlClient> client;
   std::exception_ptr stuck;
@@ -44,14 +56,7 @@ Task<bool> stop_daemon(const fs::path& home) {
   if (stuck) std::rethrow_exception(stuck);
   if (!client) co_return false;
   co_await post_as<json::Value>(*client, "/v1/shutdown", empty_body());
-  auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-  while (co_await run_blocking([&] { return daemon::data_dir_locked(home); })) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      fail("the daemon (process {}) did not stop within {} s", client->info().pid,
-           std::chrono::duration_cast<std::chrono::seconds>(STOP_WAIT).count());
-    }
-    co_await sleep_for(STOP_POLL);
-  }
+  co_await wait_for_daemon_end(home, client->info().pid);
   co_return true;
 }
 
@@ -81,9 +86,8 @@ Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& comm
   }
 }
 
-// Runs a command that needs the daemon.
-Task<void> run_client_command(const Cli& cli, const fs::path& home) {
-  ControlClient client = co_await connect_or_start_daemon(home);
+// Runs a command that needs the daemon on `client`.
+Task<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
   const bool json = cli.json;
   co_await std::visit(
       overloaded{
@@ -115,6 +119,25 @@ Task<void> run_client_command(const Cli& cli, const fs::path& home) {
           },
       },
       cli.command.value);
+}
+
+// Runs a command that needs the daemon. A daemon that is stopping refuses
+// changes without doing any of them: the command then waits for it to end
+// and runs once more on the daemon that answers next (started when none
+// does); a second refusal is the command's failure.
+Task<void> run_client_command(const Cli& cli, const fs::path& home) {
+  ControlClient client = co_await connect_or_start_daemon(home);
+  bool refused = false;
+  try {
+    co_await run_on_daemon(cli, client);
+  } catch (...) {
+    if (!client.refused_as_stopping()) throw;
+    refused = true;
+  }
+  if (!refused) co_return;
+  co_await wait_for_daemon_end(home, client.info().pid);
+  ControlClient next = co_await connect_or_start_daemon(home);
+  co_await run_on_daemon(cli, next);
 }
 
 // The failure with every message made safe for the terminal: replies of the

@@ -12,6 +12,7 @@ PACKAGES=(
   libpcre2-dev              # attention patterns
   libfmt-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev   # QUIC transport
+  libunistring-dev          # its static archive, for GnuTLS linked into the programs
   libplist-dev              # property lists (update bundles)
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # fuzz targets (make fuzz)

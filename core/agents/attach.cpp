@@ -11,7 +11,7 @@ namespace {
 constexpr char TAG_INPUT = 0x01;
 constexpr char TAG_RESIZE = 0x02;
 constexpr char TAG_DETACH = 0x03;
-constexpr char TAG_OUTPUT = 0x01;
+constexpr char TAG_OUTPUT = ATTACH_OUTPUT_TAG;
 constexpr char TAG_EXIT = 0x02;
 constexpr std::size_t RESIZE_MESSAGE_SIZE = 5;  // bytes
 
@@ -123,7 +123,7 @@ std::shared_ptr<OutputBroadcast> OutputBroadcast::create(std::size_t slots) {
 
 OutputBroadcast::OutputBroadcast(std::size_t slots) : slots_(slots == 0 ? 1 : slots) {}
 
-void OutputBroadcast::send(AttachServerMessage message) {
+void OutputBroadcast::send(AttachServerMessage message, Wakes* wakes) {
   std::vector<Waker> wake;
   {
     std::lock_guard lock(mutex_);
@@ -133,6 +133,10 @@ void OutputBroadcast::send(AttachServerMessage message) {
     wake.swap(wakers_);
   }
   ready_.notify_all();
+  if (wakes) {
+    for (auto& w : wake) wakes->push_back(std::move(w));
+    return;
+  }
   for (auto& w : wake) w();
 }
 

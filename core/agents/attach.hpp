@@ -72,6 +72,10 @@ AttachOutput make_output(std::string bytes);
 
 // The binary forms.
 std::string encode_attach_client_message(const AttachClientMessage& message);
+// The tag byte that opens the binary form of Output, for a caller that sends
+// the tag and the output's bytes as they stand (a replay of the whole
+// scrollback is not copied again).
+inline constexpr char ATTACH_OUTPUT_TAG = 0x01;
 // Fails with "bad client message".
 AttachClientMessage decode_attach_client_message(std::string_view bytes);
 std::string encode_attach_server_message(const AttachServerMessage& message);
@@ -90,9 +94,15 @@ class OutputBroadcast : public std::enable_shared_from_this<OutputBroadcast> {
  public:
   static std::shared_ptr<OutputBroadcast> create(std::size_t slots = OUTPUT_BROADCAST_SLOTS);
 
+  // The wake-ups of waiting receivers (see OutputReceiver::wait_async).
+  using Wakes = std::vector<std::function<void()>>;
+
   // Delivers `message` to every receiver that exists now; with none it is
-  // dropped. Never waits for a receiver.
-  void send(AttachServerMessage message);
+  // dropped. Never waits for a receiver. The waiting receivers are woken
+  // before it returns, or, with `wakes`, their wake-ups are added there for
+  // a caller that holds a lock of its own to run once it has let go (a
+  // wake-up may resume the receiver's task right there).
+  void send(AttachServerMessage message, Wakes* wakes = nullptr);
 
   // A new receiver that sees every message sent after this call.
   OutputReceiver subscribe();

@@ -1,9 +1,12 @@
 #include "core/agents/attach_async.hpp"
 
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+
 
 namespace tervik {
 
@@ -23,15 +26,46 @@ asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver
 // Keystrokes fit at once nearly always: they are written here, on the async
 // thread, without waiting; a write that has to wait is finished by the
 // session's writer, and the task resumes on its executor when it has ended.
+namespace {
+
+// How a write that had to wait ended, handed from the writer's thread to the
+// waiting task.
+struct WriteEnd {
+  std::mutex mutex;
+  bool done = false;
+  std::exception_ptr failure;
+  std::function<void()> wake;  // the waiting task, once it waits
+};
+
+}  // namespace
+
 asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes) {
-  auto ex = co_await asio::this_coro::executor;
-  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
-  auto ended = std::make_shared<Ended>(ex, 1);
-  auto outcome = session->write_input(bytes, [ended](std::exception_ptr failure) {
-    ended->try_send(boost::system::error_code{}, failure);
+  auto end = std::make_shared<WriteEnd>();
+  auto outcome = session->write_input(bytes, [end](std::exception_ptr failure) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(end->mutex);
+      end->done = true;
+      end->failure = failure;
+      wake = std::move(end->wake);
+    }
+    if (wake) wake();
   });
   if (outcome == PtyWriter::Outcome::written) co_return;
-  auto [ec, failure] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  // Named first: g++ 12 destroys closure temporaries of a co_await operand
+  // twice.
+  auto waiting = detail::suspend_until_woken([end](std::function<void()> wake) {
+    std::lock_guard lock(end->mutex);
+    if (end->done) return false;
+    end->wake = std::move(wake);
+    return true;
+  });
+  co_await std::move(waiting);
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(end->mutex);
+    failure = end->failure;
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -92,11 +126,12 @@ asio::awaitable<void> session_input_task(std::shared_ptr<InputJob> job) {
 AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex, const std::string& id,
                                  std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail) {
   Attachment attachment = manager.subscribe(id, cols, rows, tail);
+  if (attachment.counted()) manager.reader_follows(*attachment.session(), ex);
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(LOCAL_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(LOCAL_ATTACH_INPUT_QUEUE);
 
   auto output = std::make_shared<OutputJob>();
-  output->replay = attachment.replay();
+  output->replay = attachment.take_replay();
   output->noted = attachment.status();
   output->subscription = std::move(attachment.output());
   output->out = std::move(out_tx);

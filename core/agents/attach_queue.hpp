@@ -7,7 +7,7 @@
 // while it is empty and gives nothing once every sender is gone and the
 // queue is drained. Waiting holds no thread: a waiting task is resumed
 // through its own executor by whoever makes room or adds an item (at once,
-// when that is a task on the same strand).
+// when that runs on the waiter's strand or single-threaded event loop).
 //
 //     auto [tx, rx] = make_async_queue<int>(16);
 //     co_await tx.send(1);
@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,12 +93,15 @@ class WakeRegistry : public boost::asio::execution_context::service {
   std::shared_ptr<State> state_;
 };
 
-// Whether `ex` is a strand that runs on the calling thread right now.
+// Whether `ex` is a strand, or an io_context's own executor, that runs on
+// the calling thread right now (for an io_context run by one thread, as an
+// io shard is, its every task runs there).
 template <typename Executor>
 bool runs_in_this_thread(const Executor& ex) {
   if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
     if (auto* strand = ex.template target<boost::asio::strand<boost::asio::any_io_executor>>())
       return strand->running_in_this_thread();
+    if (auto* io = ex.template target<boost::asio::io_context::executor_type>()) return io->running_in_this_thread();
   }
   return false;
 }
@@ -133,9 +137,10 @@ inline boost::asio::awaitable<void> suspend_until_woken(
           auto held = std::static_pointer_cast<Handler>(std::move(it->second));
           state->pending.erase(it);
           if (may_resume_here && runs_in_this_thread(ex)) {
-            // Woken from inside the waiter's own strand (another task of
-            // the same connection): resumed here, without a trip through
-            // the scheduler and maybe to another thread.
+            // Woken from inside the waiter's own strand or event loop
+            // (another task of the same connection, a terminal read on
+            // the same io shard): resumed here, without a trip through the
+            // scheduler and maybe to another thread.
             lock.unlock();
             std::move(*held)();
             return;

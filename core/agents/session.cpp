@@ -6,16 +6,23 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik {
@@ -252,20 +259,192 @@ bool Session::hang_up() {
   return true;
 }
 
-void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock) {
-  char buffer[PTY_READ_CHUNK];
-  for (;;) {
-    std::size_t n = terminal->read(buffer, sizeof buffer);
-    if (n == 0) return;
-    AttachOutput chunk = make_output(std::string(buffer, n));
+void Session::take_output(std::string_view bytes, const std::function<std::uint64_t()>& clock) {
+  AttachOutput chunk = make_output(std::string(bytes));
+  OutputBroadcast::Wakes wakes;
+  {
     std::lock_guard state(state_mutex_);
     scrollback_.append(*chunk.data);
     {
       std::lock_guard last(last_output_mutex_);
       last_output_ = LastOutput{std::chrono::steady_clock::now(), clock()};
     }
-    output_->send(std::move(chunk));
+    output_->send(std::move(chunk), &wakes);
   }
+  // A viewer on this event loop writes the chunk to its client right here.
+  for (auto& wake : wakes) wake();
+}
+
+void Session::reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock) {
+  char buffer[PTY_READ_CHUNK];
+  for (;;) {
+    std::size_t n = terminal->read(buffer, sizeof buffer);
+    if (n == 0) return;
+    take_output(std::string_view(buffer, n), clock);
+  }
+}
+
+// Reads a session's terminal on an event loop run by one thread, through a
+// descriptor of its own (a duplicate of the master, closed with the
+// reader). When the terminal is readable, the handler reads what it holds
+// and hands each chunk to the session right there, then waits again; the
+// end of output (EIO once the child side is gone) or the loop's end lets go
+// of the session. `move_to` takes the
+// reading to another such loop: the pending wait is cancelled there and
+// made again on the new loop; bytes are only ever read in a handler, so
+// none is read twice or skipped.
+class PtyReader : public std::enable_shared_from_this<PtyReader> {
+ public:
+  using Take = std::function<void(std::string_view)>;
+  PtyReader(boost::asio::posix::stream_descriptor fd, std::shared_ptr<Session> session, Take take)
+      : home_(fd.get_executor()),
+        fd_(std::make_unique<boost::asio::posix::stream_descriptor>(std::move(fd))),
+        session_(std::move(session)),
+        take_(std::move(take)) {}
+
+  // Starts reading on the reader's loop.
+  void start() {
+    boost::asio::post(home(), [self = shared_from_this()] { self->drain_and_wait(); });
+  }
+
+  // Moves the reading to the loop of `target`; from any thread.
+  void move_to(boost::asio::any_io_executor target) {
+    boost::asio::any_io_executor at = home();
+    boost::asio::post(at, [self = shared_from_this(), target, at] { self->move_here(target, at); });
+  }
+
+ private:
+  boost::asio::any_io_executor home() const {
+    std::lock_guard lock(home_mutex_);
+    return home_;
+  }
+
+  // On the loop `at`, where the reader was when the move was asked for.
+  void move_here(const boost::asio::any_io_executor& target, const boost::asio::any_io_executor& at) {
+    if (home() != at) {
+      move_to(target);  // it has moved meanwhile: its new loop decides
+      return;
+    }
+    if (target == at) {
+      moving_to_.reset();
+      return;
+    }
+    bool pending = moving_to_.has_value();
+    moving_to_ = target;
+    // The wait in flight ends at once and the next one is made on the new
+    // loop.
+    if (!pending) {
+      boost::system::error_code ignored;
+      fd_->cancel(ignored);
+    }
+  }
+
+  // On the reader's loop: reads what the terminal holds, then waits for
+  // more. A readiness that the loop saw before the wait was made (the
+  // descriptor is registered from another thread) is not missed: the read
+  // comes first, and the loop, run by one thread, looks again only after
+  // this handler.
+  void drain_and_wait() {
+    if (!read_available()) return;  // the end of output
+    fd_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                     if (ec && ec != boost::asio::error::operation_aborted) return;
+                     if (self->moving_to_) {
+                       self->move_now();
+                       return;
+                     }
+                     self->drain_and_wait();
+                   });
+  }
+
+  // Reads until the terminal has nothing more for now, handing over each
+  // chunk; false at the end of output (EIO once the child side is gone).
+  bool read_available() {
+    for (;;) {
+      ssize_t n = ::read(fd_->native_handle(), buffer_.data(), buffer_.size());
+      if (n > 0) {
+        take_(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < buffer_.size()) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Ends a move: a descriptor of its own on the new loop, and the reading
+  // goes on there (here, when the new loop cannot take it).
+  void move_now() {
+    boost::asio::any_io_executor target = std::move(*moving_to_);
+    moving_to_.reset();
+    int fd = ::fcntl(fd_->native_handle(), F_DUPFD_CLOEXEC, 3);
+    auto moved = std::make_unique<boost::asio::posix::stream_descriptor>(target);
+    boost::system::error_code ec;
+    if (fd >= 0) moved->assign(fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      drain_and_wait();  // stays here
+      return;
+    }
+    // The old descriptor goes here, on its own loop.
+    fd_ = std::move(moved);
+    {
+      std::lock_guard lock(home_mutex_);
+      home_ = target;
+    }
+    boost::asio::post(target, [self = shared_from_this()] { self->drain_and_wait(); });
+  }
+
+  mutable std::mutex home_mutex_;
+  boost::asio::any_io_executor home_;  // the loop the reader runs on
+  std::unique_ptr<boost::asio::posix::stream_descriptor> fd_;  // on home_'s loop
+  std::optional<boost::asio::any_io_executor> moving_to_;  // on home_'s loop only
+  std::shared_ptr<Session> session_;  // kept until the end of output
+  Take take_;
+  std::array<char, PTY_READ_CHUNK> buffer_{};
+};
+
+void Session::follow_viewer(const boost::asio::any_io_executor& ex) {
+  std::shared_ptr<PtyReader> reader;
+  {
+    std::lock_guard lock(master_mutex_);
+    reader = reader_.lock();
+  }
+  if (reader) reader->move_to(ex);
+}
+
+void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::uint64_t()> clock) {
+  std::shared_ptr<Pty> terminal = terminal_;
+#if defined(__linux__)
+  // epoll waits on terminals; macOS's kqueue does not do so reliably, so
+  // there a thread reads.
+  int fd = ::fcntl(terminal->master(), F_DUPFD_CLOEXEC, 3);
+#else
+  (void)ex;
+  int fd = -1;
+#endif
+  if (fd >= 0) {
+    boost::asio::posix::stream_descriptor descriptor(ex);
+    boost::system::error_code ec;
+    descriptor.assign(fd, ec);
+    if (!ec) {
+      Session* self = this;
+      auto take = [self, clock](std::string_view bytes) { self->take_output(bytes, clock); };
+      auto reader = std::make_shared<PtyReader>(std::move(descriptor), shared_from_this(), std::move(take));
+      {
+        std::lock_guard lock(master_mutex_);
+        reader_ = reader;
+      }
+      reader->start();
+      return;
+    }
+    ::close(fd);
+  }
+  // The loop cannot wait on this terminal (or no descriptor is left for a
+  // duplicate): a thread reads it.
+  start_thread("tervik-pty-" + id_, [session = shared_from_this(), clock, terminal] {
+    session->reader_loop(terminal, clock);
+  });
 }
 
 void Session::wait_for_exit(std::function<std::uint64_t()> clock,
@@ -294,6 +473,7 @@ void Session::wait_for_exit(std::function<std::uint64_t()> clock,
     reaped_ = true;
   }
   std::this_thread::sleep_for(settle);
+  OutputBroadcast::Wakes wakes;
   {
     std::lock_guard state(state_mutex_);
     SessionStatus exited = SessionExited{code};
@@ -307,8 +487,9 @@ void Session::wait_for_exit(std::function<std::uint64_t()> clock,
       exited_at_ = clock();
       exited_instant_ = std::chrono::steady_clock::now();
     }
-    output_->send(AttachExit{code});
+    output_->send(AttachExit{code}, &wakes);
   }
+  for (auto& wake : wakes) wake();
   release_terminal();
 }
 
@@ -348,6 +529,33 @@ SessionManager::SessionManager(std::vector<AgentAdapterPtr> adapters, AgentProgr
       options_(std::move(options)),
       probe_(adapters_, agent_programs_, container_check(runtimes_), options_.probe_timeout) {
   if (!options_.wall_clock) options_.wall_clock = system_unix_secs;
+  if (!options_.reader_executor) start_own_loop();
+}
+
+SessionManager::~SessionManager() {
+  // The loop's thread goes on until the terminals it reads have ended.
+  own_loop_guard_.reset();
+}
+
+void SessionManager::start_own_loop() {
+  auto loop = std::make_shared<boost::asio::io_context>(1);
+  prepare_reactor(*loop);
+  own_loop_guard_.emplace(loop->get_executor());
+  try {
+    std::thread([loop] {
+      set_current_thread_name("tervik-pty");
+      loop->run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    own_loop_guard_.reset();
+    throw system_error(e.code().value()).context("starting the terminal reader");
+  }
+  own_loop_ = std::move(loop);
+}
+
+boost::asio::any_io_executor SessionManager::reader_executor() {
+  if (options_.reader_executor) return options_.reader_executor();
+  return own_loop_->get_executor();
 }
 
 std::shared_ptr<SessionManager> SessionManager::create(std::vector<AgentAdapterPtr> adapters,
@@ -360,12 +568,12 @@ std::shared_ptr<SessionManager> SessionManager::create(std::vector<AgentAdapterP
 
 std::shared_ptr<SessionManager> SessionManager::create_default(
     AgentPrograms agent_programs, std::string container_tool, std::string container_image,
-    std::vector<std::string> container_env) {
+    std::vector<std::string> container_env, SessionManagerOptions options) {
   std::vector<AgentRuntimePtr> runtimes = {
       std::make_shared<NativeRuntime>(),
       std::make_shared<ContainerRuntime>(std::move(container_tool), std::move(container_image),
                                          std::move(container_env))};
-  return create(builtin_adapters(), std::move(agent_programs), std::move(runtimes));
+  return create(builtin_adapters(), std::move(agent_programs), std::move(runtimes), std::move(options));
 }
 
 AgentRuntimePtr SessionManager::find_runtime(const std::string& name) const {
@@ -438,9 +646,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
   auto clock = options_.wall_clock;
   auto settle = options_.exit_settle;
   try {
-    start_thread("tervik-pty-" + id, [session, clock, terminal = session->terminal_] {
-      session->reader_loop(terminal, clock);
-    });
+    session->start_reader(reader_executor(), clock);
   } catch (...) {
     ::kill(pid, SIGKILL);
     int status;
@@ -538,6 +744,10 @@ Attachment SessionManager::subscribe(const std::string& id, std::uint16_t cols,
     a.counted_ = true;
   }
   return a;
+}
+
+void SessionManager::reader_follows(Session& session, const boost::asio::any_io_executor& viewer) {
+  if (options_.is_reader_loop && options_.is_reader_loop(viewer)) session.follow_viewer(viewer);
 }
 
 SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail,

@@ -1,14 +1,17 @@
 // Sessions and the session manager.
 //
 // A session is one agent program (an adapter) started by a runtime inside a
-// pseudo-terminal that the daemon holds open. Two threads serve it:
-// "tervik-pty-{id}" reads the terminal into a 512 KiB scrollback ring and
-// broadcasts every chunk to the attached viewers; "tervik-wait-{id}" waits
-// for the program to end and records its exit. Both append-and-broadcast
-// and exit-and-broadcast happen under the session's state lock, and a
-// viewer copies the scrollback and subscribes under the same lock, so its
-// replay and its live output neither gap nor overlap, and it sees the exit
-// exactly once.
+// pseudo-terminal that the daemon holds open. The terminal is read on an
+// event loop (the manager's `reader_executor`): each read handler appends
+// its chunk to a 512 KiB scrollback ring and broadcasts it to the attached
+// viewers right there, so output reaches a viewer on the same loop without
+// a hand-off to another thread. (Where the loop cannot wait on a terminal,
+// as on macOS, a thread "tervik-pty-{id}" reads it instead.) A thread "tervik-wait-{id}"
+// waits for the program to end and records its exit. Both
+// append-and-broadcast and exit-and-broadcast happen under the session's
+// state lock, and a viewer copies the scrollback and subscribes under the
+// same lock, so its replay and its live output neither gap nor overlap, and
+// it sees the exit exactly once.
 //
 // Input goes through the session's writer (core/agents/pty_writer.hpp): what
 // the terminal cannot take at once waits in a bounded queue, written by a
@@ -45,9 +48,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/agents/adapter.hpp"
 #include "core/agents/attach.hpp"
@@ -98,6 +106,7 @@ class ScrollbackRing {
 std::string new_session_id();
 
 class Session;
+class PtyReader;
 
 // One viewer's subscription to a session: the replay, the status noted when
 // it subscribed and the live output after it. A counted attachment (no
@@ -114,6 +123,8 @@ class Attachment {
 
   // The scrollback copied at subscription (empty with a tail of 0).
   const std::string& replay() const { return replay_; }
+  // The same, taken out of the attachment (which keeps an empty replay).
+  std::string take_replay() { return std::exchange(replay_, std::string()); }
   // The status at subscription: exited means no further output will come.
   const SessionStatus& status() const { return status_; }
   // Everything broadcast after the subscription.
@@ -181,6 +192,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // failure is ignored.
   void resize(std::uint16_t cols, std::uint16_t rows) noexcept;
 
+  // Takes the reading of the terminal to the event loop `ex` (a viewer's),
+  // so that its output reaches that viewer without a hand-off between
+  // threads. `ex` must be run by one thread; see SessionManager::
+  // reader_follows.
+  void follow_viewer(const boost::asio::any_io_executor& ex);
+
  private:
   friend class SessionManager;
   friend class Attachment;
@@ -197,7 +214,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t at;
   };
 
+  // Starts reading the terminal on `ex`, or on a thread of its own where
+  // that event loop cannot wait on it.
+  void start_reader(boost::asio::any_io_executor ex, std::function<std::uint64_t()> clock);
   void reader_loop(std::shared_ptr<Pty> terminal, std::function<std::uint64_t()> clock);
+  // One chunk of output: into the scrollback and to the viewers.
+  void take_output(std::string_view bytes, const std::function<std::uint64_t()>& clock);
   void wait_for_exit(std::function<std::uint64_t()> clock, std::chrono::milliseconds settle);
   // After the exit: refuses further input, ends what waits, and lets go of
   // the terminal.
@@ -214,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // descriptor closes when the last one lets go.
   std::shared_ptr<Pty> terminal_;
   const std::shared_ptr<PtyWriter> writer_;
+  std::weak_ptr<PtyReader> reader_;  // under master_mutex_; none for a reader thread
 
   mutable std::mutex info_mutex_;
   SessionInfo info_;
@@ -243,6 +266,13 @@ struct SessionManagerOptions {
   std::chrono::milliseconds probe_timeout = PROBE_SHELL_TIMEOUT;
   std::chrono::milliseconds exit_settle = EXIT_SETTLE_DELAY;
   std::chrono::milliseconds input_stall_limit = INPUT_STALL_LIMIT;
+  // The event loop that reads a new session's terminal, run by one thread.
+  // Unset: a loop of the manager's own, on a thread that lasts as long as
+  // the manager or any of its sessions' terminals.
+  std::function<boost::asio::any_io_executor()> reader_executor;
+  // Whether `ex` is one of the loops that reader_executor gives: a
+  // session's reading moves to the loop of its newest viewer when it is.
+  std::function<bool(const boost::asio::any_io_executor&)> is_reader_loop;
 };
 
 // Every agent session of this machine.
@@ -259,7 +289,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   static std::shared_ptr<SessionManager> create_default(AgentPrograms agent_programs,
                                                         std::string container_tool,
                                                         std::string container_image,
-                                                        std::vector<std::string> container_env);
+                                                        std::vector<std::string> container_env,
+                                                        SessionManagerOptions options = {});
 
   const std::vector<AgentAdapterPtr>& adapters() const { return adapters_; }
   const AgentPrograms& agent_programs() const { return agent_programs_; }
@@ -267,7 +298,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // The runtime of that exact name, or null.
   AgentRuntimePtr find_runtime(const std::string& name) const;
 
-  // Starts a session (blocking: files, a process, two threads). Failures:
+  // Starts a session (blocking: files, a process, a thread). Failures:
   // "unknown agent '{}'", "unknown runtime '{}'", "the {} runtime is not
   // available on this machine", "working directory {} does not exist on
   // this machine", the runtime's own, "opening pty: {}", "starting {}: {}".
@@ -304,6 +335,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Attachment subscribe(const std::string& id, std::uint16_t cols, std::uint16_t rows,
                                std::optional<std::size_t> tail);
 
+  // The reading of `session`'s terminal moves to `viewer`, the event loop of
+  // a viewer that has just subscribed, when that is one of the reader loops
+  // (is_reader_loop); otherwise nothing changes.
+  void reader_follows(Session& session, const boost::asio::any_io_executor& viewer);
+
   // Takes a look at recent output: attaches with `tail` (not counted, no
   // resize), collects output until 300 ms of quiet after some output, the
   // exit, or 3 s, then keeps the last `tail` bytes, decodes them and cleans
@@ -313,6 +349,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   SessionManager(std::vector<AgentAdapterPtr> adapters, AgentPrograms agent_programs,
                  std::vector<AgentRuntimePtr> runtimes, SessionManagerOptions options);
+  ~SessionManager();
 
  private:
   const std::vector<AgentAdapterPtr> adapters_;
@@ -323,6 +360,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+
+  // The manager's own reader loop, started with the manager when no
+  // reader_executor is set; the loop's thread ends once the manager is gone
+  // and every terminal it reads has ended.
+  void start_own_loop();
+  boost::asio::any_io_executor reader_executor();
+  std::shared_ptr<boost::asio::io_context> own_loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> own_loop_guard_;
 };
 
 }  // namespace tervik

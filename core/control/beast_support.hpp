@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -199,6 +200,13 @@ class BeastWebSocket : public WebSocket {
   }
 
   asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
+  asio::awaitable<void> write_binary(std::string_view head, std::string_view body) override {
+    ws_.binary(true);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await ws_.async_write(parts, use_tuple);
+    (void)n;
+    if (ec) throw error_from(ec);
+  }
   asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
 
   asio::awaitable<void> close() override {

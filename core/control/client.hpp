@@ -92,6 +92,11 @@ class ControlClient {
   // token in the authorization header (see `connect_websocket`).
   asio::awaitable<std::unique_ptr<WebSocket>> websocket(std::string path) const;
 
+  // Whether the daemon has refused a request of this client (or of a copy)
+  // because it is stopping (STOPPING_STATUS): nothing of that request was
+  // done, and the daemon is about to end.
+  bool refused_as_stopping() const noexcept;
+
  private:
   ControlInfo info_;
   std::shared_ptr<HttpPool> http_;

@@ -1,4 +1,5 @@
 // The control client's HTTP requests and the WebSocket client on Boost.Beast.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,8 @@ namespace {
 
 using beast_support::error_from;
 using beast_support::use_tuple;
+// What a reply's first read takes at most.
+constexpr std::size_t REPLY_READ_SIZE = 16 * 1024;  // bytes
 // Kept-alive connections held for reuse.
 constexpr std::size_t IDLE_CONNECTION_LIMIT = 16;
 // A kept-alive connection is reused only this soon after its last reply,
@@ -49,6 +52,7 @@ bool still_open(beast::tcp_stream& stream) {
 }  // namespace
 
 struct HttpPool {
+  std::atomic<bool> refused_as_stopping{false};
   struct Kept {
     std::unique_ptr<beast::tcp_stream> stream;
     std::chrono::steady_clock::time_point since;  // when its last reply was read
@@ -77,6 +81,8 @@ struct HttpPool {
 
 ControlClient::ControlClient(ControlInfo info) : info_(std::move(info)), http_(std::make_shared<HttpPool>()) {}
 
+bool ControlClient::refused_as_stopping() const noexcept { return http_->refused_as_stopping.load(); }
+
 namespace {
 
 struct Attempt {
@@ -97,6 +103,7 @@ asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::requ
     co_return a;
   }
   beast::flat_buffer buffer;
+  buffer.reserve(REPLY_READ_SIZE);  // a status reply in one read
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -157,6 +164,7 @@ asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
     http_->give_back(std::move(stream));
   }
   unsigned status = res.result_int();
+  if (status == STOPPING_STATUS) http_->refused_as_stopping = true;
   if (status < 200 || status > 299) throw Error(reply_failure_text(res.body()));
   co_return Reply{status, res.body()};
 }

@@ -17,6 +17,14 @@ namespace tervik::control {
 
 Router build_control_router(std::shared_ptr<daemon::Daemon> daemon) {
   Router router;
+  // Once the daemon is stopping it takes on nothing new: a session or a
+  // setting given to it now would end with it a moment later. Asking it
+  // to stop again is still fine.
+  router.guard_changes([daemon](const Request& request) {
+    if (daemon->stopping.load() && request.path != "/v1/shutdown") {
+      throw Rejection(STOPPING_STATUS, std::string(STOPPING_REFUSAL));
+    }
+  });
   add_status_route(router, daemon);
   pairing::add_pairing_routes(router, daemon);
   daemon::add_circle_routes(router, daemon);

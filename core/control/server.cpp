@@ -347,8 +347,16 @@ void insert_route(Node& root, std::string_view method, std::string_view pattern,
 }  // namespace detail
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  if (guard_ && method != "GET" && method != "HEAD") {
+    handler = [guard = guard_, inner = std::move(handler)](Request& request) -> asio::awaitable<Response> {
+      guard(request);
+      return inner(request);
+    };
+  }
   detail::insert_route(*root_, method, pattern, Node::Endpoint{std::move(handler), {}});
 }
+
+void Router::guard_changes(ChangeGuard guard) { guard_ = std::move(guard); }
 
 void Router::websocket(std::string_view pattern, WebSocketHandler handler) {
   detail::insert_route(*root_, "GET", pattern, Node::Endpoint{{}, std::move(handler)});

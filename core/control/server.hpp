@@ -120,6 +120,11 @@ inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8
 
 // The refusal of the token check.
 inline constexpr std::string_view TOKEN_REFUSAL = "missing or invalid token";
+// The refusal of a change (a new session, a setting, ...) once the daemon
+// is stopping, and its status: the client waits for that daemon to end and
+// asks the next one.
+inline constexpr std::string_view STOPPING_REFUSAL = "the daemon is shutting down";
+inline constexpr unsigned STOPPING_STATUS = 503;
 
 // One request as a handler sees it.
 struct Request {
@@ -290,12 +295,20 @@ class Router {
   // Registers a WebSocket route: GET `pattern` with a WebSocket upgrade.
   void websocket(std::string_view pattern, WebSocketHandler handler);
 
+  // A check that every handler added after this call for a method that
+  // changes state (any but GET and HEAD) runs first; it refuses a request by
+  // throwing (`Rejection` for a status of its own). The daemon refuses
+  // changes this way once it is stopping.
+  using ChangeGuard = std::function<void(const Request&)>;
+  void guard_changes(ChangeGuard guard);
+
   // Looks up `method` on the raw `path`. HEAD falls back to a GET route.
   RouteMatch match(std::string_view method, std::string_view path) const;
 
  private:
   struct Node;
   std::unique_ptr<Node> root_;
+  ChangeGuard guard_;
 };
 
 struct ServerState;
@@ -317,6 +330,13 @@ class ControlServer {
 
   // The bound port (0 before `bind`).
   std::uint16_t port() const noexcept;
+
+  // Spreads the connections over the executors that `next` gives in turn
+  // (a runtime's io shards, each run by one thread): each connection is
+  // served on one of them, its handlers included, and the accepting runs on
+  // the first one it gives. Without it every connection runs on a strand of
+  // the server's executor. Call before `bind`.
+  void spread_connections(std::function<asio::any_io_executor()> next);
 
   // Accepts and serves connections until `stop()` (then it returns) or a
   // listener failure (then it throws that Error).

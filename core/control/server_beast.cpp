@@ -86,6 +86,9 @@ class ServerWebSocket final : public beast_support::BeastWebSocket<beast::tcp_st
  public:
   explicit ServerWebSocket(beast::tcp_stream& stream) : BeastWebSocket(stream) {
     this->stream().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    // Every message goes out as one frame (a whole scrollback's replay
+    // too), written straight from the caller's buffer.
+    this->stream().auto_fragment(false);
   }
 
   template <typename Req>
@@ -113,7 +116,7 @@ std::int64_t now_ticks() noexcept { return std::chrono::steady_clock::now().time
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  // Touched only on the connection's strand:
+  // Touched only on the connection's executor (a strand, or an io shard):
   bool stopping = false;  // the server is stopping
   // Written on the connection's strand, read by the accept loop too:
   std::atomic<Phase> phase{Phase::Idle};
@@ -136,6 +139,7 @@ struct ServerState {
   std::atomic<bool> stopped{false};
   std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
+  std::function<asio::any_io_executor()> connection_executor;  // set before serving, or empty
 
   ServerState(asio::any_io_executor ex, Router r, std::string t, ServerLimits l)
       : executor(ex),
@@ -440,7 +444,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   unsigned failures = 0;  // accept failures since the last success
   for (;;) {
     if (state->stopped) co_return;
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
+    asio::any_io_executor home = state->connection_executor ? state->connection_executor()
+                                                            : asio::any_io_executor(asio::make_strand(state->executor));
+    auto [ec, socket] = co_await state->acceptor.async_accept(home, use_tuple);
     if (ec) {
       if (state->stopped || ec == asio::error::operation_aborted) co_return;
       if (!transient_accept_error(ec)) throw error_from(ec);
@@ -530,6 +536,16 @@ std::uint16_t ControlServer::bind(std::uint16_t port) {
 }
 
 std::uint16_t ControlServer::port() const noexcept { return state_->port; }
+
+void ControlServer::spread_connections(std::function<asio::any_io_executor()> next) {
+  // The accept loop runs on one of those executors too, so that a new
+  // connection wakes no thread of the server's own executor on its way.
+  if (next && !state_->acceptor.is_open()) {
+    state_->accept_strand = asio::make_strand(next());
+    state_->acceptor = tcp::acceptor(state_->accept_strand);
+  }
+  state_->connection_executor = std::move(next);
+}
 
 asio::awaitable<void> ControlServer::serve() {
   if (!state_->acceptor.is_open()) fail("the control server is not bound");

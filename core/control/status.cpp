@@ -27,7 +27,9 @@ std::optional<std::string> status_relay_url(const EndpointAddr& addr) {
   return std::nullopt;
 }
 
-StatusView status_view(const daemon::Daemon& d) {
+StatusView status_view(const daemon::Daemon& d) { return status_view(d, updates::probe_install(*d.update)); }
+
+StatusView status_view(const daemon::Daemon& d, const updates::InstallProbe& probe) {
   StatusView v;
   v.me = daemon::machine_view(d, d.id());
   if (auto circle = daemon::circle_snapshot(d)) {
@@ -47,15 +49,18 @@ StatusView status_view(const daemon::Daemon& d) {
   v.models_port = config.models_port;
   v.version = build::VERSION;
   v.addr = d.node->addr();
-  v.relay_url = status_relay_url(d.node->addr());
-  v.update = daemon::build_update_view(d);
+  v.relay_url = status_relay_url(v.addr);
+  v.update = updates::build_update_view(*d.update, config, d.sessions->count_running_sessions(), probe);
   return v;
 }
 
 void add_status_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
   router.get("/v1/status", [daemon](Request&) -> asio::awaitable<Response> {
-    // The update view probes the install folder: off the async threads.
-    StatusView view = co_await run_blocking([&] { return status_view(*daemon); });
+    // The install probes touch files: off the async threads, and only when
+    // the last ones are older than STATUS_PROBE_MAX_AGE.
+    std::optional<updates::InstallProbe> probe = daemon->update->recent_probe(STATUS_PROBE_MAX_AGE);
+    if (!probe) probe = co_await run_blocking([&] { return updates::probe_install(*daemon->update); });
+    StatusView view = status_view(*daemon, *probe);
     co_return Response::json(json::to_json_compact(view));
   });
 }
@@ -64,6 +69,8 @@ void add_shutdown_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) 
   router.post("/v1/shutdown", [daemon](Request&) -> asio::awaitable<Response> {
     // No co_await in the statements that build these objects: g++ 12
     // destroys non-trivial temporaries of such a statement twice.
+    // From the reply on, changes are refused: the daemon ends in a moment.
+    daemon->stopping = true;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,

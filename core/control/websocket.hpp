@@ -58,6 +58,9 @@ class WebSocket {
   // Sends one binary or text message; throws Error on failure. `data` must
   // stay valid until the returned awaitable completes.
   virtual asio::awaitable<void> write_binary(std::string_view data) = 0;
+  // Sends one binary message made of `head` followed by `body`, without
+  // joining them first; both must stay valid until it completes.
+  virtual asio::awaitable<void> write_binary(std::string_view head, std::string_view body) = 0;
   virtual asio::awaitable<void> write_text(std::string_view data) = 0;
 
   // Sends a close frame without a status code and waits for the peer's

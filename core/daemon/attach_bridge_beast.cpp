@@ -53,11 +53,17 @@ asio::awaitable<void> pump_attach_output(std::shared_ptr<PumpState> state,
       auto message = co_await output.recv();
       if (state->aborted) co_return;
       if (!message) break;
-      std::string bytes = encode_attach_server_message(*message);
       bool sent = true;
       state->busy = true;
       try {
-        co_await state->ws->write_binary(bytes);
+        if (auto* output = std::get_if<AttachOutput>(&*message)) {
+          // The tag and the bytes as they stand: output is not copied.
+          static constexpr char tag[1] = {ATTACH_OUTPUT_TAG};
+          co_await state->ws->write_binary(std::string_view(tag, 1), *output->data);
+        } else {
+          std::string bytes = encode_attach_server_message(*message);
+          co_await state->ws->write_binary(bytes);
+        }
       } catch (...) {
         sent = false;
       }

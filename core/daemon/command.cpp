@@ -1,5 +1,6 @@
 #include "core/daemon/command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,10 @@ std::filesystem::path resolve_home() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) fail("HOME is not set");
   return std::filesystem::path(home) / HOME_DATA_SUBDIR;
+}
+
+unsigned daemon_io_shards(unsigned processors) noexcept {
+  return std::clamp(processors, 1u, DAEMON_IO_SHARDS);
 }
 
 namespace {

@@ -25,6 +25,14 @@ namespace tervik::daemon {
 // to the end of the process, restart included.
 inline constexpr std::chrono::milliseconds DAEMON_STOP_LIMIT{5000};
 
+// The daemon's io shards (see Runtime): the event loops that serve the
+// control API's connections and read the sessions' terminals, at most this
+// many and no more than the processors available.
+inline constexpr unsigned DAEMON_IO_SHARDS = 4;
+
+// The io shards for a machine with `processors` processors.
+unsigned daemon_io_shards(unsigned processors) noexcept;
+
 // The data directory below HOME.
 inline constexpr const char* HOME_DATA_SUBDIR = "Library/Application Support/Tervik";
 

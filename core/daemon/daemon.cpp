@@ -151,14 +151,24 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 
+  // The terminals are read on the io shards, where the control API's
+  // connections run too, each on the shard of its newest viewer: output
+  // reaches that viewer without a hand-off between threads.
+  SessionManagerOptions session_options;
+  if (Runtime::current().io_shard_count() > 0) {
+    session_options.reader_executor = [] { return Runtime::current().next_io_executor(); };
+    session_options.is_reader_loop = [](const asio::any_io_executor& ex) { return Runtime::current().is_io_shard(ex); };
+  }
   auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
-                                                 config.container_image, config.container_env);
+                                                 config.container_image, config.container_env,
+                                                 std::move(session_options));
 
   fs::path exe = updates::reported_executable();
   auto kind = updates::detect_install_kind(exe, config.updates_enabled);
   updates::clean_update_leftovers(kind, data_dir);
   auto update = std::make_shared<updates::Updater>(kind, exe, data_dir / updates::UPDATES_DIR,
                                                    updates::file_stamp(exe), config.updates_enabled);
+  (void)updates::probe_install(*update);  // the first status shows it without a wait
 
   auto d = std::make_shared<Daemon>(std::move(key));
   d->data_dir = data_dir;
@@ -329,6 +339,7 @@ void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::millisecon
         asio::steady_timer timer(ex, delay);
         co_await timer.async_wait(asio::use_awaitable);
         daemon->restart_requested = true;
+        daemon->stopping = true;
         daemon->shutdown.notify_waiters();
       },
       asio::detached);

@@ -166,6 +166,9 @@ struct Daemon {
   Notify gossip_wake;  // wakes the gossip loop between two rounds
   Notify shutdown;     // wakes the run loop: the daemon stops
   std::atomic<bool> restart_requested{false};
+  // Set once a stop (or restart) has been asked for: from then on the
+  // control API refuses changes (see build_control_router).
+  std::atomic<bool> stopping{false};
 
   // This machine's id.
   const MachineId& id() const noexcept { return node->id(); }

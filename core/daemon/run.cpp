@@ -144,6 +144,11 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   Config config = config_snapshot(*daemon);
   auto server = std::make_shared<control::ControlServer>(ex, control::build_control_router(daemon),
                                                          daemon->control_token);
+  // The connections run on the io shards, where the sessions' terminals are
+  // read too.
+  if (Runtime::current().io_shard_count() > 0) {
+    server->spread_connections([] { return Runtime::current().next_io_executor(); });
+  }
   std::uint16_t port = bind_control_listener(*server, config.control_port);
   co_await run_blocking([&] {
     control::write_control_info(daemon->data_dir, port, daemon->control_token);
@@ -176,6 +181,7 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
       });
 
   auto [ec, end] = co_await wait->events.async_receive(asio::as_tuple(asio::use_awaitable));
+  daemon->stopping = true;
   server->stop();
   // The signal set stays until the stop sequence is over, so a second SIGINT
   // meanwhile is caught and does nothing; dropping the set restores the

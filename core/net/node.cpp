@@ -198,12 +198,17 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
 EndpointAddr PeerNode::addr() const {
   EndpointAddr a{id_, {}};
   if (closed()) return a;
+  std::lock_guard lock(addresses_->mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (addresses_->at && now - *addresses_->at < ADDRESS_REFRESH) return addresses_->addr;
   transport::DialAddress own = endpoint_.address();
   for (const auto& s : own.direct) {
     if (s.is_unspecified() || s.port() == 0) continue;
     a.addrs.insert(socket_addr(s));
   }
   for (const auto& r : own.relays) a.addrs.insert(RelayUrl{r});
+  addresses_->at = now;
+  addresses_->addr = a;
   return a;
 }
 
@@ -451,6 +456,10 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
 
 asio::awaitable<void> PeerNode::network_changed() {
   if (closed()) co_return;
+  {
+    std::lock_guard lock(addresses_->mutex);
+    addresses_->at.reset();
+  }
   endpoint_.network_changed();
   co_return;
 }

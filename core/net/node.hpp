@@ -66,6 +66,9 @@ inline constexpr std::string_view TRANSPORT_RELAY_SET_NAME = "pn";
 
 // Limit on one dial of a peer.
 inline constexpr std::chrono::seconds DIAL_TIMEOUT{12};
+// The interfaces' addresses are read again when the last reading is older
+// than this (reading them costs a few netlink round trips).
+inline constexpr std::chrono::milliseconds ADDRESS_REFRESH{1000};
 // The close of a connection that the client throws away.
 inline constexpr std::uint64_t BYE_CLOSE_CODE = 0;
 inline constexpr const char* BYE_CLOSE_REASON = "bye";
@@ -147,8 +150,9 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
 
   // This machine's id (the public key of the machine key).
   const MachineId& id() const noexcept { return id_; }
-  // This machine's current address: its id and its direct socket addresses
-  // (every interface address with the bound port), read afresh each time.
+  // This machine's current address: its id, its direct socket addresses
+  // (every interface address with the bound port) and its home relay, as
+  // found at most ADDRESS_REFRESH ago and since the last `network_changed`.
   EndpointAddr addr() const;
   const RelayChoice& relays() const noexcept { return relays_; }
   // The bound UDP port.
@@ -221,9 +225,9 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   std::optional<std::vector<PeerPath>> paths(const MachineId& id) const;
 
   // The local network changed: the endpoint registers with its relays again
-  // and probes its connections' direct paths anew (the node's addresses are
-  // read from the interfaces at every use, so the next status reply carries
-  // the new ones). Does nothing on a closed node.
+  // and probes its connections' direct paths anew, and the node's addresses
+  // are read from the interfaces again at their next use, so the next status
+  // reply carries the new ones. Does nothing on a closed node.
   boost::asio::awaitable<void> network_changed();
 
   // Closes the endpoint and every connection, taking at most `limit`;
@@ -254,6 +258,13 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   std::map<MachineId, std::map<std::uint64_t, transport::Connection>> incoming_;
   std::uint64_t next_token_ = 1;
   bool closed_ = false;
+
+  struct AddressReading {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> at;  // none: read at the next use
+    EndpointAddr addr;
+  };
+  std::unique_ptr<AddressReading> addresses_ = std::make_unique<AddressReading>();
 };
 
 }  // namespace tervik::net

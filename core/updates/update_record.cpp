@@ -200,10 +200,34 @@ void set_update_state(Updater& updater, UpdateState state) {
   updater.with_status([&](UpdateStatus& s) { s.state = std::move(state); });
 }
 
+std::optional<InstallProbe> Updater::recent_probe(std::chrono::steady_clock::duration max_age) const {
+  std::lock_guard lock(mutex_);
+  if (!probe_ || std::chrono::steady_clock::now() - probed_at_ >= max_age) return std::nullopt;
+  return probe_;
+}
+
+void Updater::note_probe(InstallProbe probe) const {
+  std::lock_guard lock(mutex_);
+  probe_ = std::move(probe);
+  probed_at_ = std::chrono::steady_clock::now();
+}
+
+InstallProbe probe_install(const Updater& updater) {
+  InstallProbe probe{install_block_reason(updater), restart_pending(updater)};
+  updater.note_probe(probe);
+  return probe;
+}
+
 UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions) {
-  auto reason = install_block_reason(updater);
-  bool pending = restart_pending(updater);
+  return build_update_view(updater, config, running_sessions, probe_install(updater));
+}
+
+UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions,
+                             const InstallProbe& probe) {
+  auto reason = probe.block_reason;
   UpdateStatus status = updater.status();
+  // An install of this daemon counts at once, whenever the probe was taken.
+  bool pending = probe.restart_pending || status.installed.has_value();
 
   UpdateView v;
   v.current_version = build::VERSION;

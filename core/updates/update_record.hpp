@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,12 @@ bool probe_writable(const std::filesystem::path& folder);
 // each time.
 std::optional<std::string> install_block_reason(const InstallKind& kind);
 
+// What the install probes found at one moment.
+struct InstallProbe {
+  std::optional<std::string> block_reason;  // install_block_reason
+  bool restart_pending = false;             // restart_pending
+};
+
 // What checks, downloads and installations found.
 struct UpdateStatus {
   std::optional<std::uint64_t> last_checked;  // Unix seconds the last check ended
@@ -131,6 +138,12 @@ class Updater {
   // Held across a whole release check or download-and-install.
   AsyncLock& install_lock() noexcept { return install_lock_; }
 
+  // The newest install probe (see probe_install) when it was taken less
+  // than `max_age` ago; nothing otherwise.
+  std::optional<InstallProbe> recent_probe(std::chrono::steady_clock::duration max_age) const;
+  // Keeps `probe` as the newest one, taken now.
+  void note_probe(InstallProbe probe) const;
+
  private:
   InstallKind kind_;
   std::filesystem::path executable_;
@@ -140,6 +153,8 @@ class Updater {
   mutable std::mutex mutex_;
   UpdateStatus status_;
   AsyncLock install_lock_;
+  mutable std::optional<InstallProbe> probe_;                // under mutex_
+  mutable std::chrono::steady_clock::time_point probed_at_;  // under mutex_
 };
 
 // install_block_reason of the updater's kind.
@@ -156,8 +171,15 @@ std::optional<ReleaseManifest> pending_release(const Updater& updater);
 // Replaces the state; nothing else changes.
 void set_update_state(Updater& updater, UpdateState state);
 
+// Runs both install probes now (blocking: a probe file in the install
+// folder, a look at the executable) and notes the outcome in `updater`.
+InstallProbe probe_install(const Updater& updater);
+
 // The view for the control API, for the settings `config` and the number of
-// running agent sessions. Never fails.
+// running agent sessions, probing the install now. Never fails.
 UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions);
+// The same from a probe taken before (no file is touched).
+UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions,
+                             const InstallProbe& probe);
 
 }  // namespace tervik::updates

@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/util/error.hpp"
 
 namespace tervik {
 
@@ -9,11 +14,100 @@ namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+// --- blocking pool ------------------------------------------------------------
+
+BlockingPool::BlockingPool(unsigned limit, std::chrono::milliseconds linger) : state_(std::make_shared<State>()) {
+  state_->limit = limit == 0 ? 1 : limit;
+  state_->linger = linger;
+}
+
+BlockingPool::~BlockingPool() { join(); }
+
+void BlockingPool::post_job(std::unique_ptr<Job> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->joining) return;  // dropped, with the lock released first
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle > state_->jobs.size() - 1) {
+    lock.unlock();
+    state_->work.notify_one();
+    return;
+  }
+  if (state_->threads >= state_->limit) return;  // a busy thread takes it next
+  ++state_->threads;
+  try {
+    std::thread(run_thread, state_).detach();
+  } catch (const std::system_error& e) {
+    --state_->threads;
+    if (state_->threads == 0) {
+      state_->jobs.pop_back();
+      throw system_error(e.code().value()).context("starting a thread for blocking work");
+    }
+  }
+}
+
+void BlockingPool::run_thread(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->jobs.empty()) {
+      if (state->joining) break;
+      ++state->idle;
+      bool woken = state->work.wait_for(lock, state->linger,
+                                        [&] { return !state->jobs.empty() || state->joining; });
+      --state->idle;
+      if (!woken) break;  // idle for the whole linger time
+      continue;
+    }
+    std::unique_ptr<Job> job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    job->run();
+    job.reset();
+    lock.lock();
+  }
+  --state->threads;
+  state->ended.notify_all();
+}
+
+void BlockingPool::join() {
+  std::unique_lock lock(state_->mutex);
+  state_->joining = true;
+  state_->work.notify_all();
+  state_->ended.wait(lock, [&] { return state_->threads == 0; });
+  // Jobs that no thread could take (none was started) are dropped here.
+  auto dropped = std::move(state_->jobs);
+  lock.unlock();
+}
+
+unsigned BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+unsigned BlockingPool::idle_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+// --- runtime ------------------------------------------------------------------
+
+void prepare_reactor(asio::io_context& io) {
+  // An I/O object brings the reactor into being; this one is never opened.
+  asio::posix::stream_descriptor unused(io);
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned io_shards)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  if (workers == CALLER_RUNS_LOOP) workers = 0;
+  else if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  shards_.reserve(io_shards);
+  for (unsigned i = 0; i < io_shards; ++i) {
+    auto shard = std::make_unique<Shard>();
+    prepare_reactor(shard->io);
+    shard->thread = std::thread([io = &shard->io] { io->run(); });
+    shards_.push_back(std::move(shard));
+  }
   Runtime* expected = nullptr;
   current_runtime.compare_exchange_strong(expected, this);
 }
@@ -25,12 +119,33 @@ void Runtime::shutdown() {
   stopped_ = true;
   guard_.reset();
   io_.stop();
+  for (auto& shard : shards_) {
+    shard->guard.reset();
+    shard->io.stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
+  }
+  for (auto& shard : shards_) {
+    if (shard->thread.joinable()) shard->thread.join();
   }
   blocking_.join();
   Runtime* self = this;
   current_runtime.compare_exchange_strong(self, nullptr);
+}
+
+asio::any_io_executor Runtime::next_io_executor() {
+  if (shards_.empty()) return io_.get_executor();
+  return shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]->io.get_executor();
+}
+
+bool Runtime::is_io_shard(const asio::any_io_executor& ex) const noexcept {
+  auto* io = ex.target<asio::io_context::executor_type>();
+  if (!io) return false;
+  for (const auto& shard : shards_) {
+    if (&io->context() == &shard->io) return true;
+  }
+  return false;
 }
 
 Runtime& Runtime::current() {

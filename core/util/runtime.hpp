@@ -1,11 +1,29 @@
 // Runtime: the process's one async runtime.
 //
 // An Asio io_context driven by a set of worker threads (one per available
-// processor by default), plus a separate thread pool for blocking work (file
-// and process calls) so that it never stalls the async threads.
+// processor by default; a command of the command line needs one), plus a
+// separate pool for blocking work (file and process calls) so that it never
+// stalls the async threads. The pool starts a thread only when a job finds
+// none idle, up to its limit, and a thread ends after BLOCKING_IDLE_LINGER
+// without work, so a short command that never blocks starts none.
 //
-//     Runtime rt;
 //     auto text = co_await run_blocking([&] { return read_file(path); });
+//
+// A command of the command line runs its loop on its main thread:
+//
+//     Runtime rt(Runtime::CALLER_RUNS_LOOP);
+//     auto done = asio::co_spawn(rt.executor(), command(), asio::use_future);
+//     rt.run_until(done);   // rethrows the command's failure
+//
+// A server asks for io shards besides: event loops of their own, each an
+// io_context run by exactly one thread. What is placed on one shard runs on
+// its thread only, so a hand-off between two objects of the same shard (a
+// terminal's output to the connection of its viewer, say) is a call on that
+// thread rather than a wake of another one, and no lock or strand is
+// needed between them. `next_io_executor` spreads work over the shards:
+//
+//     Runtime rt(0, DEFAULT_BLOCKING_THREADS, 4);
+//     auto ex = rt.next_io_executor();   // shard 0, 1, 2, 3, 0, ...
 //
 // `run_blocking` runs a callable on the blocking pool and resumes the calling
 // coroutine on its own executor with the result; an exception thrown by the
@@ -21,9 +39,15 @@
 // destroyed twice. Name such a lambda in a variable first.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -37,7 +61,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,21 +68,115 @@ namespace tervik {
 
 namespace asio = boost::asio;
 
+// How long a thread of the blocking pool waits for a job before it ends.
+constexpr std::chrono::milliseconds BLOCKING_IDLE_LINGER{30000};  // ms
+// Threads of the blocking pool at most, unless a runtime says otherwise.
+constexpr unsigned DEFAULT_BLOCKING_THREADS = 16;
+
+// The pool for blocking work (see the header). Jobs run in the order they
+// were posted, each on whichever pool thread is free.
+class BlockingPool {
+ public:
+  // At most `limit` threads (at least one); none is started here.
+  explicit BlockingPool(unsigned limit, std::chrono::milliseconds linger = BLOCKING_IDLE_LINGER);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job` (a callable taking nothing, maybe move-only), starting a
+  // thread when none is idle and the limit allows. Throws the system error
+  // when no thread runs and none can be started. After `join` a job is
+  // dropped unrun.
+  template <typename F>
+  void post(F job) {
+    post_job(std::make_unique<JobOf<F>>(std::move(job)));
+  }
+
+  // Lets every thread finish the jobs queued, then waits for all of them to
+  // end. Later posts are dropped.
+  void join();
+
+  // Threads alive now, and those of them waiting for a job.
+  unsigned threads() const;
+  unsigned idle_threads() const;
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct JobOf final : Job {
+    explicit JobOf(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable work;   // a job came, or the pool is joining
+    std::condition_variable ended;  // a thread ended
+    std::deque<std::unique_ptr<Job>> jobs;
+    unsigned limit = 1;
+    unsigned threads = 0;  // alive
+    unsigned idle = 0;     // waiting for a job
+    bool joining = false;
+    std::chrono::milliseconds linger{0};
+  };
+
+  void post_job(std::unique_ptr<Job> job);
+  static void run_thread(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+// Makes the reactor of `io` now (on Linux its epoll, eventfd and timer
+// descriptors) rather than with its first socket or descriptor, so that a
+// loop's own descriptors are there from its start.
+void prepare_reactor(asio::io_context& io);
+
 class Runtime {
  public:
+  // For `workers`: no async thread of the runtime's own; the thread that
+  // calls `run_until` runs the loop (a command of the command line).
+  static constexpr unsigned CALLER_RUNS_LOOP = ~0u;
+
   // `workers` async threads (0: one per available processor, at least one)
-  // and `blocking_threads` threads for blocking work.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
+  // and at most `blocking_threads` threads for blocking work.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = DEFAULT_BLOCKING_THREADS,
+                   unsigned io_shards = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() noexcept { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() noexcept { return blocking_; }
 
-  // Stops the async threads and waits for them, then waits for the blocking
-  // pool to finish the jobs it has. Called by the destructor.
+  // Waits until `done` is ready, then gives its value (or throws its
+  // failure). A runtime without async threads of its own (CALLER_RUNS_LOOP)
+  // runs its loop on the calling thread meanwhile; a handler's failure is
+  // thrown here then.
+  template <typename T>
+  T run_until(std::future<T>& done) {
+    if (threads_.empty()) {
+      while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (io_.run_one() == 0) break;  // stopped
+      }
+    }
+    return done.get();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking_pool() noexcept { return blocking_; }
+
+  // The io shards (none unless asked for).
+  std::size_t io_shard_count() const noexcept { return shards_.size(); }
+  // The next io shard's executor in turn; the main executor when there are
+  // no shards.
+  asio::any_io_executor next_io_executor();
+  // Whether `ex` is the executor of one of the io shards.
+  bool is_io_shard(const asio::any_io_executor& ex) const noexcept;
+
+  // Stops the async threads and the io shards and waits for them, then
+  // waits for the blocking pool to finish the jobs it has. Called by the
+  // destructor.
   void shutdown();
 
   // The runtime of this process, once one exists (for code far from main
@@ -69,8 +186,15 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> threads_;
+  struct Shard {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> next_shard_{0};
   bool stopped_ = false;
 };
 
@@ -96,8 +220,8 @@ asio::awaitable<R> unwrap_blocking(asio::awaitable<BlockingResult<R>> op) {
 
 // Posts `fn` to `pool` and hands its outcome to `handler` on `ex`.
 template <typename R, typename F, typename Handler>
-void post_blocking(asio::thread_pool& pool, asio::any_io_executor ex, F fn, Handler handler) {
-  asio::post(pool, [ex = std::move(ex), fn = std::move(fn), handler = std::move(handler)]() mutable {
+void post_blocking(BlockingPool& pool, asio::any_io_executor ex, F fn, Handler handler) {
+  pool.post([ex = std::move(ex), fn = std::move(fn), handler = std::move(handler)]() mutable {
     detail::BlockingResult<R> r;
     try {
       // The job is gone before the caller resumes.
@@ -170,7 +294,7 @@ void start_own_thread(asio::any_io_executor ex, F fn, Handler handler) {
 //     auto job = [text = std::move(text)] { return write(text); };
 //     co_await run_blocking(job);
 template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, F&& fn) {
+asio::awaitable<R> run_blocking(BlockingPool& pool, F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
                 "name a callable that owns data before passing it to run_blocking");
   return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -203,6 +205,58 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   EXPECT_EQ(none.get(), "<exit 4><end>");
 }
 
+TEST_F(AsyncSessionTest, TheReadingFollowsItsNewestViewerWithoutLosingOrRepeatingOutput) {
+  Runtime loops(1, 2, 3);  // three io shards
+  std::string agent = dir_.script(
+      "counter", "#!/bin/sh\ni=0\nwhile [ $i -lt 4000 ]; do echo \"line $i\"; i=$((i+1)); done\nread x\n");
+  SessionManagerOptions options;
+  options.reader_executor = [&] { return loops.next_io_executor(); };
+  options.is_reader_loop = [&](const asio::any_io_executor& ex) { return loops.is_io_shard(ex); };
+  auto m = SessionManager::create(builtin_adapters(), {{"claude-code", agent}}, {std::make_shared<NativeRuntime>()},
+                                  options);
+  auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
+  auto session = m->find_session(info.id);
+
+  // Viewers come one after another on the shards while the output runs;
+  // each takes the reading to its own shard.
+  std::vector<std::future<std::string>> seen;
+  constexpr int VIEWERS = 9;
+  std::vector<AttachChannels> viewers;
+  viewers.reserve(VIEWERS);  // each viewer task holds a pointer to its channels
+  for (int i = 0; i < VIEWERS; ++i) {
+    auto ex = loops.next_io_executor();
+    auto until_last_line = [](AttachChannels* ch) -> asio::awaitable<std::string> {
+      std::string text;
+      while (auto m = co_await ch->output.recv()) {
+        if (auto* out = std::get_if<AttachOutput>(&*m)) text += *out->data;
+        if (text.find("line 3999\r\n") != std::string::npos) break;
+      }
+      co_return text;
+    };
+    viewers.push_back(subscribe_session(*m, ex, info.id, 0, 0, std::nullopt));
+    seen.push_back(asio::co_spawn(ex, until_last_line(&viewers.back()), asio::use_future));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(eventually([&] { return session->scrollback_tail(20).find("line 3999") != std::string::npos; }, 20s));
+
+  // Every line once, in order: no byte was read twice or skipped.
+  std::string all = session->scrollback_tail(SCROLLBACK_LIMIT);
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) expected += "line " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(all, expected);
+  // Each viewer saw the output from its replay on to the end; what a viewer
+  // that keeps up sees is the output itself.
+  for (auto& f : seen) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    std::string text = f.get();
+    EXPECT_NE(text.find("line 3999\r\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("line 0\r\n", 0), 0u) << text.substr(0, 40);
+  }
+  viewers.clear();
+  m->stop_session(info.id);
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<SessionExited>(session->status()); }));
+}
+
 TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
   auto m = manager_for("echo ready\nread x\n");
   auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
@@ -255,8 +309,10 @@ TEST_F(AsyncSessionTest, SessionThreadsCarryTheirNames) {
       std::getline(std::ifstream(task.path() / "comm"), comm);
       names.insert(comm);
     }
-    return names.count(("tervik-pty-" + info.id).substr(0, THREAD_NAME_LIMIT)) &&
-           names.count(("tervik-wait-" + info.id).substr(0, THREAD_NAME_LIMIT));
+    // The terminal is read on the manager's reader loop (or, where a loop
+    // cannot wait on terminals, by a thread of the session's own).
+    bool reader = names.count("tervik-pty") || names.count(("tervik-pty-" + info.id).substr(0, THREAD_NAME_LIMIT));
+    return reader && names.count(("tervik-wait-" + info.id).substr(0, THREAD_NAME_LIMIT));
   }));
   m->write_session_input(info.id, "\r");
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "control/test_server.hpp"
 #include "core/control/control_info.hpp"
+#include "core/control/routes.hpp"
 #include "core/control/status.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/restart.hpp"
@@ -298,6 +300,43 @@ TEST_F(DataDir, StopLeavesAnotherDaemonsControlInfo) {
   auto info = control::read_control_info(data_);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->token, "another-token");
+}
+
+TEST_F(DataDir, AStoppingDaemonRefusesChangesButStillAnswersAndStops) {
+  auto d = start();
+  control::testing::TestServer server(control::build_control_router(d));
+  using control::testing::bearer;
+  using control::testing::exchange;
+  using control::testing::raw_request;
+  const std::string json = "content-type: application/json\r\n";
+  const std::string start_body = R"({"adapter":"codex"})";
+
+  // The shutdown request counts at once, before the run loop wakes.
+  auto stop = exchange(server.port(), raw_request("POST", "/v1/shutdown", bearer() + json, "{}"));
+  EXPECT_EQ(stop.status, 200u);
+  EXPECT_TRUE(d->stopping.load());
+
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/agents", start_body, 503u},
+      {"PATCH", "/v1/config", R"({"machine_name":"late"})", 503u},
+      {"POST", "/v1/agents/me/0badf00d/stop", "{}", 503u},
+      {"GET", "/v1/status", "", 200u},
+      {"GET", "/v1/agents", "", 200u},
+      {"POST", "/v1/shutdown", "{}", 200u},  // asking again is fine
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(server.port(), raw_request(c.method, c.target, bearer() + json, c.body));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
+    if (c.status == 503u) {
+      EXPECT_EQ(reply.body, control::STOPPING_REFUSAL) << c.target;
+    }
+  }
+  EXPECT_EQ(d->sessions->list_sessions().size(), 0u);
+  EXPECT_NE(config_snapshot(*d).machine_name, "late");
 }
 
 TEST(NotifyTest, WakesThoseRegisteredBefore) {

@@ -227,6 +227,23 @@ TEST_F(AgentsE2E, StopEndsOneSessionAndLeavesTheOther) {
   EXPECT_EQ(home_.run({"agent", "stop", "e2e/" + b}).out, "stopped " + b + "\n");
 }
 
+TEST_F(AgentsE2E, AStartRightAfterAStopRequestGoesToTheNextDaemon) {
+  // The stop is asked for, and the start follows before the daemon has ended:
+  // the stopping daemon refuses the session and the command hands it to a
+  // new daemon once the old one is gone.
+  auto stop = e2e::http(home_.control_port, "POST", "/v1/shutdown", token_, "{}");
+  ASSERT_EQ(stop.status, 200);
+  std::string id = start("opencode");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(daemon_->wait(10s)) << "the stopping daemon did not end";
+  auto s = session(id);
+  ASSERT_TRUE(s) << "the session went with the old daemon";
+  EXPECT_EQ(s->status, tervik::SessionStatus(SessionRunning{}));
+  auto info = home_.wait_for_file("control.json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->find("\"pid\": " + std::to_string(daemon_->pid()) + ","), std::string::npos) << *info;
+}
+
 TEST_F(AgentsE2E, StartWithJsonPrintsTheReplyAndDoesNotAttach) {
   auto r = home_.run({"--json", "agent", "start", "opencode", "--cwd", home_.root().string()}, 10s);
   ASSERT_EQ(r.status, 0) << r.err;

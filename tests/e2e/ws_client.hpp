@@ -127,13 +127,20 @@ class WsClient {
       if (frame.opcode != Continuation) {
         message.opcode = frame.opcode;
         in_message = true;
+        frames_ = 0;
       }
-      if (in_message) message.payload += frame.payload;
+      if (in_message) {
+        message.payload += frame.payload;
+        ++frames_;
+      }
       if (fin && in_message) return message;
     }
   }
 
   bool ended() const { return ended_; }
+
+  // The frames that the last whole message read came in.
+  int frames_of_last_message() const { return frames_; }
 
   // Closes the socket without a close frame.
   void drop() {
@@ -196,6 +203,7 @@ class WsClient {
   int fd_ = -1;
   int status_ = 0;
   bool ended_ = false;
+  int frames_ = 0;  // of the message being read, or the last one
   std::string reply_;
   std::string buffer_;
   std::mt19937 rng_{std::random_device{}()};

@@ -1,5 +1,7 @@
 #include "core/util/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -57,7 +59,7 @@ TEST(Runtime, RunOnOwnThreadDoesNotWaitForABusyPool) {
   // The pool's only thread is held until the test lets go.
   std::promise<void> release;
   auto held = release.get_future().share();
-  asio::post(rt.blocking_pool(), [held] { held.wait(); });
+  rt.blocking_pool().post([held] { held.wait(); });
   auto task = [&]() -> asio::awaitable<std::string> {
     auto caller = std::this_thread::get_id();
     auto own = co_await run_on_own_thread([] { return std::this_thread::get_id(); });
@@ -75,6 +77,88 @@ TEST(Runtime, RunOnOwnThreadDoesNotWaitForABusyPool) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "stuck disk");
   release.set_value();
+}
+
+// Polls `done` until it holds or 10 s have passed.
+template <typename F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(BlockingPool, StartsThreadsOnlyWhenAskedAndNoMoreThanItsLimit) {
+  BlockingPool pool(3);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // One job at a time needs one thread, however many jobs come: each finds
+  // the thread of the one before idle.
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    pool.post([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == pool.threads(); }));
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+
+  // Jobs that wait on each other get a thread each, up to the limit; the
+  // rest queue and run as threads come free.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i) pool.post([held, &finished] { held.wait(); ++finished; });
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(finished.load(), 0);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return finished.load() == 6; }));
+}
+
+TEST(BlockingPool, IdleThreadsEndAndJoinFinishesTheQueue) {
+  BlockingPool pool(2, std::chrono::milliseconds(50));
+  std::promise<void> ran;
+  pool.post([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+
+  // Queued jobs still run when the pool is joined; later ones are dropped.
+  std::atomic<int> count{0};
+  auto owned = std::make_shared<int>(7);
+  for (int i = 0; i < 10; ++i) {
+    pool.post([&count, owned] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++count;
+    });
+  }
+  pool.join();
+  EXPECT_EQ(count.load(), 10);
+  pool.post([&count, owned] { ++count; });
+  EXPECT_EQ(count.load(), 10);
+  EXPECT_EQ(owned.use_count(), 1);  // every job, run or dropped, is gone
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(Runtime, ACommandsRuntimeRunsOnTheCallingThreadAndStartsNoBlockingThreadUntilAsked) {
+  Runtime rt(Runtime::CALLER_RUNS_LOOP);
+  EXPECT_EQ(rt.blocking_pool().threads(), 0u);
+  auto caller = std::this_thread::get_id();
+  auto task = [caller]() -> asio::awaitable<int> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    int five = co_await run_blocking([] { return 5; });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return five;
+  };
+  auto done = asio::co_spawn(rt.io(), task(), asio::use_future);
+  EXPECT_EQ(rt.run_until(done), 5);
+  EXPECT_EQ(rt.blocking_pool().threads(), 1u);
+
+  auto failing = []() -> asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no disk"); }); };
+  auto failed = asio::co_spawn(rt.io(), failing(), asio::use_future);
+  EXPECT_THROW(rt.run_until(failed), Error);
 }
 
 }  // namespace

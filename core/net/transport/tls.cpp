@@ -6,10 +6,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+
+// GnuTLS would set itself up as the program loads, which every command of
+// the command line would pay for; it is set up at the first TLS identity
+// instead (see ensure_tls_library).
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
 
 namespace tervik::transport {
 
 namespace {
+
+// Sets GnuTLS up once, before its first use in this process.
+void ensure_tls_library() {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] { result = gnutls_global_init(); });
+  if (result < 0) fail("setting up TLS: {}", gnutls_strerror(result));
+}
 
 // DER prefix of an Ed25519 SubjectPublicKeyInfo (RFC 8410), followed by the
 // 32 key bytes.
@@ -23,6 +39,7 @@ void check(int rv, const char* what) {
 }  // namespace
 
 TlsIdentity::TlsIdentity(const SecretKey& secret) {
+  ensure_tls_library();
   gnutls_certificate_credentials_t cred = nullptr;
   check(gnutls_certificate_allocate_credentials(&cred), "allocating TLS credentials");
   credentials_ = cred;
