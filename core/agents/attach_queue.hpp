@@ -204,6 +204,17 @@ class AsyncQueueSender {
     return !state_->receiver_alive;
   }
 
+  // For a task that waits for room and for something else at once: when
+  // the queue is full and the receiver still there, registers `wake` to be
+  // called once (from whichever thread makes room or drops the receiver)
+  // and returns true; otherwise returns false without registering.
+  bool wait_for_room(std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive || state_->items.size() < state_->capacity) return false;
+    state_->wake_senders.push_back(std::move(wake));
+    return true;
+  }
+
   // Waits for room, then adds `item`; false when the receiver is gone.
   boost::asio::awaitable<bool> send(T item) {
     for (;;) {
@@ -270,6 +281,17 @@ class AsyncQueueReceiver {
     }
     detail::QueueState<T>::run(wake);
     return item;
+  }
+
+  // For a task that waits for this queue and for something else at once:
+  // when no item is there and a sender still is, registers `wake` to be
+  // called once (by the next send or the last sender's end) and returns
+  // true; otherwise returns false without registering.
+  bool wait_for_item(std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty() || state_->senders == 0) return false;
+    state_->wake_receiver.push_back(std::move(wake));
+    return true;
   }
 
   // The next item, waiting while the queue is empty; nothing at the end.

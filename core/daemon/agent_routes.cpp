@@ -72,11 +72,12 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes) {
   return clamp_peek_bytes(*number);
 }
 
-AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::string& machine,
-                           const std::string& id, std::uint16_t cols, std::uint16_t rows,
-                           std::optional<std::size_t> tail) {
-  if (target_machine(daemon, machine) != daemon.id()) fail("{}", REMOTE_ATTACH_UNAVAILABLE);
-  return subscribe_session(*daemon.sessions, std::move(ex), id, cols, rows, tail);
+asio::awaitable<AttachChannels> open_attach(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
+                                            const std::string& machine, const std::string& id, std::uint16_t cols,
+                                            std::uint16_t rows, std::optional<std::size_t> tail) {
+  MachineId target = target_machine(*daemon, machine);
+  if (target != daemon->id()) co_return co_await attach_remote_session(daemon, ex, target, id, cols, rows, tail);
+  co_return subscribe_session(*daemon->sessions, std::move(ex), id, cols, rows, tail);
 }
 
 asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
@@ -198,16 +199,10 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
                      std::uint16_t cols = req.query_u16("cols").value_or(0);
                      std::uint16_t rows = req.query_u16("rows").value_or(0);
                      auto ex = co_await asio::this_coro::executor;
-                     MachineId target = target_machine(*daemon, req.param("machine"));
-                     std::shared_ptr<AttachChannels> channels;
-                     if (target == daemon->id()) {
-                       channels = std::make_shared<AttachChannels>(
-                           open_attach(*daemon, ex, req.param("machine"), req.param("id"), cols, rows, std::nullopt));
-                     } else {
-                       AttachChannels remote =
-                           co_await attach_remote_session(daemon, ex, target, req.param("id"), cols, rows);
-                       channels = std::make_shared<AttachChannels>(std::move(remote));
-                     }
+                     std::string machine = req.param("machine");
+                     std::string id = req.param("id");
+                     auto channels = std::make_shared<AttachChannels>(
+                         co_await open_attach(daemon, ex, machine, id, cols, rows, std::nullopt));
                      co_return [channels](control::WebSocket& ws) -> asio::awaitable<void> {
                        co_await run_attach_bridge(ws, std::move(*channels));
                      };

@@ -13,9 +13,9 @@
 // sessions are served by the daemon's SessionManager, another member's
 // through a peer request (agent_start, agent_input, agent_stop) or, for a
 // peek, a remote attachment with a tail; the member's refusal text comes
-// back unchanged. The agents list shows this machine live and every other
-// member from the last status gossip stored. An attachment to a session of
-// another member runs over an agent_attach request (attach_remote_session).
+// back unchanged; attaching to a session of another member keeps one peer
+// stream open for the attachment. The agents list shows this machine live
+// and every other member from the last status gossip stored.
 //
 //     Router router;
 //     add_agent_routes(router, daemon);
@@ -43,10 +43,6 @@
 #include "core/util/json.hpp"
 
 namespace tervik::daemon {
-
-// The failure of `open_attach` for a session of another machine.
-inline constexpr const char* REMOTE_ATTACH_UNAVAILABLE =
-    "attaching to a session of another machine is not available in this version";
 
 // Terminal size of a start that gives none.
 constexpr std::uint16_t DEFAULT_START_COLS = 120;  // columns
@@ -89,15 +85,16 @@ std::string input_bytes(const InputRequest& request);
 // refusal (400).
 std::size_t peek_tail_from_query(const std::optional<std::string>& bytes);
 
-// Attaches a viewer to session `id` on `machine` (resolve_machine's text).
-// `cols` and `rows` of 0 give no size; with a `tail` only that many bytes
-// are replayed and the viewer is not counted. The attachment's tasks run
-// on `ex`. Fails with the resolution error or "no session '{}'"; for another
-// member's session with REMOTE_ATTACH_UNAVAILABLE (the attach route uses
-// attach_remote_session for those).
-AttachChannels open_attach(Daemon& daemon, asio::any_io_executor ex, const std::string& machine,
-                           const std::string& id, std::uint16_t cols, std::uint16_t rows,
-                           std::optional<std::size_t> tail);
+// Attaches a viewer to session `id` on `machine` (resolve_machine's text):
+// a session of this machine through the SessionManager, one of another
+// member over a peer stream (peer_attach.hpp). `cols` and `rows` of 0 give
+// no size; with a `tail` only that many bytes are replayed and the viewer
+// is not counted. The attachment's tasks run on `ex`. Fails with the
+// resolution error, "no session '{}'", or the other member's refusal and
+// the peer client's failures.
+asio::awaitable<AttachChannels> open_attach(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
+                                            const std::string& machine, const std::string& id, std::uint16_t cols,
+                                            std::uint16_t rows, std::optional<std::size_t> tail);
 
 // This machine's adapters from the blocking probe; empty when the probe
 // delivers nothing.

@@ -4,9 +4,12 @@
 
 #include "core/daemon/peer_attach.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,7 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "core/agents/attach_async.hpp"
 #include "core/daemon/daemon_gates.hpp"
@@ -34,21 +41,187 @@ std::string attach_frame(std::string_view encoded_message) { return net::encode_
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The largest tail the request carries.
+constexpr std::size_t REQUEST_TAIL_LIMIT = std::numeric_limits<std::uint32_t>::max();  // bytes
+
+RequestAgentAttach attach_request(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                                  std::optional<std::size_t> tail) {
+  RequestAgentAttach attach;
+  attach.id = id;
+  attach.cols = cols;
+  attach.rows = rows;
+  if (tail) attach.tail = static_cast<std::uint32_t>(std::min(*tail, REQUEST_TAIL_LIMIT));
+  return attach;
+}
+
+// Sends the request on a new stream and checks the reply, within
+// REMOTE_ATTACH_SETUP_LIMIT; the stream's halves once the member accepted.
+asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> d, const MachineId& machine,
+                                                        const RequestAgentAttach& attach) {
+  Request request{attach};
+  std::shared_ptr<net::PeerNode> node = d->node;
+  auto exchange = node->open_peer_exchange(machine, request);
+  std::optional<net::PeerExchange> x = co_await with_timeout(exchange, REMOTE_ATTACH_SETUP_LIMIT);
+  if (!x) throw Error(fmt::format(fmt::runtime(REMOTE_ATTACH_TIMED_OUT), machine.short_id()));
+  peer_reply_result(std::move(x->response));
+  co_return std::move(*x);
+}
+
+// ---- the asking side ----
+
+// `ex` itself when it runs one handler at a time (a strand), else a new
+// strand on it. The tasks of one attachment share it with their viewer, so
+// that a message handed between them resumes its taker at once, without a
+// trip through the scheduler.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+  return asio::make_strand(ex);
+}
+
+// What the two tasks of one attachment to another machine share.
+struct RemoteAttach {
+  explicit RemoteAttach(const asio::any_io_executor& ex) : executor(serial_executor(ex)) {}
+  asio::any_io_executor executor;    // where both tasks run, one at a time
+  asio::cancellation_signal cancel;  // of read_attach_stream; emitted on `executor` only
+  std::atomic<bool> done{false};     // read_attach_stream has ended
+};
+
+// Puts `message` into the viewer's queue: at once when there is room, else
+// after waiting for room until STALLED_VIEWER_LIMIT has passed; a viewer that
+// made none by then (`stalled`) has this and every further message dropped
+// while its queue stays full. False once the viewer is gone.
+asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, AttachServerMessage& message,
+                              bool& stalled) {
+  if (out.try_send(message)) {
+    stalled = false;
+    co_return true;
+  }
+  if (out.closed()) co_return false;
+  if (stalled) co_return true;
+  auto deadline = Clock::now() + STALLED_VIEWER_LIMIT;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    if (out.try_send(message)) co_return true;
+    if (out.closed()) co_return false;
+    if (Clock::now() >= deadline) {
+      stalled = true;
+      co_return true;
+    }
+    // Woken by room, the viewer's end or the timer (a late wake of an
+    // earlier round only makes the loop look again).
+    auto waiting = detail::suspend_until_woken([&out, &timer](std::function<void()> wake) {
+      if (!out.wait_for_room(wake)) return false;
+      timer.async_wait([wake](const boost::system::error_code&) { wake(); });
+      return true;
+    });
+    co_await std::move(waiting);
+  }
+}
+
+// The member's messages from the stream into the viewer's output queue,
+// until the exit, the end of the stream, a bad frame, the viewer's end or
+// cancellation (REMOTE_ATTACH_DRAIN_LIMIT after the viewer left).
+asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, transport::RecvStream recv,
+                                         AsyncQueueSender<AttachServerMessage> out) {
+  bool stalled = false;
+  net::AttachFrameReader frames(recv);
+  try {
+    for (;;) {
+      auto frame = co_await frames.next();
+      if (!frame) break;
+      AttachServerMessage message = decode_attach_server_message(*frame);
+      if (std::holds_alternative<AttachExit>(message)) {
+        // The stream has nothing more; the exit waits for room however long
+        // the viewer takes, holding nothing of the connection.
+        recv = transport::RecvStream();
+        (void)co_await out.send(std::move(message));
+        break;
+      }
+      if (!co_await deliver(out, message, stalled)) break;
+    }
+  } catch (...) {
+    // Any end of the stream ends the output.
+  }
+  shared->done = true;
+}
+
+// The viewer's messages from its input queue onto the stream, until a
+// detach, the end of the queue or a failed write; then the stream's half is
+// finished and the rest of the output is waited for a little while only.
+asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
+                                           AsyncQueueReceiver<AttachClientMessage> in, transport::SendStream send) {
+  for (;;) {
+    std::optional<AttachClientMessage> message = co_await in.recv();
+    if (!message) break;
+    bool detach = std::holds_alternative<AttachDetach>(*message);
+    std::string frame = attach_frame(encode_attach_client_message(*message));
+    try {
+      co_await send.write_all(std::string_view(frame));
+    } catch (...) {
+      break;
+    }
+    if (detach) break;
+  }
+  in.reset();
+  try {
+    co_await send.finish();
+  } catch (...) {
+  }
+  if (shared->done) co_return;
+  auto timer = std::make_shared<asio::steady_timer>(shared->executor, REMOTE_ATTACH_DRAIN_LIMIT);
+  timer->async_wait([shared, timer](const boost::system::error_code& ec) {
+    if (!ec && !shared->done) shared->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// ---- the serving side ----
+
 // What the serving loop and the stream's reader share.
 struct AttachReader {
   explicit AttachReader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  // Where the reader, the serving loop and the local attachment's tasks run.
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on `strand` only
-  std::atomic<bool> done{false};
+
+  // Marks the reader ended and wakes the serving loop.
+  void finish() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      wake = std::move(waiting_loop);
+    }
+    if (wake) wake();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  // Registers the serving loop's wake-up for the reader's end, replacing
+  // the one of its last wait; false when the reader has ended already.
+  bool wait_for_end(std::function<void()> wake) {
+    std::lock_guard lock(mutex);
+    if (done) return false;
+    waiting_loop = std::move(wake);
+    return true;
+  }
+
+ private:
+  std::mutex mutex;
+  bool done = false;
+  std::function<void()> waiting_loop;
 };
 
 // Forwards the viewer's messages from the stream into the attachment; at
 // the end (of the stream, a bad frame or cancellation) one detach follows.
 asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> reader, transport::RecvStream recv,
                                                 AsyncQueueSender<AttachClientMessage> input) {
+  net::AttachFrameReader frames(recv);
   try {
     for (;;) {
-      auto frame = co_await net::read_attach_frame(recv);
+      auto frame = co_await frames.next();
       if (!frame) break;
       AttachClientMessage message = decode_attach_client_message(*frame);
       bool detach = std::holds_alternative<AttachDetach>(message);
@@ -62,21 +235,73 @@ asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> re
     input.try_send(bye);
   } catch (...) {
   }
-  reader->done = true;
+  input.reset();
+  reader->finish();
+}
+
+}  // namespace
+
+asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
+                                                      const MachineId& machine, const std::string& id,
+                                                      std::uint16_t cols, std::uint16_t rows,
+                                                      std::optional<std::size_t> tail) {
+  RequestAgentAttach attach = attach_request(id, cols, rows, tail);
+  net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
+  auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(REMOTE_ATTACH_OUTPUT_QUEUE);
+  auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
+  auto shared = std::make_shared<RemoteAttach>(ex);
+  asio::co_spawn(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)),
+                 asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
+  asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)),
+                 asio::detached);
+  co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
+}
+
+namespace {
+
+// The serving loop: the attachment's output onto the stream until the
+// session's output ends (after its exit) or the asking side's half of the
+// stream has ended (a departed viewer of an idle session must not keep the
+// stream open). Runs on the reader's strand.
+asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, transport::SendStream& send,
+                                          AsyncQueueReceiver<AttachServerMessage>& output) {
+  for (;;) {
+    bool ended = false;
+    std::optional<AttachServerMessage> message = output.try_recv(&ended);
+    if (!message) {
+      if (ended || reader->ended()) break;
+      auto waiting = detail::suspend_until_woken([&output, &reader](std::function<void()> wake) {
+        if (!reader->wait_for_end(wake)) return false;
+        return output.wait_for_item(std::move(wake));
+      });
+      co_await std::move(waiting);
+      continue;
+    }
+    bool exit = std::holds_alternative<AttachExit>(*message);
+    std::string frame = attach_frame(encode_attach_server_message(*message));
+    try {
+      co_await send.write_all(std::string_view(frame));
+    } catch (...) {
+      break;
+    }
+    if (exit || reader->ended()) break;
+  }
+  output.reset();
+  reader->cancel.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
                                          transport::RecvStream& recv, const RequestAgentAttach& request) {
+  auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
   std::optional<Error> refusal = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
   std::optional<AttachChannels> channels;
   if (!refusal) {
     try {
       std::optional<std::size_t> tail;
       if (request.tail) tail = static_cast<std::size_t>(*request.tail);
-      channels.emplace(
-          subscribe_session(*d->sessions, Runtime::current().executor(), request.id, request.cols, request.rows, tail));
+      channels.emplace(subscribe_session(*d->sessions, reader->strand, request.id, request.cols, request.rows, tail));
     } catch (...) {
       refusal = current_error();
     }
@@ -95,97 +320,24 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
   Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 
-  auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
   asio::co_spawn(reader->strand,
                  read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
                  asio::bind_cancellation_slot(reader->cancel.slot(), asio::detached));
-  for (;;) {
-    auto message = co_await channels->output.recv();
-    if (!message) break;
-    bool exit = std::holds_alternative<AttachExit>(*message);
-    std::string frame = attach_frame(encode_attach_server_message(*message));
-    try {
-      co_await send.write_all(std::string_view(frame));
-    } catch (...) {
-      break;
-    }
-    if (exit || reader->done) break;
-  }
-  asio::post(reader->strand, [reader] { reader->cancel.emit(asio::cancellation_type::terminal); });
+  // Named first: g++ 12 mishandles temporaries within a co_await operand.
+  auto serving = asio::co_spawn(reader->strand, serve_attach_output(reader, send, channels->output), asio::use_awaitable);
+  co_await std::move(serving);
   try {
     co_await send.finish();
   } catch (...) {
   }
-}
-
-namespace {
-
-// The viewer's messages into the stream, a detach when the viewer is gone,
-// then the end of the stream.
-asio::awaitable<void> write_remote_input(transport::SendStream send, AsyncQueueReceiver<AttachClientMessage> input) {
-  try {
-    bool detached = false;
-    while (auto message = co_await input.recv()) {
-      detached = std::holds_alternative<AttachDetach>(*message);
-      std::string frame = attach_frame(encode_attach_client_message(*message));
-      co_await send.write_all(std::string_view(frame));
-      if (detached) break;
-    }
-    if (!detached) {
-      std::string bye = attach_frame(encode_attach_client_message(AttachDetach{}));
-      co_await send.write_all(std::string_view(bye));
-    }
-    co_await send.finish();
-  } catch (...) {
-    // A stream that fails ends the attachment from the reading side.
-  }
-}
-
-// The serving machine's messages into the output queue, until the exit, the
-// end of the stream or a bad frame; the queue ends with this task.
-asio::awaitable<void> read_remote_output(transport::RecvStream recv, AsyncQueueSender<AttachServerMessage> output) {
-  try {
-    for (;;) {
-      auto frame = co_await net::read_attach_frame(recv);
-      if (!frame) break;
-      AttachServerMessage message = decode_attach_server_message(*frame);
-      bool exit = std::holds_alternative<AttachExit>(message);
-      if (!co_await output.send(std::move(message)) || exit) break;
-    }
-  } catch (...) {
-    // Any end of the stream ends the output.
-  }
-}
-
-}  // namespace
-
-asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
-                                                      const MachineId& machine, const std::string& id,
-                                                      std::uint16_t cols, std::uint16_t rows) {
-  RequestAgentAttach attach;
-  attach.id = id;
-  attach.cols = cols;
-  attach.rows = rows;
-  Request request{attach};
-  net::PeerExchange x = co_await d->node->open_peer_exchange(machine, request);
-  peer_reply_result(x.response);
-  auto [input_tx, input_rx] = make_async_queue<AttachClientMessage>(LOCAL_ATTACH_INPUT_QUEUE);
-  auto [output_tx, output_rx] = make_async_queue<AttachServerMessage>(LOCAL_ATTACH_OUTPUT_QUEUE);
-  asio::co_spawn(ex, write_remote_input(std::move(x.send), std::move(input_rx)), asio::detached);
-  asio::co_spawn(ex, read_remote_output(std::move(x.recv), std::move(output_tx)), asio::detached);
-  co_return AttachChannels{std::move(input_tx), std::move(output_rx)};
 }
 
 asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, const MachineId& machine,
                                                  const std::string& id, std::size_t tail) {
-  RequestAgentAttach attach;
-  attach.id = id;
-  attach.tail = static_cast<std::uint32_t>(std::min<std::size_t>(tail, std::numeric_limits<std::uint32_t>::max()));
-  Request request{attach};
-  net::PeerExchange x = co_await d->node->open_peer_exchange(machine, request);
-  peer_reply_result(x.response);
+  RequestAgentAttach attach = attach_request(id, 0, 0, tail);
+  net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
 
-  using Clock = std::chrono::steady_clock;
+  net::AttachFrameReader frames(x.recv);
   SessionPeek peek;
   std::string collected;
   auto deadline = Clock::now() + PEEK_FIRST_OUTPUT_WAIT;
@@ -194,7 +346,7 @@ asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, cons
     if (limit <= Clock::duration::zero()) break;
     std::optional<std::optional<std::string>> frame;
     try {
-      auto read = net::read_attach_frame(x.recv);
+      auto read = frames.next();
       frame = co_await with_timeout(read, limit);
     } catch (...) {
       break;

@@ -148,6 +148,76 @@ boost::asio::awaitable<std::optional<std::string>> read_attach_frame(S& source) 
   co_return body;
 }
 
+// How much an AttachFrameReader asks the stream for at once.
+inline constexpr std::size_t ATTACH_READ_CHUNK = 16 * 1024;  // bytes
+
+// Reads attach frames one after another with the results of
+// read_attach_frame, but takes the stream's bytes as they come, up to
+// ATTACH_READ_CHUNK at a time, so that a frame (or several) that arrived
+// together costs one read of the stream instead of two reads each. The
+// buffer grows with what arrives, never by more than one chunk ahead of
+// it. A read that was cancelled keeps what it had taken for the next one.
+//
+//     AttachFrameReader frames(recv);
+//     while (auto frame = co_await frames.next()) use(*frame);
+template <ByteSource S>
+class AttachFrameReader {
+ public:
+  explicit AttachFrameReader(S& source) : source_(&source) {}
+
+  // The next frame's message; nothing at the end of the stream between two
+  // frames.
+  boost::asio::awaitable<std::optional<std::string>> next() {
+    if (!co_await fill(FRAME_HEADER_BYTES)) {
+      if (buffered() == 0) co_return std::nullopt;
+      fail("early eof");
+    }
+    const auto* h = reinterpret_cast<const std::uint8_t*>(buf_.data() + pos_);
+    std::uint32_t length = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+                           std::uint32_t{h[3]};
+    if (length > ATTACH_FRAME_LIMIT) fail("attach message too large");
+    if (!co_await fill(FRAME_HEADER_BYTES + length)) fail("early eof");
+    std::string message = buf_.substr(pos_ + FRAME_HEADER_BYTES, length);
+    pos_ += FRAME_HEADER_BYTES + length;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+      if (buf_.capacity() > 4 * ATTACH_READ_CHUNK) buf_.shrink_to_fit();
+    }
+    co_return message;
+  }
+
+ private:
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+  // Reads until `n` bytes are buffered; false when the stream ends first.
+  boost::asio::awaitable<bool> fill(std::size_t n) {
+    while (buffered() < n) {
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      std::size_t have = buf_.size();
+      buf_.resize(have + ATTACH_READ_CHUNK);
+      std::size_t got = 0;
+      try {
+        got = co_await source_->read_some(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf_.data()) + have, ATTACH_READ_CHUNK));
+      } catch (...) {
+        buf_.resize(have);
+        throw;
+      }
+      buf_.resize(have + got);
+      if (got == 0) co_return false;
+    }
+    co_return true;
+  }
+
+  S* source_;
+  std::string buf_;
+  std::size_t pos_ = 0;  // where the next frame begins in buf_
+};
+
 // Decodes a request frame's body; failures under "decoding frame".
 Request decode_peer_request(std::string_view body);
 // Decodes a reply frame's body; failures under "decoding frame".

@@ -22,6 +22,7 @@
 #include "core/agents/views.hpp"
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/pty_run.hpp"
 #include "e2e/ws_client.hpp"
 #include "runner/fake_daemon.hpp"
 
@@ -36,6 +37,8 @@ using tervik::SessionExited;
 using tervik::SessionInfo;
 using tervik::SessionPeek;
 using tervik::SessionRunning;
+using e2e::PtyRun;
+using e2e::same_mode;
 
 // Asks the question that claude-code's attention patterns recognise, reads
 // the answer and exits with the code given as its first argument.
@@ -485,77 +488,6 @@ TEST_F(AgentsE2E, AttachRefusals) {
 }
 
 // ---- the terminal attach client ----
-
-// `tervik` with `args` on a new pseudo-terminal of 100 by 40.
-struct PtyRun {
-  pid_t pid = -1;
-  int master = -1;
-  std::string out;
-
-  // With `empty_stdin` standard input is an empty pipe; the pseudo-terminal
-  // stays the controlling terminal and takes the output.
-  PtyRun(e2e::Home& home, const std::vector<std::string>& args, bool empty_stdin = false) {
-    winsize size{40, 100, 0, 0};
-    pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-      if (empty_stdin) {
-        int p[2];
-        if (::pipe(p) != 0) ::_exit(126);
-        ::close(p[1]);
-        ::dup2(p[0], 0);
-      }
-      for (auto& [k, v] : home.env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(TERVIK_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~PtyRun() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (master >= 0) ::close(master);
-  }
-
-  // Reads until `text` appears or `limit` passes.
-  bool read_until(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return out.find(text) != std::string::npos;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void type(const std::string& bytes) { (void)::write(master, bytes.data(), bytes.size()); }
-
-  // The exit status, waiting up to `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-};
-
-bool same_mode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
-}
 
 TEST_F(AgentsE2E, TerminalAttachRunsUntilTheSessionEnds) {
   std::string id = start("claude-code", {"3"});

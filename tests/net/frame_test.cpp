@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -150,6 +151,58 @@ TEST(AttachFrame, LengthLimits) {
   EXPECT_EQ(attach_failure(cut), "early eof");
   FakeSource cut_header{std::string("\0\0", 2)};
   EXPECT_EQ(attach_failure(cut_header), "early eof");
+}
+
+// The frames a reader gives until the end or a failure, as "frame of N"
+// lines and the ending.
+std::string read_all_frames(FakeSource& source) {
+  AttachFrameReader<FakeSource> frames(source);
+  std::string seen;
+  try {
+    for (;;) {
+      auto frame = run(frames.next());
+      if (!frame) return seen + "end";
+      seen += "frame of " + std::to_string(frame->size()) + "; ";
+    }
+  } catch (const Error& e) {
+    return seen + e.text();
+  }
+}
+
+TEST(AttachFrameReader, ReadsWhatReadAttachFrameReadsInFewerReads) {
+  struct Case {
+    std::string bytes;
+    std::size_t chunk;
+    std::string seen;
+  };
+  const std::string ab = header(2) + "ab";
+  const std::vector<Case> cases = {
+      {header(ATTACH_FRAME_LIMIT) + std::string(ATTACH_FRAME_LIMIT, 'x'), 1000, "frame of 4194304; end"},
+      {ab + header(ATTACH_FRAME_LIMIT + 1) + "xyz", 1000, "frame of 2; attach message too large"},
+      {ab + header(0) + ab, 1, "frame of 2; frame of 0; frame of 2; end"},
+      {"", 1000, "end"},
+      {ab + header(10) + "abc", 2, "frame of 2; early eof"},
+      {ab + std::string("\0\0", 2), 1000, "frame of 2; early eof"},
+  };
+  for (const auto& c : cases) {
+    FakeSource s{c.bytes, c.chunk};
+    EXPECT_EQ(read_all_frames(s), c.seen);
+    EXPECT_LE(s.largest_ask, ATTACH_READ_CHUNK);
+  }
+
+  // Frames that arrive together cost one read.
+  struct Counting : FakeSource {
+    int reads = 0;
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) {
+      ++reads;
+      co_return co_await FakeSource::read_some(buffer);
+    }
+  };
+  Counting together;
+  together.data = ab + ab + ab;
+  AttachFrameReader<Counting> frames(together);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(frames.next()), std::optional<std::string>("ab"));
+  EXPECT_EQ(together.reads, 1);
 }
 
 }  // namespace
