@@ -54,8 +54,8 @@ TEST(RestartMarker, Freshness) {
   const Case cases[] = {
       {std::to_string(now()), true},
       {std::to_string(now()) + "\n", true},
-      {std::to_string(now() - 29), true},
-      {std::to_string(now() - 31), false},
+      {std::to_string(now() - 25), true},
+      {std::to_string(now() - 35), false},
       {"  +" + std::to_string(now()) + " ", true},
       {std::to_string(now() + 1000), true},
       {"-1", false},

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/util/task_set.hpp"
 #include "tests/services/support.hpp"
 
 namespace tervik::services {
@@ -102,6 +105,21 @@ class UpgradeService {
   std::thread thread_;
 };
 
+// Runs the proxy on `listener` until it is cancelled, then fulfils `ended`.
+asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                        std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
+                                        ProxyLimits limits, std::shared_ptr<std::promise<void>> ended) {
+  struct Ended {
+    std::shared_ptr<std::promise<void>> p;
+    ~Ended() { p->set_value(); }
+  } signal{ended};
+  try {
+    co_await run_service_proxy(*listener, registry, resolve, 7780, limits);
+  } catch (const std::exception&) {
+    // cancelled
+  }
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,11 +131,9 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (listener_) {
-      auto l = listener_;
-      asio::post(l->get_executor(), [l] {
-        boost::system::error_code ignored;
-        l->close(ignored);
-      });
+      // Stopped the way the daemon stops it: the task is cancelled, and the
+      // proxy closes its listener on its own strand.
+      tasks_.abort_all();
       done_.wait_for(10s);
     }
     fs::remove_all(dir_);
@@ -131,12 +147,11 @@ class ProxyTest : public ::testing::Test {
       if (label == "studio") return OTHER;
       return std::nullopt;
     };
-    auto l = listener_;
-    auto registry = registry_;
-    auto run = [l, registry, resolve, limits]() -> asio::awaitable<void> {
-      co_await run_service_proxy(*l, registry, resolve, 7780, limits);
-    };
-    done_ = asio::co_spawn(rt_.executor(), run, asio::use_future);
+    auto ended = std::make_shared<std::promise<void>>();
+    done_ = ended->get_future();
+    tasks_.spawn([l = listener_, registry = registry_, resolve, limits, ended] {
+      return run_until_stopped(l, registry, resolve, limits, ended);
+    });
   }
 
   void expose(const std::string& name, std::uint16_t port) {
@@ -173,6 +188,7 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<asio::ip::tcp::acceptor> listener_;
   std::future<void> done_;
   std::uint16_t port_ = 0;
+  TaskSet tasks_{rt_.executor()};
 };
 
 TEST_F(ProxyTest, PassesTheHeadAndWhatFollowsUnchanged) {
