@@ -262,6 +262,8 @@ asio::awaitable<void> ForwardTable::restore() {
       // its task binds the port as soon as it is free.
       log_warn(LOG_TARGET, "could not restore forward {}:{}: {}", spec.service, spec.local_port,
                bind_failure->text());
+      log_info(LOG_TARGET, "forward {}:{} is kept; its port is tried again every {} s", spec.service,
+               spec.local_port, std::chrono::duration_cast<std::chrono::seconds>(FORWARD_RETRY_INTERVAL).count());
       asio::co_spawn(listener->strand, run_listener(listener, registry_, entry_spec, false, io), asio::detached);
       Entry pending{entry_spec, listener};
       co_await insert(std::move(pending));

@@ -111,8 +111,10 @@ void write_forwards_json(const std::filesystem::path& path, const std::vector<Fo
 // Re-creates every forward saved in the table's forwards.json, in file order,
 // with the stored machine, service and port; never fails. A missing or
 // malformed file restores nothing and is left as it is. A forward whose port
-// cannot be bound is logged ("could not restore forward {}:{}: {}") and kept,
-// trying its port again every FORWARD_RETRY_INTERVAL.
+// cannot be bound is logged ("could not restore forward {}:{}: {}", then
+// "forward {}:{} is kept; its port is tried again every {} s") and kept,
+// trying its port again every FORWARD_RETRY_INTERVAL; it logs "forwarding
+// 127.0.0.1:{} -> {}.{}" once it has the port.
 boost::asio::awaitable<void> restore_forwards(ForwardTable& table);
 
 // Stops every forward to a service of machine `id` (ForwardTable's

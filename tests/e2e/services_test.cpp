@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 ServicesView services_of(e2e::TestDaemon& d) {
@@ -166,10 +167,23 @@ TEST(ServicesE2E, ForwardsComeBackAfterARestartEvenWhenAPortIsBusy) {
   EXPECT_EQ(e2e::slurp(studio.home.data() / "forwards.json"), saved);
   std::string log = e2e::slurp(studio.home.data() / "daemon.log") + studio.daemon->out();
   EXPECT_THAT(log, HasSubstr(fmt::format("could not restore forward web:{}: binding 127.0.0.1:{}", second, second)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("forward web:{} is kept; its port is tried again every 5 s", second)));
 
-  // Once the port is free the forward takes it.
+  // Once the port is free the forward takes it, and says so.
   ::close(busy);
   EXPECT_TRUE(services::testing::eventually([&] { return round_trip(second, "late") == "late"; }, 30s));
+  EXPECT_TRUE(services::testing::eventually(
+      [&] {
+        // The line that it is forwarding again comes after the one that it is kept.
+        auto kept_then_back = [&](const std::string& text) {
+          std::size_t kept = text.find(fmt::format("forward web:{} is kept", second));
+          return kept != std::string::npos &&
+                 text.find(fmt::format("forwarding 127.0.0.1:{} -> web.", second), kept) != std::string::npos;
+        };
+        return kept_then_back(e2e::slurp(studio.home.data() / "daemon.log")) ||
+               kept_then_back(studio.daemon->out());
+      },
+      30s));
 }
 
 TEST(ServicesE2E, DiscoverListsAListeningPort) {
@@ -195,8 +209,11 @@ TEST(ServicesE2E, DiscoverListsAListeningPort) {
   EXPECT_FALSE(find(exposed.port()));            // exposed already
   EXPECT_FALSE(find(studio.home.control_port));  // the daemon's own
 
+  // The name carries the port only while another process of the same
+  // program listens too, and other test programs come and go meanwhile.
   auto human = studio.home.run({"discover"});
-  EXPECT_THAT(human.out, HasSubstr(fmt::format("tervik expose {} {} --protocol tcp", found->name, listening.port())));
+  EXPECT_THAT(human.out,
+              ContainsRegex(fmt::format("tervik expose e2e-tests(-{0})? {0} --protocol tcp", listening.port())));
 }
 
 // Three machines of one circle on loopback: owner exposes, user forwards,
