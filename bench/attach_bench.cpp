@@ -44,6 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/attach_harness.hpp"
+#include "bench/bench_daemon.hpp"
+
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,43 +54,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::BARE_ECHO;
+using bench::ECHO_PROGRAM;
+using bench::slurp;
+using bench::stats;
+using bench::Stats;
+using bench::Terminal;
+
 constexpr int DEFAULT_KEYSTROKES = 1000;
-constexpr auto KEYSTROKE_GAP = 2ms;
 constexpr int REPLAYS = 20;
 constexpr std::size_t SCROLLBACK_BYTES = 512 * 1024;
 // Both replay readers read up to this many bytes at a time.
 constexpr std::size_t REPLAY_READ_SIZE = 64 * 1024;
 
-const char* ECHO_PROGRAM = "#!/bin/sh\nstty raw -echo\nexec cat\n";
 // Fills the scrollback past its limit, then idles.
 const char* FILLER_PROGRAM =
     "#!/bin/sh\nhead -c 700000 /dev/zero | tr '\\0' 'a'\necho filled\nexec sleep 600\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_script(const fs::path& p, const char* body) {
   std::ofstream(p) << body;
   fs::permissions(p, fs::perms::owner_all);
-}
-
-struct Stats {
-  double p50 = 0, p99 = 0, mean = 0;
-};
-
-Stats stats(std::vector<double> us) {
-  Stats s;
-  if (us.empty()) return s;
-  std::sort(us.begin(), us.end());
-  s.p50 = us[us.size() / 2];
-  s.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  for (double v : us) s.mean += v;
-  s.mean /= static_cast<double>(us.size());
-  return s;
 }
 
 // One HTTP request over a fresh connection; the reply body.
@@ -124,78 +110,6 @@ std::string start_session(std::uint16_t port, const std::string& token, const st
   }
   return m[1];
 }
-
-// `bytes` without terminal control sequences (ESC [ ... final byte, and
-// two-byte escapes), so that a redraw's own letters are not taken for an echo.
-std::string strip_controls(const std::string& bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\x1b') {
-      out.push_back(bytes[i]);
-      continue;
-    }
-    if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
-      i += 2;
-      while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e)) ++i;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
-// A program on a pseudo-terminal of its own that the bench types into.
-class Terminal {
- public:
-  Terminal(std::string name, const std::vector<std::string>& argv) : name_(std::move(name)) {
-    winsize size{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      ::setenv("TERM", "xterm-256color", 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Terminal() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(master_);
-  }
-  const std::string& name() const { return name_; }
-
-  // Reads what comes within `quiet` of quiet.
-  void drain(std::chrono::milliseconds quiet) {
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0 && ::read(master_, buf, sizeof buf) > 0) {
-    }
-  }
-
-  // Types `key` and waits for it to come back; microseconds, or a negative
-  // value when it did not within two seconds.
-  double keystroke(char key) {
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    std::string seen;
-    auto t0 = Clock::now();
-    if (::write(master_, &key, 1) != 1) return -1;
-    while (strip_controls(seen).find(key) == std::string::npos) {
-      if (::poll(&p, 1, 2000) <= 0) return -1;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return -1;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  }
-
- private:
-  std::string name_;
-  int master_ = -1;
-  pid_t pid_ = -1;
-};
 
 // A loopback TCP server that answers each connection's first byte with
 // `size` bytes, for the replay's anchor.
@@ -359,8 +273,7 @@ int main(int argc, char** argv) {
   int keystrokes = argc > 1 ? std::atoi(argv[1]) : DEFAULT_KEYSTROKES;
   if (keystrokes <= 0) keystrokes = DEFAULT_KEYSTROKES;
   ::signal(SIGPIPE, SIG_IGN);
-  fs::path binary = std::getenv("TERVIK_BIN") ? fs::path(std::getenv("TERVIK_BIN"))
-                                              : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
+  fs::path binary = bench::tervik_binary(argv[0]);
   char tmpl[] = "/tmp/tervik-attach-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   fs::path data = root / "data";
@@ -377,27 +290,11 @@ int main(int argc, char** argv) {
   ::setenv("TERVIK_PROXY_PORT", "0", 1);
   ::setenv("TERVIK_MODELS_PORT", "0", 1);
   ::setenv("TERVIK_LOG", "warn", 1);
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    int log = ::open((root / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::execl(binary.c_str(), binary.c_str(), "daemon", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string info;
-  for (int i = 0; i < 200 && info.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    info = slurp(data / "control.json");
-  }
-  std::smatch port_m, token_m;
-  if (!std::regex_search(info, port_m, std::regex(R"re("port": (\d+))re")) ||
-      !std::regex_search(info, token_m, std::regex(R"re("token": "([0-9a-f]+)")re"))) {
-    std::fprintf(stderr, "the daemon did not start (%s)\n", binary.c_str());
-    return 1;
-  }
-  auto port = static_cast<std::uint16_t>(std::stoi(port_m[1]));
-  std::string token = token_m[1];
+  auto started = bench::start_daemon(binary, root / "daemon.log", data);
+  if (!started) return 1;
+  pid_t daemon = started->pid;
+  std::uint16_t port = started->port;
+  std::string token = started->token;
 
   // The three echoes, each typed into on a terminal of its own.
   std::string echo_id = start_session(port, token, "codex");
@@ -405,40 +302,18 @@ int main(int argc, char** argv) {
   std::string tmux_start = "tmux -S " + socket + " -f /dev/null new-session -d -s bench -x 80 -y 24 "
                            "'stty raw -echo; exec cat' \\; set -g status off >/dev/null 2>&1";
   bool have_tmux = std::system(tmux_start.c_str()) == 0;
-  std::vector<std::unique_ptr<Terminal>> terminals;
-  terminals.push_back(std::make_unique<Terminal>("bare pty", std::vector<std::string>{"sh", "-c", "stty raw -echo; exec cat"}));
+  bench::Terminals terminals;
+  terminals.push_back(std::make_unique<Terminal>("bare pty", std::vector<std::string>{"sh", "-c", BARE_ECHO}));
   terminals.push_back(std::make_unique<Terminal>(
       "tervik attach", std::vector<std::string>{binary.string(), "agent", "attach", echo_id}));
   if (have_tmux) {
     terminals.push_back(std::make_unique<Terminal>(
         "tmux attach", std::vector<std::string>{"tmux", "-S", socket, "attach", "-t", "bench"}));
   }
-  std::this_thread::sleep_for(700ms);
-  for (auto& t : terminals) t->drain(100ms);
-
-  const std::string keys = "abcdefgijknopqrstuvwxyz";
-  std::vector<std::vector<double>> us(terminals.size());
-  for (int i = 0; i < keystrokes; ++i) {
-    char key = keys[static_cast<std::size_t>(i) % keys.size()];
-    for (std::size_t k = 0; k < terminals.size(); ++k) {
-      std::size_t t = (k + static_cast<std::size_t>(i)) % terminals.size();
-      double v = terminals[t]->keystroke(key);
-      if (v < 0) {
-        std::fprintf(stderr, "no echo through %s at keystroke %d\n", terminals[t]->name().c_str(), i);
-        return 1;
-      }
-      us[t].push_back(v);
-      std::this_thread::sleep_for(KEYSTROKE_GAP);
-    }
-  }
-  std::printf("keystroke to echo, %d keystrokes each, round-robin, %lld ms apart (microseconds):\n", keystrokes,
-              static_cast<long long>(KEYSTROKE_GAP.count()));
-  std::vector<Stats> s;
-  for (std::size_t t = 0; t < terminals.size(); ++t) {
-    s.push_back(stats(us[t]));
-    std::printf("  %-14s p50 %7.1f  p99 %7.1f  mean %7.1f\n", terminals[t]->name().c_str(), s[t].p50, s[t].p99,
-                s[t].mean);
-  }
+  bench::settle(terminals);
+  auto us = bench::keystroke_rounds(terminals, keystrokes);
+  if (!us) return 1;
+  std::vector<Stats> s = bench::print_latencies(terminals, *us, keystrokes);
   double tervik_added = s[1].p50 - s[0].p50;
   std::printf("  added over the bare pty: tervik attach p50 %+.1f", tervik_added);
   if (have_tmux) {

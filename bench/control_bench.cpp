@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -43,19 +45,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::slurp;
+
 constexpr double DEFAULT_SECONDS = 3.0;
 constexpr int DEFAULT_ROUNDS = 3;
 constexpr int CLIENT_COUNTS[] = {1, 8, 64};
 constexpr int WRK_THREADS_MAX = 4;  // load-client threads at most
 // The goal: at least this share of nginx's requests per second.
 constexpr double GOAL = 0.5;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,8 +187,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : DEFAULT_ROUNDS;
   if (rounds <= 0) rounds = DEFAULT_ROUNDS;
   ::signal(SIGPIPE, SIG_IGN);
-  fs::path binary = std::getenv("TERVIK_BIN") ? fs::path(std::getenv("TERVIK_BIN"))
-                                              : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
+  fs::path binary = bench::tervik_binary(argv[0]);
   char tmpl[] = "/tmp/tervik-control-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   fs::path data = root / "data";
@@ -209,27 +205,11 @@ int main(int argc, char** argv) {
   ::setenv("TERVIK_NAME", "bench", 1);
   ::setenv("TERVIK_LOG", "warn", 1);
   ::setenv("TERVIK_UPDATE_URL", "http://127.0.0.1:9/updates/stable.json", 1);
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    int log = ::open((root / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::execl(binary.c_str(), binary.c_str(), "daemon", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string info;
-  for (int i = 0; i < 200 && info.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    info = slurp(data / "control.json");
-  }
-  std::smatch port_m, token_m;
-  if (!std::regex_search(info, port_m, std::regex(R"re("port": (\d+))re")) ||
-      !std::regex_search(info, token_m, std::regex(R"re("token": "([0-9a-f]+)")re"))) {
-    std::fprintf(stderr, "the daemon did not start (%s)\n", binary.c_str());
-    return 1;
-  }
-  auto port = static_cast<std::uint16_t>(std::stoi(port_m[1]));
-  std::string token = token_m[1];
+  auto started = bench::start_daemon(binary, root / "daemon.log", data);
+  if (!started) return 1;
+  pid_t daemon = started->pid;
+  std::uint16_t port = started->port;
+  std::string token = started->token;
 
   // nginx serves the daemon's own status reply as a file.
   std::string body = http_get(port, "/v1/status", token);

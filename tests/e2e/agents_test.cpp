@@ -37,8 +37,11 @@ using tervik::SessionExited;
 using tervik::SessionInfo;
 using tervik::SessionPeek;
 using tervik::SessionRunning;
+using e2e::collect_output;
+using e2e::eventually;
 using e2e::PtyRun;
 using e2e::same_mode;
+using e2e::write_script;
 
 // Asks the question that claude-code's attention patterns recognise, reads
 // the answer and exits with the code given as its first argument.
@@ -67,22 +70,6 @@ stty size
 n=0
 while [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
 )";
-
-std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-  return p.string();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class AgentsE2E : public ::testing::Test {
  protected:
@@ -334,27 +321,6 @@ TEST_F(AgentsDisabledE2E, ListHasNoEntryButThisMachineStillStartsSessions) {
 }
 
 // ---- the attach WebSocket ----
-
-// Every Output payload of `ws` until the Exit (whose payload is returned in
-// `exit`) or the time limit.
-std::string collect_output(e2e::WsClient& ws, std::optional<std::string>& exit, std::chrono::milliseconds limit = 10s) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto f = ws.read(200ms);
-    if (!f) {
-      if (ws.ended()) break;
-      continue;
-    }
-    if (f->opcode != e2e::WsClient::Binary) continue;
-    if (!f->payload.empty() && f->payload[0] == 1) out += f->payload.substr(1);
-    if (!f->payload.empty() && f->payload[0] == 2) {
-      exit = f->payload.substr(1);
-      break;
-    }
-  }
-  return out;
-}
 
 TEST_F(AgentsE2E, AttachReplaysThenRelaysWithoutGapOrOverlap) {
   std::string id = start("codex");

@@ -47,6 +47,24 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Whether `done` holds within `limit`, asking every 50 ms.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// An executable script `name` in `dir` holding `body`; its path.
+inline std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  std::ofstream(p) << body;
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
 // A port that was free a moment ago on 127.0.0.1.
 inline std::uint16_t free_port(int type = SOCK_STREAM) {
   int fd = ::socket(AF_INET, type, 0);

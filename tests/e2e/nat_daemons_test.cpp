@@ -5,8 +5,6 @@
 // where direct UDP is blocked; over the relay, the studio attaches a terminal
 // to a session it started on the laptop and forwards a laptop service.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 
 #include <fstream>
 #include <regex>
@@ -16,6 +14,7 @@
 #include "core/util/json.hpp"
 #include "e2e/circle_fixture.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/pty_run.hpp"
 #include "net/nat_lab.hpp"
 #include "services/support.hpp"
 
@@ -35,67 +34,6 @@ read answer
 echo "got=$answer"
 exit 3
 )";
-
-// A command on a pseudo-terminal of its own that the test types into.
-struct TerminalRun {
-  pid_t pid = -1;
-  int master = -1;
-  std::string out;
-
-  TerminalRun(const e2e::Home& home, const std::vector<std::string>& args) {
-    winsize size{40, 100, 0, 0};
-    pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-      for (auto& [k, v] : home.env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(TERVIK_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~TerminalRun() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (master >= 0) ::close(master);
-  }
-  // Reads until `text` appears or `limit` passes.
-  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return out.find(text) != std::string::npos;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void type(const std::string& bytes) { (void)!::write(master, bytes.data(), bytes.size()); }
-  // The exit status, waiting up to `limit` (reading what comes meanwhile).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      char buf[4096];
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return std::nullopt;
-  }
-};
 
 struct LabMachine {
   e2e::Home home;
@@ -222,7 +160,7 @@ TEST(NatDaemons, CircleMembersStayOnTheRelayWhenDirectUdpIsBlocked) {
   // A terminal on the studio attached to it: the greeting, a typed line and
   // its echo, and the session's end ends the attachment.
   t.lab.inside(NatLab::Host::a, [&] {
-    TerminalRun attach(t.studio.home, {"agent", "attach", ref});
+    e2e::PtyRun attach(t.studio.home, {"agent", "attach", ref});
     EXPECT_TRUE(attach.read_until("hello from the laptop", 60s)) << attach.out;
     attach.type("through the relay\r");
     EXPECT_TRUE(attach.read_until("got=through the relay", 60s)) << attach.out;

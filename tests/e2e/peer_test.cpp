@@ -25,15 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using e2e::eventually;
 
 StatusView status_of(e2e::TestDaemon& d) {
   auto r = d.home.run({"--json", "status"});
@@ -200,28 +192,6 @@ TEST(PeerE2E, SessionsOnAnotherMachine) {
   EXPECT_EQ(attach.err, "error: attaching to the session: HTTP error: 400 Bad Request: no session '00000000'\n");
 }
 
-// What a viewer reads on an attach WebSocket within `limit`: the output, and
-// the exit code once it came.
-std::string attach_output(e2e::WsClient& ws, std::optional<std::string>& exit, const std::string& until,
-                          std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline && out.find(until) == std::string::npos) {
-    auto f = ws.read(200ms);
-    if (!f) {
-      if (ws.ended()) break;
-      continue;
-    }
-    if (f->opcode != e2e::WsClient::Binary || f->payload.empty()) continue;
-    if (f->payload[0] == 1) out += f->payload.substr(1);
-    if (f->payload[0] == 2) {
-      exit = f->payload.substr(1);
-      break;
-    }
-  }
-  return out;
-}
-
 TEST(PeerE2E, AttachToASessionOnAnotherMachine) {
   e2e::TestNetwork net({"studio", "laptop"});
   for (std::size_t i = 0; i < net.size(); ++i) {
@@ -247,10 +217,10 @@ TEST(PeerE2E, AttachToASessionOnAnotherMachine) {
   e2e::WsClient ws(studio.home.control_port, "/v1/agents/laptop/" + id + "/attach?cols=90&rows=30", studio.token);
   ASSERT_EQ(ws.status(), 101) << ws.reply();
   std::optional<std::string> exit;
-  std::string out = attach_output(ws, exit, "attached", 20s);
+  std::string out = e2e::collect_output(ws, exit, 20s, "attached");
   EXPECT_THAT(out, HasSubstr("attached"));
   ws.send_binary("\x01over the wire\r");
-  out += attach_output(ws, exit, "\x02", 20s);  // to the exit
+  out += e2e::collect_output(ws, exit, 20s, "\x02");  // to the exit
   EXPECT_THAT(out, HasSubstr("got=over the wire"));
   EXPECT_EQ(exit, "3");
 }

@@ -34,7 +34,7 @@ struct PtyRun {
 
   // With `empty_stdin` standard input is an empty pipe; the pseudo-terminal
   // stays the controlling terminal and takes the output.
-  PtyRun(Home& home, const std::vector<std::string>& args, bool empty_stdin = false) {
+  PtyRun(const Home& home, const std::vector<std::string>& args, bool empty_stdin = false) {
     winsize size{40, 100, 0, 0};
     pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
@@ -86,7 +86,8 @@ struct PtyRun {
     ::ioctl(master, TIOCSWINSZ, &size);
   }
 
-  // The exit status, waiting up to `limit`.
+  // The exit status, waiting up to `limit` (reading what comes meanwhile, so
+  // a program that still writes never blocks on a full terminal).
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -95,7 +96,13 @@ struct PtyRun {
         pid = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     return std::nullopt;
   }

@@ -28,15 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using e2e::collect_output;
+using e2e::eventually;
+using e2e::write_script;
 
 // Asks a question, reads the answer and exits with its first argument.
 constexpr const char* ASKER = R"(#!/bin/sh
@@ -70,13 +64,6 @@ while [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done
 constexpr std::size_t FLOOD_BYTES = 24u << 20;
 const std::string FLOODER = "#!/bin/sh\nread go\nyes 0123456789abcdefghijklmnopqrstuvwxyz | head -c " +
                            std::to_string(FLOOD_BYTES) + "\necho\necho flood-done\nread x\nexit 7\n";
-
-std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-  return p.string();
-}
 
 std::string detached_line(const std::string& id) {
   return "[detached — the session keeps running; reattach with `tervik agent attach " + id + "`]\r\n";
@@ -247,27 +234,6 @@ TEST_F(RemoteAttachE2E, StartOnAnotherMachineAttachesUnlessDetached) {
 }
 
 // ---- the attach WebSocket of a session of another machine ----
-
-// Every Output payload of `ws` until the Exit (its payload in `exit`) or
-// the time limit.
-std::string collect_output(e2e::WsClient& ws, std::optional<std::string>& exit, std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto f = ws.read(100ms);
-    if (!f) {
-      if (ws.ended()) break;
-      continue;
-    }
-    if (f->opcode != e2e::WsClient::Binary || f->payload.empty()) continue;
-    if (f->payload[0] == 1) out += f->payload.substr(1);
-    if (f->payload[0] == 2) {
-      exit = f->payload.substr(1);
-      break;
-    }
-  }
-  return out;
-}
 
 TEST_F(RemoteAttachE2E, WebSocketAttachReplaysThenRelaysWithoutGapOrOverlap) {
   std::string id = start(studio(), "laptop", "codex");

@@ -209,4 +209,28 @@ class WsClient {
   std::mt19937 rng_{std::random_device{}()};
 };
 
+// What a viewer reads on a session's attach WebSocket within `limit`: the
+// Output payloads joined, up to the Exit (whose payload goes to `exit`), the
+// connection's end, or, when `until` is given, the output holding it.
+inline std::string collect_output(WsClient& ws, std::optional<std::string>& exit,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                  const std::string& until = {}) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && (until.empty() || out.find(until) == std::string::npos)) {
+    auto f = ws.read(std::chrono::milliseconds(100));
+    if (!f) {
+      if (ws.ended()) break;
+      continue;
+    }
+    if (f->opcode != WsClient::Binary || f->payload.empty()) continue;
+    if (f->payload[0] == 1) out += f->payload.substr(1);
+    if (f->payload[0] == 2) {
+      exit = f->payload.substr(1);
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace e2e
