@@ -291,8 +291,13 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
   std::deque<std::pair<std::size_t, std::shared_ptr<Fetch>>> window;
   std::uint64_t window_bytes = 0;
   std::size_t next = 0;  // the next update whose file is not yet asked for
+  // Set when a file request outlived its limit: the peer asks for nothing
+  // more, so that one that stopped answering holds the pull for about one
+  // limit, not one per file.
+  bool stalled = false;
+  std::size_t left = 0;  // files not asked for since
   auto fill = [&] {
-    while (next < updates.size()) {
+    while (!stalled && next < updates.size()) {
       const auto& u = updates[next];
       if (u.deletion) {
         ++next;
@@ -314,12 +319,17 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       batch.push_back(prepare_received_deletion(u.path, u.entry));
     } else {
       fill();
+      if (i >= next) {
+        ++left;
+        continue;
+      }
       auto [index, fetch] = window.front();
       window.pop_front();
       window_bytes -= u.entry.size;
       if (index != i) fail("workshop pull: replies out of order");
       co_await fetch->done.async_receive(boost::asio::use_awaitable);
       if (fetch->error) std::rethrow_exception(fetch->error);
+      if (!fetch->reply) stalled = true;
       fill();
       if (!fetch->reply) {
         log_warn(LOG_TARGET, "workshop: timed out after {} s fetching {} from {}", seconds_of(source.file_limit), u.path,
@@ -352,6 +362,8 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       co_await commit();
     }
   }
+  if (left > 0) log_warn(LOG_TARGET, "workshop: {} stopped answering: {} file(s) left for the next pull", source.peer, left);
+  outcome.failed += left;
   co_await commit();
   co_await finish_running();
   co_return outcome;

@@ -22,9 +22,11 @@
 //
 // A peer gets MANIFEST_FETCH_LIMIT to send its manifest (else the pull
 // fails) and FILE_FETCH_LIMIT for each file, counted from its request (else
-// that file fails, is logged with the peer's name, and the pull goes on), so
-// a peer that keeps its connection open but never answers cannot hold a pull,
-// and the sync lock, for good.
+// that file fails and is logged with the peer's name). After such a
+// timeout the pull asks that peer for no further file: it puts in place what
+// the requests already on the way bring, and the rest waits for the next
+// pull. So a peer that keeps its connection open but never answers holds a
+// pull, and the sync lock, for about one limit at most.
 //
 // A pull keeps up to FETCH_WINDOW_FILES file requests (at most
 // FETCH_WINDOW_BYTES of announced content) on the way at once, since each
@@ -163,12 +165,13 @@ struct PullSource {
 struct PullOutcome {
   std::size_t files = 0;      // files received and stored
   std::size_t deletions = 0;  // deletions applied
-  std::size_t failed = 0;     // updates refused or failed (logged)
+  std::size_t failed = 0;     // updates refused, failed or left for later (logged)
 };
 
 // One pull from `source` (see above): per-update failures are logged
 // ("workshop: {}" with the chain, or "workshop: {}: {}" with the path and the
-// peer's refusal; "workshop: timed out after {} s fetching {} from {}") and
+// peer's refusal; "workshop: timed out after {} s fetching {} from {}", then
+// "workshop: {} stopped answering: {} file(s) left for the next pull") and
 // the pull goes on; a failed exchange ends it with its error, as does a
 // manifest that does not arrive in time ("timed out after {} s waiting for
 // the workshop manifest of {}"). Blocking steps run on the blocking pool.

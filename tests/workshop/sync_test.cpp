@@ -396,35 +396,42 @@ asio::awaitable<void> never_answer(std::atomic<int>& ended) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-TEST_F(Syncing, APeerThatNeverSendsAFileFailsThatFileOnlyAndLaterPullsWork) {
-  put(a.dir / "a.txt", "first");
-  put(a.dir / "stuck.txt", "never comes");
-  put(a.dir / "z.txt", "last");
+TEST_F(Syncing, APeerThatNeverSendsAFileEndsThePullAfterTheLimitAndLaterPullsWork) {
+  // More files than requests on the way at once: f101 never comes.
+  for (int i = 0; i < 20; ++i) put(a.dir / ("f" + std::to_string(100 + i) + ".txt"), std::to_string(i));
   scan_workshop(*a.ws);
   auto source_ws = a.ws;
   std::atomic<int> ended{0};
+  std::atomic<bool> answering{false};
   PullSource source{
       [source_ws]() -> asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
       [&, source_ws](std::string path, std::string hash) -> asio::awaitable<FileReply> {
-        if (path == "stuck.txt") co_await never_answer(ended);
+        if (path == "f101.txt" && !answering) co_await never_answer(ended);
         co_return FileReply(read_file_for_peer(*source_ws, path, hash));
       },
-      "peer-a", MANIFEST_FETCH_LIMIT, std::chrono::seconds(1)};
+      "peer-a", MANIFEST_FETCH_LIMIT, std::chrono::seconds(3)};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
   auto started = std::chrono::steady_clock::now();
   auto outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
   // Ends after about the limit, not the peer's day-long silence.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
-  EXPECT_EQ(outcome.files, 2u);
-  EXPECT_EQ(outcome.failed, 1u);
   EXPECT_EQ(ended.load(), 1);  // the stuck request was ended, not left behind
-  EXPECT_EQ(slurp(b.dir / "z.txt"), "last");
-  EXPECT_FALSE(fs::exists(b.dir / "stuck.txt"));
-  EXPECT_FALSE(entry(b, "stuck.txt"));
+  // What was on the way with it arrived (the window of eight from f101 on
+  // and f100); nothing more was asked for.
+  static_assert(FETCH_WINDOW_FILES == 8);
+  EXPECT_EQ(outcome.files, 8u);
+  EXPECT_EQ(outcome.failed, 12u);
+  EXPECT_EQ(slurp(b.dir / "f108.txt"), "8");
+  EXPECT_FALSE(fs::exists(b.dir / "f101.txt"));
+  EXPECT_FALSE(fs::exists(b.dir / "f109.txt"));
+  EXPECT_FALSE(entry(b, "f101.txt"));
   // Once the peer answers again, the next pull brings the rest.
-  EXPECT_EQ(pull(b, a).files, 1u);
-  EXPECT_EQ(slurp(b.dir / "stuck.txt"), "never comes");
+  answering = true;
+  outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  EXPECT_EQ(outcome.files, 12u);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(slurp(b.dir / "f101.txt"), "1");
   EXPECT_EQ(workshop_digest(*b.ws), workshop_digest(*a.ws));
 }
 
