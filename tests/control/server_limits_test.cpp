@@ -504,6 +504,7 @@ TEST(ServerDescriptors, OutOfDescriptorsAnIdleConnectionMakesRoomElseAcceptingBa
     CrampedServer server(log);
     int idle = connect_loopback(server.port());
     EXPECT_THAT(request_on(idle), HasSubstr(R"({"ok":true})"));
+    std::this_thread::sleep_for(200ms);  // the server puts the connection among the idle ones
     ASSERT_TRUE(server.command('f'));
 
     // The idle connection gives its descriptor to the newcomer.

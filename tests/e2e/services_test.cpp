@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 ServicesView services_of(e2e::TestDaemon& d) {
@@ -195,8 +196,11 @@ TEST(ServicesE2E, DiscoverListsAListeningPort) {
   EXPECT_FALSE(find(exposed.port()));            // exposed already
   EXPECT_FALSE(find(studio.home.control_port));  // the daemon's own
 
+  // The name carries the port only while another process of the same
+  // program listens too, and other test programs come and go meanwhile.
   auto human = studio.home.run({"discover"});
-  EXPECT_THAT(human.out, HasSubstr(fmt::format("tervik expose {} {} --protocol tcp", found->name, listening.port())));
+  EXPECT_THAT(human.out,
+              ContainsRegex(fmt::format("tervik expose e2e-tests(-{0})? {0} --protocol tcp", listening.port())));
 }
 
 // Three machines of one circle on loopback: owner exposes, user forwards,
