@@ -55,7 +55,8 @@ asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<D
       [d, peer]() -> asio::awaitable<workshop::Manifest> { co_return co_await fetch_peer_manifest(d, peer); },
       [d, peer](std::string path, std::string hash) -> asio::awaitable<workshop::FileReply> {
         co_return co_await fetch_peer_file(d, peer, std::move(path), std::move(hash), workshop::MAX_RECEIVED_BYTES);
-      }};
+      },
+      peer.short_id()};
   workshop::IsMember is_member = [d](const MachineId& id) { return is_circle_member(*d, id); };
   co_return co_await workshop::pull_workshop(d->workshop, std::move(source), std::move(is_member));
 }

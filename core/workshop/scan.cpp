@@ -23,6 +23,7 @@ namespace tervik::workshop {
 namespace {
 
 constexpr const char* LOG_TARGET = "tervik_core::workshop";
+constexpr std::string_view BAD_NAME_REASON = "name is not valid UTF-8";
 
 class Scan {
  public:
@@ -69,6 +70,12 @@ class Scan {
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
+      if ((type == DT_DIR || type == DT_REG) && !is_valid_utf8(raw)) {
+        // Such a name cannot be signed, served or written elsewhere as it
+        // is (macOS refuses it): the file, or the whole folder, stays here.
+        bad_name(prefix + name);
+        continue;
+      }
       if (type == DT_DIR) {
         folders.push_back(raw);
       } else if (type == DT_REG) {
@@ -78,7 +85,7 @@ class Scan {
     ::closedir(d);
     if (read_error != 0) walk_error(prefix, read_error);
     for (const auto& raw : folders) {
-      std::string below = prefix + to_valid_utf8(raw) + "/";
+      std::string below = prefix + raw + "/";
       FileHandle sub(::openat(dir.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         // A folder replaced by a symbolic link meanwhile is skipped like one.
@@ -108,6 +115,15 @@ class Scan {
     if (!valid(path)) return;
     seen_.insert(path);
     block(path, fmt::format("could not be read: {}", error));
+  }
+
+  // A file or folder whose name is not valid UTF-8: listed as blocked
+  // under its name as shown (invalid bytes replaced), and not seen, so an
+  // entry that an older scan signed under that name becomes a deletion.
+  void bad_name(const std::string& shown) {
+    if (!valid(shown)) return;
+    bad_names_.insert(shown);
+    block(shown, std::string(BAD_NAME_REASON));
   }
 
   static bool valid(const std::string& path) {
@@ -195,7 +211,7 @@ class Scan {
     }
     for (const auto& path : gone) {
       s_.local.erase(path);
-      s_.blocked.erase(path);
+      if (!bad_names_.count(path)) s_.blocked.erase(path);
       auto entry = s_.manifest.entries.find(path);
       if (entry != s_.manifest.entries.end() && !entry->second.deleted) {
         entry->second = sign_workshop_entry(ws_.key(), path, "", 0, false, entry->second.version + 1, true);
@@ -203,7 +219,7 @@ class Scan {
       }
     }
     for (auto it = s_.blocked.begin(); it != s_.blocked.end();) {
-      if (!seen_.count(it->first) && !under_unreadable_folder(it->first)) {
+      if (!seen_.count(it->first) && !bad_names_.count(it->first) && !under_unreadable_folder(it->first)) {
         it = s_.blocked.erase(it);
       } else {
         ++it;
@@ -214,6 +230,7 @@ class Scan {
   Workshop& ws_;
   State& s_;
   std::set<std::string> seen_;
+  std::set<std::string> bad_names_;  // shown names of entries named in invalid UTF-8
   std::vector<std::string> unreadable_folders_;  // walk prefixes ("" for the root)
   std::size_t changes_ = 0;
 };

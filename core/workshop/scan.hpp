@@ -7,8 +7,9 @@
 // content that the secret guard accepts becomes the next version signed by
 // this machine, with a history copy, and is approved here at once (this
 // machine wrote it). A file that disappeared gets a deletion entry. Files
-// over 25 MiB, files the guard refuses and files that cannot be read stay
-// on this machine and are listed as blocked with the reason.
+// over 25 MiB, files the guard refuses, files that cannot be read, and
+// files and folders whose name is not valid UTF-8 ("name is not valid
+// UTF-8") stay on this machine and are listed as blocked with the reason.
 //
 //     std::size_t changes = scan_workshop(*ws);   // blocking: on the blocking pool
 //

@@ -14,6 +14,7 @@
 #include "core/util/hash.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/timeout.hpp"
 #include "core/workshop/history.hpp"
 
 namespace tervik::workshop {
@@ -194,7 +195,13 @@ std::string read_file_for_peer(const Workshop& ws, std::string_view path, std::s
 
 namespace {
 
-// One file request on the way: its reply, or the failure of its exchange.
+// Whole seconds of a limit, for messages.
+long long seconds_of(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// One file request on the way: its reply, or the failure of its exchange;
+// neither when it outlived its limit.
 struct Fetch {
   explicit Fetch(boost::asio::any_io_executor ex) : done(ex, 1) {}
   std::optional<FileReply> reply;
@@ -204,9 +211,11 @@ struct Fetch {
 
 std::shared_ptr<Fetch> start_fetch(boost::asio::any_io_executor ex, const PullSource& source, const SelectedUpdate& u) {
   auto fetch = std::make_shared<Fetch>(ex);
-  auto job = [fetch, file = source.file, path = u.path, hash = u.entry.hash]() -> boost::asio::awaitable<void> {
+  auto job = [fetch, file = source.file, limit = source.file_limit, path = u.path,
+              hash = u.entry.hash]() -> boost::asio::awaitable<void> {
     try {
-      fetch->reply = co_await file(path, hash);
+      auto op = file(path, hash);
+      fetch->reply = co_await with_timeout(op, limit);
     } catch (...) {
       fetch->error = std::current_exception();
     }
@@ -247,7 +256,12 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
   using Clock = std::chrono::steady_clock;
   auto ex = co_await boost::asio::this_coro::executor;
   PullOutcome outcome;
-  Manifest theirs = co_await source.manifest();
+  auto ask_manifest = source.manifest();
+  std::optional<Manifest> answered = co_await with_timeout(ask_manifest, source.manifest_limit);
+  if (!answered) {
+    fail("timed out after {} s waiting for the workshop manifest of {}", seconds_of(source.manifest_limit), source.peer);
+  }
+  Manifest theirs = std::move(*answered);
   auto updates = co_await run_blocking([&] { return select_manifest_updates(*ws, theirs, is_member); });
 
   // Batches are put in place on the blocking pool while the next one is
@@ -277,8 +291,13 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
   std::deque<std::pair<std::size_t, std::shared_ptr<Fetch>>> window;
   std::uint64_t window_bytes = 0;
   std::size_t next = 0;  // the next update whose file is not yet asked for
+  // Set when a file request outlived its limit: the peer asks for nothing
+  // more, so that one that stopped answering holds the pull for about one
+  // limit, not one per file.
+  bool stalled = false;
+  std::size_t left = 0;  // files not asked for since
   auto fill = [&] {
-    while (next < updates.size()) {
+    while (!stalled && next < updates.size()) {
       const auto& u = updates[next];
       if (u.deletion) {
         ++next;
@@ -300,13 +319,24 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       batch.push_back(prepare_received_deletion(u.path, u.entry));
     } else {
       fill();
+      if (i >= next) {
+        ++left;
+        continue;
+      }
       auto [index, fetch] = window.front();
       window.pop_front();
       window_bytes -= u.entry.size;
       if (index != i) fail("workshop pull: replies out of order");
       co_await fetch->done.async_receive(boost::asio::use_awaitable);
       if (fetch->error) std::rethrow_exception(fetch->error);
+      if (!fetch->reply) stalled = true;
       fill();
+      if (!fetch->reply) {
+        log_warn(LOG_TARGET, "workshop: timed out after {} s fetching {} from {}", seconds_of(source.file_limit), u.path,
+                 source.peer);
+        ++outcome.failed;
+        continue;
+      }
       if (auto* refused = std::get_if<FileRefused>(&*fetch->reply)) {
         log_warn(LOG_TARGET, "workshop: {}: {}", u.path, refused->message);
         ++outcome.failed;
@@ -332,6 +362,8 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       co_await commit();
     }
   }
+  if (left > 0) log_warn(LOG_TARGET, "workshop: {} stopped answering: {} file(s) left for the next pull", source.peer, left);
+  outcome.failed += left;
   co_await commit();
   co_await finish_running();
   co_return outcome;

@@ -20,6 +20,14 @@
 // moved the path on meanwhile. Every accepted file or deletion keeps a
 // history copy of what it replaces.
 //
+// A peer gets MANIFEST_FETCH_LIMIT to send its manifest (else the pull
+// fails) and FILE_FETCH_LIMIT for each file, counted from its request (else
+// that file fails and is logged with the peer's name). After such a
+// timeout the pull asks that peer for no further file: it puts in place what
+// the requests already on the way bring, and the rest waits for the next
+// pull. So a peer that keeps its connection open but never answers holds a
+// pull, and the sync lock, for about one limit at most.
+//
 // A pull keeps up to FETCH_WINDOW_FILES file requests (at most
 // FETCH_WINDOW_BYTES of announced content) on the way at once, since each
 // request costs a round trip, and handles the replies in path order. It
@@ -53,6 +61,12 @@ inline constexpr std::uint64_t MAX_RECEIVED_BYTES = MAX_FILE_BYTES + 1;  // byte
 // File requests of one pull that may be on the way at once.
 inline constexpr std::size_t FETCH_WINDOW_FILES = 8;
 inline constexpr std::uint64_t FETCH_WINDOW_BYTES = 32ull * 1024 * 1024;  // bytes of announced sizes
+
+// Longest wait for a peer's manifest.
+inline constexpr std::chrono::seconds MANIFEST_FETCH_LIMIT{120};
+// Longest wait for one file, from its request to its last byte: room for a
+// full fetch window (FETCH_WINDOW_BYTES) at about 55 KB/s.
+inline constexpr std::chrono::seconds FILE_FETCH_LIMIT{600};
 
 // Limits of one batch of received updates.
 inline constexpr std::size_t BATCH_MAX_FILES = 256;
@@ -137,23 +151,30 @@ struct FileRefused {
 using FileReply = std::variant<std::string, FileRefused>;
 
 // Where a pull reads from. `manifest` and `file` fail when the exchange
-// itself fails (that ends the pull).
+// itself fails (that ends the pull); both must honour cancellation, which
+// is how a request that outlives its limit is ended.
 struct PullSource {
   std::function<boost::asio::awaitable<Manifest>()> manifest;
   std::function<boost::asio::awaitable<FileReply>(std::string path, std::string hash)> file;
+  std::string peer;  // who answers, as messages name it (a short id)
+  std::chrono::steady_clock::duration manifest_limit = MANIFEST_FETCH_LIMIT;
+  std::chrono::steady_clock::duration file_limit = FILE_FETCH_LIMIT;
 };
 
 // What one pull did.
 struct PullOutcome {
   std::size_t files = 0;      // files received and stored
   std::size_t deletions = 0;  // deletions applied
-  std::size_t failed = 0;     // updates refused or failed (logged)
+  std::size_t failed = 0;     // updates refused, failed or left for later (logged)
 };
 
 // One pull from `source` (see above): per-update failures are logged
 // ("workshop: {}" with the chain, or "workshop: {}: {}" with the path and the
-// peer's refusal) and the pull goes on; a failed exchange ends it with its
-// error. Blocking steps run on the blocking pool.
+// peer's refusal; "workshop: timed out after {} s fetching {} from {}", then
+// "workshop: {} stopped answering: {} file(s) left for the next pull") and
+// the pull goes on; a failed exchange ends it with its error, as does a
+// manifest that does not arrive in time ("timed out after {} s waiting for
+// the workshop manifest of {}"). Blocking steps run on the blocking pool.
 boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source, IsMember is_member);
 
 }  // namespace tervik::workshop

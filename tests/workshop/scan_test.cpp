@@ -254,5 +254,36 @@ TEST_F(Scanning, AnUnreadableFileIsBlockedAndTheScanGoesOn) {
             "second 0\ninside kept\n");
 }
 
+TEST_F(Scanning, NamesThatAreNotUtf8StayLocalAndAreListedAsBlocked) {
+  put(m.dir / "good.txt", "g");
+  put(m.dir / "bad\xff.txt", "b");
+  put(m.dir / "dir\xfe/inside.txt", "i");
+  put(m.dir / "ok/worse\xc3.txt", "w");
+  // A name that an older scan signed in its lossy form (here: written so).
+  put(m.dir / "old\xef\xbf\xbd.txt", "o");
+  ASSERT_EQ(scan(), 2u);
+  ASSERT_TRUE(entry("old\uFFFD.txt"));
+  fs::rename(m.dir / "old\xef\xbf\xbd.txt", m.dir / "old\xff.txt");
+
+  EXPECT_EQ(scan(), 1u);  // the deletion of the lossy entry
+  auto s = m.ws->state();
+  std::vector<std::string> live;
+  for (auto& [p, e] : s.manifest.entries) live.push_back(p + (e.deleted ? " deleted" : ""));
+  EXPECT_EQ(live, (std::vector<std::string>{"good.txt", "old\uFFFD.txt deleted"}));
+  const std::string why = "name is not valid UTF-8";
+  std::map<std::string, std::string> expected{{"bad\uFFFD.txt", why},
+                                              {"dir\uFFFD", why},
+                                              {"ok/worse\uFFFD.txt", why},
+                                              {"old\uFFFD.txt", why}};
+  EXPECT_EQ(blocked(), expected);
+  // Nothing changes on the next scan; they stay blocked until renamed.
+  EXPECT_EQ(scan(), 0u);
+  EXPECT_EQ(blocked(), expected);
+  fs::rename(m.dir / "bad\xff.txt", m.dir / "bad.txt");
+  EXPECT_EQ(scan(), 1u);
+  EXPECT_TRUE(entry("bad.txt"));
+  EXPECT_FALSE(blocked().count("bad\uFFFD.txt"));
+}
+
 }  // namespace
 }  // namespace tervik

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -48,7 +49,8 @@ class Syncing : public ::testing::Test {
           } catch (const Error& e) {
             co_return FileReply(FileRefused{e.text()});
           }
-        }};
+        },
+        "peer"};
     IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
     auto ws = to.ws;
     return run(rt, [&] { return pull_workshop(ws, source, is_member); });
@@ -332,7 +334,8 @@ TEST_F(Syncing, RepliesThatComeBackOutOfOrderAreAppliedInPathOrder) {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(40 - 2 * n));
         co_await t.async_wait(asio::use_awaitable);
         co_return FileReply(read_file_for_peer(*source_ws, path, hash));
-      }};
+      },
+      "peer"};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
   auto outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
@@ -380,6 +383,76 @@ TEST_F(Syncing, StagedFilesThatAreNotPutInPlaceGoAway) {
   b.reopen();
   EXPECT_TRUE(fs::is_empty(b.dir / INCOMING_DIR));
   EXPECT_EQ(scan_workshop(*b.ws), 0u);  // never taken for a workshop file
+}
+
+// A peer that accepts a request and never answers (the wait honours
+// cancellation, as a transport read does).
+asio::awaitable<void> never_answer(std::atomic<int>& ended) {
+  struct Ended {
+    std::atomic<int>& n;
+    ~Ended() { ++n; }
+  } on_end{ended};
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(Syncing, APeerThatNeverSendsAFileEndsThePullAfterTheLimitAndLaterPullsWork) {
+  // More files than requests on the way at once: f101 never comes.
+  for (int i = 0; i < 20; ++i) put(a.dir / ("f" + std::to_string(100 + i) + ".txt"), std::to_string(i));
+  scan_workshop(*a.ws);
+  auto source_ws = a.ws;
+  std::atomic<int> ended{0};
+  std::atomic<bool> answering{false};
+  PullSource source{
+      [source_ws]() -> asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+      [&, source_ws](std::string path, std::string hash) -> asio::awaitable<FileReply> {
+        if (path == "f101.txt" && !answering) co_await never_answer(ended);
+        co_return FileReply(read_file_for_peer(*source_ws, path, hash));
+      },
+      "peer-a", MANIFEST_FETCH_LIMIT, std::chrono::seconds(3)};
+  IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
+  auto ws = b.ws;
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  // Ends after about the limit, not the peer's day-long silence.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
+  EXPECT_EQ(ended.load(), 1);  // the stuck request was ended, not left behind
+  // What was on the way with it arrived (the window of eight from f101 on
+  // and f100); nothing more was asked for.
+  static_assert(FETCH_WINDOW_FILES == 8);
+  EXPECT_EQ(outcome.files, 8u);
+  EXPECT_EQ(outcome.failed, 12u);
+  EXPECT_EQ(slurp(b.dir / "f108.txt"), "8");
+  EXPECT_FALSE(fs::exists(b.dir / "f101.txt"));
+  EXPECT_FALSE(fs::exists(b.dir / "f109.txt"));
+  EXPECT_FALSE(entry(b, "f101.txt"));
+  // Once the peer answers again, the next pull brings the rest.
+  answering = true;
+  outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  EXPECT_EQ(outcome.files, 12u);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(slurp(b.dir / "f101.txt"), "1");
+  EXPECT_EQ(workshop_digest(*b.ws), workshop_digest(*a.ws));
+}
+
+TEST_F(Syncing, AManifestThatNeverArrivesEndsThePullWithTheLimitAndThePeer) {
+  put(a.dir / "a.txt", "first");
+  scan_workshop(*a.ws);
+  std::atomic<int> ended{0};
+  PullSource source{
+      [&]() -> asio::awaitable<Manifest> {
+        co_await never_answer(ended);
+        co_return Manifest{};
+      },
+      [](std::string, std::string) -> asio::awaitable<FileReply> { co_return FileReply(FileRefused{"unused"}); },
+      "peer-a", std::chrono::seconds(1), FILE_FETCH_LIMIT};
+  IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
+  auto ws = b.ws;
+  EXPECT_EQ(error_of([&] { run(rt, [&] { return pull_workshop(ws, source, is_member); }); }),
+            "timed out after 1 s waiting for the workshop manifest of peer-a");
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(pull(b, a).files, 1u);
+  EXPECT_EQ(workshop_digest(*b.ws), workshop_digest(*a.ws));
 }
 
 }  // namespace
