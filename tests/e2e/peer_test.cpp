@@ -241,7 +241,7 @@ TEST(PeerE2E, ADeadMemberGoesOfflineAndComesBack) {
   EXPECT_TRUE(eventually([&] {
     auto m = member(status_of(net[0]), laptop);
     return m && !m->online;
-  }, 60s));
+  }, 120s));  // three polls of up to 15 s each, and 30 s without contact
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 25s);
   auto m = member(status_of(net[0]), laptop);
   ASSERT_TRUE(m);
@@ -250,8 +250,8 @@ TEST(PeerE2E, ADeadMemberGoesOfflineAndComesBack) {
 
   // Back on its own port: online again with the next polls.
   ASSERT_NO_FATAL_FAILURE(net[1].start());
-  EXPECT_TRUE(eventually([&] { return sees_online(net[0], laptop); }, 30s));
-  EXPECT_TRUE(eventually([&] { return sees_online(net[1], net.circle.ids[0]); }, 30s));
+  EXPECT_TRUE(eventually([&] { return sees_online(net[0], laptop); }, 60s));
+  EXPECT_TRUE(eventually([&] { return sees_online(net[1], net.circle.ids[0]); }, 60s));
 }
 
 TEST(PeerE2E, AMachineOutsideTheCircleIsRefused) {
