@@ -31,16 +31,7 @@ void EndpointState::open_socket() {
   boost::system::error_code ec;
   if (opts.bind && !opts.bind->is_unspecified()) {
     const SocketAddress& b = *opts.bind;
-    asio::ip::address ip;
-    if (b.is_ipv6()) {
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), b.ip_bytes().data(), 16);
-      ip = asio::ip::address_v6(bytes);
-    } else {
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), b.ip_bytes().data(), 4);
-      ip = asio::ip::address_v4(bytes);
-    }
+    asio::ip::address ip = to_asio_address(b);
     sock.open(b.is_ipv6() ? udp::v6() : udp::v4());
     if (b.is_ipv6()) sock.set_option(asio::ip::v6_only(true));
     sock.bind(udp::endpoint(ip, b.port()));

@@ -277,6 +277,18 @@ inline quic::Addr to_addr(const SocketAddress& a, bool v6_socket) {
   return out;
 }
 
+// The address part of `a` as Asio writes it.
+inline asio::ip::address to_asio_address(const SocketAddress& a) {
+  if (a.is_ipv6()) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), a.ip_bytes().data(), 16);
+    return asio::ip::address_v6(bytes);
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::memcpy(bytes.data(), a.ip_bytes().data(), 4);
+  return asio::ip::address_v4(bytes);
+}
+
 inline SocketAddress from_sockaddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);

@@ -31,23 +31,6 @@ std::string url_host(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-std::optional<PublicKey> parse_key(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  PublicKey k;
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return k;
-}
-
 std::vector<SocketAddress> parse_addrs(const std::vector<std::string>& texts) {
   std::vector<SocketAddress> out;
   for (const auto& t : texts) {
@@ -214,7 +197,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
           found[f->id] = std::move(*f);
           lookup_signal.notify();
         } else if (auto* p = std::get_if<RelayPunchTo>(&m)) {
-          if (auto key = parse_key(p->key)) ep->on_punch_to(*key, parse_addrs(p->addrs));
+          if (auto key = relay_key_from_hex(p->key)) ep->on_punch_to(*key, parse_addrs(p->addrs));
         }
       }
     } catch (const std::exception&) {

@@ -22,4 +22,21 @@ RelayMessage decode_relay_body(std::span<const std::uint8_t> body) {
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
+std::optional<std::array<std::uint8_t, RELAY_KEY_BYTES>> relay_key_from_hex(std::string_view hex) {
+  if (hex.size() != 2 * RELAY_KEY_BYTES) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, RELAY_KEY_BYTES> key;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return key;
+}
+
 }  // namespace tervik::transport

@@ -37,6 +37,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <array>
+#include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -101,5 +104,9 @@ std::string encode_relay_frame(const RelayMessage& message);
 
 // A frame body; throws json::JsonError.
 RelayMessage decode_relay_body(std::span<const std::uint8_t> body);
+
+// A key as the messages write it (64 hex digits, either case); nothing for
+// any other text.
+std::optional<std::array<std::uint8_t, RELAY_KEY_BYTES>> relay_key_from_hex(std::string_view hex);
 
 }  // namespace tervik::transport

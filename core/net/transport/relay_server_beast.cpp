@@ -22,27 +22,6 @@
 namespace tervik::transport {
 namespace detail {
 
-namespace {
-
-std::optional<PublicKey> key_from_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  PublicKey k;
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return k;
-}
-
-}  // namespace
-
 struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
   struct Client {
     std::shared_ptr<ConnState> conn;
@@ -161,7 +140,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
           RelayFound f;
           f.id = l->id;
           f.key = l->key;
-          if (auto k = key_from_hex(l->key)) {
+          if (auto k = relay_key_from_hex(l->key)) {
             prune_records();
             if (auto r = records.find(*k); r != records.end()) {
               f.online = clients.count(*k) > 0;
@@ -172,7 +151,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
           }
           send(me, f);
         } else if (auto* p = std::get_if<RelayPunch>(&m)) {
-          auto k = key_from_hex(p->key);
+          auto k = relay_key_from_hex(p->key);
           if (!k || *k == key) continue;
           auto other = clients.find(*k);
           if (other == clients.end()) continue;
@@ -271,17 +250,7 @@ asio::awaitable<std::shared_ptr<RelayServer>> RelayServer::start(const RelayServ
   state->ep = detail::Access::state(state->endpoint);
   if (options.http_bind) {
     const SocketAddress& b = *options.http_bind;
-    asio::ip::address ip;
-    if (b.is_ipv6()) {
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), b.ip_bytes().data(), 16);
-      ip = asio::ip::address_v6(bytes);
-    } else {
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), b.ip_bytes().data(), 4);
-      ip = asio::ip::address_v4(bytes);
-    }
-    asio::ip::tcp::endpoint where(ip, b.port());
+    asio::ip::tcp::endpoint where(detail::to_asio_address(b), b.port());
     with_context(fmt::format("binding {}", b.to_string()), [&] {
       state->http.emplace(state->ep->strand);
       state->http->open(where.protocol());
