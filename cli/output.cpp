@@ -66,33 +66,6 @@ std::string pad_left(std::string_view text, std::size_t width) {
   return out;
 }
 
-namespace {
-
-std::string encode(std::string_view text, std::string_view space) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += space;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string form_encode(std::string_view text) { return encode(text, "+"); }
-
-std::string path_encode(std::string_view text) { return encode(text, "%20"); }
-
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void write_stderr(std::string_view text) {

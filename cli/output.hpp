@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/text.hpp"  // form_encode, path_encode
+
 namespace tervik::cli {
 
 // `text` for a terminal: invalid UTF-8 becomes U+FFFD; each C0 control
@@ -41,15 +43,6 @@ std::string pad_right(std::string_view text, std::size_t width);
 
 // `text` padded with spaces on the left to `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);
-
-// The form encoding of a query value: A-Z, a-z, 0-9 and "*-._" stay, a
-// space becomes "+", every other byte "%XX" (upper-case hex).
-std::string form_encode(std::string_view text);
-
-// The same for a path segment, except that a space becomes "%20": the
-// daemon decodes path segments by percent escapes alone, where a "+" is
-// itself.
-std::string path_encode(std::string_view text);
 
 // Writes `text` to standard output as it is. A closed or broken output is
 // not an error of the command: the bytes are dropped.

@@ -162,8 +162,8 @@ asio::awaitable<std::string> session_peek(const control::ControlClient& client, 
   std::string session = required_string_arg(args, "session");
   auto slash = session.find('/');
   if (slash == std::string::npos) fail("use machine/id");
-  std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", path_segment_encode(session.substr(0, slash)),
-                                    path_segment_encode(session.substr(slash + 1)), PEEK_BYTES);
+  std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", path_encode(session.substr(0, slash)),
+                                    path_encode(session.substr(slash + 1)), PEEK_BYTES);
   auto peek = co_await get_record<SessionPeek>(client, std::move(target));
   co_return peek.text;
 }
@@ -233,33 +233,6 @@ std::string cap_tool_output(std::string_view bytes) {
   text += TRUNCATED_MARKER;
   return text;
 }
-
-namespace {
-
-std::string encode_value(std::string_view text, std::string_view blank) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += blank;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string form_value_encode(std::string_view text) { return encode_value(text, "+"); }
-
-std::string path_segment_encode(std::string_view text) { return encode_value(text, "%20"); }
 
 std::string format_circle_status(const StatusView& status, const AgentsView& agents) {
   std::string out = fmt::format("This machine: {} ({})\n", status.me.name, status.me.slug);

@@ -62,15 +62,6 @@ std::string workshop_local_path(std::string_view dir, std::string_view path);
 // the marker when cut; invalid UTF-8 becomes U+FFFD.
 std::string cap_tool_output(std::string_view bytes);
 
-// A form value: ASCII letters, digits, "*", "-", ".", "_" kept, a blank as
-// "+", every other byte as "%XX".
-std::string form_value_encode(std::string_view text);
-
-// The same for a path segment, except that a blank becomes "%20": the
-// daemon decodes path segments by percent escapes alone, so a "+" there
-// stays a "+" (a machine named "Studio Mac" is found as Studio%20Mac).
-std::string path_segment_encode(std::string_view text);
-
 // The texts of the tools.
 std::string format_circle_status(const StatusView& status, const AgentsView& agents);
 std::string format_workshop_list(const workshop::WorkshopView& view);

@@ -152,4 +152,31 @@ std::string to_lowercase(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string percent_encode(std::string_view text, std::string_view space) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += space;
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) { return percent_encode(text, "+"); }
+
+std::string path_encode(std::string_view text) { return percent_encode(text, "%20"); }
+
 }  // namespace tervik

@@ -1,5 +1,5 @@
 // Text helpers for UTF-8 strings: lossy decoding, Unicode white-space
-// trimming and Unicode lowercasing.
+// trimming, Unicode lowercasing, and percent-encoding for request targets.
 //
 // Names, references and tool output arrive as bytes that are meant to be
 // UTF-8. These helpers treat them as Unicode text the way users expect:
@@ -45,5 +45,14 @@ std::string_view trim_whitespace(std::string_view text);
 // The Unicode lowercase form of `text` (per code point, plus the one
 // multi-character mapping of U+0130). Invalid bytes become U+FFFD.
 std::string to_lowercase(std::string_view text);
+
+// The form encoding of a query value: A-Z, a-z, 0-9 and "*-._" stay, a
+// space becomes "+", every other byte "%XX" (upper-case hex).
+std::string form_encode(std::string_view text);
+
+// The same for a path segment, except that a space becomes "%20": the
+// daemon decodes path segments by percent escapes alone, where a "+" is
+// itself (a machine named "Studio Mac" is found as Studio%20Mac).
+std::string path_encode(std::string_view text);
 
 }  // namespace tervik

@@ -19,6 +19,7 @@
 #include "core/util/error.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/text.hpp"
 
 namespace tervik {
 namespace {
@@ -268,8 +269,8 @@ TEST(McpTexts, OutputCapAndFormEncoding) {
   std::string edge = std::string(65535, 'a') + "\u00e9" + "tail";  // the two-byte letter crosses the cap
   EXPECT_EQ(cap_tool_output(edge), std::string(65535, 'a') + "\u2026 [truncated]");
   EXPECT_EQ(cap_tool_output("ok\xff"), "ok\uFFFD");
-  EXPECT_EQ(form_value_encode("my mac/0a b*-._~é"), "my+mac%2F0a+b*-._%7E%C3%A9");
-  EXPECT_EQ(path_segment_encode("my mac/0a b*-._~é"), "my%20mac%2F0a%20b*-._%7E%C3%A9");
+  EXPECT_EQ(form_encode("my mac/0a b*-._~é"), "my+mac%2F0a+b*-._%7E%C3%A9");
+  EXPECT_EQ(path_encode("my mac/0a b*-._~é"), "my%20mac%2F0a%20b*-._%7E%C3%A9");
 }
 
 class Scripts : public ::testing::Test {
