@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +32,9 @@ struct PumpState {
   control::WebSocket* ws;    // usable while not aborted
   bool aborted = false;      // the bridge has ended: the pump must not touch `ws`
   bool busy = false;         // a write or the close is in flight
-  asio::cancellation_signal cancel;        // cancels that write
+  // Cancels that write. The pump's cancellation state lives in it until
+  // the pump's completion handler has run, so that handler keeps this alive.
+  asio::cancellation_signal cancel;
   std::optional<asio::steady_timer> idle;  // the bridge waits on it for the write
 
   void notify_idle() {
@@ -116,7 +117,7 @@ asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels c
   auto ex = ws.executor();
   auto state = std::make_shared<PumpState>(ws);
   asio::co_spawn(ex, pump_attach_output(state, std::move(channels.output)),
-                 asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
 
   co_await read_client(ws, channels.input);
 

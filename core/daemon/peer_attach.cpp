@@ -84,7 +84,10 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
 struct RemoteAttach {
   explicit RemoteAttach(const asio::any_io_executor& ex) : executor(serial_executor(ex)) {}
   asio::any_io_executor executor;    // where both tasks run, one at a time
-  asio::cancellation_signal cancel;  // of read_attach_stream; emitted on `executor` only
+  // Of read_attach_stream; emitted on `executor` only. The task's
+  // cancellation state lives in it until the task's completion handler has
+  // run, so that handler keeps this alive.
+  asio::cancellation_signal cancel;
   std::atomic<bool> done{false};     // read_attach_stream has ended
 };
 
@@ -183,7 +186,9 @@ struct AttachReader {
   explicit AttachReader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   // Where the reader, the serving loop and the local attachment's tasks run.
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal cancel;  // emitted on `strand` only
+  // Emitted on `strand` only; kept alive by the reader task's completion
+  // handler, since the task's cancellation state lives in it until then.
+  asio::cancellation_signal cancel;
 
   // Marks the reader ended and wakes the serving loop.
   void finish() {
@@ -251,7 +256,7 @@ asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d,
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
   auto shared = std::make_shared<RemoteAttach>(ex);
   asio::co_spawn(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)),
-                 asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(shared->cancel.slot(), [shared](std::exception_ptr) {}));
   asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)),
                  asio::detached);
   co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
@@ -322,7 +327,7 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
 
   asio::co_spawn(reader->strand,
                  read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
-                 asio::bind_cancellation_slot(reader->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(reader->cancel.slot(), [reader](std::exception_ptr) {}));
   // Named first: g++ 12 mishandles temporaries within a co_await operand.
   auto serving = asio::co_spawn(reader->strand, serve_attach_output(reader, send, channels->output), asio::use_awaitable);
   co_await std::move(serving);

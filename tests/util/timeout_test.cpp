@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -93,6 +94,39 @@ TEST(WithTimeout, CompletionsRacingTheLimitAreSafe) {
   });
   EXPECT_EQ(all, ROUNDS);
   EXPECT_EQ(ended.load(), ROUNDS);
+}
+
+TEST(WithTimeout, OperationsThatEndWithoutWaitingLeaveNothingBehind) {
+  // An operation that never suspends, with a value or a failure: its task
+  // ends and the caller returns at once, again and again, on several
+  // threads, while the task's last steps still run.
+  Runtime rt(4, 1);
+  std::atomic<int> values{0};
+  std::atomic<int> failures{0};
+  constexpr int ROUNDS = 4000;
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < ROUNDS; ++i) {
+      auto one = [&, i]() -> asio::awaitable<void> {
+        auto op = [](int i) -> asio::awaitable<int> {
+          if (i % 2) fail("broken");
+          co_return i;
+        }(i);
+        try {
+          if (co_await with_timeout(op, 5s) == i) ++values;
+        } catch (const Error&) {
+          ++failures;
+        }
+      };
+      asio::co_spawn(ex, one, asio::detached);
+    }
+    while (values + failures < ROUNDS) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(values.load(), ROUNDS / 2);
+  EXPECT_EQ(failures.load(), ROUNDS / 2);
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAndCancelledWaitersTakeNothing) {
