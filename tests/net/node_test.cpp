@@ -15,8 +15,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,11 +42,31 @@ using namespace std::chrono_literals;
     if (!(cond)) throw std::runtime_error(fmt::format("{}:{}: {}", __FILE__, __LINE__, #cond)); \
   } while (0)
 
+// The nodes a test made, closed when it ends: a node left open keeps its
+// endpoint's thread and tasks alive past the test's runtime, and their late
+// ends would touch that runtime's memory (which the next test's runtime may
+// reuse).
+std::mutex nodes_mutex;
+std::vector<std::shared_ptr<PeerNode>> test_nodes;
+
 template <typename F>
 void run(F body, std::chrono::seconds limit = 60s) {
   Runtime rt(4, 2);
   auto fut = asio::co_spawn(rt.executor(), std::move(body), asio::use_future);
-  ASSERT_EQ(fut.wait_for(limit), std::future_status::ready) << "test timed out";
+  bool ready = fut.wait_for(limit) == std::future_status::ready;
+  std::vector<std::shared_ptr<PeerNode>> nodes;
+  {
+    std::lock_guard lock(nodes_mutex);
+    nodes.swap(test_nodes);
+  }
+  auto closing = asio::co_spawn(
+      rt.executor(),
+      [nodes]() -> asio::awaitable<void> {
+        for (const auto& n : nodes) co_await n->close();
+      },
+      asio::use_future);
+  closing.wait_for(30s);
+  ASSERT_TRUE(ready) << "test timed out";
   fut.get();
 }
 
@@ -65,7 +87,12 @@ asio::awaitable<std::shared_ptr<PeerNode>> loopback_node(std::chrono::millisecon
   o.dial_timeout = dial;
   SecretKey key = SecretKey::generate();
   RelayChoice none;
-  co_return co_await PeerNode::bind(key, none, o);
+  auto node = co_await PeerNode::bind(key, none, o);
+  {
+    std::lock_guard lock(nodes_mutex);
+    test_nodes.push_back(node);
+  }
+  co_return node;
 }
 
 // Tells `from` where `to` is.
