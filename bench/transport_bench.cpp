@@ -12,6 +12,7 @@
 //     build/bench/transport_bench [MiB [rounds]]     # default 512 MiB, 5 rounds
 //     build/bench/transport_bench MiB quic1452       # one QUIC run (profiling)
 //     build/bench/transport_bench MiB handshake      # the handshake figure only
+//     build/bench/transport_bench 0 echo             # one-byte echo latency, QUIC next to TCP
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -341,6 +342,49 @@ std::pair<double, double> quic_handshake_ms() {
   return fut.get();
 }
 
+// Median microseconds of a one-byte request and its echo on one open
+// stream, as two daemons (each with a runtime of `workers` threads) see it.
+double quic_echo_us(int rounds, unsigned workers) {
+  Runtime server_rt(workers, 1);
+  Runtime rt(workers, 1);
+  auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(options(0)), asio::use_future).get();
+  auto echo = [&]() -> asio::awaitable<void> {
+    auto in = co_await server.accept();
+    Connection conn = co_await in->accept();
+    auto s = co_await conn.accept_bi();
+    std::uint8_t b[1];
+    while (co_await s.recv.read_some(b) == 1) co_await s.send.write_all(std::span<const std::uint8_t>(b, 1));
+    co_await s.send.finish();
+    co_await conn.closed();
+  };
+  asio::co_spawn(server_rt.executor(), echo(), asio::detached);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<double> {
+        auto client = co_await Endpoint::bind(options(0));
+        DialAddress addr{server.id(), {server.bound_address()}, {}};
+        Connection conn = co_await client.connect(addr, "tervik/peer/1");
+        auto s = co_await conn.open_bi();
+        std::vector<double> us;
+        std::uint8_t b[1] = {'?'};
+        for (int i = 0; i < rounds + 20; ++i) {
+          auto t0 = Clock::now();
+          co_await s.send.write_all(std::span<const std::uint8_t>(b, 1));
+          if (co_await s.recv.read_some(b) != 1) break;
+          if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        co_await s.send.finish();
+        conn.close(0, "bye");
+        co_await client.close();
+        std::sort(us.begin(), us.end());
+        co_return us.empty() ? 0.0 : us[us.size() / 2];
+      },
+      asio::use_future);
+  double r = fut.get();
+  asio::co_spawn(server_rt.executor(), server.close(), asio::use_future).get();
+  return r;
+}
+
 // --- TCP and TLS over TCP (blocking sockets, one thread per side) ---
 
 int listen_loopback(std::uint16_t& port) {
@@ -400,6 +444,34 @@ Result tcp_transfer(std::uint64_t total) {
   });
   ::close(lfd);
   return r;
+}
+
+// The same one-byte echo over plain TCP, a blocking thread per side.
+double tcp_echo_us(int rounds) {
+  std::uint16_t port = 0;
+  int lfd = listen_loopback(port);
+  std::thread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char c;
+    while (::read(fd, &c, 1) == 1 && ::write(fd, &c, 1) == 1) {
+    }
+    ::close(fd);
+  });
+  int fd = connect_loopback(port);
+  std::vector<double> us;
+  char c = '?';
+  for (int i = 0; i < rounds + 20; ++i) {
+    auto t0 = Clock::now();
+    if (::write(fd, &c, 1) != 1 || ::read(fd, &c, 1) != 1) break;
+    if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  server.join();
+  ::close(lfd);
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0.0 : us[us.size() / 2];
 }
 
 // A throwaway Ed25519 certificate for the TLS server.
@@ -508,6 +580,21 @@ int main(int argc, char** argv) {
   if (mode == "handshake") {
     auto [dial, first] = quic_handshake_ms();
     std::printf("dial %.2f ms, dial + first request/reply %.2f ms\n", dial, first);
+    return 0;
+  }
+  if (mode == "echo") {
+    // The one-byte request/echo figure only: QUIC (two runtimes of 2 and of
+    // 1 thread) next to TCP, interleaved.
+    const int ROUNDS = 2000;  // echoes timed per run
+    std::vector<double> q2, q1, t;
+    for (int r = 0; r < 5; ++r) {
+      q2.push_back(quic_echo_us(ROUNDS, 2));
+      q1.push_back(quic_echo_us(ROUNDS, 1));
+      t.push_back(tcp_echo_us(ROUNDS));
+    }
+    std::printf("one-byte echo on an open stream, median of %d, median of 5 rounds: QUIC %.0f us (2 workers), "
+                "%.0f us (1 worker), TCP %.0f us\n",
+                ROUNDS, median(q2), median(q1), median(t));
     return 0;
   }
   if (mode == "quic1452") {
