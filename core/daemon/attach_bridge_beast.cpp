@@ -10,12 +10,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/error.hpp"
+#include "core/util/spawn.hpp"
 
 namespace tervik::daemon {
 
@@ -32,9 +32,7 @@ struct PumpState {
   control::WebSocket* ws;    // usable while not aborted
   bool aborted = false;      // the bridge has ended: the pump must not touch `ws`
   bool busy = false;         // a write or the close is in flight
-  // Cancels that write. The pump's cancellation state lives in it until
-  // the pump's completion handler has run, so that handler keeps this alive.
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel;        // cancels that write
   std::optional<asio::steady_timer> idle;  // the bridge waits on it for the write
 
   void notify_idle() {
@@ -116,8 +114,7 @@ asio::awaitable<void> read_client(control::WebSocket& ws, AsyncQueueSender<Attac
 asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels channels) {
   auto ex = ws.executor();
   auto state = std::make_shared<PumpState>(ws);
-  asio::co_spawn(ex, pump_attach_output(state, std::move(channels.output)),
-                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
+  spawn_cancellable(ex, pump_attach_output(state, std::move(channels.output)), state);
 
   co_await read_client(ws, channels.input);
 

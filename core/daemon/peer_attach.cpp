@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +29,7 @@
 #include "core/net/node.hpp"
 #include "core/util/ansi.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/spawn.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
@@ -84,10 +84,7 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
 struct RemoteAttach {
   explicit RemoteAttach(const asio::any_io_executor& ex) : executor(serial_executor(ex)) {}
   asio::any_io_executor executor;    // where both tasks run, one at a time
-  // Of read_attach_stream; emitted on `executor` only. The task's
-  // cancellation state lives in it until the task's completion handler has
-  // run, so that handler keeps this alive.
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel;  // of read_attach_stream; emitted on `executor` only
   std::atomic<bool> done{false};     // read_attach_stream has ended
 };
 
@@ -186,9 +183,7 @@ struct AttachReader {
   explicit AttachReader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   // Where the reader, the serving loop and the local attachment's tasks run.
   asio::strand<asio::any_io_executor> strand;
-  // Emitted on `strand` only; kept alive by the reader task's completion
-  // handler, since the task's cancellation state lives in it until then.
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel;  // emitted on `strand` only
 
   // Marks the reader ended and wakes the serving loop.
   void finish() {
@@ -255,8 +250,7 @@ asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d,
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(REMOTE_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
   auto shared = std::make_shared<RemoteAttach>(ex);
-  asio::co_spawn(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)),
-                 asio::bind_cancellation_slot(shared->cancel.slot(), [shared](std::exception_ptr) {}));
+  spawn_cancellable(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)), shared);
   asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)),
                  asio::detached);
   co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
@@ -325,9 +319,8 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
   Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 
-  asio::co_spawn(reader->strand,
-                 read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
-                 asio::bind_cancellation_slot(reader->cancel.slot(), [reader](std::exception_ptr) {}));
+  spawn_cancellable(reader->strand, read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
+                    reader);
   // Named first: g++ 12 mishandles temporaries within a co_await operand.
   auto serving = asio::co_spawn(reader->strand, serve_attach_output(reader, send, channels->output), asio::use_awaitable);
   co_await std::move(serving);

@@ -31,15 +31,15 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/util/spawn.hpp"
 
 namespace tervik {
 
@@ -97,12 +97,7 @@ boost::asio::awaitable<bool> race_timer(const std::shared_ptr<TimedRun<T>>& run,
                                         std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  // The task's cancellation state lives in `run->cancel` and is touched
-  // until the task's completion handler runs (an operation that ends
-  // without suspending is followed by one more resumption), so the handler
-  // keeps `run` alive that long, not the task's own frame.
-  asio::co_spawn(run->strand, run_timed<T>(run, std::move(op)),
-                 asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
+  spawn_cancellable(run->strand, run_timed<T>(run, std::move(op)), run);
   asio::steady_timer timer(ex, limit);
   timer.async_wait([run](boost::system::error_code ec) {
     if (!ec) run->events.try_send(boost::system::error_code{}, false);
