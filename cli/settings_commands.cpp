@@ -11,6 +11,7 @@
 #include "cli/json_output.hpp"
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
+#include "core/daemon/http_probe.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::cli {
@@ -45,6 +46,18 @@ const std::vector<Setting>& settings() {
   return table;
 }
 
+// The rendezvous URL is the base of the mailbox server's paths: an http or
+// https URL with a host and without query or fragment.
+void check_rendezvous_url(std::string_view value) {
+  bool scheme = value.starts_with("http://") || value.starts_with("https://");
+  auto target = scheme ? parse_http_url(value) : std::nullopt;
+  if (!target || target->host.empty() || value.find_first_of("?#") != std::string_view::npos) {
+    fail("rendezvous-url must be an http:// or https:// URL without query, like https://rendezvous.example.com; "
+         "got '{}'",
+         value);
+  }
+}
+
 }  // namespace
 
 bool parse_bool_setting(std::string_view text) {
@@ -64,6 +77,7 @@ json::Value config_patch(std::string_view key, std::string_view value) {
   json::Value field_value;
   switch (row->kind) {
     case SettingKind::TEXT:
+      if (row->field == "rendezvous_url") check_rendezvous_url(value);
       field_value = std::string(value);
       break;
     case SettingKind::BOOL:

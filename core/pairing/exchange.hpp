@@ -121,6 +121,15 @@ struct HostAck {
 };
 BOOST_DESCRIBE_STRUCT(HostAck, (), (ok, error))
 
+// The controller's last word, sealed after an ok acknowledgement: whether it
+// kept the log with the joining machine. The joining machine keeps the
+// circle only when this says ok, so both sides end with one outcome.
+struct GuestKept {
+  bool ok = false;
+  std::optional<std::string> error;  // why not, when ok is false
+};
+BOOST_DESCRIBE_STRUCT(GuestKept, (), (ok, error))
+
 // The controller's welcome: the log to adopt (already listing the joining
 // machine), its own address and name, and its proof.
 struct GuestWelcome {

@@ -49,10 +49,11 @@ HostOutcome check_welcome(const Daemon& d, const PairingKeys& keys, const GuestW
   return HostOutcome{state.name, controller != state.members.end() ? controller->second : w.name, w.addr};
 }
 
-// The exchange itself, from the controller's first message to the sent
-// acknowledgement. When the acknowledgement cannot be sent, an adopted
-// circle is given up again: the controller keeps its log only after it has
-// the acknowledgement, so this machine must not keep it either.
+// The exchange itself, from the controller's first message to its word
+// that it kept this machine. When the acknowledgement cannot be sent, or
+// that word does not come, an adopted circle is given up again: the
+// controller keeps its log only after it has the acknowledgement, so this
+// machine must not keep it without knowing.
 asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, Spake2 spake) {
   daemon::LocalPeerInfo me = daemon::local_peer_info(d);
   WireMessage first = co_await receive_wire_message(conn, HOST_FIRST_MESSAGE_WAIT);
@@ -99,6 +100,22 @@ asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, S
     throw *send_failure;
   }
   if (refusal) throw *refusal;
+
+  // The controller keeps the member only once it has the acknowledgement,
+  // and then says so; without that word this machine is no member either.
+  std::optional<Error> not_kept;
+  try {
+    WireMessage last = co_await receive_wire_message(conn, HOST_KEPT_WAIT);
+    GuestKept kept = open_pairing_message<GuestKept>(keys, last);
+    if (!kept.ok) not_kept = Error(fmt::format("the controller could not keep this machine: {}", kept.error.value_or("")));
+  } catch (...) {
+    not_kept = current_error().context("the controller did not confirm that it kept this machine");
+  }
+  if (not_kept) {
+    auto undo = [&] { restore_circle(d, welcome.circle, previous); };
+    co_await run_blocking(undo);
+    throw *not_kept;
+  }
   co_return std::move(*outcome);
 }
 

@@ -472,6 +472,19 @@ TEST(CommandSteps, ConfigPatches) {
   EXPECT_EQ(error_of([] { config_patch("auto_update", "MAYBE"); }), "expected true/false, got 'maybe'");
 }
 
+// A rendezvous URL that is no http(s) base would only fail later, at
+// pairing, with a misleading text.
+TEST(CommandSteps, RendezvousUrlMustBeAnHttpBase) {
+  for (const char* good : {"https://rv.example.com", "http://127.0.0.1:8080", "https://rv.example/base/"}) {
+    EXPECT_NE(json::to_json_compact(config_patch("rendezvous-url", good)).find(good), std::string::npos) << good;
+  }
+  for (const char* bad : {"rv.example.com", "ftp://rv.example.com", "https://", "https://rv.example/?x=1",
+                          "http://rv.example#top", "", "HTTPS://rv.example"}) {
+    EXPECT_TRUE(error_of([&] { config_patch("rendezvous-url", bad); }).starts_with("rendezvous-url must be an http"))
+        << bad;
+  }
+}
+
 TEST(CommandSteps, BoolSettings) {
   for (const char* t : {"1", "on", "yes", "true", "TRUE", "On"}) EXPECT_TRUE(parse_bool_setting(t)) << t;
   for (const char* f : {"0", "off", "no", "false", "NO"}) EXPECT_FALSE(parse_bool_setting(f)) << f;
