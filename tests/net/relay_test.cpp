@@ -175,6 +175,16 @@ TEST(Relay, UnknownKeyFailsAndHealthPageAnswers) {
 }
 
 
+// One control message from the relay: a 4-byte big-endian length, then JSON.
+asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
+  std::vector<std::uint8_t> len(4);
+  co_await recv.read_exact(len);
+  std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
+  std::vector<std::uint8_t> body(n);
+  co_await recv.read_exact(body);
+  co_return decode_relay_body(body);
+}
+
 // One relay session of a hostile client from `source`: a key that
 // publishes 16 addresses (some of them no addresses at all) and a relay text
 // of 3.7 KB, then looks up `lookup` (when set) and leaves. What the lookup
@@ -186,26 +196,22 @@ asio::awaitable<std::optional<RelayFound>> hostile_session(const LoopbackRelay& 
   auto ep = co_await Endpoint::bind(o);
   std::optional<RelayFound> found;
   try {
-    Connection conn = co_await ep.connect(DialAddress{relay.server->id(), {relay.server->quic_address()}, {}},
-                                          RELAY_ALPN);
+    DialAddress to;
+    to.key = relay.server->id();
+    to.direct.push_back(relay.server->quic_address());
+    Connection conn = co_await ep.connect(to, RELAY_ALPN);
     auto s = co_await conn.open_bi();
     RelayHello hello;
     for (int i = 0; i < 16; ++i) hello.addrs.push_back(i % 2 ? "not an address " + std::string(200, 'x') : "10.9.8." + std::to_string(i) + ":4000");
     hello.relay = std::string(3700, 'r');
-    co_await s.send.write_all(std::string_view(encode_relay_frame(RelayMessage{hello})));
-    auto read_one = [&]() -> asio::awaitable<RelayMessage> {
-      std::array<std::uint8_t, 4> len{};
-      co_await s.recv.read_exact(len);
-      std::vector<std::uint8_t> body((std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) |
-                                     (std::size_t(len[2]) << 8) | len[3]);
-      co_await s.recv.read_exact(body);
-      co_return decode_relay_body(body);
-    };
-    RelayMessage welcome = co_await read_one();
+    std::string hello_frame = encode_relay_frame(RelayMessage{hello});
+    co_await s.send.write_all(std::string_view(hello_frame));
+    RelayMessage welcome = co_await read_relay_frame(s.recv);
     (void)welcome;
     if (lookup) {
-      co_await s.send.write_all(std::string_view(encode_relay_frame(RelayMessage{RelayLookup{7, key_hex(*lookup)}})));
-      RelayMessage m = co_await read_one();
+      std::string lookup_frame = encode_relay_frame(RelayMessage{RelayLookup{7, key_hex(*lookup)}});
+      co_await s.send.write_all(std::string_view(lookup_frame));
+      RelayMessage m = co_await read_relay_frame(s.recv);
       if (auto* f = std::get_if<RelayFound>(&m)) found = *f;
     }
   } catch (const std::exception&) {
@@ -226,7 +232,9 @@ TEST(Relay, ManyKeysFromOneAddressStayBounded) {
     o.http_bind = SocketAddress::parse("127.0.0.1:0");
     o.max_records = 6;
     o.registrations_per_minute = 10;
-    LoopbackRelay relay{co_await RelayServer::start(o)};
+    auto server = co_await RelayServer::start(o);
+    LoopbackRelay relay;
+    relay.server = std::move(server);
 
     std::optional<PublicKey> previous;
     std::uint64_t most_records = 0;
