@@ -1,6 +1,7 @@
 // Right after a pairing, each machine shows the other online at once, not
 // at its next gossip round, though the built-in relay cannot be reached.
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,10 +37,12 @@ TEST(PairingOnlineE2E, BothSidesShowTheOtherOnlineAsSoonAsThePairingEnds) {
     // Rounds an hour apart: only the pairing itself can make them meet.
     std::ofstream(d->home.data() / "config.json") << R"({"gossip_interval_secs":3600})";
   }
-  ASSERT_NO_FATAL_FAILURE(alpha.start());
+  // The controller has run for a while; the joining machine's daemon has
+  // just started, as `tervik pair` starts it, so its gossip still waits for
+  // its endpoint to come online (the relay cannot be reached).
   ASSERT_NO_FATAL_FAILURE(beta.start());
-  // Both loops past their wait for the endpoint, and asleep.
   std::this_thread::sleep_for(6s);
+  ASSERT_NO_FATAL_FAILURE(alpha.start());
 
   e2e::PairCommand pair(alpha.home);
   std::string code = pair.code();
@@ -47,9 +50,23 @@ TEST(PairingOnlineE2E, BothSidesShowTheOtherOnlineAsSoonAsThePairingEnds) {
   auto add = beta.home.run({"add", code, "-y"});
   ASSERT_EQ(add.status, 0) << add.err;
   ASSERT_EQ(pair.finish(), 0) << pair.process->err();
+  auto paired = std::chrono::steady_clock::now();
 
-  EXPECT_TRUE(e2e::eventually([&] { return sees_online(alpha, "beta") && sees_online(beta, "alpha"); }, 3s))
-      << "alpha sees beta: " << sees_online(alpha, "beta") << ", beta sees alpha: " << sees_online(beta, "alpha");
+  std::optional<std::chrono::steady_clock::duration> alpha_saw, beta_saw;
+  e2e::eventually(
+      [&] {
+        auto now = std::chrono::steady_clock::now() - paired;
+        if (!alpha_saw && sees_online(alpha, "beta")) alpha_saw = now;
+        if (!beta_saw && sees_online(beta, "alpha")) beta_saw = now;
+        return alpha_saw && beta_saw;
+      },
+      20s);
+  auto ms = [](const auto& d) {
+    return d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count()) + " ms" : "never";
+  };
+  const auto at_once = 2s;
+  EXPECT_TRUE(alpha_saw && *alpha_saw < at_once) << "alpha saw beta online after " << ms(alpha_saw);
+  EXPECT_TRUE(beta_saw && *beta_saw < at_once) << "beta saw alpha online after " << ms(beta_saw);
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ TEST(RefusedLogE2E, StrangersWithFreshKeysWriteOnlyAFewLines) {
       o.ip = "127.0.0.1";
       o.port = 0;
       o.dial_timeout = 5s;
-      auto node = co_await net::PeerNode::bind(SecretKey::generate(), net::RelayChoice{}, o);
+      SecretKey key = SecretKey::generate();
+      net::RelayChoice none;
+      auto node = co_await net::PeerNode::bind(key, none, o);
       co_await node->set_peer_addr(where);
+      Request status{RequestStatus{}};
       try {
-        Request status{RequestStatus{}};
         co_await node->peer_request(where.id, status);
       } catch (...) {
         ++refused;
