@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,8 +43,8 @@
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
 #include "core/util/async_mutex.hpp"
-#include "core/util/machine_id.hpp"
 #include "core/util/log_throttle.hpp"
+#include "core/util/machine_id.hpp"
 #include "core/util/notify.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
