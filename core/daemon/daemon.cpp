@@ -183,6 +183,7 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
   d->sessions = std::move(sessions);
   d->update = std::move(update);
   d->status_adapters = std::make_shared<StatusAdapters>(d->sessions);
+  watch_offline_peers(d);
   return {std::move(d), peers.value_or(PeerBook{})};
 }
 

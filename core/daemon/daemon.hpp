@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
 #include "core/util/async_mutex.hpp"
+#include "core/util/log_throttle.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/notify.hpp"
 #include "core/util/runtime.hpp"
@@ -66,6 +68,8 @@ inline constexpr const char* PEER_BIND_ENV = "TERVIK_PEER_BIND";
 inline constexpr const char* DAEMON_LOCK_FILE = "daemon.lock";
 // Random bytes of the control token (written as twice as many hex characters).
 inline constexpr std::size_t CONTROL_TOKEN_BYTES = 24;
+// Warnings about refused connections written in one minute, at most.
+inline constexpr std::uint32_t REFUSED_LOG_LINES_PER_MINUTE = 3;
 // The operating-system word of this machine in its MachineView.
 #if defined(__APPLE__)
 inline constexpr const char* PLATFORM_NAME = "macos";
@@ -164,6 +168,14 @@ struct Daemon {
   pairing::PairingJobTable pairing_jobs;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
+  // The members whose gossip exchange is running (gossip.hpp): a round
+  // passes over them, so one slow member holds up nobody else.
+  std::mutex gossip_mutex;
+  std::set<MachineId> gossiping;
+  // The warnings about refused connections from machines outside the
+  // circle: the first, then a few a minute in all (strangers with fresh
+  // keys can open thousands).
+  LogThrottle refused_log{REFUSED_LOG_LINES_PER_MINUTE, std::chrono::minutes(1)};
   Notify shutdown;     // wakes the run loop: the daemon stops
   std::atomic<bool> restart_requested{false};
   // Set once a stop (or restart) has been asked for: from then on the

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/daemon/daemon.hpp"
@@ -27,6 +30,15 @@ void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId
 // record_poll_failure with the member's display name.
 void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id,
                          std::string_view error);
+
+// Why a request to `id` fails at once: offline_refusal with the member's
+// display name, or nothing.
+std::optional<std::string> offline_refusal(const Daemon& daemon, const MachineId& id);
+
+// Makes the daemon's node refuse requests to members that gossip shows
+// offline (offline_refusal) instead of dialling them; the node keeps only a
+// weak reference to the daemon.
+void watch_offline_peers(const std::shared_ptr<Daemon>& daemon);
 
 // The MachineView of `id` from the table, the live settings and the circle.
 MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,

@@ -346,7 +346,9 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport
       co_await serve_removed_member(d, conn);
       co_return;
     }
-    log_warn(LOG_TARGET, "refusing connection from non-member {}", caller.short_id());
+    if (auto held = d->refused_log.admit()) {
+      log_warn(LOG_TARGET, "refusing connection from non-member {}{}", caller.short_id(), held_back_note(*held));
+    }
     conn.close(net::REFUSED_CLOSE_CODE, net::NOT_A_MEMBER_REASON);
     co_return;
   }

@@ -7,12 +7,14 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "core/net/frame.hpp"
-#include "core/util/async_mutex.hpp"
+#include "core/util/notify.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
@@ -86,9 +88,16 @@ void check_url(std::string_view text) {
 
 namespace asio = boost::asio;
 
+// One dial of a peer and its outcome, which every caller that came while it
+// ran takes. The outcome fields are under the node's mutex.
+struct PeerNode::Dial {
+  Notify done;
+  std::optional<transport::Connection> conn;
+  std::optional<Error> failure;
+};
+
 struct PeerNode::Slot {
-  explicit Slot(asio::any_io_executor ex) : dial(std::move(ex)) {}
-  AsyncMutex dial;                           // one dial of this peer at a time
+  std::shared_ptr<Dial> dialing;              // under the node's mutex; the dial in progress
   std::optional<transport::Connection> conn;  // under the node's mutex
   std::uint64_t generation = 0;              // under the node's mutex; a disconnect counts it up
 };
@@ -122,6 +131,12 @@ SocketAddr socket_addr(const transport::SocketAddress& a) {
   s.port = a.port();
   return s;
 }
+
+// The offline check's refusal, which is not tried again.
+class OfflineError : public Error {
+ public:
+  explicit OfflineError(std::string message) : Error(std::move(message)) {}
+};
 
 bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -240,15 +255,20 @@ std::map<MachineId, EndpointAddr> PeerNode::peer_addrs() const {
 std::shared_ptr<PeerNode::Slot> PeerNode::slot(const MachineId& id) {
   std::lock_guard lock(mutex_);
   auto& s = slots_[id];
-  if (!s) s = std::make_shared<Slot>(executor_);
+  if (!s) s = std::make_shared<Slot>();
   return s;
 }
 
-asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id) {
+void PeerNode::set_offline_check(OfflineCheck check) {
+  std::lock_guard lock(mutex_);
+  offline_check_ = std::move(check);
+}
+
+asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id, PeerCall call) {
   auto self = shared_from_this();
   auto s = slot(id);
+  // Under the node's mutex.
   auto cached = [&]() -> std::optional<transport::Connection> {
-    std::lock_guard lock(mutex_);
     if (!s->conn) return std::nullopt;
     // A connection that has ended is dropped without a close of our own.
     if (s->conn->close_reason()) {
@@ -257,43 +277,84 @@ asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& i
     }
     return s->conn->share();
   };
-  if (auto c = cached()) co_return std::move(*c);
+  OfflineCheck check;
+  std::optional<transport::Connection> found;
+  {
+    std::lock_guard lock(mutex_);
+    found = cached();
+    if (call == PeerCall::request) check = offline_check_;
+  }
+  if (found) co_return std::move(*found);
+  if (check) {
+    if (auto why = check(id)) throw OfflineError(std::move(*why));
+  }
 
-  auto guard = co_await s->dial.lock();
-  if (auto c = cached()) co_return std::move(*c);
+  std::shared_ptr<Dial> dialing;
+  std::optional<Notify::Waiter> waiter;
+  bool start = false;
   std::uint64_t generation = 0;
   transport::DialAddress target;
   {
     std::lock_guard lock(mutex_);
-    generation = s->generation;
-    auto it = book_.find(id);
-    target = dial_address(id, it == book_.end() ? std::nullopt : std::optional<EndpointAddr>(it->second));
+    found = cached();
   }
+  if (found) co_return std::move(*found);
+  {
+    std::lock_guard lock(mutex_);
+    if (!s->dialing) {
+      s->dialing = std::make_shared<Dial>();
+      start = true;
+      generation = s->generation;
+      auto it = book_.find(id);
+      target = dial_address(id, it == book_.end() ? std::nullopt : std::optional<EndpointAddr>(it->second));
+    }
+    dialing = s->dialing;
+    waiter.emplace(dialing->done.subscribe());
+  }
+  // The dial is a task of its own, so that a caller that gives up (its time
+  // limit passed) leaves it to the others who wait for it.
+  if (start) {
+    asio::co_spawn(executor_, dial(id, s, dialing, std::move(target), generation), asio::detached);
+  }
+  co_await waiter->wait();
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (dialing->conn) {
+      found = dialing->conn->share();
+    } else {
+      failure = dialing->failure;
+    }
+  }
+  if (found) co_return std::move(*found);
+  throw *failure;
+}
 
+asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std::shared_ptr<Dial> dialing,
+                                     transport::DialAddress target, std::uint64_t generation) {
+  auto self = shared_from_this();
   std::optional<transport::Connection> conn;
-  std::exception_ptr failure;
+  std::optional<Error> failure;
   try {
-    auto dial = endpoint_.connect(target, PEER_ALPN);
-    conn = co_await with_timeout(dial, dial_timeout_);
+    auto op = endpoint_.connect(target, PEER_ALPN);
+    conn = co_await with_timeout(op, dial_timeout_);
+    if (!conn) failure = Error(fmt::format("timed out connecting to {}", id.short_id()));
   } catch (...) {
-    failure = std::current_exception();
+    failure = Error(fmt::format("connecting to {}: {}", id.short_id(), current_error().text()));
   }
-  if (failure) {
-    Error e = [&] {
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        return current_error();
-      }
-    }();
-    fail("connecting to {}: {}", id.short_id(), e.text());
+  {
+    std::lock_guard lock(mutex_);
+    if (conn) {
+      // A disconnect while the dial ran: the connection serves this dial's
+      // callers only.
+      if (s->generation == generation && !closed_) s->conn = conn->share();
+      dialing->conn = std::move(conn);
+    } else {
+      dialing->failure = std::move(failure);
+    }
+    if (s->dialing == dialing) s->dialing.reset();
   }
-  if (!conn) fail("timed out connecting to {}", id.short_id());
-
-  std::lock_guard lock(mutex_);
-  // A disconnect while the dial ran: the connection serves this caller only.
-  if (s->generation == generation && !closed_) s->conn = conn->share();
-  co_return std::move(*conn);
+  dialing->done.notify_waiters();
 }
 
 asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
@@ -324,13 +385,17 @@ void PeerNode::evict(const MachineId& id) {
   if (conn) conn->close(BYE_CLOSE_CODE, BYE_CLOSE_REASON);
 }
 
-asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request) {
+asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request,
+                                                           PeerCall call) {
   auto self = shared_from_this();
   bool written = false;
   std::optional<Error> first;
   try {
-    transport::Connection conn = co_await connect_peer(id);
+    transport::Connection conn = co_await connect_peer(id, call);
     co_return co_await attempt(id, request, conn, written);
+  } catch (const OfflineError&) {
+    // Known to be offline: asking again would only say so twice.
+    throw;
   } catch (...) {
     first = current_error();
   }
@@ -344,7 +409,7 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   std::optional<transport::Connection> conn;
   std::optional<Error> second;
   try {
-    conn = co_await connect_peer(id);
+    conn = co_await connect_peer(id, call);
   } catch (...) {
     second = current_error();
   }
@@ -357,8 +422,8 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   co_return co_await attempt(id, request, *conn, again);
 }
 
-asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request) {
-  PeerExchange x = co_await open_peer_exchange(id, request);
+asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request, PeerCall call) {
+  PeerExchange x = co_await open_peer_exchange(id, request, call);
   try {
     co_await x.send.finish();
   } catch (...) {

@@ -25,6 +25,13 @@
 //     co_await x.send.write_all(...);   // the stream is the caller's after the reply
 //     co_await node->disconnect_peer(peer);   // closes its cached connection (0, "bye")
 //
+// Callers that need a peer while its dial is in progress all take that
+// dial's outcome: nobody queues behind a dial that is bound to fail only to
+// dial again. A machine that the daemon already knows to be offline (the
+// check of `set_offline_check`) fails at once with the check's text instead
+// of being dialled; gossip's polls (PeerCall::probe) dial it all the same,
+// since they are how it comes back.
+//
 // A failed exchange drops the cached connection and is tried once more on a
 // new one, but only when the first attempt failed before its request frame
 // was written or the request only reads (request_only_reads): a request
@@ -37,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +146,14 @@ struct PeerExchange {
   Response response;
 };
 
+// Who asks for a peer: a request on the user's or another task's behalf,
+// or gossip's poll, which dials a machine that counts as offline.
+enum class PeerCall { request, probe };
+
+// Says why a request to a machine should fail without a dial (it is known
+// to be offline), or nothing. Called without any lock of the node held.
+using OfflineCheck = std::function<std::optional<std::string>(const MachineId&)>;
+
 class PeerNode : public std::enable_shared_from_this<PeerNode> {
  public:
   // Binds the endpoint with `key`, the protocol identifier PEER_ALPN and
@@ -174,18 +190,28 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
 
   // --- the client ---
 
-  // A usable connection to `id`: the cached one, or a new dial (limited to
-  // dial_timeout) that is then cached. Fails with "timed out connecting to
-  // {}" or "connecting to {}: {}" (the short id, the transport's text).
-  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id);
+  // Sets the check that lets requests to an offline machine fail at once
+  // (see the header's paragraph); none by default.
+  void set_offline_check(OfflineCheck check);
+
+  // A usable connection to `id`: the cached one, the outcome of the dial in
+  // progress, or a new dial (limited to dial_timeout) that is then cached.
+  // Fails with the offline check's text (requests only), "timed out
+  // connecting to {}" or "connecting to {}: {}" (the short id, the
+  // transport's text). A cancelled caller stops waiting; the dial goes on
+  // for the others.
+  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id,
+                                                             PeerCall call = PeerCall::request);
 
   // One exchange on a new stream, with the one retry of the header's
   // paragraph. The caller owns the halves.
-  boost::asio::awaitable<PeerExchange> open_peer_exchange(const MachineId& id, const Request& request);
+  boost::asio::awaitable<PeerExchange> open_peer_exchange(const MachineId& id, const Request& request,
+                                                          PeerCall call = PeerCall::request);
 
   // open_peer_exchange, then the stream is ended; an error reply becomes a
   // failure whose text is exactly its message.
-  boost::asio::awaitable<Response> peer_request(const MachineId& id, const Request& request);
+  boost::asio::awaitable<Response> peer_request(const MachineId& id, const Request& request,
+                                                PeerCall call = PeerCall::request);
 
   // Removes the cached connection to `id` and closes it with 0 "bye"; a
   // dial in progress is not cached. Never fails.
@@ -236,6 +262,7 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   bool closed() const;
 
   struct Slot;
+  struct Dial;
   PeerNode(MachineId id, RelayChoice relays, transport::Endpoint endpoint, boost::asio::any_io_executor ex,
            std::chrono::milliseconds dial_timeout);
 
@@ -244,6 +271,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request,
                                                transport::Connection& conn, bool& written);
   void evict(const MachineId& id);
+  boost::asio::awaitable<void> dial(MachineId id, std::shared_ptr<Slot> slot, std::shared_ptr<Dial> dial,
+                                    transport::DialAddress target, std::uint64_t generation);
   void untrack(const MachineId& id, std::uint64_t token);
 
   MachineId id_;
@@ -256,6 +285,7 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   std::map<MachineId, EndpointAddr> book_;
   std::map<MachineId, std::shared_ptr<Slot>> slots_;
   std::map<MachineId, std::map<std::uint64_t, transport::Connection>> incoming_;
+  OfflineCheck offline_check_;
   std::uint64_t next_token_ = 1;
   bool closed_ = false;
 

@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "build_config.hpp"
@@ -184,7 +186,10 @@ void restore_circle(Daemon& d, const circle::CircleLog& adopted, const std::opti
 asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, EndpointAddr addr) {
   co_await daemon->node->set_peer_addr(addr);
   co_await daemon::save_peer_addrs(daemon);
-  // The next gossip round reaches the new member at once.
+  // The new member is polled now, on a task of its own, and not at the next
+  // round: this machine's gossip may still be waiting for its endpoint to
+  // come online (an unreachable relay), and it would wait a whole interval.
+  asio::co_spawn(Runtime::current().executor(), daemon::poll_new_member(daemon, addr.id), asio::detached);
   daemon->gossip_wake.notify_waiters();
 }
 

@@ -78,7 +78,8 @@ PairingView start_guest_pairing(std::shared_ptr<daemon::Daemon> daemon, std::str
 boost::asio::awaitable<void> confirm_pairing(std::shared_ptr<daemon::Daemon> daemon, std::string job_id,
                                              std::shared_ptr<PendingPairing> pending, bool accept);
 
-// Stores a paired machine's address in the address book and peers.json.
+// Stores a paired machine's address in the address book and peers.json,
+// and starts polling it at once.
 boost::asio::awaitable<void> remember_peer_addr(std::shared_ptr<daemon::Daemon> daemon, EndpointAddr addr);
 
 // The current Unix time in seconds.
