@@ -99,12 +99,13 @@ TEST(NamesE2E, ARenameTheCircleRefusesChangesNothingOnEitherSide) {
   };
   for (const auto& c : cases) {
     std::string before = configured_name(*c.on);
+    std::string config_file = e2e::slurp(c.on->home.data() / "config.json");
     auto r = c.on->home.run({"config", "set", "name", c.name});
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.err, "error: another machine in the circle is already called '" + c.taken_by + "'\n") << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(configured_name(*c.on), before) << c.name;
-    EXPECT_THAT(e2e::slurp(c.on->home.data() / "config.json"), HasSubstr("\"machine_name\": \"" + before + "\""));
+    EXPECT_EQ(e2e::slurp(c.on->home.data() / "config.json"), config_file) << c.name;
     EXPECT_EQ(members_called(alpha, "beta"), 1u) << c.name;
     EXPECT_EQ(members_called(beta, "alpha"), 1u) << c.name;
   }
@@ -125,6 +126,7 @@ TEST(NamesE2E, AMembersRenameWaitsForItsControllerAndLandsOnceItIsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "saved\n");
   EXPECT_EQ(circle_name(alpha, beta_id), "Bravo");
+  ASSERT_TRUE(eventually([&] { return circle_name(beta, beta_id) == "Bravo"; }, 30s));  // gossip brings it back
 
   // With the controller down, the user hears that the circle keeps the old
   // name; nothing claims it was renamed.
@@ -185,18 +187,18 @@ TEST(NamesE2E, NamesAreBoundedAndHoldNoControlCharacters) {
   }
 }
 
-// Every 64-hex-character run of `text` in upper case.
+// `text` with every machine id (the values of "signer", "controller" and
+// "id") in upper case; hashes stay as they are.
 std::string upper_case_ids(const std::string& text) {
-  static const std::regex HEX_ID("[0-9a-f]{64}");
+  static const std::regex ID(R"re("(signer|controller|id)"(\s*):(\s*)"([0-9a-f]{64})")re");
   std::string out;
-  auto begin = std::sregex_iterator(text.begin(), text.end(), HEX_ID);
   std::size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    out += text.substr(last, it->position() - last);
-    std::string id = it->str();
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ID); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    std::string id = m[4].str();
     for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out += id;
-    last = it->position() + it->length();
+    out += text.substr(last, static_cast<std::size_t>(m.position(4)) - last) + id;
+    last = static_cast<std::size_t>(m.position(4) + m.length(4));
   }
   return out + text.substr(last);
 }

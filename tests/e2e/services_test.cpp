@@ -282,7 +282,9 @@ TEST(ServicesE2E, AForwardWaitingForItsPortIsListedAsWaiting) {
   EXPECT_EQ(v.forwards[0].local_port, port);
   EXPECT_EQ(v.forwards[0].url, "");  // nothing to reach yet
   EXPECT_THAT(studio.home.run({"services"}).out,
-              HasSubstr(fmt::format("127.0.0.1:{} → web.studio  (waiting: another program holds the port)\n", port)));
+              ContainsRegex(fmt::format("127\\.0\\.0\\.1:{} +→ web\\.studio  \\(waiting: another program holds "
+                                        "the port\\)\n",
+                                        port)));
 
   ::close(busy);
   EXPECT_TRUE(services::testing::eventually([&] { return round_trip(port, "late") == "late"; }, 30s));
