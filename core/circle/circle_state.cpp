@@ -26,7 +26,9 @@ void apply_op(CircleState& state, const Op& op, std::size_t index) {
         } else if constexpr (std::is_same_v<T, AddMember>) {
           // A member is a machine that can answer as itself: its id must be
           // a key that signatures can be checked against.
-          if (!o.id.is_public_key()) fail("entry {} adds {}, which is not an Ed25519 public key", index, o.id.short_id());
+          if (!o.id.is_public_key()) {
+            fail("entry {} adds {}, which is not an Ed25519 public key", index, o.id.short_id());
+          }
           state.members.insert_or_assign(o.id, o.name);
         } else if constexpr (std::is_same_v<T, RemoveMember>) {
           if (o.id == state.controller) fail("the controller cannot be removed");

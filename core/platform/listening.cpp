@@ -73,7 +73,7 @@ struct Program {
 // The program of process `pid`: named after its executable's file, since
 // the kernel's own name for it (comm) is cut at 15 characters; comm when the
 // executable cannot be read.
-Program program_of(int pid) {
+[[maybe_unused]] Program program_of(int pid) {
   Program p;
   std::string base = "/proc/" + std::to_string(pid);
   std::array<char, 4096> link{};
@@ -151,7 +151,8 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
 
 [[maybe_unused]] std::vector<ListeningSocket> lsof_listeners() {
   try {
-    ToolResult r = run_tool(tool_path(Tool::lsof), {"-nP", "+c", "0", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
+    ToolResult r =
+        run_tool(tool_path(Tool::lsof), {"-nP", "+c", "0", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
     // lsof exits with 1 when it found nothing.
     if (r.timed_out) return {};
     return parse_lsof_listeners(r.out);

@@ -261,7 +261,8 @@ TEST(Requests, RefusedBeforeSending) {
       {{"forward", "web"}, "error: use <service>.<machine>, e.g. web.studio\n"},
       {{"config", "set", "Machine-Name", "x"}, "error: unknown setting 'Machine-Name'\n"},
       {{"config", "set", "auto-update", " yes"}, "error: expected true/false, got ' yes'\n"},
-      {{"workshop", "link", "/no/such/dir"}, "error: opening folder /no/such/dir: No such file or directory (os error 2)\n"},
+      {{"workshop", "link", "/no/such/dir"},
+       "error: opening folder /no/such/dir: No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon fake({});
@@ -350,7 +351,7 @@ TEST(Requests, EnvironmentAndPlatformTexts) {
   EXPECT_FALSE(std::filesystem::exists(home.home() / "Library/LaunchAgents"));
 }
 
-TEST(DaemonReplies, LineBreaksStayAndStandardOutputComesFirst) {
+TEST(DaemonReplies, LineBreaksOfAFailureStay) {
   // A tool's failure over several lines keeps them; other control
   // characters are still escaped.
   FakeDaemon fake({{"DELETE /v1/circle/members/x",
@@ -358,21 +359,6 @@ TEST(DaemonReplies, LineBreaksStayAndStandardOutputComesFirst) {
   auto r = fake.home.run({"remove", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: launchctl failed:\nBootstrap failed: 5\n\\x1b[31m\n");
-
-  // With both outputs in one file, the progress that came first stays first.
-  const std::string failed = R"({"id":"000000000001","role":"host","state":"failed","error":"code expired"})";
-  const std::string showing = R"({"id":"000000000001","role":"host","state":"showing_code","code":"1-a-b","expires_at":1})";
-  FakeDaemon pairing({{"POST /v1/circle/pair/host", ok(showing)}, {"GET /v1/circle/pair/000000000001", ok(failed)}});
-  auto both = pairing.home.root() / "both";
-  auto p = pairing.home.spawn({"-c", "exec \"$0\" pair > '" + both.string() + "' 2>&1", pairing.home.program},
-                              "/bin/sh");
-  EXPECT_EQ(p.wait(20s).value_or(-1), 1);
-  std::string text = e2e::slurp(both);
-  auto waiting = text.find("Waiting...\n");
-  auto error = text.find("error: pairing failed: code expired\n");
-  ASSERT_NE(waiting, std::string::npos) << text;
-  ASSERT_NE(error, std::string::npos) << text;
-  EXPECT_LT(waiting, error) << text;
 }
 
 TEST(Requests, WorkshopLinkResolvesTheProjectDirectory) {
@@ -532,6 +518,17 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  installing…\n"
                    "✓ installed Tervik 1.0.0; the daemon is restarting\n");
+}
+
+TEST(UpdateCommand, WithBothOutputsInOneFileTheProgressComesBeforeTheError) {
+  const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
+  FakeDaemon failed({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+                     {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
+  auto both = failed.home.root() / "both";
+  auto p = failed.home.spawn({"-c", "exec \"$0\" update > '" + both.string() + "' 2>&1", failed.home.program},
+                             "/bin/sh");
+  EXPECT_EQ(p.wait(20s).value_or(-1), 1);
+  EXPECT_EQ(e2e::slurp(both), "installing Tervik 1.0.0 (now 0.9.0)\nerror: update failed: bad signature\n");
 }
 
 TEST(UpdateCommand, ProgressReplacesItselfOnATerminal) {
