@@ -124,8 +124,13 @@ Task<void> run_config(const ControlClient& client, const std::optional<ConfigCom
   ConfigCommand chosen = command.value_or(ConfigCommand{});
   if (auto* set = std::get_if<ConfigCommand::Set>(&chosen.value)) {
     json::Value patch = config_patch(set->key, set->value);
-    co_await patch_as<json::Value>(client, "/v1/config", patch);
+    auto reply = co_await patch_as<json::Value>(client, "/v1/config", patch);
     write_stdout("saved\n");
+    // A member's new name that its controller has not taken yet.
+    if (const auto* object = reply.as_object()) {
+      const json::Value* pending = object->find("rename_pending");
+      if (pending && pending->as_string()) write_stdout(*pending->as_string() + "\n");
+    }
     co_return;
   }
   auto config = co_await get_as<json::Value>(client, "/v1/config");

@@ -36,12 +36,12 @@ std::string format_history(std::string_view path, const std::vector<HistoryEntry
 
 namespace {
 
-// The absolute, symlink-free form of `dir`; the system error when it does
-// not resolve.
+// The absolute, symlink-free form of `dir`; "opening folder {}" over the
+// system error when it does not resolve.
 std::string canonical_dir(const std::string& dir) {
   std::error_code ec;
   fs::path resolved = fs::canonical(dir, ec);
-  if (ec) throw system_error(ec.value());
+  if (ec) throw system_error(ec.value()).context(fmt::format("opening folder {}", dir));
   return resolved.string();
 }
 

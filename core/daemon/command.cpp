@@ -20,7 +20,11 @@
 namespace tervik::daemon {
 
 std::filesystem::path resolve_home() {
-  if (const char* home = std::getenv("TERVIK_HOME")) return std::filesystem::path(home);
+  if (const char* home = std::getenv("TERVIK_HOME")) {
+    // An empty one would put every state file in the working directory.
+    if (*home == '\0') fail("TERVIK_HOME is set but empty; unset it or name the data directory");
+    return std::filesystem::path(home);
+  }
   const char* home = std::getenv("HOME");
   if (home == nullptr) fail("HOME is not set");
   return std::filesystem::path(home) / HOME_DATA_SUBDIR;

@@ -46,6 +46,7 @@
 #include "core/util/log_throttle.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/notify.hpp"
+#include "core/util/platform_name.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
 #include "core/workshop/workshop.hpp"
@@ -70,12 +71,6 @@ inline constexpr const char* DAEMON_LOCK_FILE = "daemon.lock";
 inline constexpr std::size_t CONTROL_TOKEN_BYTES = 24;
 // Warnings about refused connections written in one minute, at most.
 inline constexpr std::uint32_t REFUSED_LOG_LINES_PER_MINUTE = 3;
-// The operating-system word of this machine in its MachineView.
-#if defined(__APPLE__)
-inline constexpr const char* PLATFORM_NAME = "macos";
-#else
-inline constexpr const char* PLATFORM_NAME = "linux";
-#endif
 
 // How long a starting daemon waits for the data directory's lock, held by a
 // daemon that is finishing its stop, before it gives up.
@@ -143,6 +138,12 @@ struct Daemon {
   // that log: what a new member adopts is then exactly what the controller
   // keeps, so gossip can carry it on from there.
   AsyncMutex circle_changes{Runtime::current().executor()};
+  // A new name of this machine (a member, not the controller) that the
+  // circle's controller has not accepted yet; the circle keeps the old name
+  // meanwhile, and gossip asks the controller again after each poll of it.
+  std::mutex pending_rename_mutex;
+  std::optional<std::string> pending_rename;
+  std::string pending_rename_logged;  // the last refusal logged, to log each once
 
   std::shared_ptr<net::PeerNode> node;
   // What this daemon knows of the other machines; in memory only.

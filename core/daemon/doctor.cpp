@@ -210,9 +210,12 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
   if (settings.workshop_enabled || settings.agents_enabled) {
     checks.push_back(workshop_check(probes));
     checks.push_back(adapters_check(probes));
-    checks.push_back({"Remote agents", OK,
-                      settings.allow_remote_agents ? "other machines may start sessions here"
-                                                   : "off (only this machine starts sessions here)"});
+    // As the gate of remote starts decides: no sessions at all here, or
+    // none from other machines, or both allowed.
+    std::string remote = !settings.agents_enabled        ? "off (this machine runs no agent sessions)"
+                         : settings.allow_remote_agents ? "other machines may start sessions here"
+                                                        : "off (only this machine starts sessions here)";
+    checks.push_back({"Remote agents", OK, remote});
     checks.push_back(models_check(probes));
     checks.push_back(screen_check(probes));
   }

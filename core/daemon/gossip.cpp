@@ -188,6 +188,7 @@ asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer
       log_warn(LOG_TARGET, "circle sync with {}: {}", peer.short_id(), current_error().text());
     }
   }
+  co_await retry_pending_rename(d, peer);
   co_await gossip_workshop_sync(d, peer, std::move(their_digest), std::move(their_device));
 }
 

@@ -32,6 +32,7 @@
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json.hpp"
+#include "core/util/platform_name.hpp"
 #include "core/util/signing.hpp"
 
 namespace tervik::pairing {
@@ -45,8 +46,8 @@ inline constexpr std::size_t PAIRING_KEY_LEN = 32;         // bytes
 inline constexpr std::size_t PAIRING_TRANSCRIPT_LEN = 32;  // bytes
 inline constexpr std::size_t PAIRING_NONCE_LEN = 12;       // bytes
 inline constexpr std::size_t PAIRING_TAG_LEN = 16;         // bytes
-// The platform word a joining machine sends.
-inline constexpr std::string_view PAIRING_PLATFORM = "macos";
+// The platform word a joining machine sends: the build's own.
+inline constexpr std::string_view PAIRING_PLATFORM = PLATFORM_NAME;
 
 // The two sides: host shows the code and joins, guest types it (the
 // controller).

@@ -5,6 +5,7 @@
 #include "core/services/forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +45,8 @@ struct ForwardListener {
   tcp::acceptor acceptor;
   asio::steady_timer timer;  // accept back-off and bind retries
   bool stopped = false;
+  // Set while a restored forward waits for its port; read from any thread.
+  std::atomic<bool> waiting{false};
 };
 
 namespace {
@@ -109,6 +112,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shar
       try {
         bind_listener(l->acceptor, spec.local_port);
         bound = true;
+        l->waiting = false;
       } catch (const Error&) {
         // Still taken; the next round tries again.
       }
@@ -201,6 +205,12 @@ std::vector<ForwardSpec> ForwardTable::list_forwards() const {
   return out;
 }
 
+bool ForwardTable::waits_for_port(std::uint16_t local_port) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(local_port);
+  return it != entries_.end() && it->second.listener && it->second.listener->waiting;
+}
+
 asio::awaitable<bool> ForwardTable::stop_forward(std::uint16_t local_port) {
   std::shared_ptr<ForwardListener> removed;
   {
@@ -264,6 +274,7 @@ asio::awaitable<void> ForwardTable::restore() {
                bind_failure->text());
       log_info(LOG_TARGET, "forward {}:{} is kept; its port is tried again every {} s", spec.service,
                spec.local_port, std::chrono::duration_cast<std::chrono::seconds>(FORWARD_RETRY_INTERVAL).count());
+      listener->waiting = true;
       asio::co_spawn(listener->strand, run_listener(listener, registry_, entry_spec, false, io), asio::detached);
       Entry pending{entry_spec, listener};
       co_await insert(std::move(pending));

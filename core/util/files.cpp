@@ -145,6 +145,19 @@ void create_private_dir(const fs::path& path) {
   if (::chmod(dir.c_str(), PRIVATE_DIR_MODE) != 0) throw failed(errno);
 }
 
+void create_private_dirs(const fs::path& path) {
+  fs::path dir = path.has_filename() ? path : path.parent_path();
+  if (dir.empty()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw system_error(ENOTDIR).context(fmt::format("creating {}", path.string()));
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_dirs(parent);
+  create_private_dir(dir);
+}
+
 void restrict_to_owner(const fs::path& path) {
   if (::chmod(path.c_str(), SECRET_FILE_MODE) != 0) throw system_error(errno);
 }

@@ -71,6 +71,12 @@ inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 // is left as it is. Fails with "creating {}".
 void create_private_dir(const std::filesystem::path& path);
 
+// Creates the directory `path` and every missing ancestor, each with exactly
+// PRIVATE_DIR_MODE whatever the mask (the workshop: what lands in it is
+// signed and sent to every machine of the circle). Existing directories are
+// left as they are. Fails with "creating {}".
+void create_private_dirs(const std::filesystem::path& path);
+
 // Sets the permission bits of `path` to 0600. Fails with the bare system
 // error.
 void restrict_to_owner(const std::filesystem::path& path);

@@ -21,6 +21,7 @@
 #include "core/daemon/doctor_report.hpp"
 #include "core/pairing/views.hpp"
 #include "core/util/json.hpp"
+#include "core/util/platform_name.hpp"
 #include "tests/e2e/pairing_fixture.hpp"
 #include "tests/pairing/raw_client.hpp"
 
@@ -270,7 +271,8 @@ TEST(PairingE2E, DeclinedAtThePrompt) {
   // Standard input is empty: the prompt reads an empty line, which declines.
   auto add = m[1].home.run({"add", code});
   EXPECT_EQ(add.status, 1);
-  EXPECT_THAT(add.out, StartsWith("Add \"alpha\" (macos, "));
+  // The joining machine's own platform word, as its status shows it.
+  EXPECT_THAT(add.out, StartsWith(std::string("Add \"alpha\" (") + PLATFORM_NAME + ", "));
   EXPECT_THAT(add.out, HasSubstr(") to your circle? [y/N] "));
   EXPECT_EQ(add.err, "error: not added\n");
   EXPECT_EQ(pair.finish(), 1);

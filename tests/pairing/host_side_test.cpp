@@ -176,7 +176,7 @@ TEST_F(HostSide, AdoptsTheCircleAndAcknowledges) {
   ASSERT_TRUE(seen_->hello);
   EXPECT_EQ(seen_->hello->addr.id, d_->id());
   EXPECT_EQ(seen_->hello->name, "joiner");
-  EXPECT_EQ(seen_->hello->platform, "macos");
+  EXPECT_EQ(seen_->hello->platform, PLATFORM_NAME);  // the build's own word, as every other view
   ASSERT_TRUE(seen_->ack);
   EXPECT_TRUE(seen_->ack->ok);
   EXPECT_FALSE(seen_->ack->error);

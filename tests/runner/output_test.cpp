@@ -185,6 +185,25 @@ TEST(ServicesListing, LocalRemoteAndForwards) {
   EXPECT_EQ(format_services(ServicesView{}), "Exposed by this machine:\n  (nothing — `tervik expose <name> <port>`)\n");
 }
 
+TEST(ServicesListing, ProxyOffAndForwardsWaitingForTheirPort) {
+  MachineView studio = machine("Studio", "studio", 'b');
+  ServicesView view;
+  view.proxy_port = 0;  // the host-name proxy is off: no proxy URL to offer
+  view.remote = {RemoteServices{studio, {service("web", 8080, "http"), service("llm", 1234, "openai")}}};
+  view.forwards = {ForwardView{studio, "ssh", 2222, "127.0.0.1:2222"}, ForwardView{studio, "web", 8080, ""}};
+  EXPECT_EQ(format_services(view),
+            "Exposed by this machine:\n"
+            "  (nothing — `tervik expose <name> <port>`)\n"
+            "\n"
+            "On Studio (offline):\n"
+            "  web              http   tervik forward web.studio\n"
+            "  llm              openai tervik forward llm.studio\n"
+            "\n"
+            "Forwards:\n"
+            "  127.0.0.1:2222   → ssh.studio\n"
+            "  127.0.0.1:8080   → web.studio  (waiting: another program holds the port)\n");
+}
+
 TEST(ServicesListing, CandidatesExposedAndForward) {
   EXPECT_EQ(format_candidates({}),
             "Nothing new to expose (no running Docker containers with published ports or model servers).\n");

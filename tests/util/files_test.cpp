@@ -295,5 +295,25 @@ TEST_F(FilesTest, EnsureDirAndRestrictToOwner) {
   EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
 }
 
+TEST_F(FilesTest, PrivateDirectoriesAreTheOwnersWhateverTheMask) {
+  mode_t old = ::umask(0);  // as open as a mask can be
+  create_private_dirs(dir_ / "Tervik" / "Workshop");
+  ensure_dir(dir_ / "open");
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir_ / "Tervik"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "Tervik" / "Workshop"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "open"), 0777u);  // what ensure_dir makes, for contrast
+
+  // An existing directory keeps its mode; a file in the way fails.
+  fs::create_directories(dir_ / "mine");
+  fs::permissions(dir_ / "mine", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  create_private_dirs(dir_ / "mine" / "sub");
+  EXPECT_EQ(mode_of(dir_ / "mine"), 0750u);
+  EXPECT_EQ(mode_of(dir_ / "mine" / "sub"), 0700u);
+  write_atomic(dir_ / "f", "x");
+  EXPECT_EQ(error_of([&] { create_private_dirs(dir_ / "f" / "sub"); }).message(),
+            "creating " + (dir_ / "f").string());
+}
+
 }  // namespace
 }  // namespace tervik
