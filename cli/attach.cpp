@@ -142,12 +142,27 @@ int write_output(std::string_view bytes) {
   return 0;
 }
 
-// The session's output on its way to standard output, written by a thread
-// of its own: a terminal that takes nothing for a while (a stopped
-// emulator, a stalled ssh link) blocks that thread only, and the loop goes
-// on reading the daemon's messages, so the connection stays answered.
-// What waits is bounded by `limit` bytes: past it the oldest whole
-// messages are dropped, the newest is always kept.
+// Standard output as a non-blocking descriptor of its own: on Linux
+// standard output opened anew (a file description of its own, so the
+// shell's stays blocking); -1 elsewhere or where it cannot be opened so (a
+// socket).
+int nonblocking_output() {
+#if defined(__linux__)
+  return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+  return -1;
+#endif
+}
+
+// The session's output on its way to standard output. What the terminal
+// takes at once is written on the loop, through a non-blocking descriptor
+// where there is one; the rest, and everything where there is none, is
+// written by a thread of its own: a terminal that takes nothing for a
+// while (a stopped emulator, a stalled ssh link) blocks that thread only,
+// and the loop goes on reading the daemon's messages, so the connection
+// stays answered. What waits is bounded by `limit` bytes: past it the
+// oldest whole messages are dropped, the newest is always kept. Bytes go
+// out in order: the loop writes only while nothing waits.
 class OutputWriter {
  public:
   // `wake` runs on the writer's thread after a write failed, unless the
@@ -158,13 +173,22 @@ class OutputWriter {
     return writer;
   }
 
+  ~OutputWriter() {
+    if (fast_fd_ >= 0) ::close(fast_fd_);
+  }
+
   void push(SharedBytes bytes) {
     std::lock_guard lock(mutex_);
     if (failed_ != 0 || stopped_ || !bytes || bytes->empty()) return;
-    queued_bytes_ += bytes->size();
-    queue_.push_back(std::move(bytes));
+    std::size_t offset = 0;
+    if (queue_.empty() && !writing_ && fast_fd_ >= 0) {
+      offset = write_now(*bytes);
+      if (failed_ != 0 || offset == bytes->size()) return;
+    }
+    queued_bytes_ += bytes->size() - offset;
+    queue_.push_back(Pending{std::move(bytes), offset});
     while (queued_bytes_ > limit_ && queue_.size() > 1) {
-      queued_bytes_ -= queue_.front()->size();
+      queued_bytes_ -= queue_.front().left();
       queue_.pop_front();
     }
     changed_.notify_all();
@@ -195,19 +219,43 @@ class OutputWriter {
   }
 
  private:
-  OutputWriter(std::size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
+  struct Pending {
+    SharedBytes bytes;
+    std::size_t offset = 0;  // written already
+    std::size_t left() const { return bytes->size() - offset; }
+  };
+
+  OutputWriter(std::size_t limit, std::function<void()> wake)
+      : limit_(limit), wake_(std::move(wake)), fast_fd_(nonblocking_output()) {}
+
+  // Writes what the non-blocking descriptor takes now; how much. A failure
+  // other than a full terminal is noted in `failed_`. Under the mutex.
+  std::size_t write_now(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fast_fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed_ = errno;
+      break;
+    }
+    return done;
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
-      SharedBytes bytes = std::move(queue_.front());
+      Pending next = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= bytes->size();
+      queued_bytes_ -= next.left();
       writing_ = true;
       lock.unlock();
-      int err = write_output(*bytes);
+      int err = write_output(std::string_view(*next.bytes).substr(next.offset));
       lock.lock();
       writing_ = false;
       if (err != 0) {
@@ -224,9 +272,10 @@ class OutputWriter {
 
   const std::size_t limit_;
   const std::function<void()> wake_;
+  const int fast_fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<SharedBytes> queue_;
+  std::deque<Pending> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool stopped_ = false;
@@ -436,6 +485,7 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
         AttachServerMessage message = decode_attach_server_message(m->data);
         if (auto* out = std::get_if<AttachOutput>(&message)) {
           output->push(std::move(out->data));
+          if (int err = output->failure()) throw system_error(err);
         } else {
           end.exited = true;
           end.code = std::get<AttachExit>(message).code;

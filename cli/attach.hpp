@@ -6,7 +6,8 @@
 // written message by message. Both run on the command's one event loop:
 // standard input is read there (on Linux; elsewhere a thread reads it) and
 // each chunk is sent from the read's handler, and each message of the
-// daemon is handed to the output thread (below). Window size changes (SIGWINCH)
+// daemon is written out from its read's handler as far as the terminal
+// takes it at once (below). Window size changes (SIGWINCH)
 // are passed on. Ctrl-] (0x1D) detaches: the bytes before it are sent, the
 // rest of that chunk is dropped. The attach ends at the detach key, the
 // session's exit, the end of the connection or the end of standard input;
@@ -17,11 +18,12 @@
 //     [session ended with exit code 0]
 //     [connection to the daemon lost]
 //
-// Output goes to standard output from a thread of its own, through a buffer
-// of ATTACH_OUTPUT_BUFFER bytes (past it the oldest messages are dropped):
-// a terminal that takes nothing for a while blocks only that thread, and
-// the loop keeps reading the daemon's messages and answering its pings, so
-// the daemon never takes the viewer for gone.
+// What the terminal does not take at once (all of the output where standard
+// output cannot be made non-blocking) goes to it from a thread of its own,
+// through a buffer of ATTACH_OUTPUT_BUFFER bytes (past it the oldest
+// messages are dropped): a terminal that takes nothing for a while blocks
+// only that thread, and the loop keeps reading the daemon's messages and
+// answering its pings, so the daemon never takes the viewer for gone.
 //
 //     co_await attach_terminal(client, machine_id_hex, "0badf00d");   // returns only by throwing
 //
