@@ -80,15 +80,28 @@ inline constexpr std::chrono::milliseconds DAEMON_LOCK_POLL{50};
 
 // An exclusive lock on a data directory, held while the object lives (the
 // daemon holds it for the life of its process). Not inherited by children.
+//
+// The lock file names its holder: "<pid>\n" while it runs, "<pid>
+// stopping\n" once it was told to stop for good (not to restart). A daemon
+// that waits for the lock reads it, so that it does not take the place of
+// a daemon that the user has just stopped.
 class DataDirLock {
  public:
   // Takes the lock on `data_dir`/daemon.lock, trying for up to `wait` while
   // another process holds it (blocking); then fails with "another Tervik
-  // daemon is already running with the data directory {}".
+  // daemon is already running with the data directory {}". Gives up at
+  // once, with "the Tervik daemon of {} was told to stop; not starting
+  // another one", when the daemon it waits for (a live process named by
+  // the file while the lock was held) was told to stop, also when that one
+  // let go between two tries.
   explicit DataDirLock(const std::filesystem::path& data_dir, std::chrono::milliseconds wait = DAEMON_LOCK_WAIT);
   ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
+
+  // Notes in the lock file that this daemon was told to stop and will not
+  // come back. Failures are ignored. Blocking (a small write).
+  void mark_stopping() noexcept;
 
  private:
   int fd_ = -1;

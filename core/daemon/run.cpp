@@ -197,7 +197,13 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   tasks.abort_all();
   // Not on the blocking pool: its threads may all be busy, and the stop
   // must not wait for them.
-  co_await run_on_own_thread([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
+  co_await run_on_own_thread([&] {
+    // A daemon that waits for the lock meanwhile (started at the same
+    // moment as this one) must not take over from a daemon that was
+    // stopped; one that restarts is expected back.
+    if (daemon->lock && !daemon->restart_requested.load()) daemon->lock->mark_stopping();
+    control::remove_control_info(daemon->data_dir, daemon->control_token);
+  });
   co_await close_peer_node(daemon->node);
   interrupt.reset();
   co_return RunOutcome{daemon->restart_requested.load()};

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "core/control/control_info.hpp"
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/ws_client.hpp"
 
 namespace {
 
@@ -383,6 +385,116 @@ TEST_F(RobustnessE2E, ADaemonThatTakesConnectionsButNeverAnswersEndsCommandsInTi
     EXPECT_EQ(r.out, "") << args[0];
   }
   daemon_->signal(SIGCONT);
+  EXPECT_EQ(home_.run({"stop"}, 30s).out, "daemon stopped\n");
+}
+
+// ---- starting and stopping ----
+
+// Whether a process holds the data directory's lock now.
+bool lock_held(const fs::path& data) {
+  int fd = ::open((data / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST_F(RobustnessE2E, AStopRightAfterASecondDaemonStartedLeavesNone) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  // A second daemon, started a moment later, waits for the first one's lock.
+  e2e::Process second = home_.spawn({"daemon"});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(second.wait(0ms)) << second.err();
+  auto asked = Clock::now();
+  auto stop = home_.run({"stop"}, 30s);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+  EXPECT_LT(Clock::now() - asked, 8s);
+  // The waiting one gave up rather than take the stopped one's place.
+  auto ended = second.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 1);
+  EXPECT_THAT(second.err(), HasSubstr("error: the Tervik daemon of " + home_.data().string() +
+                                      " was told to stop; not starting another one\n"));
+  EXPECT_TRUE(daemon_->wait(10s));
+  EXPECT_FALSE(lock_held(home_.data()));
+  EXPECT_FALSE(fs::exists(home_.data() / "control.json"));
+}
+
+TEST_F(RobustnessE2E, AStopRightAfterTwoCommandsStartedTheDaemonLeavesNone) {
+  // Two commands that find no daemon start it at the same moment.
+  std::vector<e2e::Process> commands;
+  commands.push_back(home_.spawn({"status"}));
+  commands.push_back(home_.spawn({"status"}));
+  for (auto& c : commands) {
+    auto status = c.wait(30s);
+    EXPECT_EQ(status, 0) << c.err();
+  }
+  auto stop = home_.run({"stop"}, 30s);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+  // Longer than a starting daemon waits for the lock: none came after it.
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(lock_held(home_.data())) << e2e::slurp(home_.data() / "daemon.log");
+  EXPECT_EQ(home_.run({"stop"}).out, "daemon is not running\n");
+}
+
+TEST_F(RobustnessE2E, ADaemonThatCannotStartEndsTheCommandWithItsError) {
+  std::ofstream(home_.data() / "config.json") << R"({"control_port":"x"})";
+  auto began = Clock::now();
+  auto r = home_.run({"status"}, 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_THAT(r.err, HasSubstr("error: the daemon did not start: parsing " +
+                               (home_.data() / "config.json").string() + ": "));
+  EXPECT_FALSE(lock_held(home_.data()));
+}
+
+TEST_F(RobustnessE2E, UnfinishedWritesOfEndedProcessesAreRemovedAtStart) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path data = home_.data();
+  const std::vector<fs::path> stale = {data / ("peers.json.tmp-" + std::to_string(gone) + "-3"),
+                                       data / ("services.json.tmp-" + std::to_string(gone) + "-0")};
+  // A process that runs may still be writing its own.
+  const fs::path running = data / ("peers.json.tmp-" + std::to_string(::getpid()) + "-1");
+  for (const auto& p : stale) std::ofstream(p) << "[partial";
+  std::ofstream(running) << "[partial";
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(eventually([&] {
+    return daemon_->out().find("removed 2 unfinished temporary file(s) from " + data.string()) != std::string::npos;
+  })) << daemon_->out();
+}
+
+TEST_F(RobustnessE2E, ADaemonWithEveryConnectionTakenIsBusyNotGone) {
+  // 128 descriptors give the control server room for 64 connections.
+  ASSERT_NO_FATAL_FAILURE(start_daemon("ulimit -n 128"));
+  std::string id = start_session("opencode");
+  ASSERT_FALSE(id.empty());
+  std::vector<std::unique_ptr<e2e::WsClient>> viewers;
+  for (int i = 0; i < 64; ++i) {
+    viewers.push_back(
+        std::make_unique<e2e::WsClient>(control_.port, "/v1/agents/self/" + id + "/attach", control_.token));
+    ASSERT_EQ(viewers.back()->status(), 101) << i;
+  }
+  const std::string busy =
+      "error: the Tervik daemon is busy: it closed the connection without an answer (too many connections to it "
+      "may be open)\n";
+  for (auto args : {std::vector<std::string>{"status"}, std::vector<std::string>{"stop"}}) {
+    auto began = Clock::now();
+    auto r = home_.run(args, 30s);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, busy) << args[0];  // no second daemon was started
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_LT(Clock::now() - began, 5s) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(home_.data() / "daemon.log"));
+  EXPECT_FALSE(daemon_->wait(0ms));
+  viewers.clear();
+  EXPECT_TRUE(eventually([&] { return home_.run({"status"}).status == 0; }));
   EXPECT_EQ(home_.run({"stop"}, 30s).out, "daemon stopped\n");
 }
 

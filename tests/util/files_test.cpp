@@ -97,6 +97,49 @@ TEST_F(FilesTest, TemporarySiblingNames) {
   EXPECT_EQ(temp_sibling("/d/x", 1, 17), fs::path("/d/x.tmp-1-17"));
 }
 
+// A process id that no process has now: a child that has ended and been
+// reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(FilesTest, StaleTemporarySiblingsOfEndedProcessesAreRemoved) {
+  const std::string gone = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());  // the test runner's parent runs
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"peers.json.tmp-" + gone + "-3", true},
+      {".tmp-" + gone + "-0", true},  // a target without a file name
+      {"config.json.tmp-" + alive + "-7", false},
+      {"config.json.tmp-" + self + "-1", false},  // this process may be writing it
+      {"peers.json.tmp-" + gone + "-x", false},
+      {"peers.json.tmp-" + gone, false},
+      {"peers.json.tmp--3", false},
+      {"peers.json", false},
+      {"notes.tmp-" + gone + "-2.txt", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir_ / c.name) << "partial";
+  fs::create_directory(dir_ / ("dir.tmp-" + gone + "-1"));  // not a regular file
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / ("peers.json.tmp-" + gone + "-1")) << "below";
+
+  EXPECT_EQ(remove_stale_temp_siblings(dir_), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir_ / ("dir.tmp-" + gone + "-1")));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / ("peers.json.tmp-" + gone + "-1")));
+  EXPECT_EQ(remove_stale_temp_siblings(dir_ / "missing"), 0u);
+
+  EXPECT_EQ(temp_sibling_pid(temp_sibling("/d/x.json", 4242, 9).filename().string()), 4242);
+  EXPECT_EQ(temp_sibling_pid("x.tmp-0-1"), std::nullopt);
+}
+
 TEST_F(FilesTest, ModesOfOrdinaryAndSecretFiles) {
   write_atomic(dir_ / "plain.json", "x");
   EXPECT_EQ(mode_of(dir_ / "plain.json"), 0644u);
