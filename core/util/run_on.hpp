@@ -1,0 +1,94 @@
+// run_on: awaits a task that runs on an executor of its own (a strand, one
+// thread's I/O context).
+//
+// The task is started with spawn_cancellable, so its cancellation state
+// lives in a signal that outlives the task's last step, and the caller waits
+// on a channel: no handler of the caller's cancellation slot is installed by
+// the task's start or cleared by its end. (Awaiting the task through
+// `co_spawn(ex, task, use_awaitable)` hands the caller's slot across
+// executors, and a task that ends through its own failure can then leave the
+// caller clearing a handler that is gone.) A cancellation of the caller is
+// passed on to the task, on the task's executor, and waited out: when
+// run_on returns the task has ended, so it may refer to the caller's locals.
+//
+//     auto loop = accept_loop(listener, shared);   // name it first
+//     co_await run_on(strand, loop);                // rethrows its failure
+//
+// The task is taken by reference (g++ 12 destroys a temporary passed by
+// value to a coroutine within a co_await expression twice); it is consumed.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/util/spawn.hpp"
+
+namespace tervik {
+
+namespace detail {
+
+// What the task and its waiting caller share.
+struct RunOn {
+  using Events = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit RunOn(const boost::asio::any_io_executor& caller) : events(caller, 1) {}
+
+  boost::asio::cancellation_signal cancel;  // emitted on the task's executor only
+  Events events;                            // one event: the task ended
+  std::atomic<bool> finished{false};        // set before the event is sent
+  std::exception_ptr error;
+};
+
+inline boost::asio::awaitable<void> run_on_body(std::shared_ptr<RunOn> run, boost::asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    run->error = std::current_exception();
+  }
+  run->finished = true;
+  run->events.try_send(boost::system::error_code{});
+}
+
+}  // namespace detail
+
+// Runs `task` on `ex` and waits for it to end; rethrows its failure. When
+// the caller is cancelled the task is cancelled too, and its end is still
+// waited for; the task's own failure (or, when it ended without one, the
+// caller's cancellation) is then thrown.
+template <class Executor>
+boost::asio::awaitable<void> run_on(const Executor& ex, boost::asio::awaitable<void>& task) {
+  namespace asio = boost::asio;
+  auto caller = co_await asio::this_coro::executor;
+  auto run = std::make_shared<detail::RunOn>(caller);
+  spawn_cancellable(ex, detail::run_on_body(run, std::move(task)), run);
+  std::exception_ptr cancelled;
+  try {
+    co_await run->events.async_receive(asio::use_awaitable);
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (!run->finished) {
+    asio::post(ex, [run] { run->cancel.emit(asio::cancellation_type::terminal); });
+    // Further cancellations of the caller only make it wait on; the flag is
+    // read after every wake, since a cancelled wait may lose the event.
+    while (!run->finished) {
+      co_await asio::this_coro::reset_cancellation_state();
+      try {
+        co_await run->events.async_receive(asio::use_awaitable);
+      } catch (...) {
+      }
+    }
+  }
+  if (run->error) std::rethrow_exception(run->error);
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace tervik
