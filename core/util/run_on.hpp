@@ -21,6 +21,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -36,6 +38,7 @@ namespace tervik {
 namespace detail {
 
 // What the task and its waiting caller share.
+template <class T>
 struct RunOn {
   using Events = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -44,12 +47,30 @@ struct RunOn {
   boost::asio::cancellation_signal cancel;  // emitted on the task's executor only
   Events events;                            // one event: the task ended
   std::atomic<bool> finished{false};        // set before the event is sent
+  std::optional<T> value;
   std::exception_ptr error;
 };
 
-inline boost::asio::awaitable<void> run_on_body(std::shared_ptr<RunOn> run, boost::asio::awaitable<void> task) {
+template <>
+struct RunOn<void> {
+  using Events = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit RunOn(const boost::asio::any_io_executor& caller) : events(caller, 1) {}
+
+  boost::asio::cancellation_signal cancel;
+  Events events;
+  std::atomic<bool> finished{false};
+  std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<void> run_on_body(std::shared_ptr<RunOn<T>> run, boost::asio::awaitable<T> task) {
   try {
-    co_await std::move(task);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      run->value.emplace(co_await std::move(task));
+    }
   } catch (...) {
     run->error = std::current_exception();
   }
@@ -57,18 +78,12 @@ inline boost::asio::awaitable<void> run_on_body(std::shared_ptr<RunOn> run, boos
   run->events.try_send(boost::system::error_code{});
 }
 
-}  // namespace detail
-
-// Runs `task` on `ex` and waits for it to end; rethrows its failure. When
-// the caller is cancelled the task is cancelled too, and its end is still
-// waited for; the task's own failure (or, when it ended without one, the
-// caller's cancellation) is then thrown.
-template <class Executor>
-boost::asio::awaitable<void> run_on(const Executor& ex, boost::asio::awaitable<void>& task) {
+// Starts `task` on `ex` and waits until it has ended (see run_on).
+template <class T, class Executor>
+boost::asio::awaitable<void> run_to_end(const Executor& ex, const std::shared_ptr<RunOn<T>>& run,
+                                        boost::asio::awaitable<T>& task) {
   namespace asio = boost::asio;
-  auto caller = co_await asio::this_coro::executor;
-  auto run = std::make_shared<detail::RunOn>(caller);
-  spawn_cancellable(ex, detail::run_on_body(run, std::move(task)), run);
+  spawn_cancellable(ex, run_on_body<T>(run, std::move(task)), run);
   std::exception_ptr cancelled;
   try {
     co_await run->events.async_receive(asio::use_awaitable);
@@ -89,6 +104,20 @@ boost::asio::awaitable<void> run_on(const Executor& ex, boost::asio::awaitable<v
   }
   if (run->error) std::rethrow_exception(run->error);
   if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace detail
+
+// Runs `task` on `ex` and waits for it to end: its value, or its failure
+// rethrown. When the caller is cancelled the task is cancelled too, and its
+// end is still waited for; the task's own failure (or, when it ended without
+// one, the caller's cancellation) is then thrown.
+template <class T, class Executor>
+boost::asio::awaitable<T> run_on(const Executor& ex, boost::asio::awaitable<T>& task) {
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto run = std::make_shared<detail::RunOn<T>>(caller);
+  co_await detail::run_to_end<T>(ex, run, task);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*run->value);
 }
 
 }  // namespace tervik

@@ -90,6 +90,22 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+asio::awaitable<int> answers_on(asio::strand<asio::any_io_executor> strand) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return strand.running_in_this_thread() ? 42 : -1;
+}
+
+TEST(RunOn, TheTaskRunsOnItsExecutorAndItsValueComesBack) {
+  Runtime rt(4, 1);
+  int got = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<int> {
+              auto strand = asio::make_strand(rt.executor());
+              auto task = answers_on(strand);
+              co_return co_await run_on(strand, task);
+            }, asio::use_future).get();
+  EXPECT_EQ(got, 42);
+}
+
 TEST(RunOn, FailuresReachTheCallerWhoseCancellationStaysSound) {
   Runtime rt(4, 1);
   Counts counts;
