@@ -10,6 +10,7 @@
 // caller clearing a handler that is gone.) A cancellation of the caller is
 // passed on to the task, on the task's executor, and waited out: when
 // run_on returns the task has ended, so it may refer to the caller's locals.
+// The caller's cancellation state is left as it was (still cancelled).
 //
 //     auto loop = accept_loop(listener, shared);   // name it first
 //     co_await run_on(strand, loop);                // rethrows its failure
@@ -24,7 +25,9 @@
 #include <optional>
 #include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -92,15 +95,17 @@ boost::asio::awaitable<void> run_to_end(const Executor& ex, const std::shared_pt
   }
   if (!run->finished) {
     asio::post(ex, [run] { run->cancel.emit(asio::cancellation_type::terminal); });
-    // Further cancellations of the caller only make it wait on; the flag is
-    // read after every wake, since a cancelled wait may lose the event.
+    // The end is waited for beyond the caller's cancellation, which stays
+    // as it is for the caller to see afterwards: the wait is not
+    // cancellable, and a cancelled state throws nothing meanwhile. (The
+    // event that the cancelled wait missed is still in the channel.)
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     while (!run->finished) {
-      co_await asio::this_coro::reset_cancellation_state();
-      try {
-        co_await run->events.async_receive(asio::use_awaitable);
-      } catch (...) {
-      }
+      co_await run->events.async_receive(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   if (run->error) std::rethrow_exception(run->error);
   if (cancelled) std::rethrow_exception(cancelled);

@@ -324,11 +324,12 @@ TEST_F(ProxyTest, AcceptsAgainOnceDescriptorsAreBack) {
   ASSERT_GE(fd, 0);
   EXPECT_NE(done_.wait_for(0s), std::future_status::ready) << "the proxy stopped";
 
+  // Answered by the proxy itself: nothing else of this process (the echo
+  // service) must have met the limit.
   limit_reads(fd, 10s);
-  std::string request = "GET / HTTP/1.1\r\nHost: web.self.localhost\r\n\r\n";
-  send_all(fd, request);
+  send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(read_to_end(fd), request);
+  EXPECT_THAT(read_to_end(fd), StartsWith("HTTP/1.1 404 Not Found\r\n"));
   ::close(fd);
 }
 

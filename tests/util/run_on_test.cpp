@@ -81,6 +81,9 @@ asio::awaitable<void> parent_of_waiting_child(Runtime& rt, std::atomic<int>& end
     // The task has ended by the time the caller hears of it.
     what = ended.load() == 1 ? "cancelled after the task" : "cancelled before the task ended";
   }
+  // And the caller still knows it was cancelled.
+  auto state = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (state == asio::cancellation_type::none) what += ", and forgot it";
   outcome.set_value(what);
 }
 
