@@ -28,7 +28,10 @@
 // requests addressed to a localhost host name (so a web page cannot reach it
 // through a rebound DNS name), and refuses requests that a browser sends on
 // behalf of a web page of any other origin. Its own failures have the body
-// {"error":{"message":"...","type":"tervik_gateway_error"}}.
+// {"error":{"message":"...","type":"tervik_gateway_error"}}. Since any local
+// user can connect, idle clients cannot pile up: the connections are capped
+// well under the descriptor limit (503 past the cap), and a new connection
+// must send its first request head within GATEWAY_HEAD_TIMEOUT.
 #pragma once
 
 #include <chrono>
