@@ -39,6 +39,7 @@
 #include "core/agents/attach.hpp"
 #include "core/agents/attach_queue.hpp"
 #include "core/util/error.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::cli {
@@ -603,8 +604,8 @@ void RawModeGuard::release() noexcept {
 
 asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  AttachEnd end = co_await asio::co_spawn(strand, run_attach(client.port(), client.token(), machine, id),
-                                          asio::use_awaitable);
+  auto attaching = run_attach(client.port(), client.token(), machine, id);
+  AttachEnd end = co_await run_on(strand, attaching);
   write_stderr(attach_closing_line(end, id));
   exit_process(0);
 }

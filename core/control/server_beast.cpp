@@ -22,6 +22,7 @@
 #include "core/control/server.hpp"
 #include "core/platform/descriptors.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::control {
 
@@ -455,7 +456,8 @@ asio::awaitable<bool> make_room(std::shared_ptr<State> state) {
   }
   if (!victim) co_return false;
   auto ex = victim->stream.get_executor();
-  co_await asio::co_spawn(ex, close_victim(std::move(victim)), asio::use_awaitable);
+  auto closing = close_victim(std::move(victim));
+  co_await run_on(ex, closing);
   co_return true;
 }
 
@@ -569,7 +571,8 @@ void ControlServer::spread_connections(std::function<asio::any_io_executor()> ne
 
 asio::awaitable<void> ControlServer::serve() {
   if (!state_->acceptor.is_open()) fail("the control server is not bound");
-  co_await asio::co_spawn(state_->accept_strand, accept_loop(state_), asio::use_awaitable);
+  auto accepting = accept_loop(state_);
+  co_await run_on(state_->accept_strand, accepting);
 }
 
 void ControlServer::stop() {

@@ -24,6 +24,7 @@
 #include "core/pairing/mailbox_server.hpp"
 #include "core/pairing/wire.hpp"
 #include "core/util/error.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::pairing {
 
@@ -542,10 +543,10 @@ std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t po
 }
 
 asio::awaitable<void> MailboxServer::serve() {
-  auto accepting = asio::co_spawn(state_->strand, state_->accept_loop(), asio::use_awaitable);
-  co_await std::move(accepting);
-  auto draining = asio::co_spawn(state_->strand, state_->drain(), asio::use_awaitable);
-  co_await std::move(draining);
+  auto accepting = state_->accept_loop();
+  co_await run_on(state_->strand, accepting);
+  auto draining = state_->drain();
+  co_await run_on(state_->strand, draining);
 }
 
 void MailboxServer::stop() {

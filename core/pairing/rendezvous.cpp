@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/pairing/mailbox_socket.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::pairing {
 
@@ -102,8 +103,8 @@ asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std:
   std::string url = mailbox_url(base_url, nameplate, side);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<DialRace>(strand);
-  auto dial = asio::co_spawn(strand, await_dial(race, std::move(url)), asio::use_awaitable);
-  co_await std::move(dial);
+  auto dial = await_dial(race, std::move(url));
+  co_await run_on(strand, dial);
   if (!race->done) throw RendezvousError(RendezvousError::Kind::Other, "timed out connecting to rendezvous");
   if (race->error) {
     try {

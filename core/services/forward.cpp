@@ -20,6 +20,7 @@
 #include "core/util/error.hpp"
 #include "core/util/json_files.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::services {
@@ -149,7 +150,8 @@ asio::awaitable<void> close_listener(const std::shared_ptr<ForwardListener>& lis
     l->timer.cancel();
     co_return;
   };
-  co_await asio::co_spawn(l->strand, job, asio::use_awaitable);
+  auto closing = job();
+  co_await run_on(l->strand, closing);
 }
 
 }  // namespace

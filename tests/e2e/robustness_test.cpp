@@ -296,6 +296,70 @@ TEST_F(RobustnessE2E, ExitedSessionsGiveTheirTerminalsBackUnderASmallDescriptorL
   EXPECT_TRUE(eventually([&] { return peek(fresh).text.find("ready") != std::string::npos; }));
 }
 
+// Connects to 127.0.0.1:`port` and sends nothing; -1 when refused.
+int idle_connection(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A hostile local user (no token needed) opens hundreds of idle connections
+// to the models gateway and to the service proxy of a daemon that may open
+// 256 files, as on macOS: commands still reach the daemon, and the proxy
+// goes on serving once the descriptors are back.
+TEST_F(RobustnessE2E, IdleClientsOfTheLocalListenersCannotTakeTheDaemonDown) {
+  const std::uint16_t gateway = e2e::free_port(), proxy = e2e::free_port();
+  home_.env["TERVIK_MODELS_PORT"] = std::to_string(gateway);
+  home_.env["TERVIK_PROXY_PORT"] = std::to_string(proxy);
+  ASSERT_NO_FATAL_FAILURE(start_daemon("ulimit -n 256"));
+  ASSERT_TRUE(eventually([&] {
+    int fd = idle_connection(proxy);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  constexpr int HOSTILE = 300;
+  auto flood = [](std::uint16_t port) {
+    std::vector<int> fds;
+    for (int i = 0; i < HOSTILE; ++i) {
+      int fd = idle_connection(port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);  // accepted, or failing to be
+    return fds;
+  };
+  auto release = [](std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+
+  std::vector<int> held = flood(gateway);
+  for (int i = 0; i < 5; ++i) {
+    auto r = home_.run({"status"});
+    EXPECT_EQ(r.status, 0) << "status " << i << ": " << r.err;
+  }
+  release(held);
+
+  held = flood(proxy);
+  std::this_thread::sleep_for(1s);
+  release(held);
+  // Any answer of the proxy's own shows it serving; a stopped proxy has
+  // closed its listener.
+  auto answer = [&] {
+    auto r = http_within(5s, proxy, "GET", "/", "");
+    return r.status;
+  };
+  EXPECT_TRUE(eventually([&] { return answer() == 404; }, 15s)) << daemon_->out();
+  EXPECT_THAT(daemon_->out(), ::testing::Not(HasSubstr("service proxy stopped")));
+  EXPECT_EQ(home_.run({"status"}).status, 0);
+}
+
 TEST_F(RobustnessE2E, TheSessionStartIsLogged) {
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   std::string id = start_session("codex");

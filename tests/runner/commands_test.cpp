@@ -557,6 +557,54 @@ TEST(UpdateCommand, ProgressReplacesItselfOnATerminal) {
   EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n\r  downloading  25%\nerror: update failed: bad signature\n");
 }
 
+// The outcome of the install the command asked for, whatever the state
+// moved on to meanwhile, and no success claimed for a daemon that went away
+// before installing.
+TEST(UpdateCommand, EndsWithTheOutcomeOfItsOwnInstall) {
+  const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
+  const std::string downloading = R"({"state":"downloading","received":5242880,"total":20971520})";
+  // The install fails, and a newer check replaces its failure before the
+  // next poll: the failure is still the command's end.
+  FakeDaemon replaced(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"GET /v1/update/install",
+        in_turn({ok(R"({"requested":4,"answered":4,"installed":null,"error":"an older one"})"),
+                 ok(R"({"requested":5,"answered":4,"installed":null,"error":"an older one"})"),
+                 ok(R"({"requested":5,"answered":5,"installed":null,"error":"HTTP status 404 Not Found"})")})},
+       {"POST /v1/update/install", ok(update_json(downloading, latest))},
+       {"GET /v1/update", in_turn({ok(update_json(R"({"state":"checking"})", latest)),
+                                   ok(update_json(R"({"state":"available"})", latest))})}});
+  auto r = replaced.home.run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  downloading  25%\n");
+  EXPECT_EQ(r.err, "error: update failed: HTTP status 404 Not Found\n");
+
+  // A failed state that belongs to someone else's check is not this
+  // install's end; its own success is.
+  FakeDaemon succeeded(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"GET /v1/update/install",
+        in_turn({ok(R"({"requested":0,"answered":0,"installed":null,"error":null})"),
+                 ok(R"({"requested":1,"answered":0,"installed":null,"error":null})"),
+                 ok(R"({"requested":1,"answered":1,"installed":"1.0.0","error":null})")})},
+       {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"a check failed"})", latest))},
+       {"GET /v1/update", ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest))}});
+  r = succeeded.home.run({"update"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n✓ installed Tervik 1.0.0\n"
+                   "  the daemon restarts into the new version now\n");
+
+  // The daemon stops during the download (its polls fail, and no restart
+  // marker appears): nothing was installed.
+  FakeDaemon stopped({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+                      {"POST /v1/update/install", ok(update_json(downloading, latest))},
+                      {"GET /v1/update", status_json(500, R"({"error":"gone"})")}});
+  r = stopped.home.run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  downloading  25%\n");
+  EXPECT_EQ(r.err, "error: the daemon stopped before Tervik 1.0.0 was installed\n");
+}
+
 TEST(ListingCommands, PrintReplies) {
   const std::string services = fmt::format(
       R"({{"local":[],"remote":[{{"machine":{},"services":[]}}],"forwards":[],"proxy_port":7780}})",
