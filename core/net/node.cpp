@@ -526,7 +526,40 @@ asio::awaitable<void> PeerNode::network_changed() {
     addresses_->at.reset();
   }
   endpoint_.network_changed();
+  {
+    std::lock_guard lock(mapper_mutex_);
+    if (mapper_) mapper_->network_changed();
+  }
   co_return;
+}
+
+void PeerNode::start_port_mapping() {
+  std::lock_guard lock(mapper_mutex_);
+  if (mapper_ || closed() || !endpoint_.bound_address().is_unspecified()) return;
+  std::weak_ptr<PeerNode> weak = weak_from_this();
+  PortMapper::Options options;
+  options.internal_port = port();
+  options.changed = [weak](const std::optional<PortMapping>& m) {
+    auto node = weak.lock();
+    if (!node) return;
+    std::vector<transport::SocketAddress> mapped;
+    if (m) mapped.push_back(m->external);
+    node->endpoint_.set_mapped_addresses(std::move(mapped));
+    std::lock_guard lock(node->addresses_->mutex);
+    node->addresses_->at.reset();
+  };
+  mapper_ = std::make_unique<PortMapper>(std::move(options));
+}
+
+std::optional<PortMappingState> PeerNode::port_mapping() const {
+  std::lock_guard lock(mapper_mutex_);
+  if (!mapper_) return std::nullopt;
+  return mapper_->state();
+}
+
+void PeerNode::stop_port_mapping(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mapper_mutex_);
+  if (mapper_) mapper_->stop(limit);
 }
 
 asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {

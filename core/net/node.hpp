@@ -56,6 +56,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/net/port_mapping.hpp"
 #include "core/net/protocol.hpp"
 #include "core/net/transport/transport.hpp"
 #include "core/util/endpoint_addr.hpp"
@@ -256,6 +257,19 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // reply carries the new ones. Does nothing on a closed node.
   boost::asio::awaitable<void> network_changed();
 
+  // --- port mapping ---
+
+  // Starts asking the local network's gateway to forward the endpoint's
+  // port (port_mapping.hpp); a mapped outside address joins `addr()` and
+  // what the relays are told. Only an endpoint bound to every interface
+  // maps its port; starting twice does nothing.
+  void start_port_mapping();
+  // What port mapping has reached; nothing when it was never started.
+  std::optional<PortMappingState> port_mapping() const;
+  // Gives the mapping back, waiting at most `limit`. Blocks: call it from a
+  // blocking thread.
+  void stop_port_mapping(std::chrono::milliseconds limit = PortMapper::STOP_LIMIT);
+
   // Closes the endpoint and every connection, taking at most `limit`;
   // closing twice does nothing.
   boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::seconds(1));
@@ -295,6 +309,9 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
     EndpointAddr addr;
   };
   std::unique_ptr<AddressReading> addresses_ = std::make_unique<AddressReading>();
+
+  mutable std::mutex mapper_mutex_;
+  std::unique_ptr<PortMapper> mapper_;  // guarded by mapper_mutex_
 };
 
 }  // namespace tervik::net

@@ -82,7 +82,7 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
     names.push_back(c.name);
     EXPECT_TRUE(c.status == "ok" || c.status == "warn" || c.status == "fail") << c.name;
   }
-  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses",
+  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses", "Port mapping",
                                 "Circle",        "Workshop",     "Agent CLIs",
                                 "Remote agents", "Model servers", "Screen Sharing"};
   if (names.size() == want.size() + 1) want.push_back("Updates");
@@ -96,6 +96,7 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
   EXPECT_EQ(c["Relay"].status, "fail");
   EXPECT_EQ(c["Direct addresses"].status, "ok");
   EXPECT_THAT(c["Direct addresses"].detail, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(c["Port mapping"].detail, "not used: the peer endpoint is bound to one address");
   EXPECT_EQ(c["Circle"].status, "warn");
   EXPECT_EQ(c["Circle"].detail, "not in a circle yet (tervik pair / tervik add)");
   EXPECT_EQ(c["Remote agents"].status, "ok");

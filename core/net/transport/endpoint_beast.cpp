@@ -493,8 +493,27 @@ DialAddress Endpoint::address() const {
   for (const auto& o : snap.observed) {
     if (std::find(a.direct.begin(), a.direct.end(), o) == a.direct.end()) a.direct.push_back(o);
   }
+  {
+    std::lock_guard lock(state_->snapshot_mu);
+    for (const auto& m : state_->mapped) {
+      if (std::find(a.direct.begin(), a.direct.end(), m) == a.direct.end()) a.direct.push_back(m);
+    }
+  }
   if (!snap.home_relay.empty()) a.relays.push_back(snap.home_relay);
   return a;
+}
+
+void Endpoint::set_mapped_addresses(std::vector<SocketAddress> addrs) {
+  auto ep = state_;
+  if (!ep) return;
+  {
+    std::lock_guard lock(ep->snapshot_mu);
+    if (ep->mapped == addrs) return;
+    ep->mapped = std::move(addrs);
+  }
+  // As after a network change: the relays learn the new addresses, and
+  // relayed connections ask their peers to probe them.
+  asio::post(ep->strand, [ep] { ep->network_changed(); });
 }
 
 asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {

@@ -766,6 +766,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   mutable std::mutex snapshot_mu;
   Snapshot snapshot;  // guarded by snapshot_mu
   void publish_snapshot();
+  // Outside addresses the gateway maps to our port; guarded by snapshot_mu.
+  std::vector<SocketAddress> mapped;
 
   EndpointState(EndpointOptions o, EngineOptions e)
       : engine(std::make_unique<Engine>()),
@@ -832,6 +834,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<SocketAddress> observed_addresses() const;
   // This endpoint's local socket addresses (interfaces with the bound port).
   std::vector<SocketAddress> local_addresses() const;
+  // What the relays are told: the mapped addresses, then the local ones
+  // but loopback, at most MAX_PUBLISHED_ADDRS.
+  std::vector<std::string> published_addresses() const;
   void network_changed();
   bool send_batch(const quic::Addr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
   void start_tx_wait();

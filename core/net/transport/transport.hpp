@@ -462,6 +462,12 @@ class Endpoint {
   // relay when it uses relays) or `limit` has passed; true when online.
   boost::asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
 
+  // Outside addresses that the local network's gateway forwards to this
+  // endpoint's port (port mapping): they join the direct addresses of
+  // `address()` and what the relays are told. An empty list withdraws them.
+  // Does nothing once closed.
+  void set_mapped_addresses(std::vector<SocketAddress> addrs);
+
   // Tells the endpoint that the local network changed: it registers with
   // its relays again (at once, for a link that is down) and probes its
   // connections' direct paths anew. Does nothing once closed.
