@@ -164,6 +164,9 @@ struct CloseReason {
     application,  // the peer closed it with an application code
     transport,    // a protocol or handshake error (either side)
     timed_out,    // idle or handshake time-out
+    // The peer's endpoint no longer knows the connection (a stateless
+    // reset: it restarted, or dropped the connection's state).
+    peer_reset,
   };
   Kind kind = Kind::local;
   std::uint64_t code = 0;  // the application or transport error code
@@ -185,6 +188,7 @@ class TransportError : public Error {
     unexpected_end,  // the stream ended before the bytes asked for
     cancelled,       // the operation was cancelled
     too_long,        // read_to_end: more data than the limit
+    peer_reset,      // the connection ended through the peer's stateless reset
   };
   TransportError(Kind kind, std::string message, std::uint64_t code = 0);
 
@@ -249,6 +253,11 @@ class SendStream {
 
   // Abandons the stream with `code` (RESET_STREAM); queued data is dropped.
   void reset(std::uint64_t code);
+
+  // How many bytes of the stream the peer has acknowledged so far (readable
+  // from any thread, also after the connection ended). Nothing acknowledged
+  // means the peer may never have seen the data.
+  std::uint64_t acknowledged_bytes() const noexcept;
 
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
@@ -330,7 +339,14 @@ class Connection {
   // reached. The peer learns of the stream when data (or the end) is sent
   // on it. Fails with `closed` once the connection is gone. Cancellation:
   // no stream is opened.
-  boost::asio::awaitable<BiStream> open_bi();
+  //
+  // With `keep_back`, the stream is opened only while more than that many
+  // streams of the peer's limit would stay free, so that long-lived streams
+  // (tunnels) leave room for short exchanges opened without it.
+  boost::asio::awaitable<BiStream> open_bi(std::uint64_t keep_back = 0);
+
+  // Streams this side could open now within the peer's limit.
+  boost::asio::awaitable<std::uint64_t> streams_left();
 
   // The next bidirectional stream that the peer opened. Fails with `closed`
   // (or `timed_out`) once the connection is gone. Cancellation: no stream is
@@ -351,6 +367,10 @@ class Connection {
 
   // The smoothed round-trip time.
   std::chrono::microseconds rtt() const;
+
+  // When an authentic packet of the peer last arrived (the handshake's
+  // included).
+  std::chrono::steady_clock::time_point last_heard() const;
 
   // The connection's paths as last seen (refreshed when the active path
   // changes and while paths are probed, at least every PATH_PING_INTERVAL
