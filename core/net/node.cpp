@@ -381,18 +381,17 @@ Error PeerNode::describe_failure(const MachineId& id, const transport::Connectio
     case Kind::timed_out:
       return Error(fmt::format("{} did not answer", name));
     case Kind::application:
-      return Error(reason->reason.empty() ? fmt::format("{} closed the connection ({})", name, reason->code)
-                                          : fmt::format("{} closed the connection: {} {}", name, reason->code,
-                                                        reason->reason));
+    case Kind::transport:
+      // The peer's own words ("closed by peer: 403 not a circle member").
+      return failure;
     case Kind::local:
       // This side gives a connection up ("bye") when its peer stopped
       // answering on it.
       if (reason->code == BYE_CLOSE_CODE && (reason->reason == BYE_CLOSE_REASON || reason->reason.empty())) {
         return Error(fmt::format("{} did not answer", name));
       }
-      return Error(fmt::format("the connection to {} was closed: {}", name, reason->reason));
-    case Kind::transport:
-      return Error(fmt::format("the connection to {} failed: {}", name, reason->to_string()));
+      return Error(fmt::format("the connection to {} was closed: {}", name,
+                               reason->reason.empty() ? std::to_string(reason->code) : reason->reason));
   }
   return failure;
 }
