@@ -426,7 +426,16 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   }
   // The connection is fine; the peer has no stream to spare.
   if (no_stream) throw *first;
-  bool ended = used && used->close_reason().has_value();
+  // The connection died under the request without its peer closing it:
+  // the peer restarted, went silent, or this side gave up on it.
+  bool died = false;
+  if (used) {
+    if (auto reason = used->close_reason()) {
+      using Kind = transport::CloseReason::Kind;
+      died = reason->kind == Kind::peer_reset || reason->kind == Kind::timed_out ||
+             (reason->kind == Kind::local && reason->code == BYE_CLOSE_CODE);
+    }
+  }
   if (used) first = describe_failure(id, *used, std::move(*first));
   auto state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) throw *first;
@@ -434,7 +443,7 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   // A request that may have reached the peer is sent again only when
   // carrying it out twice changes nothing. One that its connection lost
   // before the peer acknowledged any of it never reached the peer.
-  bool unseen = !progress.written || (ended && !progress.delivered);
+  bool unseen = !progress.written || (died && !progress.delivered);
   if (!unseen && !request_only_reads(request)) throw *first;
 
   std::optional<transport::Connection> conn;
