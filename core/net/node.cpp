@@ -158,6 +158,7 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
   opts.alpns = {PEER_ALPN};
   opts.idle_timeout = options.idle_timeout;
   opts.keep_alive = options.keep_alive;
+  opts.max_streams = options.max_streams;
   switch (relays.kind) {
     case RelayChoice::Kind::none:
       opts.relay.kind = transport::RelayMode::Kind::disabled;

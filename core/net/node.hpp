@@ -136,6 +136,9 @@ struct PeerBindOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
   // Limit on one dial.
   std::chrono::milliseconds dial_timeout = DIAL_TIMEOUT;
+  // Streams another machine may have open here at once (0: the
+  // transport's limit); tests make it small.
+  std::uint64_t max_streams = 0;
 };
 
 // The path information of one connection to a peer.

@@ -222,7 +222,7 @@ std::shared_ptr<ConnState> EndpointState::create_conn(const ConnSpec& spec) {
   cfg.reset_key = reset_key;
   cfg.stream_window = STREAM_WINDOW;
   cfg.conn_window = CONN_WINDOW;
-  cfg.max_streams = MAX_STREAMS;
+  cfg.max_streams = opts.max_streams > 0 ? opts.max_streams : MAX_STREAMS;
   cfg.ack_threshold = ACK_THRESHOLD;
   cfg.now_ns = now_ns();
   c->q = quic::QuicConn::create(cfg, *c);

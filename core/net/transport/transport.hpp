@@ -427,6 +427,9 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
   // A handshake that does not complete in this time fails.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(20);
+  // Streams a peer may have open on one connection at once (0: the
+  // transport's own limit, room for thousands).
+  std::uint64_t max_streams = 0;
   // Test hook: drop this share (0..1) of received datagrams, chosen by a
   // pseudo-random sequence seeded with `test_drop_seed`.
   double test_drop_rate = 0.0;

@@ -1,8 +1,9 @@
-// A peer that dies and comes back at the same address with the same key
-// (a forwarder stands for the address and is pointed at the new process):
-// the old connection ends at once, a request it never delivered goes out
-// again on a new connection, one it delivered fails naming the machine and
-// the cause.
+// Peers in trouble. One that dies and comes back at the same address with
+// the same key (a forwarder stands for the address and is pointed at the new
+// process): the old connection ends at once, a request it never delivered
+// goes out again on a new connection, one it delivered fails naming the
+// machine and the cause. One whose every stream is taken by tunnels: a
+// further tunnel fails alone, requests still go.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -75,8 +76,9 @@ asio::awaitable<bool> wait_until(const F& done, std::chrono::milliseconds limit 
   co_return true;
 }
 
-asio::awaitable<std::shared_ptr<PeerNode>> node_with(const SecretKey& key) {
+asio::awaitable<std::shared_ptr<PeerNode>> node_with(const SecretKey& key, std::uint64_t max_streams = 0) {
   PeerBindOptions o;
+  o.max_streams = max_streams;
   o.ip = "127.0.0.1";
   o.port = 0;
   // Keep-alives soon after the last packet: an idle connection meets the
@@ -90,8 +92,10 @@ asio::awaitable<std::shared_ptr<PeerNode>> node_with(const SecretKey& key) {
 }
 
 struct Served {
+  std::atomic<int> connections{0};
   std::atomic<int> statuses{0};
   std::atomic<int> inputs{0};
+  std::atomic<int> tunnels{0};
   std::mutex mutex;
   std::vector<transport::BiStream> held;  // input is read and never answered
 };
@@ -108,12 +112,21 @@ void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared
       } catch (...) {
         continue;
       }
+      ++served->connections;
       auto streams = [conn, served]() -> asio::awaitable<void> {
         for (;;) {
           transport::BiStream s;
           try {
             s = co_await conn->accept_bi();
             Request request = co_await read_request_frame(s.recv);
+            if (std::holds_alternative<RequestTcp>(request)) {
+              // A tunnel: accepted, and open for as long as the test runs.
+              ++served->tunnels;
+              co_await write_response_frame(s.send, Response{ResponseOk{}});
+              std::lock_guard lock(served->mutex);
+              served->held.push_back(std::move(s));
+              continue;
+            }
             if (std::holds_alternative<RequestAgentInput>(request)) {
               ++served->inputs;
               std::lock_guard lock(served->mutex);
@@ -141,7 +154,7 @@ asio::awaitable<void> introduce(PeerNode& a, const MachineId& id, const testing:
   a.set_namer([](const MachineId&) { return std::string("beta"); });
 }
 
-TEST(PeerNodeRestart, ARequestTheOldProcessNeverSawGoesToTheNewOne) {
+TEST(PeerNodeFaults, ARequestTheOldProcessNeverSawGoesToTheNewOne) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     SecretKey key = SecretKey::generate();
@@ -174,7 +187,7 @@ TEST(PeerNodeRestart, ARequestTheOldProcessNeverSawGoesToTheNewOne) {
   });
 }
 
-TEST(PeerNodeRestart, ARequestTheOldProcessTookFailsNamingTheRestart) {
+TEST(PeerNodeFaults, ARequestTheOldProcessTookFailsNamingTheRestart) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     SecretKey key = SecretKey::generate();
@@ -217,6 +230,57 @@ TEST(PeerNodeRestart, ARequestTheOldProcessTookFailsNamingTheRestart) {
     REQUIRE(new_served->statuses == 1);
     REQUIRE(a->heard_from_since(old_b->id(), asked));
   });
+}
+
+TEST(PeerNodeFaults, ATunnelThatFindsNoStreamFailsAloneWhileRequestsStillGo) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await node_with(SecretKey::generate());
+    // The peer lets four streams more than the short exchanges' share be open.
+    auto b = co_await node_with(SecretKey::generate(), SHORT_EXCHANGE_STREAMS + 4);
+    auto served = std::make_shared<Served>();
+    serve(ex, b, served);
+    co_await a->set_peer_addr(b->addr());
+    a->set_namer([](const MachineId&) { return std::string("beta"); });
+
+    Request tunnel{RequestTcp{"web"}};
+    std::vector<PeerExchange> open;
+    for (int i = 0; i < 4; ++i) open.push_back(co_await a->open_peer_exchange(b->id(), tunnel));
+    REQUIRE(served->tunnels == 4);
+
+    // The fifth waits for a stream, then fails by itself.
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    auto fifth = [a, id = b->id(), tunnel, outcome]() -> asio::awaitable<void> {
+      try {
+        co_await a->open_peer_exchange(id, tunnel);
+        *outcome = "opened";
+      } catch (const Error& e) {
+        *outcome = e.text();
+      }
+    };
+    auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, fifth, asio::detached);
+    // Meanwhile requests go as usual, on the same connection.
+    co_await sleep_for(200ms);
+    Request status{RequestStatus{}};
+    for (int i = 0; i < 3; ++i) co_await a->peer_request(b->id(), status);
+    REQUIRE(served->statuses == 3);
+    REQUIRE(!outcome->has_value());
+
+    REQUIRE(co_await wait_until([&] { return outcome->has_value(); }, LONG_EXCHANGE_OPEN_WAIT + 5s));
+    REQUIRE(std::chrono::steady_clock::now() - started >= LONG_EXCHANGE_OPEN_WAIT);
+    REQUIRE(**outcome == fmt::format("beta takes no more tunnels or attaches now: every stream it allows is in use "
+                                     "(none came free within {} s)",
+                                     LONG_EXCHANGE_OPEN_WAIT.count()));
+    REQUIRE(served->tunnels == 4);
+    // Nothing was cut: the same connection still serves.
+    co_await a->peer_request(b->id(), status);
+    REQUIRE(served->connections == 1);
+    // A tunnel that ends gives its stream to the next one.
+    open.pop_back();
+    auto again = co_await a->open_peer_exchange(b->id(), tunnel);
+    REQUIRE(served->tunnels == 5);
+  }, 90s);
 }
 
 }  // namespace
