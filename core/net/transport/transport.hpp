@@ -46,7 +46,21 @@
 // connection moves to a direct path when one answers and back to the relay
 // when it stops answering, without losing a stream (`path_info` tells which
 // paths a connection has and which it uses). `network_changed` re-registers
-// and probes again.
+// and probes again. A connection that went direct at once (its dial's direct
+// attempt answered first, or the peer dialled a direct address) keeps a relay
+// path too: the relay its dial was offered, or the one the peer is
+// registered with, so that a direct path that dies falls back all the same.
+// After a change of path the connection pings the peer on the new one, so
+// that what the old path swallowed goes out again at once.
+//
+// Restarts: the stateless reset token of every connection id an endpoint
+// issues derives from its secret key. An endpoint that gets a packet for a
+// connection it does not know (its previous run made it) answers with a
+// stateless reset, and the connection at the other end ends at once
+// (`CloseReason::Kind::peer_reset`, `TransportError::Kind::peer_reset`)
+// instead of at its idle time-out. This covers the connections that the
+// restarted side accepted; a connection it had dialled itself ends at the
+// peer's idle time-out (a client's first connection id carries no token).
 #pragma once
 
 #include <array>
