@@ -527,10 +527,10 @@ bool QuicConn::is_stateless_reset(std::span<const std::uint8_t> datagram) const 
   std::vector<ngtcp2_cid_token> tokens(n);
   n = ngtcp2_conn_get_active_dcid(impl_->conn, tokens.data());
   const std::uint8_t* tail = datagram.data() + datagram.size() - RESET_TOKEN_LENGTH;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (tokens[i].token_present && sodium_memcmp(tokens[i].token, tail, RESET_TOKEN_LENGTH) == 0) return true;
-  }
-  return false;
+  // Only the connection id in use counts (the first of the list): the
+  // tokens of retired ones must not end a live connection, and this
+  // transport never moves a connection to another id.
+  return n > 0 && tokens[0].token_present && sodium_memcmp(tokens[0].token, tail, RESET_TOKEN_LENGTH) == 0;
 }
 
 std::uint64_t QuicConn::streams_left() const { return ngtcp2_conn_get_streams_bidi_left(impl_->conn); }

@@ -186,7 +186,7 @@ class QuicConn {
   // The close the peer sent (after draining) or the local error.
   CloseInfo close_info() const;
   // Whether `datagram` is a stateless reset from the peer: its last bytes
-  // are the token of a connection id this side sends to.
+  // are the token of the connection id this side sends to.
   bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
   // Streams this side may open now within the peer's limit.
   std::uint64_t streams_left() const;
