@@ -348,6 +348,11 @@ asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, 
   net::RelayChoice relays = net::choose_relays(settled.config.disable_relay, settled.config.relay_url);
   std::shared_ptr<net::PeerNode> node = co_await net::PeerNode::bind(*settled.key, relays, options);
   Prepared p = co_await run_blocking([&] { return prepare(std::move(settled), node, data_dir, env); });
+  // Failures of requests to other machines name them as the circle does.
+  node->set_namer([daemon = std::weak_ptr<Daemon>(p.daemon)](const MachineId& id) {
+    auto d = daemon.lock();
+    return d ? machine_display_name(*d, id) : id.short_id();
+  });
   for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
   co_return std::move(p.daemon);
 }

@@ -50,6 +50,7 @@ asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& pe
   Poll poll;
   Request request{RequestStatus{}};
   std::optional<Response> reply;
+  auto started = std::chrono::steady_clock::now();
   try {
     // The poll dials even a member that counts as offline: it is how it
     // comes back.
@@ -61,10 +62,11 @@ asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& pe
   }
   if (!reply) {
     poll.failure = "timed out";
-    // A connection that carried no reply for so long is most likely dead
-    // (the peer restarted, or the path went away): the next poll dials anew
-    // instead of waiting for the connection's idle time-out.
-    co_await d->node->disconnect_peer(peer);
+    // A connection that carried nothing from the peer for so long is most
+    // likely dead: the next poll dials anew instead of waiting for the
+    // connection's idle time-out. One that still hears its peer (a poll that
+    // waited behind other streams, a slow peer) stays, with its tunnels.
+    if (!d->node->heard_from_since(peer, started)) co_await d->node->disconnect_peer(peer);
     co_return poll;
   }
   if (auto* status = std::get_if<PeerStatus>(&*reply)) {

@@ -173,6 +173,7 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
   opts.alpns = {PEER_ALPN};
   opts.idle_timeout = options.idle_timeout;
   opts.keep_alive = options.keep_alive;
+  opts.max_streams = options.max_streams;
   switch (relays.kind) {
     case RelayChoice::Kind::none:
       opts.relay.kind = transport::RelayMode::Kind::disabled;
@@ -357,20 +358,104 @@ asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std:
   dialing->done.notify_waiters();
 }
 
+namespace {
+
+// Exchanges that keep their stream for long: tunnels and attaches.
+bool long_lived(const Request& request) {
+  return std::holds_alternative<RequestTcp>(request) || std::holds_alternative<RequestAgentAttach>(request);
+}
+
+// A long-lived exchange found no stream free: it fails alone.
+class NoStreamFree : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace
+
 asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
-                                                transport::Connection& conn, bool& written) {
-  (void)id;
+                                                transport::Connection& conn, Progress& progress) {
   transport::BiStream bi;
-  try {
-    bi = co_await conn.open_bi();
-  } catch (...) {
-    throw current_error().context("opening stream");
+  if (long_lived(request)) {
+    std::optional<transport::BiStream> opened;
+    try {
+      auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
+      opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
+    } catch (...) {
+      throw current_error().context("opening stream");
+    }
+    if (!opened) {
+      throw NoStreamFree(fmt::format("{} takes no more tunnels or attaches now: every stream it allows is in use "
+                                     "(none came free within {} s)",
+                                     name_of(id), LONG_EXCHANGE_OPEN_WAIT.count()));
+    }
+    bi = std::move(*opened);
+  } else {
+    try {
+      bi = co_await conn.open_bi();
+    } catch (...) {
+      throw current_error().context("opening stream");
+    }
   }
   bi.send.set_priority(stream_priority(request));
-  co_await write_frame(bi.send, request);
-  written = true;
-  Response response = co_await read_response_frame(bi.recv);
-  co_return PeerExchange{std::move(bi.send), std::move(bi.recv), std::move(response)};
+  std::optional<Error> failure;
+  try {
+    co_await write_frame(bi.send, request);
+    progress.written = true;
+    Response response = co_await read_response_frame(bi.recv);
+    co_return PeerExchange{std::move(bi.send), std::move(bi.recv), std::move(response)};
+  } catch (...) {
+    failure = current_error();
+  }
+  progress.written = true;
+  progress.delivered = bi.send.acknowledged_bytes() > 0;
+  throw *failure;
+}
+
+std::string PeerNode::name_of(const MachineId& id) const {
+  std::function<std::string(const MachineId&)> namer;
+  {
+    std::lock_guard lock(mutex_);
+    namer = namer_;
+  }
+  if (namer) {
+    try {
+      return namer(id);
+    } catch (...) {
+    }
+  }
+  return id.short_id();
+}
+
+void PeerNode::set_namer(std::function<std::string(const MachineId&)> namer) {
+  std::lock_guard lock(mutex_);
+  namer_ = std::move(namer);
+}
+
+Error PeerNode::describe_failure(const MachineId& id, const transport::Connection& conn, Error failure) const {
+  auto reason = conn.close_reason();
+  if (!reason) return failure;
+  std::string name = name_of(id);
+  using Kind = transport::CloseReason::Kind;
+  switch (reason->kind) {
+    case Kind::peer_reset:
+      return Error(fmt::format("{} restarted", name));
+    case Kind::timed_out:
+      return Error(fmt::format("{} did not answer", name));
+    case Kind::application:
+    case Kind::transport:
+      // The peer's own words ("closed by peer: 403 not a circle member").
+      return failure;
+    case Kind::local:
+      // This side gives a connection up ("bye") when its peer stopped
+      // answering on it.
+      if (reason->code == BYE_CLOSE_CODE && (reason->reason == BYE_CLOSE_REASON || reason->reason.empty())) {
+        return Error(fmt::format("{} did not answer", name));
+      }
+      return Error(fmt::format("the connection to {} was closed: {}", name,
+                               reason->reason.empty() ? std::to_string(reason->code) : reason->reason));
+  }
+  return failure;
 }
 
 void PeerNode::evict(const MachineId& id) {
@@ -388,23 +473,44 @@ void PeerNode::evict(const MachineId& id) {
 asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request,
                                                            PeerCall call) {
   auto self = shared_from_this();
-  bool written = false;
+  Progress progress;
   std::optional<Error> first;
+  std::optional<transport::Connection> used;
+  bool no_stream = false;
   try {
     transport::Connection conn = co_await connect_peer(id, call);
-    co_return co_await attempt(id, request, conn, written);
+    used = conn.share();
+    co_return co_await attempt(id, request, conn, progress);
   } catch (const OfflineError&) {
     // Known to be offline: asking again would only say so twice.
     throw;
+  } catch (const NoStreamFree&) {
+    first = current_error();
+    no_stream = true;
   } catch (...) {
     first = current_error();
   }
+  // The connection is fine; the peer has no stream to spare.
+  if (no_stream) throw *first;
+  // The connection died under the request without its peer closing it:
+  // the peer restarted, went silent, or this side gave up on it.
+  bool died = false;
+  if (used) {
+    if (auto reason = used->close_reason()) {
+      using Kind = transport::CloseReason::Kind;
+      died = reason->kind == Kind::peer_reset || reason->kind == Kind::timed_out ||
+             (reason->kind == Kind::local && reason->code == BYE_CLOSE_CODE);
+    }
+  }
+  if (used) first = describe_failure(id, *used, std::move(*first));
   auto state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) throw *first;
   evict(id);
   // A request that may have reached the peer is sent again only when
-  // carrying it out twice changes nothing.
-  if (written && !request_only_reads(request)) throw *first;
+  // carrying it out twice changes nothing. One that its connection lost
+  // before the peer acknowledged any of it never reached the peer.
+  bool unseen = !progress.written || (died && !progress.delivered);
+  if (!unseen && !request_only_reads(request)) throw *first;
 
   std::optional<transport::Connection> conn;
   std::optional<Error> second;
@@ -418,8 +524,14 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
     chain.insert(chain.end(), second->chain().begin(), second->chain().end());
     throw Error(std::move(chain));
   }
-  bool again = false;
-  co_return co_await attempt(id, request, *conn, again);
+  Progress again;
+  std::optional<Error> failure;
+  try {
+    co_return co_await attempt(id, request, *conn, again);
+  } catch (...) {
+    failure = current_error();
+  }
+  throw describe_failure(id, *conn, std::move(*failure));
 }
 
 asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request, PeerCall call) {
@@ -435,6 +547,19 @@ asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Requ
 asio::awaitable<void> PeerNode::disconnect_peer(const MachineId& id) {
   evict(id);
   co_return;
+}
+
+bool PeerNode::heard_from_since(const MachineId& id, std::chrono::steady_clock::time_point since) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(id); it != slots_.end() && it->second->conn) {
+    if (it->second->conn->last_heard() >= since) return true;
+  }
+  if (auto it = incoming_.find(id); it != incoming_.end()) {
+    for (const auto& [token, conn] : it->second) {
+      if (conn.last_heard() >= since) return true;
+    }
+  }
+  return false;
 }
 
 void PeerNode::cut_off_peer(const MachineId& id, std::uint64_t code, std::string_view reason) {

@@ -34,8 +34,16 @@
 //
 // A failed exchange drops the cached connection and is tried once more on a
 // new one, but only when the first attempt failed before its request frame
-// was written or the request only reads (request_only_reads): a request
-// that may have been carried out is never sent twice.
+// was written, or its connection ended before the peer acknowledged any
+// byte of it (the peer restarted, say), or the request only reads
+// (request_only_reads): a request that may have been carried out is never
+// sent twice. A failure through the connection's end names the machine and
+// why ("beta restarted", "beta did not answer").
+//
+// Long-lived exchanges (tunnels, attaches) leave SHORT_EXCHANGE_STREAMS of
+// the peer's stream limit to the short ones, so that status polls and other
+// requests never wait behind them; one that finds no stream free within
+// LONG_EXCHANGE_OPEN_WAIT fails alone and the connection stays.
 //
 // The serving side (the daemon's accept loop) registers every connection it
 // serves with `track_incoming`, so that `cut_off_peer` can close all of a
@@ -86,6 +94,11 @@ inline constexpr std::uint64_t REFUSED_CLOSE_CODE = 403;
 inline constexpr const char* NOT_A_MEMBER_REASON = "not a circle member";
 inline constexpr const char* REMOVED_FROM_CIRCLE_REASON = "removed from circle";
 
+// Streams of a connection that long-lived exchanges leave to short ones, and
+// how long a long-lived exchange waits for a stream.
+inline constexpr std::uint64_t SHORT_EXCHANGE_STREAMS = 256;
+inline constexpr std::chrono::seconds LONG_EXCHANGE_OPEN_WAIT{10};
+
 // The range of the UDP ports derived from machine ids (see the header's
 // paragraph): outside the systems' ranges for ephemeral ports.
 inline constexpr std::uint16_t PEER_PORT_BASE = 20000;
@@ -131,6 +144,9 @@ struct PeerBindOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
   // Limit on one dial.
   std::chrono::milliseconds dial_timeout = DIAL_TIMEOUT;
+  // Streams another machine may have open here at once (0: the
+  // transport's limit); tests make it small.
+  std::uint64_t max_streams = 0;
 };
 
 // The path information of one connection to a peer.
@@ -218,6 +234,15 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // dial in progress is not cached. Never fails.
   boost::asio::awaitable<void> disconnect_peer(const MachineId& id);
 
+  // Whether a packet of `id` arrived on a connection with it at or after
+  // `since`: a connection that hears its peer is alive, however slowly the
+  // peer answers requests.
+  bool heard_from_since(const MachineId& id, std::chrono::steady_clock::time_point since) const;
+
+  // How failures name machines (the daemon's member names); without it
+  // they use the short id.
+  void set_namer(std::function<std::string(const MachineId&)> namer);
+
   // Closes every connection with `id`, the cached one and the ones it
   // opened here, with `code` and `reason`: their streams end at once.
   void cut_off_peer(const MachineId& id, std::uint64_t code, std::string_view reason);
@@ -282,8 +307,16 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
 
  private:
   std::shared_ptr<Slot> slot(const MachineId& id);
+  struct Progress {
+    bool written = false;    // the request frame went out
+    bool delivered = false;  // the peer acknowledged some of it
+  };
   boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request,
-                                               transport::Connection& conn, bool& written);
+                                               transport::Connection& conn, Progress& progress);
+  // `failure` of an exchange on `conn` in words naming the machine, when
+  // the connection ended; else `failure` itself.
+  Error describe_failure(const MachineId& id, const transport::Connection& conn, Error failure) const;
+  std::string name_of(const MachineId& id) const;
   void evict(const MachineId& id);
   boost::asio::awaitable<void> dial(MachineId id, std::shared_ptr<Slot> slot, std::shared_ptr<Dial> dial,
                                     transport::DialAddress target, std::uint64_t generation);
@@ -302,6 +335,7 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   OfflineCheck offline_check_;
   std::uint64_t next_token_ = 1;
   bool closed_ = false;
+  std::function<std::string(const MachineId&)> namer_;
 
   struct AddressReading {
     std::mutex mutex;

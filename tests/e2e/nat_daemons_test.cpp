@@ -391,4 +391,43 @@ TEST(NatDaemons, ARouterThatAnswersNoMappingRequestCostsTheStartNothing) {
   }
 }
 
+TEST(NatDaemons, ARequestMadeAsTheDirectPathDiesGetsThroughOverTheRelay) {
+  NEEDS_LAB();
+  TwoDaemons t(false);
+  std::string studio = wait_for_connection(t.lab, t.studio, "direct", 60s);
+  ASSERT_NE(studio.find("\"connection\": \"direct\""), std::string::npos) << studio << t.studio.daemon->err();
+  // Started again, the studio knows the laptop's direct address from its
+  // peers.json: the direct attempt of its dial answers first.
+  t.studio.daemon->kill(SIGINT);
+  t.studio.daemon.emplace(t.lab.spawn(t.studio.host, {TERVIK_BINARY, "daemon"}, t.studio.home.env));
+  studio = wait_for_connection(t.lab, t.studio, "direct", 60s);
+  ASSERT_NE(studio.find("\"connection\": \"direct\""), std::string::npos) << studio << t.studio.daemon->err();
+  // A session on the laptop, started there, waiting for a line.
+  auto started = t.run(t.laptop, {"agent", "start", "claude-code", "--detach", "--cwd", t.laptop.home.root().string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach laptop/([0-9a-f]{8})\n$"))) << started.out;
+  std::string id = m[1];
+  // The studio's connection to the laptop carries requests directly.
+  auto peek = t.run(t.studio, {"agent", "peek", "laptop/" + id});
+  ASSERT_EQ(peek.status, 0) << peek.err;
+
+  // Direct UDP between the two NATs stops; a request right then reaches the
+  // laptop over the relay, on the same connection.
+  t.lab.block_direct_now();
+  auto before = std::chrono::steady_clock::now();
+  auto sent = t.run(t.studio, {"agent", "send", "laptop/" + id, "over the relay"});
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  bool got = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !got && std::chrono::steady_clock::now() < until;) {
+    got = t.run(t.laptop, {"agent", "peek", id}).out.find("got=over the relay") != std::string::npos;
+    if (!got) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(got);
+  studio = wait_for_connection(t.lab, t.studio, "relay", 30s);
+  EXPECT_NE(studio.find("\"connection\": \"relay\""), std::string::npos) << studio;
+}
+
 }  // namespace

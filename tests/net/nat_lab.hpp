@@ -46,6 +46,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -192,6 +193,17 @@ class NatLab {
   std::string mapper_log() const { return mapper_ ? mapper_->err() + mapper_->out() : std::string(); }
 
   const fs::path& dir() const { return dir_; }
+
+  // From now on drops UDP between the two routers (what `block_direct`
+  // does from the start), flows that already run included.
+  void block_direct_now() {
+    for (auto [nat, other] : {std::pair{"na", NAT_B_IP}, std::pair{"nb", NAT_A_IP}}) {
+      sh(fmt::format("ip netns exec {} nft insert rule ip filter forward ip daddr {} meta l4proto udp drop", ns(nat),
+                     other));
+      sh(fmt::format("ip netns exec {} nft insert rule ip filter forward ip saddr {} meta l4proto udp drop", ns(nat),
+                     other));
+    }
+  }
 
   // Runs `f` on a thread of its own inside `host`'s network: sockets it opens
   // and processes it starts live there. Its result, or what it threw.
