@@ -280,9 +280,10 @@ int main() {
   Sink sink;
   char tmpl[] = "/tmp/tervik-forward-bench-XXXXXX";
   fs::path scratch = ::mkdtemp(tmpl);
+  ::chmod(scratch.c_str(), 0755);  // nginx's workers pass through it
   std::optional<bench::Nginx> web(std::in_place, scratch / "nginx");
   std::ofstream(web->site() / "reply", std::ios::binary) << std::string(REPLY_BYTES, 'x');
-  if (!web->start()) web.reset();
+  if (!web->start() || !web->serves("/reply")) web.reset();
 
   e2e::TestNetwork net({"owner", "user"});
   net.start_all();

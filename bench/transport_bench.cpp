@@ -757,7 +757,7 @@ int main(int argc, char** argv) {
   };
   std::printf("QUIC / TLS-over-TCP throughput: %.2f (1452 B), %.2f (16 KiB)   [goal >= 0.8 at 1452 B]\n",
               ratio(0, 1, false), ratio(2, 1, false));
-  std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 2.0 at 1452 B]\n",
+  std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 1.5 at 1452 B]\n",
               ratio(0, 1, true), ratio(2, 1, true));
   std::printf("relay / direct throughput (1452-byte datagrams): %.2f in-process relay   [goal >= 0.5]\n",
               ratio(4, 0, false));

@@ -5,7 +5,7 @@
 //
 //     bench::Nginx web(dir);                       // dir/www is the site; dir's parents passable
 //     std::ofstream(web.site() / "reply") << std::string(1024, 'x');
-//     if (!web.start()) return 1;                  // the reason is on standard error
+//     if (!web.start() || !web.serves("/reply")) return 1;   // the reason is on standard error
 //     auto r = bench::wrk("http://127.0.0.1:" + std::to_string(web.port()) + "/reply", 10, 5);
 //     r->rps; r->p50_us; r->p99_us;
 //
@@ -18,9 +18,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +100,28 @@ class Nginx {
     }
     port_ = port;
     return true;
+  }
+
+  // Whether a GET of `target` is answered 200 (else the status line goes to
+  // standard error).
+  bool serves(const std::string& target) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string req = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    if (reply.rfind("HTTP/1.1 200", 0) == 0) return true;
+    std::fprintf(stderr, "nginx does not serve %s: %s\n", target.c_str(), reply.substr(0, reply.find('\r')).c_str());
+    return false;
   }
 
  private:

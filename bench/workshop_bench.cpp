@@ -269,6 +269,9 @@ void daemon_bench(std::size_t files, int idle_seconds) {
   }
   fs::path dir = home.home() / "Tervik" / "Workshop";
   fs::path tree = dir / "bench";
+  // What the daemon holds with an empty workshop.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double empty_rss = status_mib(daemon->pid(), "VmRSS");
   auto cli_ms = [&](const std::vector<std::string>& args) {
     auto start = Clock::now();
     auto r = home.run(args, CLI_LIMIT);
@@ -309,9 +312,10 @@ void daemon_bench(std::size_t files, int idle_seconds) {
   std::printf("%-34s %10.1f %10.1f %8.2f\n", "unchanged: workshop sync", s, a, s / a);
   std::printf("%-34s %10.1f %10.1f %8.2f\n", "unchanged: workshop list (view)", l, a, l / a);
   std::printf("%-34s %10.1f\n", "sync - list (the scan, roughly)", s - l);
-  std::printf("daemon memory after the syncs and views: %.1f MiB resident (peak %.1f MiB), %.0f bytes per file"
-              "   (goal: at most %.0f MiB: %s)\n",
-              rss, hwm, rss * 1048576.0 / static_cast<double>(files), RSS_GOAL_MIB, rss <= RSS_GOAL_MIB ? "met" : "MISSED");
+  std::printf("daemon memory after the syncs and views: %.1f MiB resident (peak %.1f MiB; %.1f MiB with an empty "
+              "workshop), %.0f bytes per file over the empty one   (goal: at most %.0f MiB: %s)\n",
+              rss, hwm, empty_rss, (rss - empty_rss) * 1048576.0 / static_cast<double>(files), RSS_GOAL_MIB,
+              rss <= RSS_GOAL_MIB ? "met" : "MISSED");
 
   // Idle: the default scan interval, nothing changing.
   daemon->signal(SIGINT);
