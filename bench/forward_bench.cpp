@@ -12,15 +12,20 @@
 //   - new connection per request: the same with "Connection: close", so
 //     that every request opens a connection through the forward (or a new
 //     channel of the one ssh connection).
+// The request rows also give the CPU per request of the processes between
+// wrk and nginx: both daemons, or the ssh client and sshd.
 // The tervik path: two real daemons of one circle on loopback; the first
 // exposes the sink and nginx, the second forwards them, so the bytes cross
 // the peer network (QUIC) between them. The ssh path runs only where sshd
-// is installed (/usr/sbin/sshd): its own keys on a free port, one `ssh -N`
-// with a `-L` per target. Goals: every forward/ssh ratio at least 1.0.
+// is installed (/usr/sbin/sshd): its own keys on a free port, one ssh with
+// a `-L` per target and a session on a terminal (`-tt`, as with a shell:
+// ssh then sets TCP_NODELAY; `ssh -N` does not, and its small replies stall
+// on delayed acknowledgements). Goals: every forward/ssh ratio at least 1.0.
 //
 //     build/bench/forward_bench                         # the full run
 //     FORWARD_BENCH_MIB=256 build/bench/forward_bench   # shorter streams
 //     FORWARD_BENCH_SECONDS=2 FORWARD_BENCH_ROUNDS=1 build/bench/forward_bench   # short wrk runs
+//     FORWARD_BENCH_SSH_N=1 build/bench/forward_bench   # the anchor as `ssh -N -L`
 //
 // The tervik binary is the one this build made; scripts/install-bench-deps.sh
 // installs wrk, nginx and sshd.
@@ -141,19 +146,26 @@ std::optional<double> one_stream(std::uint16_t port, std::uint64_t bytes) {
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
-// One `ssh -N` with AES-128-GCM through a temporary sshd and a `-L` per
-// target port; port(i) is the local end of target i (0: no ssh here).
+// One ssh with AES-128-GCM through a temporary sshd and a `-L` per target
+// port, holding a session on a terminal open (`-N` instead with
+// FORWARD_BENCH_SSH_N set); port(i) is the local end of target i (0: no ssh
+// here).
 class SshTunnel {
  public:
   SshTunnel(const fs::path& dir, const std::vector<std::uint16_t>& targets) : sshd_(dir) {
     if (!sshd_.running()) return;
     auto args = sshd_.ssh_args();
-    args.insert(args.end(), {"-N", "-c", SSH_CIPHER, "-o", "ExitOnForwardFailure=yes"});
+    // With a session on a terminal, as `ssh -L ... host` with a shell runs,
+    // ssh turns Nagle's algorithm off on its connection; `-N` leaves it on,
+    // and then small replies wait for delayed acknowledgements (tens of ms).
+    bool interactive = std::getenv("FORWARD_BENCH_SSH_N") == nullptr;
+    args.insert(args.end(), {interactive ? "-tt" : "-N", "-c", SSH_CIPHER, "-o", "ExitOnForwardFailure=yes"});
     for (std::uint16_t target : targets) {
       local_ports_.push_back(e2e::free_port());
       args.insert(args.end(), {"-L", std::to_string(local_ports_.back()) + ":127.0.0.1:" + std::to_string(target)});
     }
     args.push_back("127.0.0.1");
+    if (interactive) args.push_back("sleep 100000");
     ssh_ = bench::spawn(args, dir / "ssh.log");
     for (std::uint16_t port : local_ports_) {
       if (!bench::wait_for_port(port, 10s)) {
@@ -164,6 +176,9 @@ class SshTunnel {
   }
   ~SshTunnel() { bench::end_child(ssh_); }
   std::uint16_t port(std::size_t i) const { return i < local_ports_.size() ? local_ports_[i] : 0; }
+  // The processes that carry the bytes: the client and the server with its
+  // children.
+  std::vector<pid_t> pids() const { return {ssh_, sshd_.pid()}; }
 
  private:
   bench::TempSshd sshd_;
@@ -230,16 +245,22 @@ void bulk(const std::vector<std::pair<const char*, std::uint16_t>>& ports, int r
 
 // wrk through every path at each client count, the paths interleaved
 // within each round; prints requests/s, latency and the forward/ssh ratio.
-void requests(const std::vector<std::pair<const char*, std::uint16_t>>& ports, bool new_connection, int rounds,
-              int seconds) {
+struct WebPath {
+  const char* name;
+  std::uint16_t port;
+  std::vector<pid_t> carriers;  // the processes between wrk and nginx (none: nginx directly)
+};
+
+void requests(const std::vector<WebPath>& ports, bool new_connection, int rounds, int seconds) {
   std::printf("\n%s, %zu-byte replies from nginx, wrk, %d rounds of %d s, interleaved\n",
               new_connection ? "new connection per request (Connection: close)"
                              : "request/response over kept-alive connections",
               REPLY_BYTES, rounds, seconds);
-  std::printf("  %7s  %-22s %12s %9s %9s %7s\n", "clients", "path", "requests/s", "p50 us", "p99 us", "errors");
+  std::printf("  %7s  %-22s %12s %9s %9s %11s %7s\n", "clients", "path", "requests/s", "p50 us", "p99 us",
+              "CPU us/req", "errors");
   for (int clients : CLIENT_COUNTS) {
     struct Row {
-      std::vector<double> rps, p50, p99;
+      std::vector<double> rps, p50, p99, cpu_us;
       long errors = 0;
     };
     std::vector<Row> rows(ports.size());
@@ -248,9 +269,12 @@ void requests(const std::vector<std::pair<const char*, std::uint16_t>>& ports, b
       std::vector<double> this_round(ports.size(), 0);
       for (std::size_t k = 0; k < ports.size(); ++k) {
         std::size_t i = (k + static_cast<std::size_t>(round)) % ports.size();
-        std::string url = "http://127.0.0.1:" + std::to_string(ports[i].second) + "/reply";
+        std::string url = "http://127.0.0.1:" + std::to_string(ports[i].port) + "/reply";
+        double cpu0 = bench::tree_cpu_seconds(ports[i].carriers);
         auto r = bench::wrk(url, clients, seconds, new_connection);
         if (!r) continue;
+        double cpu = bench::tree_cpu_seconds(ports[i].carriers) - cpu0;
+        if (r->requests > 0) rows[i].cpu_us.push_back(cpu * 1e6 / r->requests);
         rows[i].rps.push_back(r->rps);
         rows[i].p50.push_back(r->p50_us);
         rows[i].p99.push_back(r->p99_us);
@@ -260,8 +284,10 @@ void requests(const std::vector<std::pair<const char*, std::uint16_t>>& ports, b
       if (ports.size() > 2 && this_round[1] > 0) ratios.push_back(this_round[2] / this_round[1]);
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      std::printf("  %7s  %-22s %12.0f %9.1f %9.1f %7ld\n", i == 0 ? std::to_string(clients).c_str() : "",
-                  ports[i].first, median(rows[i].rps), median(rows[i].p50), median(rows[i].p99), rows[i].errors);
+      std::string cpu = ports[i].carriers.empty() ? "-" : std::to_string(static_cast<long>(median(rows[i].cpu_us)));
+      std::printf("  %7s  %-22s %12.0f %9.1f %9.1f %11s %7ld\n", i == 0 ? std::to_string(clients).c_str() : "",
+                  ports[i].name, median(rows[i].rps), median(rows[i].p50), median(rows[i].p99), cpu.c_str(),
+                  rows[i].errors);
     }
     if (!ratios.empty()) {
       double r = median(ratios);
@@ -313,8 +339,9 @@ int main() {
     std::printf("\n(the request rows need both the forward and ssh -L: left out)\n");
   } else {
     // The order matters to requests(): direct, ssh, forward.
-    std::vector<std::pair<const char*, std::uint16_t>> web_paths = {
-        {"nginx directly", web->port()}, {"ssh -L aes128-gcm", ssh.port(1)}, {"forward, two daemons", *web_two}};
+    std::vector<WebPath> web_paths = {{"nginx directly", web->port(), {}},
+                                      {"ssh -L aes128-gcm", ssh.port(1), ssh.pids()},
+                                      {"forward, two daemons", *web_two, {net[0].daemon->pid(), net[1].daemon->pid()}}};
     requests(web_paths, false, rounds, seconds);
     requests(web_paths, true, rounds, seconds);
   }

@@ -104,6 +104,8 @@ class TempSshd {
 
   bool running() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  // The listening daemon; the sshd of each login is a child of it.
+  pid_t pid() const { return sshd_; }
 
   // The ssh client's arguments up to the host: key, port and no prompts.
   std::vector<std::string> ssh_args() const {

@@ -11,8 +11,9 @@
 //
 // `wrk(..., new_connection = true)` asks for "Connection: close": the server
 // closes after every reply and wrk connects again for the next request, so
-// each request costs a connection. scripts/install-bench-deps.sh installs
-// both programs.
+// each request costs a connection. `tree_cpu_seconds({pid})` is the CPU a
+// process and its children have used, for CPU per request.
+// scripts/install-bench-deps.sh installs both programs.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -131,6 +133,7 @@ class Nginx {
 };
 
 struct WrkResult {
+  double requests = 0;  // completed in the run
   double rps = 0;
   double p50_us = 0, p99_us = 0;
   long errors = 0;  // socket errors and non-2xx replies together
@@ -189,6 +192,7 @@ inline std::optional<WrkResult> wrk(const std::string& url, int clients, int sec
   }
   WrkResult r;
   std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"((\d+) requests in)"))) r.requests = std::stod(m[1]);
   if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
   if (std::regex_search(text, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) r.p50_us = detail::wrk_us(m[1], m[2]);
   if (std::regex_search(text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) r.p99_us = detail::wrk_us(m[1], m[2]);
@@ -197,6 +201,49 @@ inline std::optional<WrkResult> wrk(const std::string& url, int clients, int sec
     for (int i = 1; i <= 4; ++i) r.errors += std::stol(m[i]);
   }
   return r;
+}
+
+// CPU seconds (user and system) that the processes `roots` and every live
+// descendant of theirs have used.
+inline double tree_cpu_seconds(const std::vector<pid_t>& roots) {
+  struct Proc {
+    pid_t parent = 0;
+    double cpu = 0;
+  };
+  std::map<pid_t, Proc> procs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, skip;
+    long parent = 0;
+    rest >> state >> parent;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp to cmajflt
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    procs[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent),
+                                                  (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+  }
+  double total = 0;
+  for (const auto& [pid, p] : procs) {
+    // In the tree when a root is on the way up.
+    for (pid_t up = pid; up > 0;) {
+      if (std::find(roots.begin(), roots.end(), up) != roots.end()) {
+        total += p.cpu;
+        break;
+      }
+      auto it = procs.find(up);
+      if (it == procs.end() || it->second.parent == up) break;
+      up = it->second.parent;
+    }
+  }
+  return total;
 }
 
 }  // namespace bench
