@@ -15,6 +15,7 @@
 #include "core/updates/update_record.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/memory.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::daemon {
@@ -60,6 +61,7 @@ void arm_stop_watchdog(std::chrono::milliseconds limit) {
 boost::asio::awaitable<int> daemon_command() {
   std::filesystem::path data_dir = resolve_home();
   install_logging();
+  limit_allocator_retention();
   std::filesystem::path exe = updates::current_executable();
   if (exe.empty()) throw system_error(ENOENT);
 

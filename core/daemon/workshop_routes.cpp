@@ -12,6 +12,7 @@
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 #include "core/util/log.hpp"
+#include "core/util/memory.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 #include "core/workshop/history.hpp"
@@ -47,6 +48,10 @@ asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
     } catch (const std::exception& e) {
       log_warn(LOG_TARGET, "workshop scan panicked: {}", e.what());
     }
+    // A sync, a listing or a scan with changes since the last round freed
+    // large temporary structures (manifests, views): hand that memory back
+    // rather than let the allocator keep it. Cheap when nothing was freed.
+    co_await run_blocking([] { release_free_memory(); });
     std::uint64_t secs = config_snapshot(*daemon).workshop_scan_secs;
     asio::steady_timer timer(ex, std::chrono::seconds(secs == 0 ? 1 : secs));
     co_await timer.async_wait(asio::use_awaitable);

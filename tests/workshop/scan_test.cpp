@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/util/error.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
@@ -181,6 +183,34 @@ TEST_F(Scanning, DeletionIsTheNextVersion) {
   EXPECT_EQ(scan(), 1u);
   EXPECT_EQ(entry("a/b.txt")->version, 3u);
   EXPECT_FALSE(entry("a/b.txt")->deleted);
+}
+
+TEST_F(Scanning, RepeatedScansOfAnUnchangedTreeKeepEveryFileAndBlock) {
+  for (int f = 0; f < 4; ++f) {
+    for (int i = 0; i < 30; ++i) put(m.dir / fmt::format("f{}/sub/file{}.txt", f, i), fmt::format("{}-{}", f, i));
+  }
+  put(m.dir / "f1/token.txt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N");
+  sized(m.dir / "f2/big.bin", static_cast<off_t>(MAX_FILE_BYTES) + 1);
+  ASSERT_EQ(scan(), 120u);
+  const State first = m.ws->state();
+  ASSERT_EQ(first.blocked.size(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(scan(), 0u);
+    EXPECT_EQ(m.ws->state(), first);
+  }
+
+  // A whole folder goes: exactly its files become deletions, the blocked
+  // file in it is forgotten, and everything else stays as it was.
+  fs::remove_all(m.dir / "f1");
+  EXPECT_EQ(scan(), 30u);
+  State after = m.ws->state();
+  for (const auto& [path, e] : after.manifest.entries) {
+    EXPECT_EQ(e.deleted, path.starts_with("f1/")) << path;
+    EXPECT_EQ(after.local.count(path), path.starts_with("f1/") ? 0u : 1u) << path;
+  }
+  EXPECT_EQ(after.blocked, (std::map<std::string, std::string>{{"f2/big.bin", "larger than 25 MB"}}));
+  EXPECT_EQ(scan(), 0u);
+  EXPECT_EQ(m.ws->state(), after);
 }
 
 TEST_F(Scanning, AMissingWorkshopFolderFailsInsteadOfDeletingEverything) {
