@@ -32,4 +32,8 @@ void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId
 MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
                          const PathLookup& paths);
 
+// The MachineView of `id` from the daemon's table and transport paths, with
+// `context` taken once for a view that names many machines.
+MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id);
+
 }  // namespace tervik::daemon
