@@ -230,5 +230,19 @@ TEST(WorkshopSyncE2E, AReceiverThatCannotWriteAFileKeepsRunning) {
   EXPECT_EQ(net[2].daemon->wait(0ms), std::nullopt);
 }
 
+// A file of a few MB that nearly looks like a token (a run of "eyJ-", no
+// secret in it) is checked in moments on both machines and arrives; the
+// machine that scans it answers status requests meanwhile.
+TEST(WorkshopSyncE2E, AFileThatNearlyLooksLikeATokenSyncsInMoments) {
+  e2e::TestNetwork net({"studio", "laptop"}, FAST);
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+  std::string text;
+  while (text.size() < (2u << 20)) text += "eyJ-";
+  put(workshop_dir(net[0]) / "data/tokens.txt", text);
+  EXPECT_EQ(net[0].call("GET", "/v1/status").status, 200);
+  EXPECT_TRUE(eventually([&] { return has_content(net[1], "data/tokens.txt", text); }, 30s));
+  EXPECT_TRUE(view(net[0]).blocked.empty());
+}
+
 }  // namespace
 }  // namespace tervik
