@@ -251,7 +251,11 @@ std::optional<typename M::mapped_type> find_in(const M& map, const std::string& 
 }
 
 PathState path_state(const State& s, const std::string& path) {
-  return {find_in(s.manifest.entries, path), find_in(s.local, path), find_in(s.blocked, path)};
+  PathState p;
+  p.entry = find_in(s.manifest.entries, path);
+  p.local = find_in(s.local, path);
+  p.blocked = find_in(s.blocked, path);
+  return p;
 }
 
 template <class M>
