@@ -21,11 +21,14 @@ struct Pattern {
 
 // Letters and digits are the ASCII ones; \b is PCRE2's ASCII word boundary.
 // Every pattern takes time linear in the text: no two tries that start in
-// one run of a part's characters scan that run again to its end.
+// one run of a part's characters scan that run again to its end, and a run
+// followed by what it cannot hold is taken whole ("+": giving characters
+// back could not make the rest match), so that even without JIT no long
+// run meets PCRE2's match limit.
 constexpr std::array<Pattern, 10> PATTERNS = {{
     {"private key", R"(-----BEGIN (?:(?:RSA|EC|DSA|OPENSSH|PGP) )?PRIVATE KEY(?: BLOCK)?-----)"},
     {"AWS access key", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"},
-    {"GitHub token", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b|\bgithub_pat_[A-Za-z0-9_]{60,})"},
+    {"GitHub token", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}+\b|\bgithub_pat_[A-Za-z0-9_]{60,})"},
     {"Anthropic API key", R"(\bsk-ant-[A-Za-z0-9_-]{20,})"},
     {"OpenAI API key", R"(\bsk-(?:proj-)?[A-Za-z0-9_-]{32,})"},
     {"Slack token", R"(\bxox[abposr]-[A-Za-z0-9-]{10,})"},
@@ -38,7 +41,7 @@ constexpr std::array<Pattern, 10> PATTERNS = {{
     {"JSON web token", R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}+\.[A-Za-z0-9_-]{10,})"},
     {"hard-coded credential",
      R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|auth[_-]?token|password|passwd)\b)"
-     R"(\s*[:=]\s*["'][^"'\s$]{12,}["'])"},
+     R"(\s*+[:=]\s*+["'][^"'\s$]{12,}+["'])"},
 }};
 
 // Exact names of credentials files, and the suffixes that mark one.
