@@ -299,21 +299,18 @@ std::size_t scan_workshop(Workshop& ws) {
     // A path that a received file or deletion changed since the copy was
     // taken keeps what it has now; the next scan looks at it again.
     std::size_t changes = 0;
-    bool touched = false;
     std::vector<std::pair<std::string, std::string>> approved;  // paths signed here, with their hash
     for (const auto& path : paths_of(before, after)) {
       PathState was = path_state(before, path);
       PathState now = path_state(after, path);
       if (was == now || path_state(live, path) != was) continue;
       set_path_state(live, path, now);
-      touched = true;
       if (now.entry != was.entry) {
         ++changes;
         if (now.entry && !now.entry->deleted) approved.emplace_back(path, now.entry->hash);
       }
     }
-    if (!touched) return changes;
-    if (changes == 0) return changes;  // what the scan saw is kept for the next write
+    if (changes == 0) return changes;  // what the scan saw is kept, and written with the next change
     if (!approved.empty()) {
       // This machine wrote these versions: they are approved here at once.
       ws.with_approvals([&](Approvals& a) {
