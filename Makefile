@@ -3,8 +3,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+ASAN_BUILD_DIR ?= build-asan
 
-.PHONY: deps configure build run test fuzz bench clean
+.PHONY: deps configure build run test asan-test fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +21,17 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The test suite built with AddressSanitizer and UBSan in its own folder.
+# One test is left out: it uses up every descriptor of the process, and the
+# sanitizers' runtime needs descriptors of its own (a pipe to probe memory,
+# its symbolizer), so it reports what it could not read.
+ASAN_SKIP ?= ^ServerDescriptors\.OutOfDescriptors
+asan-test: deps
+	@if [ ! -f $(ASAN_BUILD_DIR)/build.ninja ]; then cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DTERVIK_ASAN=ON -DTERVIK_HEAVY_JOBS=2 $(CMAKE_FLAGS); fi
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
 
 fuzz: deps
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh

@@ -9,7 +9,9 @@
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json_value.hpp"
 #include "core/workshop/link.hpp"
+#include "core/workshop/views.hpp"
 
 namespace tervik::cli {
 
@@ -52,6 +54,14 @@ std::string current_dir() {
   return cwd.string();
 }
 
+// Whether this machine shares its workshop with the others (its
+// workshop_enabled setting; true when the settings do not say).
+Task<bool> workshop_shared(const ControlClient& client) {
+  auto config = co_await get_as<json::Value>(client, "/v1/config");
+  const json::Value* enabled = config.find("workshop_enabled");
+  co_return !(enabled && enabled->as_bool() && !*enabled->as_bool());
+}
+
 }  // namespace
 
 Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json) {
@@ -66,6 +76,8 @@ Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand com
     write_stdout(fmt::format("approved {}\n", approve->path));
   } else if (std::holds_alternative<WorkshopCommand::Sync>(command.value)) {
     print_workshop(json, co_await post_as<WorkshopView>(client, "/v1/workshop/sync", empty_body()));
+    // A sync of a machine that does not share its workshop only receives.
+    if (!co_await workshop_shared(client)) write_stderr(fmt::format("note: {}\n", workshop::NOT_SHARED_NOTE));
   } else if (std::holds_alternative<WorkshopCommand::Instructions>(command.value)) {
     auto view = co_await get_as<WorkshopView>(client, "/v1/workshop");
     write_stdout(workshop_instructions(terminal_safe(view.dir)) + "\n");

@@ -1,6 +1,7 @@
 #include "core/daemon/daemon.hpp"
 
 #include "core/daemon/daemon_circle.hpp"
+#include "core/daemon/daemon_gates.hpp"
 #include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/peer_server.hpp"
 
@@ -191,6 +192,9 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
   d->update = std::move(update);
   d->status_adapters = std::make_shared<StatusAdapters>(d->sessions);
   watch_offline_peers(d);
+  // Entries written by hand as names are no grant: say so now rather than
+  // when an approval is refused.
+  warn_unmatchable_approvers(*d);
   return {std::move(d), peers.value_or(PeerBook{})};
 }
 
@@ -394,7 +398,9 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
   return MachineId::parse(tervik::resolve_machine(reference, self, members));
 }
 
-MachineView machine_view(const Daemon& daemon, const MachineId& id) {
+MachineView machine_view(const Daemon& daemon, const MachineId& id) { return machine_view(daemon, view_context(daemon), id); }
+
+MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id) {
   const std::shared_ptr<net::PeerNode>& node = daemon.node;
   PathLookup paths = [&node](const MachineId& peer) -> std::optional<std::vector<PathInfo>> {
     auto found = node->paths(peer);
@@ -408,7 +414,7 @@ MachineView machine_view(const Daemon& daemon, const MachineId& id) {
     }
     return out;
   };
-  return machine_view(daemon, daemon.peers, id, paths);
+  return tervik::machine_view(daemon.peers, context, id, paths);
 }
 
 bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }

@@ -64,7 +64,10 @@ void rename_member(Daemon& daemon, std::string_view machine, const std::string& 
 }
 
 LocalPeerInfo local_peer_info(const Daemon& daemon) {
-  return LocalPeerInfo{config_snapshot(daemon).machine_name, daemon.machine_key.clone(), daemon.node->addr()};
+  // The address first: it may throw, and g++ 12 would destroy the name
+  // already built twice if it did inside the braced record.
+  EndpointAddr addr = daemon.node->addr();
+  return LocalPeerInfo{config_snapshot(daemon).machine_name, daemon.machine_key.clone(), std::move(addr)};
 }
 
 void circle_created_event() { log_info(LOG_TARGET, "created a new circle with this machine as controller"); }

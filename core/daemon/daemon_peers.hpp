@@ -44,4 +44,8 @@ void watch_offline_peers(const std::shared_ptr<Daemon>& daemon);
 MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
                          const PathLookup& paths);
 
+// The MachineView of `id` from the daemon's table and transport paths, with
+// `context` taken once for a view that names many machines.
+MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id);
+
 }  // namespace tervik::daemon

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/control/json_body.hpp"
+#include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/workshop_peers.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json.hpp"
@@ -60,13 +61,19 @@ asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
 
 workshop::WorkshopView build_workshop_view(const Daemon& daemon) {
   const auto& ws = *daemon.workshop;
+  // One look at the circle for the whole view: checking its log verifies
+  // every entry's signature.
+  const ViewContext context = view_context(daemon);
   workshop::WorkshopView view;
   view.dir = to_valid_utf8(ws.dir().string());
   view.digest = workshop::workshop_digest(ws);
   for (auto& r : workshop::snapshot_workshop(ws)) {
-    workshop::WorkshopFileView file{r.path, r.size, r.version, r.author, r.exec, r.updated,
-                                    r.trusted, r.needs_approval, r.hash};
-    view.entries.push_back({std::move(file), machine_display_name(daemon, r.author)});
+    workshop::WorkshopEntryView entry;
+    entry.author_name = machine_display_name(context, r.author);
+    entry.file = workshop::WorkshopFileView{std::move(r.path), r.size,    r.version,        r.author,
+                                            r.exec,            r.updated, r.trusted,        r.needs_approval,
+                                            std::move(r.hash)};
+    view.entries.push_back(std::move(entry));
   }
   for (auto& [path, reason] : workshop::list_blocked_files(ws)) view.blocked.push_back({path, reason});
   return view;
@@ -79,6 +86,8 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
   });
 
   router.post("/v1/workshop/sync", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    // Other machines are answered with an empty manifest then.
+    if (!config_snapshot(*daemon).workshop_enabled) log_warn(LOG_TARGET, "workshop sync: {}", workshop::NOT_SHARED_NOTE);
     co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
     auto online = daemon->peers.read([](const std::map<MachineId, PeerRecord>& records) {
       std::vector<MachineId> ids;

@@ -240,7 +240,6 @@ class Scan {
       log_warn(LOG_TARGET, "workshop: could not record history for {}: {}", path, e.text());
     }
     s_.manifest.entries[path] = std::move(signed_entry);
-    ws_.with_approvals([&](Approvals& a) { a[path] = hash; });
     ++changes_;
   }
 
@@ -285,23 +284,102 @@ class Scan {
   std::size_t changes_ = 0;
 };
 
+// What the state holds for one path.
+struct PathState {
+  std::optional<FileEntry> entry;
+  std::optional<LocalMeta> local;
+  std::optional<std::string> blocked;
+
+  friend bool operator==(const PathState&, const PathState&) = default;
+};
+
+template <class M>
+std::optional<typename M::mapped_type> find_in(const M& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+PathState path_state(const State& s, const std::string& path) {
+  PathState p;
+  p.entry = find_in(s.manifest.entries, path);
+  p.local = find_in(s.local, path);
+  p.blocked = find_in(s.blocked, path);
+  return p;
+}
+
+template <class M>
+void put_in(M& map, const std::string& key, const std::optional<typename M::mapped_type>& value) {
+  if (value) {
+    map[key] = *value;
+  } else {
+    map.erase(key);
+  }
+}
+
+void set_path_state(State& s, const std::string& path, const PathState& p) {
+  put_in(s.manifest.entries, path, p.entry);
+  put_in(s.local, path, p.local);
+  put_in(s.blocked, path, p.blocked);
+}
+
+// Every path that `before` and `after` hold in any of their maps.
+std::set<std::string> paths_of(const State& before, const State& after) {
+  std::set<std::string> out;
+  for (const State* s : {&before, &after}) {
+    for (const auto& [path, e] : s->manifest.entries) out.insert(path);
+    for (const auto& [path, m] : s->local) out.insert(path);
+    for (const auto& [path, r] : s->blocked) out.insert(path);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t scan_workshop(Workshop& ws) {
-  return ws.with_state([&](State& state) {
-    std::size_t changes = Scan(ws, state).run();
-    if (changes == 0) return changes;
+  // The walk, the reads, the secret checks and the signing work on a copy,
+  // without the state lock: a large file must not hold up the status
+  // replies and the pulls that need the state meanwhile.
+  std::lock_guard one_scan(ws.scan_mutex());
+  const State before = ws.state();
+  State after = before;
+  if (Scan(ws, after).run() == 0 && after == before) return 0;
+
+  return ws.with_state([&](State& live) {
+    // A path that a received file or deletion changed since the copy was
+    // taken keeps what it has now; the next scan looks at it again.
+    std::size_t changes = 0;
+    std::vector<std::pair<std::string, std::string>> approved;  // paths signed here, with their hash
+    for (const auto& path : paths_of(before, after)) {
+      PathState was = path_state(before, path);
+      PathState now = path_state(after, path);
+      if (was == now || path_state(live, path) != was) continue;
+      set_path_state(live, path, now);
+      if (now.entry != was.entry) {
+        ++changes;
+        if (now.entry && !now.entry->deleted) approved.emplace_back(path, now.entry->hash);
+      }
+    }
+    if (changes == 0) return changes;  // what the scan saw is kept, and written with the next change
+    if (!approved.empty()) {
+      // This machine wrote these versions: they are approved here at once.
+      ws.with_approvals([&](Approvals& a) {
+        for (auto& [path, hash] : approved) a[path] = hash;
+      });
+    }
     log_info(LOG_TARGET, "workshop: {} local change(s) by {}", changes, ws.id().short_id());
     std::optional<Error> first;
     try {
-      write_workshop_state(ws.state_path(), state);
+      write_workshop_state(ws.state_path(), live);
     } catch (const Error& e) {
       first = e;
     }
-    try {
-      ws.with_approvals([&](const Approvals& a) { write_workshop_approvals(ws.approvals_path(), a); });
-    } catch (const Error& e) {
-      if (!first) first = e;
+    if (!approved.empty()) {
+      try {
+        ws.with_approvals([&](const Approvals& a) { write_workshop_approvals(ws.approvals_path(), a); });
+      } catch (const Error& e) {
+        if (!first) first = e;
+      }
     }
     if (first) throw *first;
     return changes;

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include "core/util/json.hpp"
 #include "core/workshop/history.hpp"
 #include "core/workshop/scan.hpp"
+#include "core/workshop/sync.hpp"
 #include "workshop/support.hpp"
 
 namespace tervik {
@@ -313,6 +319,93 @@ TEST_F(Scanning, NamesThatAreNotUtf8StayLocalAndAreListedAsBlocked) {
   EXPECT_EQ(scan(), 1u);
   EXPECT_TRUE(entry("bad.txt"));
   EXPECT_FALSE(blocked().count("bad\uFFFD.txt"));
+}
+
+// A guard that, while it checks a file, runs `during` once on another
+// thread and notes whether that finished within a few seconds: it cannot
+// while the check runs under the state lock.
+class ProbingGuard : public SecretGuard {
+ public:
+  std::optional<std::string> credential_refusal_reason(std::string_view, std::string_view) const override {
+    if (ran_.exchange(true)) return std::nullopt;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, done] {
+      during();
+      done->store(true);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished_in_time = done->load();
+    return std::nullopt;
+  }
+  ~ProbingGuard() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::function<void()> during;
+  mutable std::atomic<bool> finished_in_time{false};
+
+ private:
+  mutable std::atomic<bool> ran_{false};
+  mutable std::thread thread_;
+};
+
+class ScanningWithoutTheLock : public ::testing::Test {
+ protected:
+  ScanningWithoutTheLock() {
+    fs::create_directories(data);
+    ws = open_workshop(dir, data, key, guard);
+  }
+  std::optional<FileEntry> entry(const std::string& path) {
+    auto s = ws->state();
+    auto it = s.manifest.entries.find(path);
+    if (it == s.manifest.entries.end()) return std::nullopt;
+    return it->second;
+  }
+
+  TempDir tmp;
+  SecretKey key = SecretKey::generate();
+  fs::path data = tmp.path() / "data";
+  fs::path dir = tmp.path() / "Workshop";
+  std::shared_ptr<ProbingGuard> guard = std::make_shared<ProbingGuard>();
+  std::shared_ptr<Workshop> ws;
+};
+
+// The status replies and the pulls need the state while a scan checks a
+// large file for secrets: the check runs without the state lock.
+TEST_F(ScanningWithoutTheLock, SecretChecksRunWithoutTheStateLock) {
+  guard->during = [this] { ws->with_state([](const State&) {}); };
+  put(dir / "notes/a.md", "# a\n");
+  EXPECT_EQ(scan_workshop(*ws), 1u);
+  guard->join();
+  EXPECT_TRUE(guard->finished_in_time);
+  ASSERT_TRUE(entry("notes/a.md"));
+  EXPECT_EQ(entry("notes/a.md")->version, 1u);
+  EXPECT_EQ(ws->approvals().at("notes/a.md"), sha256_hex("# a\n"));
+}
+
+// A file received for a path while the scan looks at that path keeps the
+// received version; the next scan finds the file as received and signs
+// nothing.
+TEST_F(ScanningWithoutTheLock, AFileReceivedMeanwhileKeepsTheReceivedVersion) {
+  SecretKey other = SecretKey::generate();
+  const std::string theirs = "# theirs\n";
+  FileEntry received = sign_workshop_entry(other, "notes/a.md", sha256_hex(theirs), theirs.size(), false, 5, false);
+  guard->during = [&] { apply_received_file(*ws, "notes/a.md", received, theirs); };
+  put(dir / "notes/a.md", "# mine\n");
+  EXPECT_EQ(scan_workshop(*ws), 0u);
+  guard->join();
+  EXPECT_TRUE(guard->finished_in_time);
+  EXPECT_EQ(entry("notes/a.md"), received);
+  EXPECT_EQ(slurp(dir / "notes/a.md"), theirs);
+  EXPECT_EQ(scan_workshop(*ws), 0u);
+  EXPECT_EQ(entry("notes/a.md"), received);
+  EXPECT_FALSE(ws->approvals().contains("notes/a.md"));
 }
 
 }  // namespace
