@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -146,9 +147,12 @@ int write_output(std::string_view bytes) {
 // Standard output as a non-blocking descriptor of its own: on Linux
 // standard output opened anew (a file description of its own, so the
 // shell's stays blocking); -1 elsewhere or where it cannot be opened so (a
-// socket).
+// socket). Only a terminal or a pipe: a file opened anew would have an
+// offset of its own and no O_APPEND, and write over what is there.
 int nonblocking_output() {
 #if defined(__linux__)
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
   return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
   return -1;

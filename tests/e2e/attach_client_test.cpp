@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,6 +111,106 @@ TEST_F(AttachClientE2E, ALostConnectionSaysSo) {
       << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
   EXPECT_EQ(run.out.find("[detached"), std::string::npos);
   EXPECT_EQ(run.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Prints a line at once, then answers every line it reads.
+constexpr const char* GREETER = R"(#!/bin/sh
+echo greeter-ready
+while read line; do echo "got=$line"; done
+)";
+
+// A session whose attach client writes its output into a file (standard
+// input and the controlling terminal stay a pseudo-terminal).
+class AttachToFileE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path bin = home_.root() / "agents";
+    fs::create_directories(bin);
+    fs::create_directories(home_.data());
+    std::ofstream(home_.data() / "config.json")
+        << R"({"agent_programs":{"claude-code":")" << e2e::write_script(bin, "greeter", GREETER) << R"("}})";
+    home_.env["SHELL"] = "/bin/sh";
+    daemon_.emplace(home_.spawn({"daemon"}));
+    ASSERT_TRUE(home_.wait_for_file("control.json")) << daemon_->err();
+  }
+  void TearDown() override {
+    if (daemon_ && !daemon_->wait(0ms)) home_.run({"stop"});
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  e2e::Home home_;
+  std::optional<e2e::Process> daemon_;
+};
+
+// `tervik agent attach ID >> file`: what the file held stays, and the
+// session's output follows it.
+TEST_F(AttachToFileE2E, OutputAppendedToAFileKeepsWhatTheFileHeld) {
+  auto r = home_.run({"agent", "start", "claude-code", "--detach", "--cwd", home_.root().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("attach with: tervik agent attach e2e/([0-9a-f]{8})\n$")))
+      << r.out;
+  std::string id = m[1];
+
+  fs::path out = home_.root() / "session.log";
+  std::ofstream(out) << "kept from before\n";
+  winsize size{40, 100, 0, 0};
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+    for (auto& [k, v] : home_.env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY), const_cast<char*>("agent"),
+                            const_cast<char*>("attach"), id.data(), nullptr};
+    ::execv(TERVIK_BINARY, argv.data());
+    ::_exit(127);
+  }
+  std::string term;  // what the pseudo-terminal shows (the closing line)
+  auto drain = [&] {
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      term.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  EXPECT_TRUE(e2e::eventually([&] {
+    drain();
+    return read_file(out).find("greeter-ready") != std::string::npos;
+  })) << read_file(out);
+  (void)::write(master, "hello\r", 6);
+  EXPECT_TRUE(e2e::eventually([&] {
+    drain();
+    return read_file(out).find("got=hello") != std::string::npos;
+  })) << read_file(out);
+  (void)::write(master, "\x1d", 1);
+  int status = -1;
+  EXPECT_TRUE(e2e::eventually([&] {
+    drain();
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  })) << term;
+  ::close(master);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_THAT(term, HasSubstr("[detached"));
+
+  std::string text = read_file(out);
+  EXPECT_TRUE(text.starts_with("kept from before\n")) << text;
+  EXPECT_THAT(text, HasSubstr("greeter-ready"));
+  EXPECT_THAT(text, HasSubstr("got=hello"));
 }
 
 }  // namespace
