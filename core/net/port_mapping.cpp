@@ -421,6 +421,15 @@ struct PortMapper::Shared {
         gateway = *gw;
       }
       auto got = ask(renewing);
+      {
+        // A stop that came during the questions: what was granted meanwhile
+        // is given back, not published.
+        std::lock_guard lock(mutex);
+        if (stop) {
+          if (got) held = got;
+          break;
+        }
+      }
       if (got) {
         bool is_new = !held || held->external != got->external || held->protocol != got->protocol;
         held = got;
