@@ -567,7 +567,11 @@ TEST(PairingE2E, HonestPairingWhileHostileClientsAttackTheMailbox) {
   EXPECT_LE(hosts_admitted, 30);
   EXPECT_LE(guesses_answered, 10);
   EXPECT_LT(most_fds, 400u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's shadow memory and quarantine make any bound on
+  // resident memory meaningless.)
   EXPECT_LT(most_rss, 48u * 1024) << "KiB";
+#endif
   std::cerr << "rendezvous under attack: at most " << most_rss << " KiB and " << most_fds << " descriptors, "
             << sent << " messages of 200 KiB sent to a side that did not read\n";
 }
