@@ -718,7 +718,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   // first direct one (a dial in progress).
   void choose_path();
   // An authentic packet came on a path.
-  void note_rx(const SocketAddress* from, RelayLink* link);
+  // `now`: when the packet was read (now_ns()).
+  void note_rx(const SocketAddress* from, RelayLink* link, std::uint64_t now);
   // Starts a punching burst of pings to `addrs`.
   void punch(const std::vector<SocketAddress>& addrs);
   // Asks the relay to coordinate a punch, when this connection has a relay
