@@ -568,8 +568,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
       while (!dq.empty()) {
         auto& s = dq.front();
         if (s->has_pending() && !s->blocked) return &s;
+        s->scheduled = false;  // before the pop, which ends `s` (and may free the stream)
         dq.pop_front();
-        s->scheduled = false;
       }
       it = sched.erase(it);
     }
