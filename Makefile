@@ -1,10 +1,19 @@
 # Quick start: `make run` and `make test`. Both install missing Debian packages
 # first (scripts/install-deps.sh), then configure and build in build/.
 BUILD_DIR ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test fuzz bench clean
+ifeq ($(shell uname -s),Darwin)
+# Homebrew keeps its OpenSSL out of the common prefix, and ngtcp2's GnuTLS
+# helper lives in a prefix of our own (see scripts/install-deps.sh).
+TERVIK_DEPS_PREFIX ?= $(HOME)/Library/Caches/tervik/deps
+export TERVIK_DEPS_PREFIX
+export PKG_CONFIG_PATH := $(TERVIK_DEPS_PREFIX)/lib/pkgconfig:$(PKG_CONFIG_PATH)
+CMAKE_FLAGS += -DOPENSSL_ROOT_DIR=$(shell brew --prefix openssl@3 2>/dev/null)
+endif
+
+.PHONY: deps configure build run test portable-test fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +29,14 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The stand-in for a Mac's toolchain: clang 16 with libc++ and TERVIK_PORTABLE
+# (cmake/Portable.cmake), in a build folder of its own.
+PORTABLE_DIR ?= build-portable
+portable-test: deps
+	@if [ ! -f $(PORTABLE_DIR)/build.ninja ]; then CC=clang-16 CXX=clang++-16 cmake -S . -B $(PORTABLE_DIR) -G Ninja -DTERVIK_PORTABLE=ON $(CMAKE_FLAGS); fi
+	cmake --build $(PORTABLE_DIR) -j $(JOBS)
+	cd $(PORTABLE_DIR) && ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh

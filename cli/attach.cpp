@@ -191,7 +191,7 @@ void pump_stdin(asio::any_io_executor ex, EventSender events) {
 // own, so the shell's stays blocking); nothing elsewhere, or where the loop
 // cannot wait on it (a regular file, /dev/null): the reader thread serves.
 std::shared_ptr<asio::posix::stream_descriptor> input_on_loop(asio::any_io_executor ex) {
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto input = std::make_shared<asio::posix::stream_descriptor>(ex);

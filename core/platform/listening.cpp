@@ -53,6 +53,8 @@ std::optional<std::string> proc_address(std::string_view hex, bool ipv6) {
   return std::string(text);
 }
 
+#if TERVIK_LINUX_API
+// The kernel's own tables (Linux): every socket, and which process holds it.
 std::string read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -123,6 +125,7 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
   }
   return out;
 }
+#endif
 
 [[maybe_unused]] std::vector<ListeningSocket> lsof_listeners() {
   try {
@@ -201,7 +204,7 @@ std::vector<ListeningSocket> parse_lsof_listeners(std::string_view text) {
 }
 
 std::vector<ListeningSocket> list_listening_sockets() {
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   return linux_listeners();
 #else
   return lsof_listeners();
