@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,6 +16,8 @@
 #include "core/platform/tools.hpp"
 
 namespace tervik::platform {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -129,7 +132,13 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
 
 [[maybe_unused]] std::vector<ListeningSocket> lsof_listeners() {
   try {
-    ToolResult r = run_tool(tool_path(Tool::lsof), {"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
+    fs::path lsof = tool_path(Tool::lsof);
+#if !defined(__APPLE__)
+    // macOS keeps lsof in /usr/sbin, Debian in /usr/bin.
+    std::error_code ec;
+    if (!tool_override(Tool::lsof) && !fs::exists(lsof, ec)) lsof = "/usr/bin/lsof";
+#endif
+    ToolResult r = run_tool(lsof, {"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
     // lsof exits with 1 when it found nothing.
     if (r.timed_out) return {};
     return parse_lsof_listeners(r.out);

@@ -51,11 +51,7 @@ constexpr ToolEntry TOOLS[] = {
     {"kill", "/bin/kill"},
     {"sleep", "/bin/sleep"},
     {"docker", "docker"},
-#if defined(__APPLE__)
     {"lsof", "/usr/sbin/lsof"},
-#else
-    {"lsof", "/usr/bin/lsof"},  // Debian's place
-#endif
 };
 
 const ToolEntry& entry(Tool tool) { return TOOLS[static_cast<std::size_t>(tool)]; }
