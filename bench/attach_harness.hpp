@@ -174,7 +174,7 @@ inline std::vector<Stats> print_latencies(const Terminals& terminals, const std:
   std::vector<Stats> s;
   for (std::size_t t = 0; t < terminals.size(); ++t) {
     s.push_back(stats(us[t]));
-    std::printf("  %-14s p50 %7.1f  p99 %7.1f  mean %7.1f\n", terminals[t]->name().c_str(), s[t].p50, s[t].p99,
+    std::printf("  %-16s p50 %7.1f  p99 %7.1f  mean %7.1f\n", terminals[t]->name().c_str(), s[t].p50, s[t].p99,
                 s[t].mean);
   }
   return s;

@@ -7,14 +7,18 @@
 // Each path runs the same echoing program ("stty raw -echo; exec cat"):
 //   - "bare pty": on a pseudo-terminal of the bench itself;
 //   - "ssh": through `ssh -tt` to a temporary sshd on loopback (temp_sshd.hpp),
-//     the classic way to reach a terminal of another machine; left out
-//     where sshd is missing;
+//     the classic way to reach a terminal of another machine;
+//   - "ssh tmux attach": `ssh -tt 127.0.0.1 tmux attach` to a tmux session
+//     that runs the echo, the classic way to reach a lasting session of
+//     another machine, and so the anchor of the remote attach; both ssh
+//     paths are left out where sshd is missing, this one also without tmux;
 //   - "local attach": in a session of the studio daemon, `tervik agent
 //     attach <id>` on the studio;
 //   - "remote attach": in a session of the laptop daemon, `tervik agent
 //     attach laptop/<id>` on the studio: terminal, studio daemon, QUIC,
 //     laptop daemon, its session, and back.
-// The goal: the remote path adds under 0.5 ms at p50 over the local one.
+// The goals: the remote path adds under 0.5 ms at p50 over the local one,
+// and takes at most 0.8 times the p50 of ssh with tmux attach.
 //
 //     build/bench/remote_attach_bench [keystrokes]     # default 1000
 //
@@ -47,6 +51,8 @@ namespace {
 constexpr int DEFAULT_KEYSTROKES = 1000;
 // Goal for what the peer network adds at p50.
 constexpr double REMOTE_GOAL_US = 500;
+// Goal for remote attach / ssh tmux attach at p50.
+constexpr double SSH_TMUX_GOAL = 0.8;
 
 // Starts the echo on `machine` (none: the studio itself) through the
 // studio's control API; the session's id, or empty.
@@ -126,10 +132,26 @@ int main(int argc, char** argv) {
   terminals.push_back(std::make_unique<bench::Terminal>(
       "remote attach", std::vector<std::string>{tervik, "agent", "attach", "laptop/" + remote_id}, studio.home.env));
   bench::TempSshd sshd(studio.home.root() / "sshd");
+  // A tmux server of the bench's own (its socket, no configuration) with
+  // the echo in a session, for ssh to attach to.
+  std::string tmux_socket = (studio.home.root() / "tmux.sock").string();
+  bool have_tmux = sshd.running() &&
+                   std::system(("tmux -S '" + tmux_socket + "' -f /dev/null new-session -d -s bench -x 80 -y 24 '" +
+                                std::string(bench::BARE_ECHO) + "' >/dev/null 2>&1")
+                                   .c_str()) == 0;
+  std::size_t ssh_index = 0, ssh_tmux_index = 0;
   if (sshd.running()) {
+    ssh_index = terminals.size();
     terminals.push_back(std::make_unique<bench::Terminal>("ssh", ssh_terminal(sshd, bench::BARE_ECHO)));
+    if (have_tmux) {
+      ssh_tmux_index = terminals.size();
+      terminals.push_back(std::make_unique<bench::Terminal>(
+          "ssh tmux attach", ssh_terminal(sshd, "tmux -S '" + tmux_socket + "' attach -t bench")));
+    } else {
+      std::printf("(no tmux here: the ssh tmux attach path is left out)\n");
+    }
   } else {
-    std::printf("(no ssh or sshd here: the ssh path is left out)\n");
+    std::printf("(no ssh or sshd here: the ssh paths are left out)\n");
   }
   bench::settle(terminals, 1500ms);
 
@@ -145,11 +167,18 @@ int main(int argc, char** argv) {
               remote.p50 - local.p50 < REMOTE_GOAL_US ? "met" : "missed");
   std::printf("  ratios at p50: remote/local %.2fx, remote/bare %.2fx, local/bare %.2fx\n", remote.p50 / local.p50,
               remote.p50 / bare.p50, local.p50 / bare.p50);
-  if (s.size() > 3) {
-    const auto& ssh = s[3];
+  if (ssh_index) {
+    const auto& ssh = s[ssh_index];
     std::printf("  remote attach over ssh:           p50 %+.1f  p99 %+.1f  (ratio at p50: remote/ssh %.2fx)\n",
                 remote.p50 - ssh.p50, remote.p99 - ssh.p99, remote.p50 / ssh.p50);
   }
+  if (ssh_tmux_index) {
+    const auto& anchor = s[ssh_tmux_index];
+    double ratio = remote.p50 / anchor.p50;
+    std::printf("  remote attach / ssh tmux attach:  p50 %.2fx  p99 %.2fx  (goal: at most %.2fx at p50: %s)\n", ratio,
+                remote.p99 / anchor.p99, SSH_TMUX_GOAL, ratio <= SSH_TMUX_GOAL ? "met" : "missed");
+  }
   terminals.clear();
+  if (have_tmux) std::system(("tmux -S '" + tmux_socket + "' kill-server >/dev/null 2>&1").c_str());
   return 0;
 }

@@ -10,6 +10,7 @@
 // The daemon and every child started through `spawn` end with the object.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,10 +50,13 @@ inline bool wait_for_port(std::uint16_t port, std::chrono::seconds limit) {
   return false;
 }
 
-// Starts `args` with standard output and error going to `log`; the pid.
+// Starts `args` with standard input from /dev/null (it never takes the
+// bench's terminal) and standard output and error going to `log`; the pid.
 inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
     FILE* f = std::fopen(log.c_str(), "w");
     if (f) {
       ::dup2(fileno(f), 1);
@@ -104,6 +108,8 @@ class TempSshd {
 
   bool running() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  // The listening daemon; the sshd of each login is a child of it.
+  pid_t pid() const { return sshd_; }
 
   // The ssh client's arguments up to the host: key, port and no prompts.
   std::vector<std::string> ssh_args() const {

@@ -1,7 +1,10 @@
 // Loopback throughput of the peer transport next to TLS 1.3 over TCP
 // (OpenSSL) and plain TCP: one stream of N MiB each, with MiB/s and CPU
-// seconds per GiB (both ends live in this process), plus the QUIC handshake
-// time.
+// seconds per GiB (both ends live in this process), the same stream relayed
+// (through a relay server in this process, and through a real tervik-relay
+// process on loopback, whose own CPU is counted apart) next to the direct
+// one, the one-byte request/echo on an open stream next to plain TCP, plus
+// the QUIC handshake time.
 //
 // The cases run interleaved, round-robin, for several rounds; the figures are
 // medians over the rounds and the ratios are taken within each round (so a
@@ -10,6 +13,7 @@
 // coalesced into large socket writes and read with read-ahead, its best shape.
 //
 //     build/bench/transport_bench [MiB [rounds]]     # default 512 MiB, 5 rounds
+//     build/bench/transport_bench 64 1               # a quick run
 //     build/bench/transport_bench MiB quic1452       # one QUIC run (profiling)
 //     build/bench/transport_bench MiB handshake      # the handshake figure only
 //     build/bench/transport_bench 0 echo             # one-byte echo latency, QUIC next to TCP
@@ -21,7 +25,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -34,7 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +79,80 @@ struct Result {
   double seconds = 0;
   double cpu = 0;
   double busiest_thread_cpu = 0;  // QUIC: CPU seconds of the busier endpoint thread
+  double relay_cpu = 0;           // through tervik-relay: the relay process's CPU seconds
+};
+
+// CPU seconds (user and system) of process `pid`.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;  // state to cmajflt
+  double ut = 0, st = 0;
+  rest >> ut >> st;
+  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A tervik-relay process on free loopback ports, for the relayed stream
+// through a real relay; stopped with the object. `mode()` is how the
+// endpoints name it; nothing when it did not start (the reason on standard
+// error).
+class RelayProcess {
+ public:
+  RelayProcess() {
+    char tmpl[] = "/tmp/tervik-transport-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::string key = dir_ + "/relay.key";
+      // Every endpoint of the bench registers from 127.0.0.1.
+      ::execl(TERVIK_RELAY_BINARY, TERVIK_RELAY_BINARY, "--key", key.c_str(), "--listen", "127.0.0.1", "--port", "0",
+              "--http-port", "0", "--registrations-per-minute", "100000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // "tervik-relay {key} quic {address} http {address}"
+    std::string line;
+    char c;
+    while (line.size() < 1024 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    auto quic = line.find(" quic ");
+    auto colon = quic == std::string::npos ? std::string::npos : line.find(':', quic);
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "tervik-relay did not start (%s)\n", line.c_str());
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
+  }
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  std::optional<RelayMode> mode() const {
+    if (port_ == 0) return std::nullopt;
+    return RelayMode{RelayMode::Kind::custom, "http://127.0.0.1", port_};
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // CPU seconds of every thread of this process named `name`, by thread id.
@@ -143,7 +225,10 @@ EndpointOptions options(std::size_t loopback_payload) {
   return o;
 }
 
-Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats, bool relayed = false) {
+// Through a relay when `relayed`: `external` (with the relay's process
+// `relay_pid`), else a relay server of its own in this process.
+Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, EndpointStats* stats, bool relayed = false,
+                     std::optional<RelayMode> external = std::nullopt, pid_t relay_pid = -1) {
   // Each side has a runtime of its own, as two daemons would.
   unsigned workers = std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 2;
   Runtime server_rt(workers, 1);
@@ -154,7 +239,9 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
   std::shared_ptr<RelayServer> relay;
   Runtime relay_rt(1, 1);
   RelayMode mode;
-  if (relayed) {
+  if (external) {
+    mode = *external;
+  } else if (relayed) {
     RelayServerOptions ro;
     ro.secret_key = generate_secret_key();
     ro.quic_bind = SocketAddress::parse("127.0.0.1:0");
@@ -200,6 +287,7 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         Connection conn = co_await client.connect(addr, "tervik/peer/1");
         std::vector<std::uint8_t> data(WRITE_SIZE, 0x5a);
         double c0 = cpu_seconds();
+        double relay0 = relay_pid > 0 ? process_cpu(relay_pid) : 0;
         auto threads0 = thread_cpu("tervik-quic");
         auto t0 = Clock::now();
         auto s = co_await conn.open_bi();
@@ -215,6 +303,7 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.cpu = cpu_seconds() - c0;
         r.busiest_thread_cpu = busiest_since(threads0);
+        if (relay_pid > 0) r.relay_cpu = process_cpu(relay_pid) - relay0;
         if (received != total) std::fprintf(stderr, "quic: received %llu of %llu\n",
                                             (unsigned long long)received.load(), (unsigned long long)total);
         if (stats) {
@@ -618,8 +707,28 @@ int main(int argc, char** argv) {
       {"plain TCP", [&] { return tcp_transfer(total); }, {}},
       {"QUIC through a relay (1452-byte)", [&] { return quic_transfer(total, 0, nullptr, true); }, {}},
   };
+  // The same through a real tervik-relay process, where it starts.
+  RelayProcess relay_process;
+  const std::size_t real_relay = cases.size();
+  if (auto mode = relay_process.mode()) {
+    cases.push_back({"QUIC through tervik-relay (1452-byte)",
+                     [&, mode] { return quic_transfer(total, 0, nullptr, true, mode, relay_process.pid()); },
+                     {}});
+  } else {
+    std::printf("(tervik-relay did not start: the real relay is left out)\n");
+  }
   for (int r = 0; r < rounds; ++r) {
     for (auto& c : cases) c.results.push_back(c.run());
+  }
+  // The one-byte echo, QUIC and TCP interleaved, the ratio within each round.
+  constexpr int ECHOES = 2000;
+  std::vector<double> echo_quic, echo_tcp, echo_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    double q = quic_echo_us(ECHOES, 2);
+    double t = tcp_echo_us(ECHOES);
+    echo_quic.push_back(q);
+    echo_tcp.push_back(t);
+    if (t > 0) echo_ratio.push_back(q / t);
   }
   auto throughput = [&](const Result& r) { return (total / double(1 << 20)) / r.seconds; };
   auto cpu_per_gib = [&](const Result& r) { return r.cpu / (total / double(1 << 30)); };
@@ -648,9 +757,20 @@ int main(int argc, char** argv) {
   };
   std::printf("QUIC / TLS-over-TCP throughput: %.2f (1452 B), %.2f (16 KiB)   [goal >= 0.8 at 1452 B]\n",
               ratio(0, 1, false), ratio(2, 1, false));
-  std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 2.0 at 1452 B]\n",
+  std::printf("QUIC / TLS-over-TCP CPU per GiB: %.2f (1452 B), %.2f (16 KiB)   [goal <= 1.5 at 1452 B]\n",
               ratio(0, 1, true), ratio(2, 1, true));
-  std::printf("relay / direct throughput (1452-byte datagrams): %.2f   [goal >= 0.5]\n", ratio(4, 0, false));
+  std::printf("relay / direct throughput (1452-byte datagrams): %.2f in-process relay   [goal >= 0.5]\n",
+              ratio(4, 0, false));
+  if (cases.size() > real_relay) {
+    std::vector<double> relay_cpu;
+    for (auto& r : cases[real_relay].results) relay_cpu.push_back(r.relay_cpu / (total / double(1 << 30)));
+    std::printf("relay / direct throughput (1452-byte datagrams): %.2f through tervik-relay   [goal >= 0.5, then >= 0.8]"
+                "; the relay process: %.2f CPU s/GiB\n",
+                ratio(real_relay, 0, false), median(relay_cpu));
+  }
+  std::printf("one-byte request/echo on an open stream, median of %d, median of %d rounds: QUIC %.0f us, TCP %.0f us, "
+              "QUIC / TCP %.1fx   [goal <= 3x]\n",
+              ECHOES, rounds, median(echo_quic), median(echo_tcp), median(echo_ratio));
   std::printf("client datagrams per send call: %.1f (1452 B), %.1f (16 KiB)\n",
               std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0,
               big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0);

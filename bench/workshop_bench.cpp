@@ -11,10 +11,22 @@
 // (gossip and scan every second), next to `rsync -a` of the same tree over
 // ssh to a temporary sshd on 127.0.0.1 where rsync and sshd are installed.
 //
-// Goals: the unchanged scan of 10,000 files under 100 ms; the sync within
-// 2 s of one gossip round plus rsync's time.
+// Then the scan through the daemon, as the user meets it: a real daemon
+// with 100,000 files in its workshop, `tervik workshop sync` (the daemon
+// scans, then answers with its view of every file) and `tervik workshop
+// list` (the view alone), timed through the command line next to the same
+// anchors, round-robin; the daemon's resident memory (VmRSS and its peak,
+// VmHWM) after those syncs and views; then, restarted with the default scan
+// interval, its CPU while idle (the periodic scans of unchanged files) and
+// its memory after that.
 //
-//     workshop_bench [files] [rounds] [sync-files]
+// Goals: the unchanged scan of 10,000 files under 100 ms; the sync within
+// 2 s of one gossip round plus rsync's time; with 100,000 files at most
+// 120 MiB resident and at most 2% of a core while idle.
+//
+//     workshop_bench [files] [rounds] [sync-files] [daemon-files] [idle-seconds]
+//     workshop_bench 1000 1 100 5000 5      # a quick run
+// A count of 0 for sync-files or daemon-files leaves that part out.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +36,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,6 +70,13 @@ constexpr int SYNC_ROUNDS = 3;
 constexpr double GOSSIP_ROUND_MS = 1000;  // gossip_interval_secs of both daemons
 constexpr double SYNC_SLACK_MS = 2000;
 constexpr auto SYNC_LIMIT = std::chrono::seconds(120);
+constexpr std::size_t DEFAULT_DAEMON_FILES = 100'000;
+constexpr int DAEMON_ROUNDS = 3;
+constexpr int DEFAULT_IDLE_SECONDS = 30;
+constexpr double RSS_GOAL_MIB = 120;
+constexpr double IDLE_CPU_GOAL = 0.02;  // share of one core
+// A command line call through the daemon may take this long.
+constexpr auto CLI_LIMIT = std::chrono::minutes(10);
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -203,12 +225,133 @@ void sync_bench(std::size_t files) {
   }
 }
 
+// CPU seconds (user and system, every thread) that process `pid` has used.
+double process_cpu_seconds(pid_t pid) {
+  std::string stat = e2e::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) in >> skip;  // state to cmajflt
+  double utime = 0, stime = 0;
+  in >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS"-style line of /proc/<pid>/status in MiB; 0 when missing.
+double status_mib(pid_t pid, const std::string& key) {
+  std::istringstream in(e2e::slurp(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;  // kB
+  }
+  return 0;
+}
+
+// One daemon of its own with `files` in its workshop, timed through the
+// command line (see the header).
+void daemon_bench(std::size_t files, int idle_seconds) {
+  std::printf("\nthrough the daemon: a workshop of %zu files, `tervik workshop sync` and `list`, %d rounds (median ms)\n",
+              files, DAEMON_ROUNDS);
+  e2e::Home home;
+  home.env["TERVIK_NAME"] = "studio";
+  home.env["TERVIK_LOG"] = "warn";
+  home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:9/";
+  fs::create_directories(home.data());
+  // Only the timed syncs scan while they are measured.
+  std::ofstream(home.data() / "config.json") << R"({"workshop_scan_secs":3600})";
+  fs::path staging = home.root() / "staging";
+  make_tree(staging, files, 7);
+  ::sync();
+  std::optional<e2e::Process> daemon(home.spawn({"daemon"}));
+  if (!home.wait_for_file("control.json", std::chrono::seconds(20))) {
+    std::printf("the daemon did not start\n");
+    return;
+  }
+  fs::path dir = home.home() / "Tervik" / "Workshop";
+  fs::path tree = dir / "bench";
+  // What the daemon holds with an empty workshop.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double empty_rss = status_mib(daemon->pid(), "VmRSS");
+  auto cli_ms = [&](const std::vector<std::string>& args) {
+    auto start = Clock::now();
+    auto r = home.run(args, CLI_LIMIT);
+    double ms = ms_since(start);
+    if (r.status != 0) std::fprintf(stderr, "tervik %s failed (%d): %s\n", args.back().c_str(), r.status, r.err.c_str());
+    return ms;
+  };
+  const std::vector<std::string> sync_args = {"--json", "workshop", "sync"};
+  const std::vector<std::string> list_args = {"--json", "workshop", "list"};
+
+  // The first scan finds every file new.
+  double fresh_anchor = run_shell_ms("find '" + staging.string() + "' -type f -exec sha256sum {} + > /dev/null");
+  fs::create_directories(dir);
+  fs::rename(staging, tree);
+  double fresh = cli_ms(sync_args);
+
+  std::vector<double> sync_ms, list_ms, anchor_ms;
+  for (int r = 0; r < DAEMON_ROUNDS; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + r) % 3) {
+        case 0:
+          anchor_ms.push_back(run_shell_ms("find '" + tree.string() + "' -type f -printf '%s %T@\\n' > /dev/null"));
+          break;
+        case 1:
+          sync_ms.push_back(cli_ms(sync_args));
+          break;
+        case 2:
+          list_ms.push_back(cli_ms(list_args));
+          break;
+      }
+    }
+  }
+  pid_t pid = daemon->pid();
+  double rss = status_mib(pid, "VmRSS"), hwm = status_mib(pid, "VmHWM");
+  double s = median(sync_ms), l = median(list_ms), a = median(anchor_ms);
+  std::printf("%-34s %10s %10s %8s\n", "", "tervik", "anchor", "ratio");
+  std::printf("%-34s %10.1f %10.1f %8.2f\n", "new files: workshop sync", fresh, fresh_anchor, fresh / fresh_anchor);
+  std::printf("%-34s %10.1f %10.1f %8.2f\n", "unchanged: workshop sync", s, a, s / a);
+  std::printf("%-34s %10.1f %10.1f %8.2f\n", "unchanged: workshop list (view)", l, a, l / a);
+  std::printf("%-34s %10.1f\n", "sync - list (the scan, roughly)", s - l);
+  std::printf("daemon memory after the syncs and views: %.1f MiB resident (peak %.1f MiB; %.1f MiB with an empty "
+              "workshop), %.0f bytes per file over the empty one   (goal: at most %.0f MiB: %s)\n",
+              rss, hwm, empty_rss, (rss - empty_rss) * 1048576.0 / static_cast<double>(files), RSS_GOAL_MIB,
+              rss <= RSS_GOAL_MIB ? "met" : "MISSED");
+
+  // Idle: the default scan interval, nothing changing.
+  daemon->signal(SIGINT);
+  daemon->wait(std::chrono::seconds(30));
+  daemon.reset();
+  fs::remove(home.data() / "control.json");
+  std::ofstream(home.data() / "config.json") << "{}";
+  daemon.emplace(home.spawn({"daemon"}));
+  if (!home.wait_for_file("control.json", std::chrono::seconds(60))) {
+    std::printf("the daemon did not start again\n");
+    return;
+  }
+  pid = daemon->pid();
+  // The scan at start-up and the first periodic one are not idle.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  double cpu0 = process_cpu_seconds(pid);
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  double share = (process_cpu_seconds(pid) - cpu0) / (ms_since(start) / 1000);
+  std::printf("idle, default scan interval, over %d s: %.1f%% of a core   (goal: at most %.0f%%: %s)\n", idle_seconds,
+              share * 100, IDLE_CPU_GOAL * 100, share <= IDLE_CPU_GOAL ? "met" : "MISSED");
+  std::printf("daemon memory while idle: %.1f MiB resident (peak %.1f MiB since the restart)\n",
+              status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
+  daemon->signal(SIGINT);
+  daemon->wait(std::chrono::seconds(30));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t files = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : DEFAULT_FILES;
   int rounds = argc > 2 ? std::atoi(argv[2]) : DEFAULT_ROUNDS;
   std::size_t sync_files = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : DEFAULT_SYNC_FILES;
+  std::size_t daemon_files = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : DEFAULT_DAEMON_FILES;
+  int idle_seconds = argc > 5 ? std::atoi(argv[5]) : DEFAULT_IDLE_SECONDS;
+  if (idle_seconds <= 0) idle_seconds = DEFAULT_IDLE_SECONDS;
   if (files == 0) files = DEFAULT_FILES;
   if (rounds <= 0) rounds = DEFAULT_ROUNDS;
 
@@ -250,5 +393,6 @@ int main(int argc, char** argv) {
   std::printf("goal: unchanged scan under %.0f ms: %s\n", UNCHANGED_GOAL_MS, u < UNCHANGED_GOAL_MS ? "met" : "MISSED");
   fs::remove_all(root);
   if (sync_files > 0) sync_bench(sync_files);
+  if (daemon_files > 0) daemon_bench(daemon_files, idle_seconds);
   return 0;
 }

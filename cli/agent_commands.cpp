@@ -65,7 +65,15 @@ SessionRef find_session_by_prefix(const AgentsView& view, std::string_view prefi
 }
 
 boost::asio::awaitable<SessionRef> resolve_session(const control::ControlClient& client, std::string_view text) {
-  if (auto ref = split_session_ref(text)) co_return *ref;
+  if (auto ref = split_session_ref(text)) {
+    // An empty part would make a route with an empty segment, which no
+    // daemon serves.
+    if (ref->machine.empty() || ref->id.empty()) {
+      fail("'{}' has an empty {} part; use <machine>/<id> or an id prefix", text,
+           ref->machine.empty() ? "machine" : "session id");
+    }
+    co_return *ref;
+  }
   std::string prefix(text);
   auto view = co_await get_as<AgentsView>(client, "/v1/agents");
   co_return find_session_by_prefix(view, prefix);

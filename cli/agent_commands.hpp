@@ -40,6 +40,8 @@ std::optional<SessionRef> split_session_ref(std::string_view text);
 SessionRef find_session_by_prefix(const AgentsView& view, std::string_view prefix);
 
 // `split_session_ref`, else GET /v1/agents and `find_session_by_prefix`.
+// A "machine/id" with an empty part fails with "'{}' has an empty machine
+// part; ..." (or "session id part").
 boost::asio::awaitable<SessionRef> resolve_session(const control::ControlClient& client, std::string_view text);
 
 // "/v1/agents/{machine}/{id}/{action}" with both parts form-encoded.

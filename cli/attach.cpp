@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +40,8 @@
 #include "core/agents/attach.hpp"
 #include "core/agents/attach_queue.hpp"
 #include "core/util/error.hpp"
+#include "core/util/run_on.hpp"
+#include "core/util/runtime.hpp"
 
 namespace tervik::cli {
 
@@ -125,30 +131,177 @@ std::optional<std::uint16_t> tput_number(const char* what) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Writes all of `bytes` to standard output; throws the I/O error.
-void write_output(std::string_view bytes) {
+// Writes all of `bytes` to standard output; the errno of a failure, else 0.
+int write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw system_error(errno);
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
+
+// Standard output as a non-blocking descriptor of its own: on Linux
+// standard output opened anew (a file description of its own, so the
+// shell's stays blocking); -1 elsewhere or where it cannot be opened so (a
+// socket). Only a terminal or a pipe: a file opened anew would have an
+// offset of its own and no O_APPEND, and write over what is there.
+int nonblocking_output() {
+#if defined(__linux__)
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
+  return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+  return -1;
+#endif
+}
+
+// The session's output on its way to standard output. What the terminal
+// takes at once is written on the loop, through a non-blocking descriptor
+// where there is one; the rest, and everything where there is none, is
+// written by a thread of its own: a terminal that takes nothing for a
+// while (a stopped emulator, a stalled ssh link) blocks that thread only,
+// and the loop goes on reading the daemon's messages, so the connection
+// stays answered. What waits is bounded by `limit` bytes: past it the
+// oldest whole messages are dropped, the newest is always kept. Bytes go
+// out in order: the loop writes only while nothing waits.
+class OutputWriter {
+ public:
+  // `wake` runs on the writer's thread after a write failed, unless the
+  // writer was stopped.
+  static std::shared_ptr<OutputWriter> start(std::size_t limit, std::function<void()> wake) {
+    auto writer = std::shared_ptr<OutputWriter>(new OutputWriter(limit, std::move(wake)));
+    std::thread([writer] { writer->run(); }).detach();
+    return writer;
+  }
+
+  ~OutputWriter() {
+    if (fast_fd_ >= 0) ::close(fast_fd_);
+  }
+
+  void push(SharedBytes bytes) {
+    std::lock_guard lock(mutex_);
+    if (failed_ != 0 || stopped_ || !bytes || bytes->empty()) return;
+    std::size_t offset = 0;
+    if (queue_.empty() && !writing_ && fast_fd_ >= 0) {
+      offset = write_now(*bytes);
+      if (failed_ != 0 || offset == bytes->size()) return;
+    }
+    queued_bytes_ += bytes->size() - offset;
+    queue_.push_back(Pending{std::move(bytes), offset});
+    while (queued_bytes_ > limit_ && queue_.size() > 1) {
+      queued_bytes_ -= queue_.front().left();
+      queue_.pop_front();
+    }
+    changed_.notify_all();
+  }
+
+  // The errno of a failed write, else 0.
+  int failure() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+  // Blocks until everything pushed is written or a write failed; the errno
+  // of the failure, else 0.
+  int drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ != 0 || (queue_.empty() && !writing_); });
+    return failed_;
+  }
+
+  // Drops what waits and ends the thread after its current write; `wake`
+  // is not run any more.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    changed_.notify_all();
+  }
+
+ private:
+  struct Pending {
+    SharedBytes bytes;
+    std::size_t offset = 0;  // written already
+    std::size_t left() const { return bytes->size() - offset; }
+  };
+
+  OutputWriter(std::size_t limit, std::function<void()> wake)
+      : limit_(limit), wake_(std::move(wake)), fast_fd_(nonblocking_output()) {}
+
+  // Writes what the non-blocking descriptor takes now; how much. A failure
+  // other than a full terminal is noted in `failed_`. Under the mutex.
+  std::size_t write_now(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fast_fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed_ = errno;
+      break;
+    }
+    return done;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      Pending next = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= next.left();
+      writing_ = true;
+      lock.unlock();
+      int err = write_output(std::string_view(*next.bytes).substr(next.offset));
+      lock.lock();
+      writing_ = false;
+      if (err != 0) {
+        failed_ = err;
+        queue_.clear();
+        queued_bytes_ = 0;
+        changed_.notify_all();
+        if (!stopped_ && wake_) wake_();
+        return;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::size_t limit_;
+  const std::function<void()> wake_;
+  const int fast_fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool stopped_ = false;
+  int failed_ = 0;
+};
 
 // ---- the attach loop ----
 
 struct ServerMessage {
   std::string data;
 };
-struct ServerEnded {};
+struct ServerEnded {
+  bool lost = false;  // a receive error, not the daemon's close
+};
 struct InputChunk {
   std::string data;
 };
 struct InputEnded {};
 struct WindowChanged {};
-using Event = std::variant<ServerMessage, ServerEnded, InputChunk, InputEnded, WindowChanged>;
+struct OutputFailed {};
+using Event = std::variant<ServerMessage, ServerEnded, InputChunk, InputEnded, WindowChanged, OutputFailed>;
 
 using EventSender = AsyncQueueSender<Event>;
 
@@ -234,19 +387,21 @@ asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_descriptor>
 
 // The daemon's messages into the event queue; binary ones only.
 asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventSender events) {
+  bool lost = false;
   for (;;) {
     std::optional<control::WebSocket::Message> message;
     try {
       message = co_await ws->read();
     } catch (...) {
       message.reset();
+      lost = true;
     }
     if (!message) break;
     if (!message->binary) continue;
     Event event = ServerMessage{std::move(message->data)};
     if (!co_await events.send(std::move(event))) co_return;
   }
-  Event ended = ServerEnded{};
+  Event ended = ServerEnded{lost};
   (void)co_await events.send(std::move(ended));
 }
 
@@ -310,6 +465,16 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   auto winch_pending = std::make_shared<std::atomic<bool>>(false);
   signals->add(SIGWINCH);
 
+  // A failed write wakes the loop through the event queue; the loop looks
+  // at the writer's failure after every event anyway.
+  auto output = OutputWriter::start(ATTACH_OUTPUT_BUFFER, [ex, events]() mutable {
+    asio::post(ex, [events]() mutable {
+      Event failed = OutputFailed{};
+      (void)events.try_send(failed);
+    });
+  });
+  auto stop_output = [&output] { output->stop(); };
+
   asio::co_spawn(ex, read_daemon(ws, events), asio::detached);
   asio::co_spawn(ex, watch_window(signals, winch_pending, events), asio::detached);
   events.reset();
@@ -320,10 +485,12 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
     while (running) {
       auto event = co_await inbox.recv();
       if (!event) break;
+      if (int err = output->failure()) throw system_error(err);
       if (auto* m = std::get_if<ServerMessage>(&*event)) {
         AttachServerMessage message = decode_attach_server_message(m->data);
-        if (auto* output = std::get_if<AttachOutput>(&message)) {
-          write_output(*output->data);
+        if (auto* out = std::get_if<AttachOutput>(&message)) {
+          output->push(std::move(out->data));
+          if (int err = output->failure()) throw system_error(err);
         } else {
           end.exited = true;
           end.code = std::get<AttachExit>(message).code;
@@ -352,13 +519,19 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
           AttachClientMessage resize = AttachResize{now->cols, now->rows};
           co_await send_message(*ws, resize);
         }
+      } else if (auto* ended = std::get_if<ServerEnded>(&*event)) {
+        end.lost = ended->lost;
+        running = false;
+      } else if (std::holds_alternative<OutputFailed>(*event)) {
+        if (int err = output->failure()) throw system_error(err);
       } else {
-        running = false;  // the daemon's stream or standard input ended
+        running = false;  // standard input ended
       }
     }
   } catch (...) {
     signals->cancel();
     stop_input();
+    stop_output();
     inbox.reset();
     raw.reset();
     throw;
@@ -374,8 +547,12 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
     co_await (ws->close() || limit.async_wait(asio::use_awaitable));
   } catch (...) {
   }
+  // What the terminal has not taken yet is written before it is restored.
+  int err = co_await run_on_own_thread([&] { return output->drain(); });
+  stop_output();
   inbox.reset();
   raw.reset();
+  if (err != 0) throw system_error(err);
   co_return end;
 }
 
@@ -404,6 +581,7 @@ std::string attach_target(std::string_view machine, std::string_view id, Termina
 }
 
 std::string attach_closing_line(const AttachEnd& end, std::string_view id) {
+  if (!end.exited && end.lost) return "\r\n[connection to the daemon lost]\n";
   if (!end.exited) {
     return fmt::format("\r\n[detached — the session keeps running; reattach with `tervik agent attach {}`]\n",
                        terminal_safe(id));
@@ -430,8 +608,8 @@ void RawModeGuard::release() noexcept {
 
 asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  AttachEnd end = co_await asio::co_spawn(strand, run_attach(client.port(), client.token(), machine, id),
-                                          asio::use_awaitable);
+  auto attaching = run_attach(client.port(), client.token(), machine, id);
+  AttachEnd end = co_await run_on(strand, attaching);
   write_stderr(attach_closing_line(end, id));
   exit_process(0);
 }

@@ -3,10 +3,11 @@
 //
 // The terminal goes into raw mode; every byte typed goes to the session
 // unchanged and the session's output goes to standard output unchanged,
-// written and flushed message by message. Both run on the command's one
-// event loop: standard input is read there (on Linux; elsewhere a thread
-// reads it) and each chunk is sent from the read's handler, and each
-// message of the daemon is written out from its read's handler. Window size changes (SIGWINCH)
+// written message by message. Both run on the command's one event loop:
+// standard input is read there (on Linux; elsewhere a thread reads it) and
+// each chunk is sent from the read's handler, and each message of the
+// daemon is written out from its read's handler as far as the terminal
+// takes it at once (below). Window size changes (SIGWINCH)
 // are passed on. Ctrl-] (0x1D) detaches: the bytes before it are sent, the
 // rest of that chunk is dropped. The attach ends at the detach key, the
 // session's exit, the end of the connection or the end of standard input;
@@ -15,6 +16,14 @@
 //
 //     [detached — the session keeps running; reattach with `tervik agent attach 0badf00d`]
 //     [session ended with exit code 0]
+//     [connection to the daemon lost]
+//
+// What the terminal does not take at once (all of the output where standard
+// output cannot be made non-blocking) goes to it from a thread of its own,
+// through a buffer of ATTACH_OUTPUT_BUFFER bytes (past it the oldest
+// messages are dropped): a terminal that takes nothing for a while blocks
+// only that thread, and the loop keeps reading the daemon's messages and
+// answering its pings, so the daemon never takes the viewer for gone.
 //
 //     co_await attach_terminal(client, machine_id_hex, "0badf00d");   // returns only by throwing
 //
@@ -38,6 +47,9 @@ namespace tervik::cli {
 constexpr std::size_t ATTACH_INPUT_CHUNK = 1024;  // bytes
 // Chunks of input waiting for the attach loop at most.
 constexpr std::size_t ATTACH_INPUT_QUEUE = 64;  // chunks
+// Output waiting for a terminal that does not take it, at most; past it the
+// oldest messages are dropped (twice a full scrollback's replay).
+constexpr std::size_t ATTACH_OUTPUT_BUFFER = 1024 * 1024;  // bytes
 // The detach key, Ctrl-].
 constexpr char DETACH_KEY = 0x1D;
 
@@ -58,10 +70,12 @@ std::optional<TerminalSize> query_terminal_size();
 std::string attach_target(std::string_view machine, std::string_view id, TerminalSize size);
 
 // How an attach ended: no exit seen, or the session's exit with its code
-// when it carried one.
+// when it carried one; without an exit, whether the connection was lost
+// (a receive error rather than the daemon's own close).
 struct AttachEnd {
   bool exited = false;
   std::optional<std::int32_t> code;
+  bool lost = false;
 };
 
 // The closing line for `end` (with its leading "\r\n" and final "\n").

@@ -176,7 +176,7 @@ CliCommand top_command(const ArgMatches& m) {
   if (name == "agents") return {C::Agents{}};
   if (name == "agent") return {C::Agent{agent_command(s)}};
   if (name == "models") return {C::Models{models_command(s)}};
-  if (name == "discover") return {C::Discover{}};
+  if (name == "discover") return {C::Discover{f.flag("ports")}};
   if (name == "desktop") return {C::Desktop{desktop_command(s)}};
   if (name == "doctor") return {C::Doctor{}};
   if (name == "update") return {C::Update{f.flag("check"), f.flag("restart"), f.flag("force")}};

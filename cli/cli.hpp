@@ -224,6 +224,7 @@ struct CliCommand {
     bool operator==(const Models&) const = default;
   };
   struct Discover {
+    bool ports = false;  // --ports: also the ports that programs listen on
     bool operator==(const Discover&) const = default;
   };
   struct Desktop {

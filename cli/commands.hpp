@@ -61,7 +61,7 @@ Task<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose&
 Task<void> run_services(const ControlClient& client, bool json);
 Task<void> run_forward(const ControlClient& client, const CliCommand::Forward& command, bool json);
 Task<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command);
-Task<void> run_discover(const ControlClient& client, bool json);
+Task<void> run_discover(const ControlClient& client, bool ports, bool json);
 Task<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json);
 Task<void> run_desktop(const ControlClient& client, const DesktopCommand& command, bool json);
 

@@ -17,13 +17,22 @@
 // closing that terminal reaches it. Two commands that start a daemon at the
 // same moment end with one: the daemon holds an exclusive lock on its data
 // directory, so the second one exits, and both commands then wait for the
-// first one's control.json.
+// first one's control.json. No daemon is started while the data directory
+// is locked: a daemon that holds it but does not answer yet (starting, or
+// finishing its stop) is waited for, and one that answers that it has no
+// room ("the Tervik daemon is busy") or does not answer at all is the
+// command's failure. When the started daemon exits before it answers, the
+// wait ends at once with the error line it wrote to daemon.log ("the daemon
+// did not start: ...").
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,19 +61,29 @@ void rotate_daemon_log(const std::filesystem::path& data_dir);
 
 // Starts `executable daemon` in the background: standard input on
 // /dev/null, standard output and error appended to daemon.log (created with
-// DAEMON_LOG_MODE), in a new session, SIGPIPE at its default action. The
-// child is not waited for. Throws the system error when the log cannot be
-// opened, "starting the Tervik daemon: ..." when the child cannot be
-// started.
-void spawn_daemon(const std::filesystem::path& data_dir, const std::filesystem::path& executable);
+// DAEMON_LOG_MODE), in a new session, SIGPIPE at its default action; gives
+// the child's process id (the caller may wait for it). Throws the system
+// error when the log cannot be opened, "starting the Tervik daemon: ..."
+// when the child cannot be started.
+pid_t spawn_daemon(const std::filesystem::path& data_dir, const std::filesystem::path& executable);
+
+// How much of the end of daemon.log `last_error_line` looks at, at most.
+inline constexpr std::size_t ERROR_LINE_SCAN = 64 * 1024;  // bytes
+
+// The text after "error: " of the last line of `log` that starts with it,
+// looking only at what was written from byte `from` on (and at most the
+// last ERROR_LINE_SCAN bytes); nothing when there is none or the log
+// cannot be read.
+std::optional<std::string> last_error_line(const std::filesystem::path& log, std::uintmax_t from);
 
 // The path of the running executable; throws the system error.
 std::filesystem::path current_executable();
 
 // A client for the daemon of `data_dir`, starting the daemon when none
 // answers (see the header comment). Throws "creating {}" when the data
-// directory cannot be made and "the daemon did not start; see {log}" when a
-// started daemon does not answer within START_WAIT_ATTEMPTS attempts.
+// directory cannot be made, "the daemon did not start: {its error line}"
+// when the started daemon exited first, and "the daemon did not start; see
+// {log}" when it does not answer within START_WAIT_ATTEMPTS attempts.
 boost::asio::awaitable<control::ControlClient> connect_or_start_daemon(const std::filesystem::path& data_dir);
 
 // Waits `duration` on the runtime's timer.

@@ -8,6 +8,7 @@
 
 #include "cli/json_output.hpp"
 #include "cli/output.hpp"
+#include "core/platform/screen_sharing.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
@@ -116,7 +117,8 @@ std::string format_services(const ServicesView& view) {
     out += fmt::format("\nOn {}{}:\n", safe(name_of(remote.machine)), remote.machine.online ? "" : " (offline)");
     if (remote.services.empty()) out += "  (nothing shared with you)\n";
     for (const ServiceInfo& s : remote.services) {
-      std::string hint = (s.protocol == "http" || s.protocol == "openai")
+      // Through the host-name proxy, unless it is off (port 0).
+      std::string hint = (s.protocol == "http" || s.protocol == "openai") && view.proxy_port != 0
                              ? fmt::format("http://{}.{}.localhost:{}", safe(s.name), safe(slug_of(remote.machine)),
                                            view.proxy_port)
                              : fmt::format("tervik forward {}.{}", safe(s.name), safe(slug_of(remote.machine)));
@@ -126,7 +128,9 @@ std::string format_services(const ServicesView& view) {
   if (!view.forwards.empty()) {
     out += "\nForwards:\n";
     for (const ForwardView& f : view.forwards) {
-      out += fmt::format("  127.0.0.1:{} → {}.{}\n", col(f.local_port, 6), safe(f.service), safe(slug_of(f.machine)));
+      std::string waiting = f.url.empty() ? "  (waiting: another program holds the port)" : "";
+      out += fmt::format("  127.0.0.1:{} → {}.{}{}\n", col(f.local_port, 6), safe(f.service), safe(slug_of(f.machine)),
+                         waiting);
     }
   }
   return out;
@@ -280,9 +284,27 @@ void print_models(bool json, const ModelsView& view) {
   write_stdout(format_models(view));
 }
 
-void print_desktop_shared(bool json, bool screen_sharing_enabled, bool shared) {
+std::string shared_with_text(const std::vector<std::string>& to) {
+  if (to.empty()) return "the circle";
+  std::string out;
+  for (const auto& name : to) {
+    if (!out.empty()) out += ", ";
+    out += safe(name);
+  }
+  return out;
+}
+
+std::string_view this_screen_text() {
+#if defined(__APPLE__)
+  return "this Mac's screen";
+#else
+  return "this machine's screen";
+#endif
+}
+
+void print_desktop_shared(bool json, bool screen_sharing_enabled, bool shared, const std::vector<std::string>& to) {
   if (json) return write_stdout(write_desktop_share_view_pretty(screen_sharing_enabled, shared) + "\n");
-  write_stdout("this Mac's screen is shared with the circle\n");
+  write_stdout(fmt::format("{} is shared with {}\n", this_screen_text(), shared_with_text(to)));
 }
 
 void print_desktop_unshared(bool json, bool screen_sharing_enabled, bool shared) {
@@ -291,6 +313,12 @@ void print_desktop_unshared(bool json, bool screen_sharing_enabled, bool shared)
 }
 
 void print_desktop_opened(bool json, const DesktopOpened& opened) {
+  // Nothing opens on a system without a Screen Sharing application: the
+  // forward is all there is, and the note on standard error says where.
+  if (!platform::has_screen_viewer()) {
+    write_stderr(fmt::format("note: there is no Screen Sharing application on this system; point a VNC viewer at {}\n",
+                             safe(opened.url)));
+  }
   if (json) return print_json(opened);
   write_stdout(format_desktop_opened(opened));
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/records.hpp"
@@ -47,8 +48,19 @@ void print_candidates(bool json, const std::vector<ServiceInfo>& candidates);
 void print_exposed_service(bool json, const ServiceInfo& service);
 void print_forward(bool json, const ForwardView& forward);
 void print_models(bool json, const ModelsView& view);
-void print_desktop_shared(bool json, bool screen_sharing_enabled, bool shared);
+// Who a share reaches, as the user named them: "the circle" for an empty
+// list, else the names joined by ", " (shown through terminal_safe).
+std::string shared_with_text(const std::vector<std::string>& to);
+// The words for this machine's screen: "this Mac's screen" on macOS, "this
+// machine's screen" elsewhere.
+std::string_view this_screen_text();
+
+// `to` is the share's --to list.
+void print_desktop_shared(bool json, bool screen_sharing_enabled, bool shared, const std::vector<std::string>& to);
 void print_desktop_unshared(bool json, bool screen_sharing_enabled, bool shared);
+// Without a Screen Sharing application on this system (platform::
+// has_screen_viewer) nothing opens: a note on standard error then names the
+// vnc:// address for a VNC viewer, in both forms.
 void print_desktop_opened(bool json, const DesktopOpened& opened);
 void print_doctor_report(bool json, const DoctorReport& report);
 void print_approvals(bool json, const ApprovalsView& view);

@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     runtime->run_until(done);
   } catch (...) {
     // The process ends at once: the runtime's threads are not waited for.
+    // What the command wrote to standard output comes first, also when both
+    // go to one file.
+    std::fflush(stdout);
     write_text(stderr, fmt::format("error: {}\n", current_error().text()));
     exit_process(1);
   }

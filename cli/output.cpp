@@ -69,6 +69,9 @@ std::string pad_left(std::string_view text, std::size_t width) {
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void write_stderr(std::string_view text) {
+  // Standard output first: with both redirected to one file, what came
+  // before stays before.
+  std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

@@ -48,7 +48,8 @@ std::string pad_left(std::string_view text, std::size_t width);
 // not an error of the command: the bytes are dropped.
 void write_stdout(std::string_view text);
 
-// Writes `text` to standard error, the same way.
+// Writes `text` to standard error, the same way, after flushing standard
+// output (so that the two keep their order in one file).
 void write_stderr(std::string_view text);
 
 // Flushes standard output; false when that fails.

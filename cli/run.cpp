@@ -66,6 +66,11 @@ Task<void> run_stop(const fs::path& home) {
 }
 
 Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& command) {
+  // Turning it on, or off while a plist is installed, needs launchctl.
+  bool needs_launchctl = command.state == "on" || (command.state == "off" && platform::autostart_status());
+  if (needs_launchctl) {
+    if (auto unavailable = platform::autostart_unavailable()) throw std::move(*unavailable);
+  }
   if (command.state == "off") {
     bool removed = co_await run_blocking([] { return platform::autostart_off(); });
     write_stdout(platform::autostart_off_text(removed) + "\n");
@@ -107,7 +112,7 @@ Task<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
           [&](const CliCommand::Agents&) { return run_agents(client, json); },
           [&](const CliCommand::Agent& c) { return run_agent_command(client, c.command, json); },
           [&](const CliCommand::Models& c) { return run_models(client, c.command, json); },
-          [&](const CliCommand::Discover&) { return run_discover(client, json); },
+          [&](const CliCommand::Discover& c) { return run_discover(client, c.ports, json); },
           [&](const CliCommand::Desktop& c) { return run_desktop(client, c.command, json); },
           [&](const CliCommand::Doctor&) { return run_doctor(client, json); },
           [&](const CliCommand::Update& c) { return run_update(client, c, json); },
@@ -141,10 +146,11 @@ Task<void> run_client_command(const Cli& cli, const fs::path& home) {
 }
 
 // The failure with every message made safe for the terminal: replies of the
-// daemon can carry texts from other machines.
+// daemon can carry texts from other machines. Line breaks stay (a tool's
+// output often has several lines); every other control character is escaped.
 Error terminal_safe_error(const Error& error) {
   std::vector<std::string> chain;
-  for (const auto& message : error.chain()) chain.push_back(terminal_safe(message));
+  for (const auto& message : error.chain()) chain.push_back(terminal_safe_lines(message));
   return Error(std::move(chain));
 }
 

@@ -22,6 +22,15 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
+// Whether a removal's reply ({"removed": ...}) says that something went.
+bool removed(const json::Value& reply) {
+  const auto* object = reply.as_object();
+  if (!object) return true;
+  const json::Value* flag = object->find("removed");
+  if (!flag || !flag->as_bool()) return true;
+  return *flag->as_bool();
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split_forward_target(std::string_view target) {
@@ -50,7 +59,11 @@ Task<void> run_expose(const ControlClient& client, const CliCommand::Expose& com
 }
 
 Task<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose& command) {
-  co_await delete_as<json::Value>(client, "/v1/services/" + path_encode(command.name));
+  auto reply = co_await delete_as<json::Value>(client, "/v1/services/" + path_encode(command.name));
+  if (!removed(reply)) {
+    write_stdout(fmt::format("no service '{}' is exposed here; nothing was removed\n", terminal_safe(command.name)));
+    co_return;
+  }
   write_stdout(fmt::format("'{}' is no longer exposed\n", command.name));
 }
 
@@ -66,12 +79,17 @@ Task<void> run_forward(const ControlClient& client, const CliCommand::Forward& c
 }
 
 Task<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command) {
-  co_await delete_as<json::Value>(client, fmt::format("/v1/forwards/{}", command.port));
+  auto reply = co_await delete_as<json::Value>(client, fmt::format("/v1/forwards/{}", command.port));
+  if (!removed(reply)) {
+    write_stdout(fmt::format("no forward on port {}; nothing was removed\n", command.port));
+    co_return;
+  }
   write_stdout(fmt::format("stopped forwarding port {}\n", command.port));
 }
 
-Task<void> run_discover(const ControlClient& client, bool json) {
-  auto candidates = co_await get_as<std::vector<ServiceInfo>>(client, "/v1/services/candidates");
+Task<void> run_discover(const ControlClient& client, bool ports, bool json) {
+  std::string path = ports ? "/v1/services/candidates?ports=true" : "/v1/services/candidates";
+  auto candidates = co_await get_as<std::vector<ServiceInfo>>(client, path);
   print_candidates(json, candidates);
 }
 
@@ -80,11 +98,15 @@ Task<void> run_models(const ControlClient& client, const std::optional<ModelsCom
   if (auto* share = std::get_if<ModelsCommand::Share>(&chosen.value)) {
     json::Value body = json::Value::Object{{"server", share->server}, {"allow", text_list(share->to)}};
     auto service = co_await post_as<ServiceInfo>(client, "/v1/models/share", body);
-    write_stdout(fmt::format("sharing {} (port {}) with the circle as '{}'\n",
+    write_stdout(fmt::format("sharing {} (port {}) with {} as '{}'\n",
                              terminal_safe(service.description.value_or("")), service.port,
-                             terminal_safe(service.name)));
+                             shared_with_text(share->to), terminal_safe(service.name)));
   } else if (auto* unshare = std::get_if<ModelsCommand::Unshare>(&chosen.value)) {
-    co_await delete_as<json::Value>(client, "/v1/models/share/" + path_encode(unshare->server));
+    auto reply = co_await delete_as<json::Value>(client, "/v1/models/share/" + path_encode(unshare->server));
+    if (!removed(reply)) {
+      write_stdout(fmt::format("'{}' is not shared; nothing was removed\n", terminal_safe(unshare->server)));
+      co_return;
+    }
     write_stdout(fmt::format("stopped sharing {}\n", unshare->server));
   } else {
     auto view = co_await get_as<ModelsView>(client, "/v1/models");
@@ -96,7 +118,7 @@ Task<void> run_desktop(const ControlClient& client, const DesktopCommand& comman
   if (auto* share = std::get_if<DesktopCommand::Share>(&command.value)) {
     json::Value body = json::Value::Object{{"allow", text_list(share->to)}};
     auto view = co_await post_as<DesktopShareView>(client, "/v1/desktop/share", body);
-    print_desktop_shared(json, view.screen_sharing_enabled, view.shared);
+    print_desktop_shared(json, view.screen_sharing_enabled, view.shared, share->to);
   } else if (std::holds_alternative<DesktopCommand::Unshare>(command.value)) {
     auto view = co_await delete_as<DesktopShareView>(client, "/v1/desktop/share");
     print_desktop_unshared(json, view.screen_sharing_enabled, view.shared);

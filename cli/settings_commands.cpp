@@ -11,11 +11,16 @@
 #include "cli/json_output.hpp"
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
+#include "core/daemon/command.hpp"
+#include "core/daemon/http_probe.hpp"
+#include "core/daemon/restart.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Positions of the update states that `update` acts on, in the state's
 // declaration order (idle, checking, up_to_date, available, downloading,
@@ -24,6 +29,9 @@ constexpr std::size_t UPDATE_DOWNLOADING = 4;
 constexpr std::size_t UPDATE_INSTALLING = 5;
 constexpr std::size_t UPDATE_INSTALLED = 6;
 constexpr std::size_t UPDATE_FAILED = 7;
+// Attempts, START_POLL_INTERVAL apart, to see a daemon that went away during
+// an update restarting.
+constexpr int UPDATE_GONE_WAIT_ATTEMPTS = 25;
 
 enum class SettingKind { TEXT, BOOL, LIST };
 
@@ -45,6 +53,18 @@ const std::vector<Setting>& settings() {
   return table;
 }
 
+// The rendezvous URL is the base of the mailbox server's paths: an http or
+// https URL with a host and without query or fragment.
+void check_rendezvous_url(std::string_view value) {
+  bool scheme = value.starts_with("http://") || value.starts_with("https://");
+  auto target = scheme ? parse_http_url(value) : std::nullopt;
+  if (!target || target->host.empty() || value.find_first_of("?#") != std::string_view::npos) {
+    fail("rendezvous-url must be an http:// or https:// URL without query, like https://rendezvous.example.com; "
+         "got '{}'",
+         value);
+  }
+}
+
 }  // namespace
 
 bool parse_bool_setting(std::string_view text) {
@@ -64,6 +84,7 @@ json::Value config_patch(std::string_view key, std::string_view value) {
   json::Value field_value;
   switch (row->kind) {
     case SettingKind::TEXT:
+      if (row->field == "rendezvous_url") check_rendezvous_url(value);
       field_value = std::string(value);
       break;
     case SettingKind::BOOL:
@@ -110,8 +131,13 @@ Task<void> run_config(const ControlClient& client, const std::optional<ConfigCom
   ConfigCommand chosen = command.value_or(ConfigCommand{});
   if (auto* set = std::get_if<ConfigCommand::Set>(&chosen.value)) {
     json::Value patch = config_patch(set->key, set->value);
-    co_await patch_as<json::Value>(client, "/v1/config", patch);
+    auto reply = co_await patch_as<json::Value>(client, "/v1/config", patch);
     write_stdout("saved\n");
+    // A member's new name that its controller has not taken yet.
+    if (const auto* object = reply.as_object()) {
+      const json::Value* pending = object->find("rename_pending");
+      if (pending && pending->as_string()) write_stdout(*pending->as_string() + "\n");
+    }
     co_return;
   }
   auto config = co_await get_as<json::Value>(client, "/v1/config");
@@ -143,6 +169,29 @@ std::string restart_wait_text(std::uint64_t running_sessions) {
   return fmt::format(
       "  the daemon restarts once the {} running session(s) end (or now: tervik update --restart --force)\n",
       running_sessions);
+}
+
+// After the daemon went away during an update: whether it is restarting
+// (its restart marker appears, or it answers again as `version`) within a
+// few seconds.
+Task<bool> daemon_restarting(const std::string& version) {
+  fs::path home;
+  try {
+    home = daemon::resolve_home();
+  } catch (...) {
+    co_return false;
+  }
+  for (int attempt = 0; attempt < UPDATE_GONE_WAIT_ATTEMPTS; ++attempt) {
+    if (daemon::read_restart_marker(home)) co_return true;
+    try {
+      auto back = co_await try_control_client(home);
+      auto now = co_await get_as<UpdateView>(back, "/v1/update");
+      co_return now.current_version == version;
+    } catch (...) {
+    }
+    co_await sleep_for(START_POLL_INTERVAL);
+  }
+  co_return false;
 }
 
 }  // namespace
@@ -219,20 +268,55 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
   // written once, for a file or a pipe.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   std::string last_progress;
-  view = co_await post_as<UpdateView>(client, "/v1/update/install", empty_body());
-  while (true) {
-    if (view.state.index() == UPDATE_FAILED) {
-      if (terminal) write_stdout("\n");
-      fail("update failed: {}", terminal_safe(std::get<UPDATE_FAILED>(view.state).error));
-    }
-    bool finished = false;
-    std::string progress = format_update_progress(view, finished, terminal);
+  auto show = [&](const UpdateView& shown, bool& finished) {
+    std::string progress = format_update_progress(shown, finished, terminal);
     if (!progress.empty() && (terminal || progress != last_progress)) {
       write_stdout(progress);
       flush_stdout();  // a failing flush ends nothing
       last_progress = std::move(progress);
     }
-    if (finished) co_return;
+  };
+  // The daemon numbers install requests: this command's is the one after
+  // the newest so far. Its outcome is asked for by number, since the state
+  // may meanwhile have moved on (a newer check, another install). Without
+  // the numbers the state alone tells the outcome.
+  std::optional<std::uint64_t> request;
+  try {
+    request = (co_await get_as<InstallRequestsView>(client, "/v1/update/install")).requested + 1;
+  } catch (...) {
+  }
+  bool installing_seen = false;  // the last view showed the installation itself
+  view = co_await post_as<UpdateView>(client, "/v1/update/install", empty_body());
+  while (true) {
+    const std::size_t state = view.state.index();
+    installing_seen = state == UPDATE_INSTALLING || state == UPDATE_INSTALLED;
+    bool finished = false;
+    if (request && state != UPDATE_DOWNLOADING && state != UPDATE_INSTALLING) {
+      std::optional<InstallRequestsView> requests;
+      try {
+        requests = co_await get_as<InstallRequestsView>(client, "/v1/update/install");
+      } catch (...) {
+      }
+      if (requests && requests->answered >= *request) {
+        if (requests->error) {
+          if (terminal) write_stdout("\n");
+          fail("update failed: {}", terminal_safe(*requests->error));
+        }
+        UpdateView done = view;
+        done.state = UpdateInstalled{requests->installed.value_or(expected)};
+        show(done, finished);
+        co_return;
+      }
+    } else if (!request) {
+      if (state == UPDATE_FAILED) {
+        if (terminal) write_stdout("\n");
+        fail("update failed: {}", terminal_safe(std::get<UPDATE_FAILED>(view.state).error));
+      }
+      show(view, finished);
+      if (finished) co_return;
+    } else {
+      show(view, finished);
+    }
     co_await sleep_for(UPDATE_POLL_INTERVAL);
     std::optional<UpdateView> next;
     try {
@@ -240,10 +324,16 @@ Task<void> run_update(const ControlClient& client, const CliCommand::Update& com
     } catch (...) {
     }
     if (!next) {
-      // The daemon went away: it is restarting into the new version.
-      write_stdout(fmt::format("{}✓ installed Tervik {}; the daemon is restarting\n", terminal ? "\r" : "",
-                               terminal_safe(expected)));
-      co_return;
+      // The daemon went away. After the installation it restarts into the
+      // new version; before it (a stop during the download) nothing was
+      // installed.
+      if (installing_seen || co_await daemon_restarting(expected)) {
+        write_stdout(fmt::format("{}✓ installed Tervik {}; the daemon is restarting\n", terminal ? "\r" : "",
+                                 terminal_safe(expected)));
+        co_return;
+      }
+      if (terminal) write_stdout("\n");
+      fail("the daemon stopped before Tervik {} was installed", terminal_safe(expected));
     }
     view = std::move(*next);
   }

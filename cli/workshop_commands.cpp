@@ -9,7 +9,9 @@
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json_value.hpp"
 #include "core/workshop/link.hpp"
+#include "core/workshop/views.hpp"
 
 namespace tervik::cli {
 
@@ -36,12 +38,12 @@ std::string format_history(std::string_view path, const std::vector<HistoryEntry
 
 namespace {
 
-// The absolute, symlink-free form of `dir`; the system error when it does
-// not resolve.
+// The absolute, symlink-free form of `dir`; "opening folder {}" over the
+// system error when it does not resolve.
 std::string canonical_dir(const std::string& dir) {
   std::error_code ec;
   fs::path resolved = fs::canonical(dir, ec);
-  if (ec) throw system_error(ec.value());
+  if (ec) throw system_error(ec.value()).context(fmt::format("opening folder {}", dir));
   return resolved.string();
 }
 
@@ -50,6 +52,14 @@ std::string current_dir() {
   fs::path cwd = fs::current_path(ec);
   if (ec) throw system_error(ec.value());
   return cwd.string();
+}
+
+// Whether this machine shares its workshop with the others (its
+// workshop_enabled setting; true when the settings do not say).
+Task<bool> workshop_shared(const ControlClient& client) {
+  auto config = co_await get_as<json::Value>(client, "/v1/config");
+  const json::Value* enabled = config.find("workshop_enabled");
+  co_return !(enabled && enabled->as_bool() && !*enabled->as_bool());
 }
 
 }  // namespace
@@ -66,6 +76,8 @@ Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand com
     write_stdout(fmt::format("approved {}\n", approve->path));
   } else if (std::holds_alternative<WorkshopCommand::Sync>(command.value)) {
     print_workshop(json, co_await post_as<WorkshopView>(client, "/v1/workshop/sync", empty_body()));
+    // A sync of a machine that does not share its workshop only receives.
+    if (!co_await workshop_shared(client)) write_stderr(fmt::format("note: {}\n", workshop::NOT_SHARED_NOTE));
   } else if (std::holds_alternative<WorkshopCommand::Instructions>(command.value)) {
     auto view = co_await get_as<WorkshopView>(client, "/v1/workshop");
     write_stdout(workshop_instructions(terminal_safe(view.dir)) + "\n");

@@ -36,3 +36,26 @@ set(TERVIK_NEXT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${TER
 tervik_build_identity(release ${PROJECT_VERSION} ${TERVIK_UPDATE_SIGNING_KEY})
 tervik_build_identity(test ${PROJECT_VERSION} ${TERVIK_TEST_UPDATE_KEY})
 tervik_build_identity(test_next ${TERVIK_NEXT_VERSION} ${TERVIK_TEST_UPDATE_KEY})
+
+# The web PKI roots that the rendezvous mailbox's secure WebSocket trusts are
+# built in, taken from the build machine's certificate bundle (a Mac keeps
+# its roots in the keychain, where OpenSSL does not look). SSL_CERT_FILE
+# still replaces them at run time, for a private mailbox.
+set(TERVIK_ROOT_CERTIFICATES "" CACHE FILEPATH
+    "PEM bundle of root certificates built into the mailbox client (empty: the system's bundle)")
+set(TERVIK_ROOT_BUNDLE "${TERVIK_ROOT_CERTIFICATES}")
+if(NOT TERVIK_ROOT_BUNDLE)
+  foreach(candidate /etc/ssl/certs/ca-certificates.crt /etc/ssl/cert.pem /etc/pki/tls/certs/ca-bundle.crt
+          /opt/homebrew/etc/ca-certificates/cert.pem /usr/local/etc/ca-certificates/cert.pem)
+    if(EXISTS ${candidate})
+      set(TERVIK_ROOT_BUNDLE ${candidate})
+      break()
+    endif()
+  endforeach()
+endif()
+if(NOT TERVIK_ROOT_BUNDLE OR NOT EXISTS ${TERVIK_ROOT_BUNDLE})
+  message(FATAL_ERROR "no certificate bundle found for the built-in roots; set TERVIK_ROOT_CERTIFICATES")
+endif()
+file(READ ${TERVIK_ROOT_BUNDLE} TERVIK_ROOT_PEM)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TERVIK_ROOT_BUNDLE})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/root_certificates.cpp.in ${CMAKE_BINARY_DIR}/generated/root_certificates.cpp @ONLY)

@@ -53,6 +53,8 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev   # QUIC transport
   libunistring-dev          # its static archive, for GnuTLS linked into the programs
   libplist-dev              # property lists (update bundles)
+  libnatpmp-dev libminiupnpc-dev   # port mapping of the peer port (NAT-PMP, UPnP IGD)
+  miniupnpd-nftables conntrack   # the router of the port-mapping NAT tests (never started as a service)
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # fuzz targets (make fuzz)
   clang-16 libc++-16-dev libc++abi-16-dev googletest   # the stand-in for a Mac's toolchain (make portable-test)

@@ -10,6 +10,9 @@
 // line, "tervik-relay {key} quic {address} http {address}", and runs until
 // SIGINT or SIGTERM. Machines use it with relay_url set to the health page's
 // URL, http://HOST:HTTP-PORT (the QUIC service must then be on port 7842).
+// --max-records caps what it keeps of the keys it served, and
+// --registrations-per-minute what one client address may register (raise it
+// for a relay that all clients reach through one proxy address).
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +39,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 constexpr const char* USAGE =
-    "usage: tervik-relay --key FILE [--listen ADDRESS] [--port UDP-PORT] [--http-port TCP-PORT | --no-http]\n";
+    "usage: tervik-relay --key FILE [--listen ADDRESS] [--port UDP-PORT] [--http-port TCP-PORT | --no-http]\n"
+    "                    [--max-records N] [--registrations-per-minute N]\n";
 
 std::uint16_t parse_port(std::string_view text) {
   unsigned v = 0;
@@ -68,6 +72,17 @@ int run(int argc, char** argv) {
   std::uint16_t port = transport::RELAY_QUIC_PORT;
   bool http = true;
   std::uint16_t http_port = 8080;
+  transport::RelayServerOptions opts;
+  auto count = [](std::string_view a, std::string_view text) -> std::size_t {
+    std::size_t v = 0;
+    if (text.empty() || text.size() > 9) fail("{} takes a positive number", a);
+    for (char c : text) {
+      if (c < '0' || c > '9') fail("{} takes a positive number", a);
+      v = v * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (v == 0) fail("{} takes a positive number", a);
+    return v;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string_view {
@@ -82,6 +97,10 @@ int run(int argc, char** argv) {
       port = parse_port(value());
     } else if (a == "--http-port") {
       http_port = parse_port(value());
+    } else if (a == "--max-records") {
+      opts.max_records = count(a, value());
+    } else if (a == "--registrations-per-minute") {
+      opts.registrations_per_minute = count(a, value());
     } else if (a == "--no-http") {
       http = false;
     } else if (a == "--help" || a == "-h") {
@@ -93,7 +112,6 @@ int run(int argc, char** argv) {
   }
   if (!key_file) fail("--key is required");
   tervik::SecretKey key = load_or_create_key(*key_file);
-  transport::RelayServerOptions opts;
   opts.secret_key = transport::secret_key_from_seed(key.seed());
   opts.quic_bind = transport::SocketAddress::from_ip(listen, port);
   if (http) opts.http_bind = transport::SocketAddress::from_ip(listen, http_port);

@@ -24,6 +24,11 @@ void apply_op(CircleState& state, const Op& op, std::size_t index) {
         if constexpr (std::is_same_v<T, Genesis>) {
           fail("duplicate genesis at entry {}", index);
         } else if constexpr (std::is_same_v<T, AddMember>) {
+          // A member is a machine that can answer as itself: its id must be
+          // a key that signatures can be checked against.
+          if (!o.id.is_public_key()) {
+            fail("entry {} adds {}, which is not an Ed25519 public key", index, o.id.short_id());
+          }
           state.members.insert_or_assign(o.id, o.name);
         } else if constexpr (std::is_same_v<T, RemoveMember>) {
           if (o.id == state.controller) fail("the controller cannot be removed");
@@ -109,6 +114,20 @@ void check_member_name_free(const CircleState& state, const MachineId& id, std::
                  (name_slug && (*name_slug == other_lower || (other_slug && *name_slug == *other_slug)));
     if (clash) fail("another machine in the circle is already called '{}'", other_name);
   }
+}
+
+void check_machine_name(std::string_view name) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    // C0 controls and DEL, then C1 controls (U+0080 to U+009F, C2 80 to C2 9F).
+    bool control = byte < 0x20 || byte == 0x7f ||
+                   (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f);
+    if (control) fail("machine name cannot contain control characters");
+    if ((byte & 0xc0) != 0x80) ++chars;
+  }
+  if (chars > MAX_MACHINE_NAME_CHARS) fail("machine name is too long (at most {} characters)", MAX_MACHINE_NAME_CHARS);
 }
 
 }  // namespace tervik::circle

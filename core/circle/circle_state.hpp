@@ -47,7 +47,8 @@ struct CircleState {
 // the genesis's signature failure; then for entry i: "entry {i} has wrong
 // sequence number", "entry {i} breaks the hash chain", "entry {i} not signed
 // by the controller", its signature failure, "duplicate genesis at entry
-// {i}", "the controller cannot be removed". Signature failures are those of
+// {i}", "entry {i} adds {short id}, which is not an Ed25519 public key",
+// "the controller cannot be removed". Signature failures are those of
 // verify_signature ("signature is not hex", "signature must be 64 bytes",
 // "invalid signature") and name no entry. Pure.
 CircleState validate_circle_log(std::span<const SignedEntry> entries);
@@ -76,5 +77,15 @@ std::vector<SignedEntry> clone_circle_entries(std::span<const SignedEntry> entri
 // Throws "another machine in the circle is already called '{}'" with that
 // member's name.
 void check_member_name_free(const CircleState& state, const MachineId& id, std::string_view name);
+
+// The longest machine name, in characters (code points).
+inline constexpr std::size_t MAX_MACHINE_NAME_CHARS = 64;
+
+// Refuses a machine name that no listing could show on one line: longer
+// than MAX_MACHINE_NAME_CHARS ("machine name is too long (at most 64
+// characters)") or holding a control character, NUL and line breaks
+// included ("machine name cannot contain control characters"). An empty
+// name passes; callers that refuse it say so themselves.
+void check_machine_name(std::string_view name);
 
 }  // namespace tervik::circle

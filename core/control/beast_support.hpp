@@ -78,7 +78,9 @@ class FrameLimitedStream {
   // The library's teardown after the closing handshake, bounded by the
   // close time: the server ends its sending side first, both sides then
   // read until the peer's end (or the limit, which closes the socket), the
-  // client ends its sending side last, and the socket is closed.
+  // client ends its sending side last, and the socket is closed. Both close
+  // frames have passed by then, so a peer that holds the connection past
+  // the limit, or resets it, still ends it in order.
   template <class Handler>
   void async_teardown(beast::role_type role, Handler&& handler) {
     asio::async_compose<Handler, void(boost::system::error_code)>(TeardownOp{*this, role}, handler, next_);
@@ -102,7 +104,8 @@ class FrameLimitedStream {
         next.expires_never();
         if (role == beast::role_type::client) next.socket().shutdown(asio::socket_base::shutdown_send, ignored);
         next.socket().close(ignored);
-        self.complete(ec == asio::error::eof ? boost::system::error_code{} : ec);
+        bool orderly = ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset;
+        self.complete(orderly ? boost::system::error_code{} : ec);
         return;
       }
       next.async_read_some(asio::buffer(self_stream.drain_), std::move(self));

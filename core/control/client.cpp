@@ -46,6 +46,10 @@ asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> inf
     if (reply) {
       (void)decode_daemon_response(reply->body, [](std::string_view body) { return json::from_json<json::Value>(body); });
     }
+  } catch (const ConnectionClosedUnanswered&) {
+    throw DaemonBusy(std::vector<std::string>{
+        "the Tervik daemon is busy",
+        "it closed the connection without an answer (too many connections to it may be open)"});
   } catch (...) {
     throw current_error().context("the Tervik daemon is not responding");
   }

@@ -114,10 +114,28 @@ class DaemonNotAnswering : public Error {
   using Error::Error;
 };
 
+// The failure of a request whose connection the daemon took and then closed
+// before any byte of a reply (a daemon with no room for another connection
+// closes it at once). Its text is that of any other sending failure.
+class ConnectionClosedUnanswered : public Error {
+ public:
+  using Error::Error;
+};
+
+// The failure of a creation probe whose connection the daemon closed without
+// an answer: it runs, but has no room for another connection now.
+class DaemonBusy : public DaemonNotAnswering {
+ public:
+  using DaemonNotAnswering::DaemonNotAnswering;
+};
+
 // Makes a client for the daemon that `info` describes: nothing gives "the
 // Tervik daemon is not running"; then probes GET /v1/status, and a failing
 // probe gives "the Tervik daemon is not responding" over the probe's failure
-// (a `DaemonNotAnswering` over "no reply within {} s" when the probe timed out).
+// (a `DaemonNotAnswering` over "no reply within {} s" when the probe timed
+// out, a `DaemonBusy`, "the Tervik daemon is busy: it closed the connection
+// without an answer (too many connections to it may be open)", when the
+// daemon closed the probe's connection unanswered).
 asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info);
 
 // Reads control.json in a data directory: nothing when it does not exist,

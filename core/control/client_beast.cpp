@@ -41,6 +41,13 @@ constexpr std::chrono::milliseconds REUSE_LIMIT = KEEP_ALIVE_IDLE_LIMIT / 2;  //
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
+// Whether a request's failure on a connection that was made is its end by
+// the other side before any reply came.
+bool closed_unanswered(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
 // Whether a kept-alive connection still looks usable: nothing has arrived on
 // it since its last reply (no end of stream, no reset, no stray bytes).
 bool still_open(beast::tcp_stream& stream) {
@@ -157,7 +164,10 @@ asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
     stream->socket().set_option(tcp::no_delay(true), ignored);
     attempt = co_await try_request(*stream, req);
   }
-  if (attempt.ec) throw fail_sending(error_from(attempt.ec));
+  if (attempt.ec) {
+    if (closed_unanswered(attempt.ec)) throw ConnectionClosedUnanswered(fail_sending(error_from(attempt.ec)).chain());
+    throw fail_sending(error_from(attempt.ec));
+  }
 
   const auto& res = attempt.res;
   if (res.keep_alive()) {

@@ -344,7 +344,8 @@ class ControlServer {
 
   // Stops: no further connection is accepted, idle connections are closed,
   // a request in progress gets its reply and then its connection closes,
-  // WebSocket sessions see their connection end. Safe from any thread.
+  // WebSocket sessions get a close frame (within their close limit) and
+  // then see their connection end. Safe from any thread.
   void stop();
 
  private:

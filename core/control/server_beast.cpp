@@ -22,6 +22,7 @@
 #include "core/control/server.hpp"
 #include "core/platform/descriptors.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::control {
 
@@ -118,6 +119,7 @@ struct Connection {
   beast::tcp_stream stream;
   // Touched only on the connection's executor (a strand, or an io shard):
   bool stopping = false;  // the server is stopping
+  std::shared_ptr<ServerWebSocket> ws;  // the WebSocket session's, while it runs
   // Written on the connection's strand, read by the accept loop too:
   std::atomic<Phase> phase{Phase::Idle};
   std::atomic<std::int64_t> since{now_ticks()};  // when `phase` was entered
@@ -211,7 +213,9 @@ asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits
                                     WebSocketSession session) {
   // The WebSocket keeps its own time: its pings, its idle and close limits.
   conn.stream.expires_never();
-  ServerWebSocket ws(conn.stream);
+  // Shared with a stop that closes it (see close_for_stop).
+  auto socket = std::make_shared<ServerWebSocket>(conn.stream);
+  ServerWebSocket& ws = *socket;
   ws.set_limits(limits.websocket_close_time, limits.websocket_idle_time);
   conn.enter(Phase::Upgraded);
   if (conn.stopping) co_return;
@@ -219,12 +223,29 @@ asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits
     log_debug(LOG_TARGET, "WebSocket upgrade failed: {}", ec.message());
     co_return;
   }
+  conn.ws = socket;
+  if (conn.stopping) co_await ws.close();  // the stop came during the upgrade
   try {
     co_await session(ws);
   } catch (...) {
     log_debug(LOG_TARGET, "WebSocket session ended: {}", current_error().text());
   }
   if (ws.is_open()) co_await ws.close();
+  conn.ws.reset();
+}
+
+// A WebSocket session's end when the server stops, on the connection's
+// executor: a close frame, so that the client knows the end for an orderly
+// one (a connection that just ends looks lost), within the WebSocket's own
+// close limit; then the socket is closed, which fails every later
+// operation of the session.
+asio::awaitable<void> close_for_stop(std::shared_ptr<Connection> conn, std::shared_ptr<ServerWebSocket> ws) {
+  try {
+    co_await ws->close();
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  conn->stream.socket().close(ignored);
 }
 
 // Ends of a read that leave nothing to answer.
@@ -435,7 +456,8 @@ asio::awaitable<bool> make_room(std::shared_ptr<State> state) {
   }
   if (!victim) co_return false;
   auto ex = victim->stream.get_executor();
-  co_await asio::co_spawn(ex, close_victim(std::move(victim)), asio::use_awaitable);
+  auto closing = close_victim(std::move(victim));
+  co_await run_on(ex, closing);
   co_return true;
 }
 
@@ -549,7 +571,8 @@ void ControlServer::spread_connections(std::function<asio::any_io_executor()> ne
 
 asio::awaitable<void> ControlServer::serve() {
   if (!state_->acceptor.is_open()) fail("the control server is not bound");
-  co_await asio::co_spawn(state_->accept_strand, accept_loop(state_), asio::use_awaitable);
+  auto accepting = accept_loop(state_);
+  co_await run_on(state_->accept_strand, accepting);
 }
 
 void ControlServer::stop() {
@@ -572,9 +595,11 @@ void ControlServer::stop() {
       conn->stopping = true;
       boost::system::error_code ignored;
       Phase phase = conn->phase.load(std::memory_order_relaxed);
-      if (phase == Phase::Upgraded) {
-        // Closed outright: the session may be between two operations, and a
-        // closed socket fails every later one too.
+      if (phase == Phase::Upgraded && conn->ws) {
+        asio::co_spawn(conn->stream.get_executor(), close_for_stop(conn, conn->ws), asio::detached);
+      } else if (phase == Phase::Upgraded) {
+        // Closed outright: the upgrade is under way (it sees `stopping`),
+        // and a closed socket fails every later operation too.
         conn->stream.socket().close(ignored);
       } else if (phase != Phase::Busy) {
         conn->stream.socket().cancel(ignored);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/control/json_body.hpp"
+#include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/workshop_peers.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hash.hpp"
@@ -31,19 +32,29 @@ std::vector<workshop::PendingApproval> pending_of(const PeerStatus& status) {
 }
 
 // The online members with a status, copied under the table's read lock.
-std::vector<std::pair<MachineId, PeerStatus>> online_member_statuses(const Daemon& daemon) {
+std::vector<std::pair<MachineId, PeerStatus>> online_member_statuses(const Daemon& daemon,
+                                                                     const ViewContext& context) {
   return daemon.peers.read([&](const std::map<MachineId, PeerRecord>& records) {
     std::vector<std::pair<MachineId, PeerStatus>> out;
     for (const auto& [id, record] : records) {
-      if (record.online && record.status && is_circle_member(daemon, id)) out.emplace_back(id, *record.status);
+      bool member = context.circle && context.circle->members.contains(id);
+      if (record.online && record.status && member) out.emplace_back(id, *record.status);
     }
     return out;
   });
 }
 
-workshop::ApprovalItem item_of(const Daemon& daemon, const MachineView& machine, const workshop::PendingApproval& p,
-                               bool can_approve) {
-  return {machine, p.path, p.author, machine_display_name(daemon, p.author), p.version, p.size, can_approve};
+workshop::ApprovalItem item_of(const ViewContext& context, const MachineView& machine,
+                               const workshop::PendingApproval& p, bool can_approve) {
+  workshop::ApprovalItem item;
+  item.author_name = machine_display_name(context, p.author);
+  item.machine = machine;
+  item.path = p.path;
+  item.author = p.author;
+  item.version = p.version;
+  item.size = p.size;
+  item.can_approve = can_approve;
+  return item;
 }
 
 workshop::ApprovalsView approvals_view(const Daemon& daemon) { return {collect_pending_approvals(daemon)}; }
@@ -57,12 +68,15 @@ std::string local_file_bytes(const Daemon& daemon, const std::string& path) {
 }  // namespace
 
 std::vector<workshop::ApprovalItem> collect_pending_approvals(const Daemon& daemon) {
+  // One look at the circle for the whole list (checking its log verifies
+  // every entry's signature).
+  const ViewContext context = view_context(daemon);
   std::vector<workshop::ApprovalItem> items;
-  MachineView self = machine_view(daemon, daemon.id());
-  for (const auto& p : workshop::local_pending_approvals(*daemon.workshop)) items.push_back(item_of(daemon, self, p, true));
-  for (const auto& [id, status] : online_member_statuses(daemon)) {
-    MachineView view = machine_view(daemon, id);
-    for (const auto& p : pending_of(status)) items.push_back(item_of(daemon, view, p, status.accepts_approvals_from_you));
+  MachineView self = machine_view(daemon, context, daemon.id());
+  for (const auto& p : workshop::local_pending_approvals(*daemon.workshop)) items.push_back(item_of(context, self, p, true));
+  for (const auto& [id, status] : online_member_statuses(daemon, context)) {
+    MachineView view = machine_view(daemon, context, id);
+    for (const auto& p : pending_of(status)) items.push_back(item_of(context, view, p, status.accepts_approvals_from_you));
   }
   return items;
 }

@@ -15,12 +15,17 @@
 #include "core/updates/update_record.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/memory.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::daemon {
 
 std::filesystem::path resolve_home() {
-  if (const char* home = std::getenv("TERVIK_HOME")) return std::filesystem::path(home);
+  if (const char* home = std::getenv("TERVIK_HOME")) {
+    // An empty one would put every state file in the working directory.
+    if (*home == '\0') fail("TERVIK_HOME is set but empty; unset it or name the data directory");
+    return std::filesystem::path(home);
+  }
   const char* home = std::getenv("HOME");
   if (home == nullptr) fail("HOME is not set");
   return std::filesystem::path(home) / HOME_DATA_SUBDIR;
@@ -56,6 +61,7 @@ void arm_stop_watchdog(std::chrono::milliseconds limit) {
 boost::asio::awaitable<int> daemon_command() {
   std::filesystem::path data_dir = resolve_home();
   install_logging();
+  limit_allocator_retention();
   std::filesystem::path exe = updates::current_executable();
   if (exe.empty()) throw system_error(ENOENT);
 

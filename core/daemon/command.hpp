@@ -37,7 +37,8 @@ unsigned daemon_io_shards(unsigned processors) noexcept;
 inline constexpr const char* HOME_DATA_SUBDIR = "Library/Application Support/Tervik";
 
 // TERVIK_HOME as it stands, else HOME joined with HOME_DATA_SUBDIR; fails
-// with "HOME is not set" when neither is set.
+// with "HOME is not set" when neither is set, and with "TERVIK_HOME is set
+// but empty; ..." when it is empty.
 std::filesystem::path resolve_home();
 
 // Runs the daemon command (see above). A failure before the daemon runs

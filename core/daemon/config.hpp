@@ -1,8 +1,8 @@
-// Config: the 22 settings of one machine's daemon, stored as config.json in
+// Config: the settings of one machine's daemon, stored as config.json in
 // the data directory.
 //
 // Every setting has a default, so a config.json may name any subset of the
-// keys (or be a positional array of up to 22 values); the missing ones come
+// keys (or be a positional array of its values); the missing ones come
 // from `default_config()`, built afresh for each read. The file is always
 // written whole, every key in declaration order.
 //
@@ -81,6 +81,9 @@ struct Config {
   bool auto_update = true;                // install available updates unasked
   std::string update_channel = DEFAULT_UPDATE_CHANNEL;
   std::optional<std::string> update_url;  // feed URL used instead of the built-in one
+  // Never ask the local network's router to forward the peer port. Last, so
+  // that positional files written before it read as they did.
+  bool disable_port_mapping = false;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -89,12 +92,12 @@ BOOST_DESCRIBE_STRUCT(Config, (),
                        allow_remote_agents, gossip_interval_secs, workshop_scan_secs, agent_programs,
                        container_image, container_env, remote_approvers, workshop_enabled,
                        agents_enabled, disable_relay, relay_url, models_port, model_servers,
-                       updates_enabled, auto_update, update_channel, update_url))
+                       updates_enabled, auto_update, update_channel, update_url, disable_port_mapping))
 TERVIK_JSON_DEFAULTS(Config, machine_name, rendezvous_url, control_port, proxy_port, workshop_dir,
                      allow_remote_agents, gossip_interval_secs, workshop_scan_secs, agent_programs,
                      container_image, container_env, remote_approvers, workshop_enabled,
                      agents_enabled, disable_relay, relay_url, models_port, model_servers,
-                     updates_enabled, auto_update, update_channel, update_url)
+                     updates_enabled, auto_update, update_channel, update_url, disable_port_mapping)
 
 // `base` joined with `sub` as text: one "/" between them unless `base` is
 // empty or already ends with "/".

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "core/control/json_body.hpp"
 #include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_gates.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
@@ -53,9 +53,16 @@ std::string patch_config(Daemon& daemon, const ConfigPatch& patch) {
   // Normalise and check the whole patch first, so that a refusal changes
   // nothing.
   ConfigPatch p = patch;
+  std::optional<circle::CircleState> circle;
   if (p.machine_name) {
     p.machine_name = std::string(trim_whitespace(*p.machine_name));
     if (p.machine_name->empty()) fail("machine name cannot be empty");
+    circle::check_machine_name(*p.machine_name);
+    // The circle's names are known here: a name that another member answers
+    // to is refused before anything is saved, on the controller and on any
+    // other member alike.
+    circle = circle_snapshot(daemon);
+    if (circle) circle::check_member_name_free(*circle, daemon.id(), *p.machine_name);
   }
   if (p.update_channel) {
     std::string channel = to_lowercase(trim_whitespace(*p.update_channel));
@@ -80,19 +87,43 @@ std::string patch_config(Daemon& daemon, const ConfigPatch& patch) {
     reply = std::move(live);
   }
   // This machine's name in its circle follows: the controller renames itself
-  // at once; a member asks the controller and does not wait for the answer.
-  if (p.machine_name) {
-    if (auto circle = circle_snapshot(daemon)) {
-      if (circle->controller == daemon.id()) {
-        rename_member(daemon, "self", *p.machine_name);
-      } else {
-        asio::co_spawn(Runtime::current().executor(),
-                       ask_controller_to_rename(daemon.node, circle->controller, *p.machine_name), asio::detached);
-      }
+  // at once; a member's new name waits for the controller to accept it (the
+  // PATCH route asks it at once, gossip again until it does).
+  if (p.machine_name && circle) {
+    if (circle->controller == daemon.id()) {
+      rename_member(daemon, "self", *p.machine_name);
+    } else {
+      auto current = circle->members.find(daemon.id());
+      bool same = current != circle->members.end() && current->second == *p.machine_name;
+      set_pending_rename(daemon, same ? std::nullopt : p.machine_name);
     }
   }
   return view_config(reply);
 }
+
+namespace {
+
+// On a member whose new name waits for the controller: asks the controller
+// now; when it refuses or cannot be reached, the reply `body` gains
+// "rename_pending", the sentence that tells the user so.
+boost::asio::awaitable<std::string> ask_pending_rename(std::shared_ptr<Daemon> daemon, std::string body) {
+  std::optional<std::string> name = pending_rename(*daemon);
+  auto circle = circle_snapshot(*daemon);
+  if (!name || !circle || circle->controller == daemon->id()) co_return body;
+  std::optional<std::string> failure = co_await rename_through_controller(daemon, circle->controller, *name);
+  if (!failure || body.size() < 2 || body.back() != '}') co_return body;
+  auto current = circle->members.find(daemon->id());
+  std::string old_name = current != circle->members.end() ? current->second : daemon->id().short_id();
+  std::string note = fmt::format(
+      "the circle still calls this machine '{}' until its controller {} accepts the new name; it is asked again "
+      "whenever it is reached ({})",
+      old_name, machine_display_name(*daemon, circle->controller), *failure);
+  body.pop_back();
+  body += R"(,"rename_pending":)" + json::to_json_compact(note) + "}";
+  co_return body;
+}
+
+}  // namespace
 
 void add_config_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
   router.get("/v1/config", [daemon](control::Request&) -> asio::awaitable<control::Response> {
@@ -107,6 +138,8 @@ void add_config_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
     // g++ 12 mishandles non-trivial captures carried out of a coroutine this
     // way; the frame's locals outlive the wait.
     std::string body = co_await run_blocking([&] { return patch_config(*daemon, patch); });
+    changes.reset();
+    if (patch.machine_name) body = co_await ask_pending_rename(daemon, std::move(body));
     co_return control::Response::json(std::move(body));
   });
 }

@@ -49,14 +49,23 @@ bool valid_update_channel(std::string_view channel);
 std::string get_config(const Daemon& daemon);
 
 // Applies `patch` (see the header's paragraph) and gives the compact view of
-// the live settings right after. A machine name, given while this machine is
-// in a circle, also renames it there: at once on the controller
-// (rename_member with "self"), and on any other member by a request to the
-// controller that the reply does not wait for. Throws "machine name cannot
-// be empty", "invalid update channel '{}'", the failure of reading or
-// writing config.json, or the controller's failure to rename itself (the
-// settings then hold the new name already). Blocking (it reads and writes
+// the live settings right after. A machine name is first checked
+// (check_machine_name) and, while this machine is in a circle, refused when
+// another member answers to it, before anything is saved. It then also
+// renames this machine in its circle: at once on the controller
+// (rename_member with "self"); on any other member it becomes the pending
+// rename (set_pending_rename) that the PATCH route asks the controller for
+// and gossip asks again until the controller accepts it; the circle keeps
+// the old name meanwhile. Throws "machine name cannot be empty", the name's
+// refusal, "another machine in the circle is already called '{}'",
+// "invalid update channel '{}'", the failure of reading or writing
+// config.json, or the controller's failure to rename itself (the settings
+// then hold the new name already). Blocking (it reads and writes
 // config.json and circle.json).
+//
+// PATCH /v1/config answers with this view; on a member whose controller
+// refused the new name or did not answer within RENAME_REPLY_LIMIT, the view
+// gains the key "rename_pending" with a sentence saying so.
 std::string patch_config(Daemon& daemon, const ConfigPatch& patch);
 
 // GET and PATCH /v1/config.

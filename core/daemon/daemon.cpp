@@ -1,9 +1,11 @@
 #include "core/daemon/daemon.hpp"
 
 #include "core/daemon/daemon_circle.hpp"
+#include "core/daemon/daemon_gates.hpp"
 #include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/peer_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +108,11 @@ Settled settle(const fs::path& data_dir, const EnvLookup& env) {
   // Taken before anything else is written into the directory, so that a
   // second daemon changes nothing of the first one's files.
   s.lock = std::make_unique<DataDirLock>(data_dir);
+  // Writes that a killed daemon (or command) did not finish: none of
+  // their processes runs any more, and nothing of this one has started.
+  if (std::size_t stale = remove_stale_temp_siblings(data_dir)) {
+    log_info(LOG_TARGET, "removed {} unfinished temporary file(s) from {}", stale, data_dir.string());
+  }
   s.config = read_or_create_config(data_dir, env);
   apply_env_overrides(s.config, env);
   s.key.emplace(load_or_create_machine_key(data_dir));
@@ -183,7 +191,52 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
   d->sessions = std::move(sessions);
   d->update = std::move(update);
   d->status_adapters = std::make_shared<StatusAdapters>(d->sessions);
+  watch_offline_peers(d);
+  // Entries written by hand as names are no grant: say so now rather than
+  // when an approval is refused.
+  warn_unmatchable_approvers(*d);
   return {std::move(d), peers.value_or(PeerBook{})};
+}
+
+}  // namespace
+
+namespace {
+
+// What the lock file says of its holder.
+struct LockNote {
+  long pid = 0;  // 0: nothing readable
+  bool stopping = false;
+};
+
+LockNote read_lock_note(int fd) {
+  char buf[64];
+  ssize_t n;
+  do n = ::pread(fd, buf, sizeof buf - 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  LockNote note;
+  std::size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 12) {
+    note.pid = note.pid * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == 0 || note.pid <= 0) return {};
+  note.stopping = text.substr(i).starts_with(" stopping");
+  return note;
+}
+
+bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+void write_lock_note(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -192,11 +245,27 @@ DataDirLock::DataDirLock(const fs::path& data_dir, std::chrono::milliseconds wai
   fs::path path = data_dir / DAEMON_LOCK_FILE;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, SECRET_FILE_MODE);
   if (fd_ < 0) throw system_error(errno).context(fmt::format("opening {}", path.string()));
+  auto give_up = [&] {
+    ::close(fd_);
+    fd_ = -1;
+    fail("the Tervik daemon of {} was told to stop; not starting another one", data_dir.string());
+  };
+  // The daemons seen holding the lock while this one waited. (A command
+  // that looks whether the lock is free holds it for a moment too, but
+  // names nobody: the note then is the last daemon's, long gone.)
+  std::vector<long> holders;
   // A daemon that is finishing its stop lets go within moments.
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
+    if (err == EWOULDBLOCK) {
+      LockNote note = read_lock_note(fd_);
+      if (note.pid != 0 && process_runs(note.pid)) {
+        if (note.stopping) give_up();
+        if (std::find(holders.begin(), holders.end(), note.pid) == holders.end()) holders.push_back(note.pid);
+      }
+    }
     if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(DAEMON_LOCK_POLL);
       continue;
@@ -208,10 +277,22 @@ DataDirLock::DataDirLock(const fs::path& data_dir, std::chrono::milliseconds wai
     }
     throw system_error(err).context(fmt::format("locking {}", path.string()));
   }
+  // The daemon waited for let go between two tries: its note tells why.
+  LockNote last = read_lock_note(fd_);
+  if (last.stopping && std::find(holders.begin(), holders.end(), last.pid) != holders.end()) give_up();
+  write_lock_note(fd_, fmt::format("{}\n", ::getpid()));
 }
 
 DataDirLock::~DataDirLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void DataDirLock::mark_stopping() noexcept {
+  if (fd_ < 0) return;
+  try {
+    write_lock_note(fd_, fmt::format("{} stopping\n", ::getpid()));
+  } catch (...) {
+  }
 }
 
 bool data_dir_locked(const fs::path& data_dir) {
@@ -271,6 +352,11 @@ asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, 
   net::RelayChoice relays = net::choose_relays(settled.config.disable_relay, settled.config.relay_url);
   std::shared_ptr<net::PeerNode> node = co_await net::PeerNode::bind(*settled.key, relays, options);
   Prepared p = co_await run_blocking([&] { return prepare(std::move(settled), node, data_dir, env); });
+  // Failures of requests to other machines name them as the circle does.
+  node->set_namer([daemon = std::weak_ptr<Daemon>(p.daemon)](const MachineId& id) {
+    auto d = daemon.lock();
+    return d ? machine_display_name(*d, id) : id.short_id();
+  });
   for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
   co_return std::move(p.daemon);
 }
@@ -312,7 +398,9 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
   return MachineId::parse(tervik::resolve_machine(reference, self, members));
 }
 
-MachineView machine_view(const Daemon& daemon, const MachineId& id) {
+MachineView machine_view(const Daemon& daemon, const MachineId& id) { return machine_view(daemon, view_context(daemon), id); }
+
+MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id) {
   const std::shared_ptr<net::PeerNode>& node = daemon.node;
   PathLookup paths = [&node](const MachineId& peer) -> std::optional<std::vector<PathInfo>> {
     auto found = node->paths(peer);
@@ -326,7 +414,7 @@ MachineView machine_view(const Daemon& daemon, const MachineId& id) {
     }
     return out;
   };
-  return machine_view(daemon, daemon.peers, id, paths);
+  return tervik::machine_view(daemon.peers, context, id, paths);
 }
 
 bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }

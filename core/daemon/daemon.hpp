@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@
 #include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
 #include "core/util/async_mutex.hpp"
+#include "core/util/log_throttle.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/notify.hpp"
+#include "core/util/platform_name.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
 #include "core/workshop/workshop.hpp"
@@ -66,12 +69,8 @@ inline constexpr const char* PEER_BIND_ENV = "TERVIK_PEER_BIND";
 inline constexpr const char* DAEMON_LOCK_FILE = "daemon.lock";
 // Random bytes of the control token (written as twice as many hex characters).
 inline constexpr std::size_t CONTROL_TOKEN_BYTES = 24;
-// The operating-system word of this machine in its MachineView.
-#if defined(__APPLE__)
-inline constexpr const char* PLATFORM_NAME = "macos";
-#else
-inline constexpr const char* PLATFORM_NAME = "linux";
-#endif
+// Warnings about refused connections written in one minute, at most.
+inline constexpr std::uint32_t REFUSED_LOG_LINES_PER_MINUTE = 3;
 
 // How long a starting daemon waits for the data directory's lock, held by a
 // daemon that is finishing its stop, before it gives up.
@@ -81,15 +80,28 @@ inline constexpr std::chrono::milliseconds DAEMON_LOCK_POLL{50};
 
 // An exclusive lock on a data directory, held while the object lives (the
 // daemon holds it for the life of its process). Not inherited by children.
+//
+// The lock file names its holder: "<pid>\n" while it runs, "<pid>
+// stopping\n" once it was told to stop for good (not to restart). A daemon
+// that waits for the lock reads it, so that it does not take the place of
+// a daemon that the user has just stopped.
 class DataDirLock {
  public:
   // Takes the lock on `data_dir`/daemon.lock, trying for up to `wait` while
   // another process holds it (blocking); then fails with "another Tervik
-  // daemon is already running with the data directory {}".
+  // daemon is already running with the data directory {}". Gives up at
+  // once, with "the Tervik daemon of {} was told to stop; not starting
+  // another one", when the daemon it waits for (a live process named by
+  // the file while the lock was held) was told to stop, also when that one
+  // let go between two tries.
   explicit DataDirLock(const std::filesystem::path& data_dir, std::chrono::milliseconds wait = DAEMON_LOCK_WAIT);
   ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
+
+  // Notes in the lock file that this daemon was told to stop and will not
+  // come back. Failures are ignored. Blocking (a small write).
+  void mark_stopping() noexcept;
 
  private:
   int fd_ = -1;
@@ -139,6 +151,12 @@ struct Daemon {
   // that log: what a new member adopts is then exactly what the controller
   // keeps, so gossip can carry it on from there.
   AsyncMutex circle_changes{Runtime::current().executor()};
+  // A new name of this machine (a member, not the controller) that the
+  // circle's controller has not accepted yet; the circle keeps the old name
+  // meanwhile, and gossip asks the controller again after each poll of it.
+  std::mutex pending_rename_mutex;
+  std::optional<std::string> pending_rename;
+  std::string pending_rename_logged;  // the last refusal logged, to log each once
 
   std::shared_ptr<net::PeerNode> node;
   // What this daemon knows of the other machines; in memory only.
@@ -164,6 +182,14 @@ struct Daemon {
   pairing::PairingJobTable pairing_jobs;
 
   Notify gossip_wake;  // wakes the gossip loop between two rounds
+  // The members whose gossip exchange is running (gossip.hpp): a round
+  // passes over them, so one slow member holds up nobody else.
+  std::mutex gossip_mutex;
+  std::set<MachineId> gossiping;
+  // The warnings about refused connections from machines outside the
+  // circle: the first, then a few a minute in all (strangers with fresh
+  // keys can open thousands).
+  LogThrottle refused_log{REFUSED_LOG_LINES_PER_MINUTE, std::chrono::minutes(1)};
   Notify shutdown;     // wakes the run loop: the daemon stops
   std::atomic<bool> restart_requested{false};
   // Set once a stop (or restart) has been asked for: from then on the

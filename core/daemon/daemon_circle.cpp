@@ -3,10 +3,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "core/net/node.hpp"
 #include "core/net/protocol.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::daemon {
 
@@ -45,6 +48,7 @@ void save_circle(const Daemon& daemon) {
 }
 
 void rename_member(Daemon& daemon, std::string_view machine, const std::string& name) {
+  circle::check_machine_name(name);
   MachineId id = resolve_machine(daemon, machine);
   {
     std::unique_lock lock(daemon.circle_mutex);
@@ -60,18 +64,64 @@ void rename_member(Daemon& daemon, std::string_view machine, const std::string& 
 }
 
 LocalPeerInfo local_peer_info(const Daemon& daemon) {
-  return LocalPeerInfo{config_snapshot(daemon).machine_name, daemon.machine_key.clone(), daemon.node->addr()};
+  // The address first: it may throw, and g++ 12 would destroy the name
+  // already built twice if it did inside the braced record.
+  EndpointAddr addr = daemon.node->addr();
+  return LocalPeerInfo{config_snapshot(daemon).machine_name, daemon.machine_key.clone(), std::move(addr)};
 }
 
 void circle_created_event() { log_info(LOG_TARGET, "created a new circle with this machine as controller"); }
 
-boost::asio::awaitable<void> ask_controller_to_rename(std::shared_ptr<net::PeerNode> node, MachineId controller,
-                                                      std::string name) {
+void set_pending_rename(Daemon& daemon, std::optional<std::string> name) {
+  std::lock_guard lock(daemon.pending_rename_mutex);
+  daemon.pending_rename = std::move(name);
+  daemon.pending_rename_logged.clear();
+}
+
+std::optional<std::string> pending_rename(Daemon& daemon) {
+  std::lock_guard lock(daemon.pending_rename_mutex);
+  return daemon.pending_rename;
+}
+
+boost::asio::awaitable<std::optional<std::string>> rename_through_controller(std::shared_ptr<Daemon> d,
+                                                                             MachineId controller, std::string name) {
+  std::optional<std::string> failure;
   try {
-    co_await send_rename_self(node, controller, name);
-  } catch (const Error& e) {
-    log_warn(LOG_TARGET, "could not ask the controller to rename this machine: {}", e.text());
+    auto op = send_rename_self(d->node, controller, name);
+    if (!co_await with_timeout(op, RENAME_REPLY_LIMIT)) {
+      failure = fmt::format("{} did not answer within {} s", machine_display_name(*d, controller),
+                            RENAME_REPLY_LIMIT.count());
+    }
+  } catch (...) {
+    failure = current_error().text();
   }
+  {
+    std::lock_guard lock(d->pending_rename_mutex);
+    if (!failure) {
+      // Accepted: nothing waits any more, unless a newer name came meanwhile.
+      if (d->pending_rename == name) {
+        d->pending_rename.reset();
+        d->pending_rename_logged.clear();
+      }
+    } else if (d->pending_rename == name && d->pending_rename_logged != *failure) {
+      d->pending_rename_logged = *failure;
+      log_warn(LOG_TARGET, "could not ask the controller to rename this machine: {}", *failure);
+    }
+  }
+  co_return failure;
+}
+
+boost::asio::awaitable<void> retry_pending_rename(std::shared_ptr<Daemon> d, MachineId peer) {
+  std::optional<std::string> name = pending_rename(*d);
+  if (!name) co_return;
+  auto circle = circle_snapshot(*d);
+  if (!circle || circle->controller != peer || circle->controller == d->id()) co_return;
+  auto current = circle->members.find(d->id());
+  if (current != circle->members.end() && current->second == *name) {
+    set_pending_rename(*d, std::nullopt);  // the controller took it already
+    co_return;
+  }
+  (void)co_await rename_through_controller(d, peer, *name);
 }
 
 }  // namespace tervik::daemon

@@ -17,6 +17,7 @@
 // Everything here blocks (files, locks); call it through run_blocking.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ void save_circle(const Daemon& daemon);
 
 // Renames the machine `machine` refers to (resolve_machine) to `name`, byte
 // for byte, as the controller, and saves circle.json. Fails with the
-// resolution's failure, "no circle", "only the circle controller can change
+// name's refusal (check_machine_name), the resolution's failure, "no circle", "only the circle controller can change
 // membership", or "another machine in the circle is already called '{}'"
 // when another member already answers to the name or its slug; nothing
 // changes then.
@@ -65,11 +66,26 @@ LocalPeerInfo local_peer_info(const Daemon& daemon);
 // Logs "created a new circle with this machine as controller" (info).
 void circle_created_event();
 
-// Asks the controller `controller` over the peer network to rename this
-// machine to `name` (the rename_self request). A failure is logged as
-// "could not ask the controller to rename this machine: {}"; the reply is
-// dropped. Never fails.
-boost::asio::awaitable<void> ask_controller_to_rename(std::shared_ptr<net::PeerNode> node, MachineId controller,
-                                                      std::string name);
+// What a rename through the controller waits for its answer.
+inline constexpr std::chrono::seconds RENAME_REPLY_LIMIT{5};
+
+// This machine's new name while the controller has not accepted it (see
+// Daemon::pending_rename); setting it, or clearing it with nothing.
+void set_pending_rename(Daemon& daemon, std::optional<std::string> name);
+std::optional<std::string> pending_rename(Daemon& daemon);
+
+// Asks the controller `controller` to rename this machine to `name` and
+// waits at most RENAME_REPLY_LIMIT for the answer. Nothing when it accepted
+// (the pending rename of that name is then done); else the failure as the
+// user should read it: the controller's refusal, the request's failure or
+// "{controller} did not answer within 5 s". A failure is also logged as a
+// warning, each text once while the same rename waits. Never throws.
+boost::asio::awaitable<std::optional<std::string>> rename_through_controller(std::shared_ptr<Daemon> d,
+                                                                             MachineId controller, std::string name);
+
+// After a successful poll of `peer`: when a rename of this machine waits and
+// `peer` is the circle's controller, asks it again; a name that the circle
+// already shows ends the wait.
+boost::asio::awaitable<void> retry_pending_rename(std::shared_ptr<Daemon> d, MachineId peer);
 
 }  // namespace tervik::daemon

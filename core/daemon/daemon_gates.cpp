@@ -38,6 +38,18 @@ void approve_from_peer(const Daemon& daemon, const MachineId& peer, std::string_
                             });
 }
 
+void warn_unmatchable_approvers(const Daemon& daemon) {
+  Config config = config_snapshot(daemon);
+  MachineCandidate self{daemon.id().to_hex(), config.machine_name};
+  std::vector<MachineCandidate> members;
+  if (auto circle = circle_snapshot(daemon)) {
+    for (const auto& [id, name] : circle->members) members.push_back({id.to_hex(), name});
+  }
+  for (const auto& line : tervik::unmatchable_approver_warnings(config.remote_approvers, self, members)) {
+    log_warn("tervik_core::daemon", "{}", line);
+  }
+}
+
 std::vector<std::string> resolve_remote_approvers(const Daemon& daemon,
                                                   std::span<const std::string> entries) {
   MachineCandidate self{daemon.id().to_hex(), config_snapshot(daemon).machine_name};

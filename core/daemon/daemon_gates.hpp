@@ -35,4 +35,9 @@ void approve_from_peer(const Daemon& daemon, const MachineId& peer, std::string_
 std::vector<std::string> resolve_remote_approvers(const Daemon& daemon,
                                                   std::span<const std::string> entries);
 
+// Logs at warn each remote_approvers entry of the live settings that can
+// never match (see unmatchable_approver_warnings); the daemon calls it once
+// at start.
+void warn_unmatchable_approvers(const Daemon& daemon);
+
 }  // namespace tervik::daemon

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "build_config.hpp"
+#include "core/net/node.hpp"
 
 namespace tervik::daemon {
 
@@ -26,6 +27,23 @@ void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId
 void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id,
                          std::string_view error) {
   tervik::record_poll_failure(peers, id, machine_display_name(daemon, id), error);
+}
+
+std::optional<std::string> offline_refusal(const Daemon& daemon, const MachineId& id) {
+  auto record = daemon.peers.find(id);
+  if (!record || record->online) return std::nullopt;
+  return tervik::offline_refusal(*record, machine_display_name(daemon, id), daemon.peers.clock().unix_now());
+}
+
+void watch_offline_peers(const std::shared_ptr<Daemon>& daemon) {
+  std::weak_ptr<Daemon> weak = daemon;
+  daemon->node->set_offline_check([weak](const MachineId& id) -> std::optional<std::string> {
+    auto d = weak.lock();
+    if (!d) return std::nullopt;
+    // Gossip keeps polling the machine; the first poll it answers makes it
+    // online again.
+    return offline_refusal(*d, id);
+  });
 }
 
 MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,

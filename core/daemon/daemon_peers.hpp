@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/daemon/daemon.hpp"
@@ -28,8 +31,21 @@ void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId
 void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id,
                          std::string_view error);
 
+// Why a request to `id` fails at once: offline_refusal with the member's
+// display name, or nothing.
+std::optional<std::string> offline_refusal(const Daemon& daemon, const MachineId& id);
+
+// Makes the daemon's node refuse requests to members that gossip shows
+// offline (offline_refusal) instead of dialling them; the node keeps only a
+// weak reference to the daemon.
+void watch_offline_peers(const std::shared_ptr<Daemon>& daemon);
+
 // The MachineView of `id` from the table, the live settings and the circle.
 MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
                          const PathLookup& paths);
+
+// The MachineView of `id` from the daemon's table and transport paths, with
+// `context` taken once for a view that names many machines.
+MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id);
 
 }  // namespace tervik::daemon

@@ -56,7 +56,8 @@ asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& d
   co_return co_await desktop_share_state(*daemon, port);
 }
 
-asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopOpenRequest& request) {
+asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
+                                               const DesktopOpenRequest& request) {
   MachineId id = resolve_machine(*daemon, request.machine);
   if (id == daemon->id()) fail("that is this machine");
   bool shares = daemon->peers.read([&](const std::map<MachineId, PeerRecord>& records) {
@@ -79,8 +80,13 @@ asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemo
     port = forward.local_port;
   }
   std::string url = fmt::format("vnc://127.0.0.1:{}", *port);
-  with_context("opening Screen Sharing", [&] { platform::open_screen_viewer(url); });
   co_return DesktopOpened{machine_view(*daemon, id), url, *port};
+}
+
+asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopOpenRequest& request) {
+  DesktopOpened opened = co_await forward_desktop(daemon, request);
+  with_context("opening Screen Sharing", [&] { platform::open_screen_viewer(opened.url); });
+  co_return opened;
 }
 
 void add_desktop_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
@@ -102,7 +108,14 @@ void add_desktop_routes(control::Router& router, std::shared_ptr<Daemon> daemon)
   });
   router.post("/v1/desktop/open", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
     auto request = control::read_json_body<DesktopOpenRequest>(req);
-    DesktopOpened opened = co_await open_desktop(daemon, request);
+    // Without a viewer on this system the forward is what the user gets; the
+    // command line names its vnc:// address.
+    DesktopOpened opened;
+    if (platform::has_screen_viewer()) {
+      opened = co_await open_desktop(daemon, request);
+    } else {
+      opened = co_await forward_desktop(daemon, request);
+    }
     co_return control::Response::json(json::to_json_compact(opened));
   });
 }

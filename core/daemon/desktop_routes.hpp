@@ -40,10 +40,17 @@ inline constexpr const char* SCREEN_PROTOCOL = "vnc";
 inline constexpr const char* SCREEN_DESCRIPTION = "macOS Screen Sharing";
 // How long the probe waits for a connection to the Screen Sharing port.
 inline constexpr std::chrono::milliseconds SCREEN_SHARING_PROBE_LIMIT{500};
-// Why the screen cannot be shared while nothing answers on the port.
+// Why the screen cannot be shared while nothing answers on the port, in the
+// words of the system the daemon runs on.
+#if defined(__APPLE__)
 inline constexpr const char* SCREEN_SHARING_OFF =
     "Screen Sharing is off on this Mac. Turn it on in System Settings \u2192 General \u2192 Sharing \u2192 "
     "Screen Sharing.";
+#else
+inline constexpr const char* SCREEN_SHARING_OFF =
+    "No screen server answers on 127.0.0.1:5900 on this machine. Start a VNC server on that port to share this "
+    "machine's screen.";
+#endif
 
 // The optional body of POST /v1/desktop/share.
 struct DesktopShareBody {
@@ -87,6 +94,12 @@ boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Dae
 // (the forward then stays).
 boost::asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon,
                                                    const DesktopOpenRequest& request);
+
+// open_desktop without the viewer: the forward only, with its failures. POST
+// /v1/desktop/open does only this on a system without a screen viewer
+// (platform::has_screen_viewer), and succeeds.
+boost::asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                      const DesktopOpenRequest& request);
 
 void add_desktop_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 

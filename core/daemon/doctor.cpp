@@ -72,6 +72,25 @@ DoctorCheck direct_check(const EndpointAddr& addr) {
   return {"Direct addresses", OK, join(ips, ", ")};
 }
 
+DoctorCheck port_mapping_check(const DoctorSettings& settings, const DoctorProbes& probes) {
+  constexpr const char* NAME = "Port mapping";
+  if (settings.disable_port_mapping) return {NAME, OK, "off (disable_port_mapping)"};
+  auto m = probe(probes.port_mapping).value_or(DoctorPortMapping{});
+  switch (m.kind) {
+    case DoctorPortMapping::Kind::unused:
+      break;
+    case DoctorPortMapping::Kind::trying:
+      return {NAME, OK, m.gateway.empty() ? "asking the gateway" : fmt::format("asking the gateway {}", m.gateway)};
+    case DoctorPortMapping::Kind::mapped:
+      return {NAME, OK, fmt::format("{} maps {} to this machine (gateway {})", m.protocol, m.external, m.gateway)};
+    case DoctorPortMapping::Kind::unavailable:
+      if (m.gateway.empty()) return {NAME, OK, "none: no default gateway to ask"};
+      return {NAME, OK,
+              fmt::format("none: the gateway {} answered neither PCP, NAT-PMP nor UPnP IGD", m.gateway)};
+  }
+  return {NAME, OK, "not used: the peer endpoint is bound to one address"};
+}
+
 DoctorCheck peer_check(const MachineView& v, std::string_view version) {
   DoctorCheck c{fmt::format("Peer {}", v.name), OK, ""};
   if (!v.online) {
@@ -185,6 +204,7 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
   EndpointAddr addr = probe(probes.endpoint_addr).value_or(EndpointAddr{self_id, {}});
   checks.push_back(relay_check(settings, addr));
   checks.push_back(direct_check(addr));
+  checks.push_back(port_mapping_check(settings, probes));
 
   std::optional<DoctorCircle> circle = probe(probes.circle).value_or(std::nullopt);
   if (!circle) {
@@ -210,9 +230,12 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
   if (settings.workshop_enabled || settings.agents_enabled) {
     checks.push_back(workshop_check(probes));
     checks.push_back(adapters_check(probes));
-    checks.push_back({"Remote agents", OK,
-                      settings.allow_remote_agents ? "other machines may start sessions here"
-                                                   : "off (only this machine starts sessions here)"});
+    // As the gate of remote starts decides: no sessions at all here, or
+    // none from other machines, or both allowed.
+    std::string remote = !settings.agents_enabled        ? "off (this machine runs no agent sessions)"
+                         : settings.allow_remote_agents ? "other machines may start sessions here"
+                                                        : "off (only this machine starts sessions here)";
+    checks.push_back({"Remote agents", OK, remote});
     checks.push_back(models_check(probes));
     checks.push_back(screen_check(probes));
   }

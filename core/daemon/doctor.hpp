@@ -1,7 +1,8 @@
 // Diagnostics: the health checks behind GET /v1/doctor.
 //
 // `run_doctor` works through a fixed series of checks one after another (the
-// rendezvous server, the relay, this machine's direct addresses, the circle
+// rendezvous server, the relay, this machine's direct addresses, port
+// mapping, the circle
 // and each other member, the workshop, the agent programs, remote agents,
 // local model servers, Screen Sharing, the update feed) and reports one
 // `DoctorCheck` per check. A probe that fails never fails the report: it
@@ -48,6 +49,21 @@ struct DoctorSettings {
   bool workshop_enabled = true;
   bool agents_enabled = true;
   bool allow_remote_agents = false;
+  bool disable_port_mapping = false;
+};
+
+// What port mapping of the peer port has reached.
+struct DoctorPortMapping {
+  enum class Kind {
+    unused,       // the endpoint is bound to one address: nothing to map
+    trying,       // still asking the gateway
+    mapped,       // `protocol` maps `external` to our port
+    unavailable,  // no gateway granted a mapping
+  };
+  Kind kind = Kind::unused;
+  std::string protocol;  // "PCP", "NAT-PMP", "UPnP IGD"
+  std::string external;  // the outside address
+  std::string gateway;   // the gateway asked; empty when none was found
 };
 
 // The verified circle as the doctor needs it.
@@ -85,6 +101,7 @@ struct DoctorProbes {
   // GET of the health URL with DOCTOR_RENDEZVOUS_TIMEOUT; true on a 2xx reply.
   std::function<bool(const std::string& url)> http_get_succeeds;
   std::function<EndpointAddr()> endpoint_addr;
+  std::function<DoctorPortMapping()> port_mapping;
   std::function<std::optional<DoctorCircle>()> circle;
   std::function<MachineView(const MachineId&)> machine_view;
   std::function<WorkshopCounts()> workshop;

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 DoctorSettings doctor_settings(const Config& config) {
   return DoctorSettings{config.rendezvous_url, config.disable_relay, config.workshop_enabled,
-                        config.agents_enabled, config.allow_remote_agents};
+                        config.agents_enabled, config.allow_remote_agents, config.disable_port_mapping};
 }
 
 namespace {
@@ -51,6 +51,28 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     asio::co_spawn(Runtime::current().executor(), wait, asio::use_future).get();
   };
   p.endpoint_addr = [daemon] { return daemon->node->addr(); };
+  p.port_mapping = [daemon] {
+    DoctorPortMapping out;
+    auto state = daemon->node->port_mapping();
+    if (!state) return out;
+    out.gateway = state->gateway;
+    switch (state->kind) {
+      case net::PortMappingState::Kind::trying:
+        out.kind = DoctorPortMapping::Kind::trying;
+        break;
+      case net::PortMappingState::Kind::mapped:
+        out.kind = DoctorPortMapping::Kind::mapped;
+        out.protocol = std::string(net::mapping_protocol_name(state->mapping->protocol));
+        out.external = state->mapping->external.to_string();
+        break;
+      case net::PortMappingState::Kind::unavailable:
+        out.kind = DoctorPortMapping::Kind::unavailable;
+        break;
+      case net::PortMappingState::Kind::stopped:
+        break;
+    }
+    return out;
+  };
   p.circle = [daemon]() -> std::optional<DoctorCircle> {
     auto circle = circle_snapshot(*daemon);
     if (!circle) return std::nullopt;

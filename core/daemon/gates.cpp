@@ -1,6 +1,7 @@
 #include "core/daemon/gates.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,6 +87,30 @@ std::vector<std::string> resolve_remote_approvers(std::span<const std::string> e
     }
   });
   return ids;
+}
+
+std::vector<std::string> unmatchable_approver_warnings(std::span<const std::string> entries,
+                                                       const MachineCandidate& self,
+                                                       std::span<const MachineCandidate> members) {
+  std::vector<std::string> out;
+  for (const std::string& entry : entries) {
+    std::string_view e = trim_whitespace(entry);
+    if (e.empty()) continue;
+    bool full_id = e.size() == MachineId::HEX_LENGTH &&
+                   std::all_of(e.begin(), e.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (full_id) continue;
+    std::string line = fmt::format(
+        "remote_approvers: \"{}\" is not a machine id, so it never matches (approvals are granted by machine id)", entry);
+    try {
+      std::string id = resolve_machine(e, self, members);
+      line += fmt::format("; it names {}: write that id instead", id);
+    } catch (const Error&) {
+      line += "; it names no machine of the circle";
+    }
+    line += ", or set the list with `tervik config set remote-approvers`, which stores the machines' ids";
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 }  // namespace tervik

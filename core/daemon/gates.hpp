@@ -134,4 +134,12 @@ std::vector<std::string> resolve_remote_approvers(std::span<const std::string> e
                                                   const MachineCandidate& self,
                                                   std::span<const MachineCandidate> members);
 
+// One warning for each remote_approvers entry that can never match: not
+// blank and not a full machine id (an entry written by hand as a name).
+// When the entry names a machine, the warning gives its id and the command
+// that stores it.
+std::vector<std::string> unmatchable_approver_warnings(std::span<const std::string> entries,
+                                                       const MachineCandidate& self,
+                                                       std::span<const MachineCandidate> members);
+
 }  // namespace tervik

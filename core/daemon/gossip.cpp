@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/circle/circle_log.hpp"
@@ -47,8 +50,11 @@ asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& pe
   Poll poll;
   Request request{RequestStatus{}};
   std::optional<Response> reply;
+  auto started = std::chrono::steady_clock::now();
   try {
-    auto op = d->node->peer_request(peer, request);
+    // The poll dials even a member that counts as offline: it is how it
+    // comes back.
+    auto op = d->node->peer_request(peer, request, net::PeerCall::probe);
     reply = co_await with_timeout(op, STATUS_POLL_LIMIT);
   } catch (...) {
     poll.failure = current_error().text();
@@ -56,10 +62,11 @@ asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& pe
   }
   if (!reply) {
     poll.failure = "timed out";
-    // A connection that carried no reply for so long is most likely dead
-    // (the peer restarted, or the path went away): the next poll dials anew
-    // instead of waiting for the connection's idle time-out.
-    co_await d->node->disconnect_peer(peer);
+    // A connection that carried nothing from the peer for so long is most
+    // likely dead: the next poll dials anew instead of waiting for the
+    // connection's idle time-out. One that still hears its peer (a poll that
+    // waited behind other streams, a slow peer) stays, with its tunnels.
+    if (!d->node->heard_from_since(peer, started)) co_await d->node->disconnect_peer(peer);
     co_return poll;
   }
   if (auto* status = std::get_if<PeerStatus>(&*reply)) {
@@ -183,16 +190,53 @@ asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer
       log_warn(LOG_TARGET, "circle sync with {}: {}", peer.short_id(), current_error().text());
     }
   }
+  co_await retry_pending_rename(d, peer);
   co_await gossip_workshop_sync(d, peer, std::move(their_digest), std::move(their_device));
 }
 
-asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
-  auto circle = circle_snapshot(*d);
-  if (!circle) co_return;
-  std::vector<MachineId> members;
-  for (const auto& [id, member] : circle->members) {
-    if (id != d->id()) members.push_back(id);
+asio::awaitable<bool> gossip_exchange(std::shared_ptr<Daemon> d, MachineId peer) {
+  {
+    std::lock_guard lock(d->gossip_mutex);
+    if (!d->gossiping.insert(peer).second) co_return false;
   }
+  struct Running {
+    Daemon& daemon;
+    MachineId peer;
+    ~Running() {
+      std::lock_guard lock(daemon.gossip_mutex);
+      daemon.gossiping.erase(peer);
+    }
+  } running{*d, peer};
+  auto op = gossip_with_peer(d, peer);
+  if (!co_await with_timeout(op, GOSSIP_EXCHANGE_LIMIT)) {
+    log_warn(LOG_TARGET, "gossip with {} took longer than {} s and was abandoned", peer.short_id(),
+             GOSSIP_EXCHANGE_LIMIT.count());
+  }
+  co_return true;
+}
+
+namespace {
+
+std::vector<MachineId> other_members(const Daemon& d) {
+  std::vector<MachineId> members;
+  auto circle = circle_snapshot(d);
+  if (!circle) return members;
+  for (const auto& [id, member] : circle->members) {
+    if (id != d.id()) members.push_back(id);
+  }
+  return members;
+}
+
+bool running_exchange(Daemon& d, const MachineId& peer) {
+  std::lock_guard lock(d.gossip_mutex);
+  return d.gossiping.contains(peer);
+}
+
+}  // namespace
+
+asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
+  std::vector<MachineId> members = other_members(*d);
+  std::erase_if(members, [&](const MachineId& id) { return running_exchange(*d, id); });
   if (members.empty()) co_return;
 
   auto ex = Runtime::current().executor();
@@ -200,24 +244,37 @@ asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
   auto done = std::make_shared<Done>(ex, 1);
   auto left = std::make_shared<std::atomic<std::size_t>>(members.size());
   for (const MachineId& id : members) {
-    auto exchange = [d, id]() -> asio::awaitable<void> {
-      auto op = gossip_with_peer(d, id);
-      if (!co_await with_timeout(op, GOSSIP_EXCHANGE_LIMIT)) {
-        log_warn(LOG_TARGET, "gossip with {} took longer than {} s and was abandoned", id.short_id(),
-                 GOSSIP_EXCHANGE_LIMIT.count());
-      }
-    };
-    asio::co_spawn(ex, exchange, [done, left](std::exception_ptr) {
+    asio::co_spawn(ex, gossip_exchange(d, id), [done, left](std::exception_ptr, bool) {
       if (left->fetch_sub(1) == 1) done->try_send(error_code{});
     });
   }
   co_await done->async_receive(asio::use_awaitable);
 }
 
+void start_gossip_round(std::shared_ptr<Daemon> d) {
+  auto ex = Runtime::current().executor();
+  for (const MachineId& id : other_members(*d)) {
+    if (running_exchange(*d, id)) continue;
+    asio::co_spawn(ex, gossip_exchange(d, id), asio::detached);
+  }
+}
+
+asio::awaitable<void> poll_new_member(std::shared_ptr<Daemon> d, MachineId peer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + NEW_MEMBER_POLL_LIMIT;
+  for (;;) {
+    co_await gossip_exchange(d, peer);
+    if (auto record = d->peers.find(peer); record && record->online) co_return;
+    if (std::chrono::steady_clock::now() + NEW_MEMBER_POLL_PAUSE >= deadline) co_return;
+    asio::steady_timer pause(ex, NEW_MEMBER_POLL_PAUSE);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> gossip_loop(std::shared_ptr<Daemon> d) {
   co_await d->node->wait_online(GOSSIP_ONLINE_WAIT);
   for (;;) {
-    co_await gossip_round(d);
+    start_gossip_round(d);
     std::uint64_t secs = config_snapshot(*d).gossip_interval_secs;
     if (secs == 0) secs = 1;
     secs = std::min<std::uint64_t>(secs, LONGEST_GOSSIP_SLEEP.count());

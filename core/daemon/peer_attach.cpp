@@ -28,6 +28,7 @@
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
 #include "core/util/ansi.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/spawn.hpp"
 #include "core/util/text.hpp"
@@ -322,8 +323,8 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
   spawn_cancellable(reader->strand, read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
                     reader);
   // Named first: g++ 12 mishandles temporaries within a co_await operand.
-  auto serving = asio::co_spawn(reader->strand, serve_attach_output(reader, send, channels->output), asio::use_awaitable);
-  co_await std::move(serving);
+  auto serving = serve_attach_output(reader, send, channels->output);
+  co_await run_on(reader->strand, serving);
   try {
     co_await send.finish();
   } catch (...) {

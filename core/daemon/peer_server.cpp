@@ -254,7 +254,8 @@ asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const M
   s.circle_head = stored_circle_head(*d);
   s.services = d->services->services_visible_to(caller);
   s.sessions = d->sessions->list_sessions();
-  s.accepts_remote_agents = config.allow_remote_agents;
+  // What the gate of agent_start answers: both settings must let it.
+  s.accepts_remote_agents = config.agents_enabled && config.allow_remote_agents;
   if (config.workshop_enabled) {
     std::shared_ptr<workshop::Workshop> ws = d->workshop;
     s.workshop_digest = co_await run_blocking([&] { return workshop::workshop_digest(*ws); });
@@ -346,7 +347,9 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport
       co_await serve_removed_member(d, conn);
       co_return;
     }
-    log_warn(LOG_TARGET, "refusing connection from non-member {}", caller.short_id());
+    if (auto held = d->refused_log.admit()) {
+      log_warn(LOG_TARGET, "refusing connection from non-member {}{}", caller.short_id(), held_back_note(*held));
+    }
     conn.close(net::REFUSED_CLOSE_CODE, net::NOT_A_MEMBER_REASON);
     co_return;
   }

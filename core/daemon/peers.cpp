@@ -126,6 +126,23 @@ void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view
   if (line) table.log(line->level, line->text);
 }
 
+std::string age_text(std::uint64_t s) {
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min", s / 60);
+  if (s < 86400) return fmt::format("{} h", s / 3600);
+  if (s < 2 * 86400) return "1 day";
+  return fmt::format("{} days", s / 86400);
+}
+
+std::optional<std::string> offline_refusal(const PeerRecord& r, std::string_view display_name,
+                                           std::uint64_t now) {
+  if (r.online || r.failures < OFFLINE_AFTER_FAILURES) return std::nullopt;
+  if (!r.last_seen) return fmt::format("{} is offline (not seen since this daemon started)", display_name);
+  // A clock set back leaves last_seen in the future: that counts as contact now.
+  if (*r.last_seen >= now || now - *r.last_seen < OFFLINE_AFTER_SILENCE) return std::nullopt;
+  return fmt::format("{} is offline (last seen {} ago)", display_name, age_text(now - *r.last_seen));
+}
+
 std::optional<std::string> connection_kind(std::span<const PathInfo> paths) {
   bool ip = false;
   bool relay = false;

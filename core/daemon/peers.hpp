@@ -137,6 +137,18 @@ void record_poll_success(PeerTable& table, const MachineId& id, std::string_view
 void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name,
                          std::string_view error);
 
+// Why a request to the machine fails at once instead of dialling it: the
+// record shows it offline after at least OFFLINE_AFTER_FAILURES failed polls
+// in a row, and nothing was heard from it for OFFLINE_AFTER_SILENCE (Unix
+// time `now`): "{display_name} is offline (last seen {age} ago)", or "(not
+// seen since this daemon started)". Nothing otherwise: a machine that was
+// never polled, or that polls failed only once or twice, is dialled.
+std::optional<std::string> offline_refusal(const PeerRecord& record, std::string_view display_name,
+                                           std::uint64_t now);
+
+// "{n} s", "{n} min", "{n} h" or "{n} days" (one "day") for an age in seconds.
+std::string age_text(std::uint64_t seconds);
+
 // A log line of the table.
 struct PeerLogLine {
   PeerLogLevel level;

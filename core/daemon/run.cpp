@@ -138,6 +138,9 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   log_debug(LOG_TARGET, "open file limit {}", platform::raise_descriptor_limit());
   TaskSet tasks(ex);
   start_background_tasks(tasks, daemon);
+  // On a thread of its own: a router that answers nothing costs the start
+  // nothing.
+  if (!config_snapshot(*daemon).disable_port_mapping) daemon->node->start_port_mapping();
 
   co_await services::restore_forwards(*daemon->forwards);
 
@@ -197,7 +200,15 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   tasks.abort_all();
   // Not on the blocking pool: its threads may all be busy, and the stop
   // must not wait for them.
-  co_await run_on_own_thread([&] { control::remove_control_info(daemon->data_dir, daemon->control_token); });
+  co_await run_on_own_thread([&] {
+    // A daemon that waits for the lock meanwhile (started at the same
+    // moment as this one) must not take over from a daemon that was
+    // stopped; one that restarts is expected back.
+    if (daemon->lock && !daemon->restart_requested.load()) daemon->lock->mark_stopping();
+    control::remove_control_info(daemon->data_dir, daemon->control_token);
+  });
+  // The router forgets the mapping before the endpoint goes.
+  co_await run_on_own_thread([&] { daemon->node->stop_port_mapping(); });
   co_await close_peer_node(daemon->node);
   interrupt.reset();
   co_return RunOutcome{daemon->restart_requested.load()};

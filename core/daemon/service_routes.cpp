@@ -13,6 +13,7 @@
 #include "core/platform/tools.hpp"
 #include "core/daemon/models_routes.hpp"
 #include "core/services/candidates.hpp"
+#include "core/updates/update_record.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::daemon {
@@ -42,11 +43,15 @@ ServicesView services_view(const Daemon& daemon) {
 }
 
 ForwardView forward_view(const Daemon& daemon, const ForwardSpec& forward) {
-  return ForwardView{machine_view(daemon, forward.machine), forward.service, forward.local_port,
-                     fmt::format("127.0.0.1:{}", forward.local_port)};
+  // A forward that waits for its port cannot be reached yet: no url.
+  std::string url = daemon.forwards->waits_for_port(forward.local_port)
+                        ? std::string()
+                        : fmt::format("127.0.0.1:{}", forward.local_port);
+  return ForwardView{machine_view(daemon, forward.machine), forward.service, forward.local_port, std::move(url)};
 }
 
-std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers) {
+std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers,
+                                            bool listening_ports) {
   std::vector<ServiceInfo> containers;
   try {
     containers = services::discover_containers(find_docker_cli(platform::tool_path(platform::Tool::docker).string()));
@@ -55,7 +60,11 @@ std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vec
   }
   std::vector<ServiceInfo> models;
   for (const DetectedServer& server : model_servers) models.push_back(model_candidate(server));
-  auto ports = services::port_candidates(platform::list_listening_sockets(), static_cast<int>(::getpid()));
+  std::vector<ServiceInfo> ports;
+  if (listening_ports) {
+    ports = services::port_candidates(platform::list_listening_sockets(), static_cast<int>(::getpid()),
+                                      updates::current_executable());
+  }
   return services::combine_candidates(containers, models, ports, daemon.services->list_local_services());
 }
 
@@ -79,12 +88,14 @@ void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon)
     co_return Response::json(json::to_json_compact(services_view(*daemon)));
   });
 
-  router.get("/v1/services/candidates", [daemon](Request&) -> asio::awaitable<Response> {
+  router.get("/v1/services/candidates", [daemon](Request& req) -> asio::awaitable<Response> {
     std::shared_ptr<Daemon> d = daemon;
+    std::optional<std::string> ports_query = req.query_value("ports");
+    bool listening_ports = ports_query && (*ports_query == "true" || *ports_query == "1");
     std::vector<ServiceInfo> candidates;
     std::vector<DetectedServer> model_servers = co_await discover_model_servers(*d);
     try {
-      candidates = co_await run_blocking([&] { return service_candidates(*d, model_servers); });
+      candidates = co_await run_blocking([&] { return service_candidates(*d, model_servers, listening_ports); });
     } catch (const std::exception&) {
       // Discovery only ever removes proposals.
     }

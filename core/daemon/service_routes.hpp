@@ -31,13 +31,16 @@ namespace tervik::daemon {
 // the proxy port.
 ServicesView services_view(const Daemon& daemon);
 
-// The ForwardView of a forward.
+// The ForwardView of a forward; its url is empty while it waits for its port.
 ForwardView forward_view(const Daemon& daemon, const ForwardSpec& forward);
 
-// The service candidates of this machine (containers, the running model
-// servers `model_servers`, listening ports), without those already exposed.
-// Blocking.
-std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers);
+// The service candidates of this machine (containers and the running model
+// servers `model_servers`; with `listening_ports` also the ports that other
+// programs of this user listen on, tervik's own left out), without those
+// already exposed. GET /v1/services/candidates adds the listening ports for
+// the query "ports=true" (`tervik discover --ports`). Blocking.
+std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers,
+                                            bool listening_ports = false);
 
 void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 void add_forward_routes(control::Router& router, std::shared_ptr<Daemon> daemon);

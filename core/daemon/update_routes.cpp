@@ -59,26 +59,26 @@ UpdateView build_update_view(const Daemon& daemon) {
   return updates::build_update_view(*daemon.update, config, running);
 }
 
-bool restart_if_idle(const std::shared_ptr<Daemon>& daemon) {
+bool restart_if_idle(const std::shared_ptr<Daemon>& daemon, std::chrono::milliseconds delay) {
   // In this order: whether a new version waits (a stat of the executable),
   // the sessions, the pairing jobs.
   if (!updates::restart_pending(*daemon->update)) return false;
   if (daemon->sessions->count_running_sessions() != 0) return false;
   if (pairing_in_progress(*daemon)) return false;
   log_info(LOG_TARGET, "restarting into the updated version");
-  schedule_restart(daemon);
+  schedule_restart(daemon, delay);
   return true;
 }
 
-void schedule_restart(const std::shared_ptr<Daemon>& daemon) {
+void schedule_restart(const std::shared_ptr<Daemon>& daemon, std::chrono::milliseconds delay) {
   if (!daemon->update->enabled()) return;
-  restart_after_delay(daemon);
+  restart_after_delay(daemon, delay);
 }
 
-asio::awaitable<bool> install_pending_update(std::shared_ptr<Daemon> daemon) {
-  bool installed = co_await updates::download_and_install(daemon->update);
+asio::awaitable<bool> install_pending_update(std::shared_ptr<Daemon> daemon, std::uint64_t request) {
+  bool installed = co_await updates::download_and_install(daemon->update, request);
   if (!installed) co_return false;
-  bool scheduled = co_await run_blocking([&] { return restart_if_idle(daemon); });
+  bool scheduled = co_await run_blocking([&] { return restart_if_idle(daemon, UPDATE_INSTALLED_RESTART_DELAY); });
   co_return scheduled;
 }
 
@@ -131,9 +131,15 @@ void add_update_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
       (void)co_await updates::check_for_update(updater, config);
     }
     if (!updates::pending_release(*updater)) fail("Tervik is up to date");
-    asio::co_spawn(Runtime::current().executor(), install_pending_update(daemon), asio::detached);
+    std::uint64_t request = updater->ask_install();
+    asio::co_spawn(Runtime::current().executor(), install_pending_update(daemon, request), asio::detached);
     co_await sleep_for(UPDATE_INSTALL_REPLY_DELAY);
     co_return co_await view_reply(daemon);
+  });
+
+  router.get("/v1/update/install", [daemon](Request&) -> asio::awaitable<Response> {
+    InstallRequestsView view = daemon->update->status().requests;
+    co_return Response::json(json::to_json_compact(view));
   });
 
   router.post("/v1/update/restart", [daemon](Request& req) -> asio::awaitable<Response> {

@@ -7,11 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/control/json_body.hpp"
+#include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/workshop_peers.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 #include "core/util/log.hpp"
+#include "core/util/memory.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 #include "core/workshop/history.hpp"
@@ -47,6 +49,10 @@ asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
     } catch (const std::exception& e) {
       log_warn(LOG_TARGET, "workshop scan panicked: {}", e.what());
     }
+    // A sync, a listing or a scan with changes since the last round freed
+    // large temporary structures (manifests, views): hand that memory back
+    // rather than let the allocator keep it. Cheap when nothing was freed.
+    co_await run_blocking([] { release_free_memory(); });
     std::uint64_t secs = config_snapshot(*daemon).workshop_scan_secs;
     asio::steady_timer timer(ex, std::chrono::seconds(secs == 0 ? 1 : secs));
     co_await timer.async_wait(asio::use_awaitable);
@@ -55,13 +61,19 @@ asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
 
 workshop::WorkshopView build_workshop_view(const Daemon& daemon) {
   const auto& ws = *daemon.workshop;
+  // One look at the circle for the whole view: checking its log verifies
+  // every entry's signature.
+  const ViewContext context = view_context(daemon);
   workshop::WorkshopView view;
   view.dir = to_valid_utf8(ws.dir().string());
   view.digest = workshop::workshop_digest(ws);
   for (auto& r : workshop::snapshot_workshop(ws)) {
-    workshop::WorkshopFileView file{r.path, r.size, r.version, r.author, r.exec, r.updated,
-                                    r.trusted, r.needs_approval, r.hash};
-    view.entries.push_back({std::move(file), machine_display_name(daemon, r.author)});
+    workshop::WorkshopEntryView entry;
+    entry.author_name = machine_display_name(context, r.author);
+    entry.file = workshop::WorkshopFileView{std::move(r.path), r.size,    r.version,        r.author,
+                                            r.exec,            r.updated, r.trusted,        r.needs_approval,
+                                            std::move(r.hash)};
+    view.entries.push_back(std::move(entry));
   }
   for (auto& [path, reason] : workshop::list_blocked_files(ws)) view.blocked.push_back({path, reason});
   return view;
@@ -74,6 +86,8 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
   });
 
   router.post("/v1/workshop/sync", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+    // Other machines are answered with an empty manifest then.
+    if (!config_snapshot(*daemon).workshop_enabled) log_warn(LOG_TARGET, "workshop sync: {}", workshop::NOT_SHARED_NOTE);
     co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
     auto online = daemon->peers.read([](const std::map<MachineId, PeerRecord>& records) {
       std::vector<MachineId> ids;

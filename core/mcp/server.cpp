@@ -62,6 +62,93 @@ Value tool_result(std::string text, bool is_error) {
   return r;
 }
 
+// The end of the JSON value that starts at `i` of `text` (valid JSON).
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the object that holds a scalar
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      return i;
+    }
+  }
+  return i;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  return i;
+}
+
+// The text of the top-level member `key` of the JSON object `text` (already
+// known to be valid JSON), as it was written; the last one when the key is
+// given twice, as the reader keeps it.
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view key) {
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  ++i;
+  while (true) {
+    i = skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') return found;
+    std::size_t key_end = skip_value(text, i);
+    std::string name;
+    try {
+      name = json::from_json<std::string>(text.substr(i, key_end - i));
+    } catch (const Error&) {
+      return found;
+    }
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return found;
+    i = skip_space(text, i + 1);
+    std::size_t value_end = skip_value(text, i);
+    if (name == key) found = text.substr(i, value_end - i);
+    i = skip_space(text, value_end);
+    if (i >= text.size() || text[i] != ',') return found;
+    ++i;
+  }
+}
+
+// `reply` with its numeric id written as the request wrote it: a number is
+// echoed digit for digit (1e2 stays 1e2, a 30-digit id keeps its digits),
+// whatever the reader made of it. The reply's keys are sorted, so the id
+// stands right after the opening brace of a result and just before
+// "jsonrpc" at the end of an error.
+std::string with_raw_id(std::string text, const Value& id, std::string_view raw) {
+  if (!id.is_number()) return text;
+  try {
+    if (!json::from_json<Value>(raw).is_number()) return text;
+  } catch (const Error&) {
+    return text;
+  }
+  std::string written = json::to_json_compact(id);
+  std::string head = "{\"id\":" + written + ",";
+  std::string tail = ",\"id\":" + written + ",\"jsonrpc\":\"2.0\"}";
+  if (text.starts_with(head)) {
+    return "{\"id\":" + std::string(raw) + "," + text.substr(head.size());
+  }
+  if (text.ends_with(tail)) {
+    return text.substr(0, text.size() - tail.size()) + ",\"id\":" + std::string(raw) + ",\"jsonrpc\":\"2.0\"}";
+  }
+  return text;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> handle_mcp_line(std::string_view line, const ToolCaller& call) {
@@ -75,6 +162,8 @@ asio::awaitable<std::optional<std::string>> handle_mcp_line(std::string_view lin
   const Value* id_member = message.find("id");
   if (!id_member) co_return std::nullopt;
   Value id = *id_member;
+  const Value echoed_id = id;
+  std::optional<std::string_view> raw_id = raw_member(line, "id");
   std::string method;
   if (const Value* m = message.find("method"); m && m->as_string()) method = *m->as_string();
   Value params;
@@ -105,7 +194,9 @@ asio::awaitable<std::optional<std::string>> handle_mcp_line(std::string_view lin
   } else {
     reply = jsonrpc_error(std::move(id), METHOD_NOT_FOUND, "method not found: " + method);
   }
-  co_return mcp_message_text(reply);
+  std::string text = mcp_message_text(reply);
+  if (raw_id) text = with_raw_id(std::move(text), echoed_id, *raw_id);
+  co_return text;
 }
 
 std::optional<std::string> LineReader::next_line() {

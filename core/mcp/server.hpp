@@ -59,7 +59,9 @@ json::Value sorted_keys(json::Value value);
 // The compact text of `value` with sorted keys, without a line feed.
 std::string mcp_message_text(const json::Value& value);
 
-// The reply to one input line, or nothing (blank line, notification).
+// The reply to one input line, or nothing (blank line, notification). A
+// numeric id is echoed as the request wrote it ("1e2", a 30-digit number),
+// not as the number read back.
 boost::asio::awaitable<std::optional<std::string>> handle_mcp_line(std::string_view line, const ToolCaller& call);
 
 // Lines of a file descriptor: each without its line feed and one carriage

@@ -122,6 +122,17 @@ asio::awaitable<std::string> workshop_write(const control::ControlClient& client
     write_local(view.dir, path, content, make_executable ? std::optional<mode_t>(0755) : std::nullopt);
   });
   co_await client.post("/v1/workshop/sync", "{}");
+  // The file is saved whatever the sync gives; only a machine that does not
+  // share its workshop changes what the agent is told.
+  auto config = co_await client.get("/v1/config");
+  bool shared = true;
+  try {
+    const Value settings = json::from_json<Value>(config.body);
+    const Value* enabled = settings.find("workshop_enabled");
+    shared = !(enabled && enabled->as_bool() && !*enabled->as_bool());
+  } catch (const Error&) {
+  }
+  if (!shared) co_return fmt::format("saved {}; {}", path, workshop::NOT_SHARED_NOTE);
   co_return fmt::format("saved {}; it is syncing to the circle", path);
 }
 

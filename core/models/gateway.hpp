@@ -28,7 +28,10 @@
 // requests addressed to a localhost host name (so a web page cannot reach it
 // through a rebound DNS name), and refuses requests that a browser sends on
 // behalf of a web page of any other origin. Its own failures have the body
-// {"error":{"message":"...","type":"tervik_gateway_error"}}.
+// {"error":{"message":"...","type":"tervik_gateway_error"}}. Since any local
+// user can connect, idle clients cannot pile up: the connections are capped
+// well under the descriptor limit (503 past the cap), and a new connection
+// must send its first request head within GATEWAY_HEAD_TIMEOUT.
 #pragma once
 
 #include <chrono>
@@ -59,6 +62,18 @@ inline constexpr std::size_t GATEWAY_HEADER_LIMIT = 16 * 1024;  // bytes
 // How long a client connection may take to send a whole request, and how
 // long it may stay idle between two requests.
 inline constexpr std::chrono::seconds GATEWAY_REQUEST_TIMEOUT{120};
+// How long a new connection may take to send its first request head.
+inline constexpr std::chrono::seconds GATEWAY_HEAD_TIMEOUT{10};
+// The most client connections held at once, whatever the descriptor limit,
+// and the fewest, however small it is.
+inline constexpr std::size_t GATEWAY_CONNECTION_LIMIT = 1024;
+inline constexpr std::size_t GATEWAY_CONNECTION_FLOOR = 16;
+// The answer (503) to a client past the connection cap.
+inline constexpr const char* GATEWAY_BUSY = "too many gateway connections";
+// Pauses of the accept loop after a failure that may pass (out of
+// descriptors): the first, doubled after each further failure up to the last.
+inline constexpr std::chrono::milliseconds GATEWAY_ACCEPT_RETRY_FIRST{100};
+inline constexpr std::chrono::milliseconds GATEWAY_ACCEPT_RETRY_MAX{1000};
 // Bytes of a backend's reply body relayed at a time.
 inline constexpr std::size_t GATEWAY_RELAY_BUFFER = 64 * 1024;  // bytes
 // How long a route list is reused before the backends are asked again.
@@ -277,6 +292,19 @@ class GatewayConnections {
   std::shared_ptr<Impl> impl_;
 };
 
+// The connection cap of a gateway in a process that may open `descriptors`
+// files: a quarter of them (the control server takes half, sessions, peers
+// and files need the rest), within GATEWAY_CONNECTION_FLOOR and
+// GATEWAY_CONNECTION_LIMIT.
+std::size_t gateway_connection_limit_for(std::uint64_t descriptors) noexcept;
+
+// The limits of one gateway's client connections; tests shorten them.
+struct GatewayLimits {
+  std::chrono::milliseconds head_timeout = GATEWAY_HEAD_TIMEOUT;
+  // 0: gateway_connection_limit_for(descriptor_limit()) when serving begins.
+  std::size_t max_connections = 0;
+};
+
 // Binds the gateway's listener on 127.0.0.1:`port` (0: a free port); throws
 // the system error unchanged.
 boost::asio::ip::tcp::acceptor bind_model_gateway(boost::asio::any_io_executor executor, std::uint16_t port);
@@ -286,11 +314,14 @@ boost::asio::ip::tcp::acceptor bind_model_gateway(boost::asio::any_io_executor e
 // task and until it ends, on the executor that `place` gives (by default a
 // new strand of the listener's executor, which should then be the runtime's
 // own rather than a strand). Failures that may pass (out of descriptors, an
-// aborted connection) are waited out. With `connections` each connection
-// runs in that set.
+// aborted connection) are waited out, with pauses of
+// GATEWAY_ACCEPT_RETRY_FIRST doubling up to GATEWAY_ACCEPT_RETRY_MAX. With
+// `connections` each connection runs in that set. A new connection must send
+// its first request head within the head limit; past the connection cap a
+// client is answered 503 (GATEWAY_BUSY) and closed at once.
 boost::asio::awaitable<void> run_model_gateway(boost::asio::ip::tcp::acceptor& listener,
                                                std::shared_ptr<ModelGatewayState> state, ConnectionPlacer place = {},
-                                               GatewayConnections* connections = nullptr);
+                                               GatewayConnections* connections = nullptr, GatewayLimits limits = {});
 
 // Binds 127.0.0.1:`port`, logs "model gateway on http://127.0.0.1:{}/v1" and
 // serves on GatewayThreads of its own; returns only with a failure (the

@@ -38,8 +38,10 @@
 #include <fmt/format.h>
 
 #include "core/models/gateway.hpp"
+#include "core/platform/descriptors.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::models {
 
@@ -53,8 +55,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::models::gateway";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Pause after an accept failure that may pass (out of descriptors).
-constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+// Refusals answered at once beside the connections held; past them a
+// newcomer is closed without a word.
+constexpr std::size_t REFUSALS_AT_ONCE = 16;
 // After a reply that leaves part of a request unread, how long and how much
 // the gateway goes on reading (and dropping) before it closes, so that the
 // client reads the reply instead of a connection reset.
@@ -547,15 +550,22 @@ asio::awaitable<void> linger(Client& client) {
   client.stream.socket().close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
+                                       std::chrono::milliseconds head_timeout) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   Client client(std::move(socket));
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(GATEWAY_HEADER_LIMIT);
     parser.body_limit(boost::none);
-    client.stream.expires_after(GATEWAY_REQUEST_TIMEOUT);
+    // A new connection gets a short while for its first head, so that idle
+    // connections cannot pile up; a kept-alive one waits longer.
+    if (first) {
+      client.stream.expires_after(head_timeout);
+    } else {
+      client.stream.expires_after(GATEWAY_REQUEST_TIMEOUT);
+    }
     auto [ec, n] = co_await http::async_read_header(client.stream, client.buffer, parser, use_tuple);
     client.stream.expires_never();
     if (ec) break;
@@ -571,6 +581,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Model
     }
   }
   client.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Answers a client past the connection cap and closes it.
+asio::awaitable<void> refuse_connection(tcp::socket socket) {
+  Client client(std::move(socket));
+  co_await reply_error(client, 503, GATEWAY_BUSY, false);
+  co_await linger(client);
+}
+
+// The gateway's count of the connections it holds and of the refusals
+// under way; each connection takes a place for as long as it runs.
+struct Admission {
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> refusing{0};
+};
+
+struct Place {
+  explicit Place(std::shared_ptr<Admission> a) : admission(std::move(a)) {}
+  ~Place() { admission->open.fetch_sub(1); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  std::shared_ptr<Admission> admission;
+};
+
+asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
+                                         std::shared_ptr<Admission> admission, std::chrono::milliseconds head_timeout) {
+  Place place(std::move(admission));
+  co_await serve_connection(std::move(socket), std::move(state), head_timeout);
+}
+
+asio::awaitable<void> counted_refusal(tcp::socket socket, std::shared_ptr<Admission> admission) {
+  struct Done {
+    std::shared_ptr<Admission> a;
+    ~Done() { a->refusing.fetch_sub(1); }
+  } done{std::move(admission)};
+  co_await refuse_connection(std::move(socket));
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -658,24 +704,61 @@ std::size_t GatewayConnections::size() const {
   return impl_->live.size();
 }
 
+std::size_t gateway_connection_limit_for(std::uint64_t descriptors) noexcept {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(descriptors / 4, GATEWAY_CONNECTION_FLOOR, GATEWAY_CONNECTION_LIMIT));
+}
+
 asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state,
-                                        ConnectionPlacer place, GatewayConnections* connections) {
+                                        ConnectionPlacer place, GatewayConnections* connections,
+                                        GatewayLimits limits) {
   auto ex = listener.get_executor();
   if (!place) place = [ex] { return asio::any_io_executor(asio::make_strand(ex)); };
+  if (limits.max_connections == 0) {
+    limits.max_connections = gateway_connection_limit_for(platform::descriptor_limit());
+  }
+  auto admission = std::make_shared<Admission>();
+  auto retry_delay = GATEWAY_ACCEPT_RETRY_FIRST;
+  unsigned failures = 0;  // accept failures since the last success
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(place(), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!transient_accept_error(ec)) throw error_from(ec);
-      asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_RETRY_DELAY);
+      // Logged once a spell; the retries pause longer and longer.
+      if (++failures == 1) {
+        log_warn(LOG_TARGET, "accepting a gateway connection failed: {}", error_from(ec).text());
+      } else {
+        log_debug(LOG_TARGET, "accepting a gateway connection failed again ({} times)", failures);
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, retry_delay);
       co_await pause.async_wait(use_tuple);
+      retry_delay = std::min(retry_delay * 2, GATEWAY_ACCEPT_RETRY_MAX);
       continue;
     }
+    if (failures > 0) {
+      log_info(LOG_TARGET, "accepting gateway connections again after {} failures", failures);
+      failures = 0;
+      retry_delay = GATEWAY_ACCEPT_RETRY_FIRST;
+    }
     auto where = socket.get_executor();
+    if (admission->open.load() >= limits.max_connections) {
+      if (admission->refusing.load() >= REFUSALS_AT_ONCE) {
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      admission->refusing.fetch_add(1);
+      log_debug(LOG_TARGET, "gateway connection refused: all {} places are taken", limits.max_connections);
+      asio::co_spawn(where, counted_refusal(std::move(socket), admission), asio::detached);
+      continue;
+    }
+    admission->open.fetch_add(1);
     if (connections) {
-      connections->spawn(where, serve_connection(std::move(socket), state));
+      connections->spawn(where, counted_connection(std::move(socket), state, admission, limits.head_timeout));
     } else {
-      asio::co_spawn(where, serve_connection(std::move(socket), state), asio::detached);
+      asio::co_spawn(where, counted_connection(std::move(socket), state, admission, limits.head_timeout),
+                     asio::detached);
     }
   }
 }
@@ -725,7 +808,8 @@ asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> sta
   };
   std::exception_ptr failure;
   try {
-    co_await asio::co_spawn(threads->executor(0), std::move(accept), asio::use_awaitable);
+    auto accepting = accept();
+    co_await run_on(threads->executor(0), accepting);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -7,12 +7,14 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "core/net/frame.hpp"
-#include "core/util/async_mutex.hpp"
+#include "core/util/notify.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
@@ -86,9 +88,16 @@ void check_url(std::string_view text) {
 
 namespace asio = boost::asio;
 
+// One dial of a peer and its outcome, which every caller that came while it
+// ran takes. The outcome fields are under the node's mutex.
+struct PeerNode::Dial {
+  Notify done;
+  std::optional<transport::Connection> conn;
+  std::optional<Error> failure;
+};
+
 struct PeerNode::Slot {
-  explicit Slot(asio::any_io_executor ex) : dial(std::move(ex)) {}
-  AsyncMutex dial;                           // one dial of this peer at a time
+  std::shared_ptr<Dial> dialing;              // under the node's mutex; the dial in progress
   std::optional<transport::Connection> conn;  // under the node's mutex
   std::uint64_t generation = 0;              // under the node's mutex; a disconnect counts it up
 };
@@ -122,6 +131,12 @@ SocketAddr socket_addr(const transport::SocketAddress& a) {
   s.port = a.port();
   return s;
 }
+
+// The offline check's refusal, which is not tried again.
+class OfflineError : public Error {
+ public:
+  explicit OfflineError(std::string message) : Error(std::move(message)) {}
+};
 
 bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -158,6 +173,7 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
   opts.alpns = {PEER_ALPN};
   opts.idle_timeout = options.idle_timeout;
   opts.keep_alive = options.keep_alive;
+  opts.max_streams = options.max_streams;
   switch (relays.kind) {
     case RelayChoice::Kind::none:
       opts.relay.kind = transport::RelayMode::Kind::disabled;
@@ -240,15 +256,20 @@ std::map<MachineId, EndpointAddr> PeerNode::peer_addrs() const {
 std::shared_ptr<PeerNode::Slot> PeerNode::slot(const MachineId& id) {
   std::lock_guard lock(mutex_);
   auto& s = slots_[id];
-  if (!s) s = std::make_shared<Slot>(executor_);
+  if (!s) s = std::make_shared<Slot>();
   return s;
 }
 
-asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id) {
+void PeerNode::set_offline_check(OfflineCheck check) {
+  std::lock_guard lock(mutex_);
+  offline_check_ = std::move(check);
+}
+
+asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id, PeerCall call) {
   auto self = shared_from_this();
   auto s = slot(id);
+  // Under the node's mutex.
   auto cached = [&]() -> std::optional<transport::Connection> {
-    std::lock_guard lock(mutex_);
     if (!s->conn) return std::nullopt;
     // A connection that has ended is dropped without a close of our own.
     if (s->conn->close_reason()) {
@@ -257,59 +278,184 @@ asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& i
     }
     return s->conn->share();
   };
-  if (auto c = cached()) co_return std::move(*c);
+  OfflineCheck check;
+  std::optional<transport::Connection> found;
+  {
+    std::lock_guard lock(mutex_);
+    found = cached();
+    if (call == PeerCall::request) check = offline_check_;
+  }
+  if (found) co_return std::move(*found);
+  if (check) {
+    if (auto why = check(id)) throw OfflineError(std::move(*why));
+  }
 
-  auto guard = co_await s->dial.lock();
-  if (auto c = cached()) co_return std::move(*c);
+  std::shared_ptr<Dial> dialing;
+  std::optional<Notify::Waiter> waiter;
+  bool start = false;
   std::uint64_t generation = 0;
   transport::DialAddress target;
   {
     std::lock_guard lock(mutex_);
-    generation = s->generation;
-    auto it = book_.find(id);
-    target = dial_address(id, it == book_.end() ? std::nullopt : std::optional<EndpointAddr>(it->second));
+    found = cached();
   }
-
-  std::optional<transport::Connection> conn;
-  std::exception_ptr failure;
-  try {
-    auto dial = endpoint_.connect(target, PEER_ALPN);
-    conn = co_await with_timeout(dial, dial_timeout_);
-  } catch (...) {
-    failure = std::current_exception();
+  if (found) co_return std::move(*found);
+  {
+    std::lock_guard lock(mutex_);
+    if (!s->dialing) {
+      s->dialing = std::make_shared<Dial>();
+      start = true;
+      generation = s->generation;
+      auto it = book_.find(id);
+      target = dial_address(id, it == book_.end() ? std::nullopt : std::optional<EndpointAddr>(it->second));
+    }
+    dialing = s->dialing;
+    waiter.emplace(dialing->done.subscribe());
   }
-  if (failure) {
-    Error e = [&] {
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        return current_error();
-      }
-    }();
-    fail("connecting to {}: {}", id.short_id(), e.text());
+  // The dial is a task of its own, so that a caller that gives up (its time
+  // limit passed) leaves it to the others who wait for it.
+  if (start) {
+    asio::co_spawn(executor_, dial(id, s, dialing, std::move(target), generation), asio::detached);
   }
-  if (!conn) fail("timed out connecting to {}", id.short_id());
-
-  std::lock_guard lock(mutex_);
-  // A disconnect while the dial ran: the connection serves this caller only.
-  if (s->generation == generation && !closed_) s->conn = conn->share();
-  co_return std::move(*conn);
+  co_await waiter->wait();
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (dialing->conn) {
+      found = dialing->conn->share();
+    } else {
+      failure = dialing->failure;
+    }
+  }
+  if (found) co_return std::move(*found);
+  throw *failure;
 }
 
-asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
-                                                transport::Connection& conn, bool& written) {
-  (void)id;
-  transport::BiStream bi;
+asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std::shared_ptr<Dial> dialing,
+                                     transport::DialAddress target, std::uint64_t generation) {
+  auto self = shared_from_this();
+  std::optional<transport::Connection> conn;
+  std::optional<Error> failure;
   try {
-    bi = co_await conn.open_bi();
+    auto op = endpoint_.connect(target, PEER_ALPN);
+    conn = co_await with_timeout(op, dial_timeout_);
+    if (!conn) failure = Error(fmt::format("timed out connecting to {}", id.short_id()));
   } catch (...) {
-    throw current_error().context("opening stream");
+    failure = Error(fmt::format("connecting to {}: {}", id.short_id(), current_error().text()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (conn) {
+      // A disconnect while the dial ran: the connection serves this dial's
+      // callers only.
+      if (s->generation == generation && !closed_) s->conn = conn->share();
+      dialing->conn = std::move(conn);
+    } else {
+      dialing->failure = std::move(failure);
+    }
+    if (s->dialing == dialing) s->dialing.reset();
+  }
+  dialing->done.notify_waiters();
+}
+
+namespace {
+
+// Exchanges that keep their stream for long: tunnels and attaches.
+bool long_lived(const Request& request) {
+  return std::holds_alternative<RequestTcp>(request) || std::holds_alternative<RequestAgentAttach>(request);
+}
+
+// A long-lived exchange found no stream free: it fails alone.
+class NoStreamFree : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace
+
+asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
+                                                transport::Connection& conn, Progress& progress) {
+  transport::BiStream bi;
+  if (long_lived(request)) {
+    std::optional<transport::BiStream> opened;
+    try {
+      auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
+      opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
+    } catch (...) {
+      throw current_error().context("opening stream");
+    }
+    if (!opened) {
+      throw NoStreamFree(fmt::format("{} takes no more tunnels or attaches now: every stream it allows is in use "
+                                     "(none came free within {} s)",
+                                     name_of(id), LONG_EXCHANGE_OPEN_WAIT.count()));
+    }
+    bi = std::move(*opened);
+  } else {
+    try {
+      bi = co_await conn.open_bi();
+    } catch (...) {
+      throw current_error().context("opening stream");
+    }
   }
   bi.send.set_priority(stream_priority(request));
-  co_await write_frame(bi.send, request);
-  written = true;
-  Response response = co_await read_response_frame(bi.recv);
-  co_return PeerExchange{std::move(bi.send), std::move(bi.recv), std::move(response)};
+  std::optional<Error> failure;
+  try {
+    co_await write_frame(bi.send, request);
+    progress.written = true;
+    Response response = co_await read_response_frame(bi.recv);
+    co_return PeerExchange{std::move(bi.send), std::move(bi.recv), std::move(response)};
+  } catch (...) {
+    failure = current_error();
+  }
+  progress.written = true;
+  progress.delivered = bi.send.acknowledged_bytes() > 0;
+  throw *failure;
+}
+
+std::string PeerNode::name_of(const MachineId& id) const {
+  std::function<std::string(const MachineId&)> namer;
+  {
+    std::lock_guard lock(mutex_);
+    namer = namer_;
+  }
+  if (namer) {
+    try {
+      return namer(id);
+    } catch (...) {
+    }
+  }
+  return id.short_id();
+}
+
+void PeerNode::set_namer(std::function<std::string(const MachineId&)> namer) {
+  std::lock_guard lock(mutex_);
+  namer_ = std::move(namer);
+}
+
+Error PeerNode::describe_failure(const MachineId& id, const transport::Connection& conn, Error failure) const {
+  auto reason = conn.close_reason();
+  if (!reason) return failure;
+  std::string name = name_of(id);
+  using Kind = transport::CloseReason::Kind;
+  switch (reason->kind) {
+    case Kind::peer_reset:
+      return Error(fmt::format("{} restarted", name));
+    case Kind::timed_out:
+      return Error(fmt::format("{} did not answer", name));
+    case Kind::application:
+    case Kind::transport:
+      // The peer's own words ("closed by peer: 403 not a circle member").
+      return failure;
+    case Kind::local:
+      // This side gives a connection up ("bye") when its peer stopped
+      // answering on it.
+      if (reason->code == BYE_CLOSE_CODE && (reason->reason == BYE_CLOSE_REASON || reason->reason.empty())) {
+        return Error(fmt::format("{} did not answer", name));
+      }
+      return Error(fmt::format("the connection to {} was closed: {}", name,
+                               reason->reason.empty() ? std::to_string(reason->code) : reason->reason));
+  }
+  return failure;
 }
 
 void PeerNode::evict(const MachineId& id) {
@@ -324,27 +470,52 @@ void PeerNode::evict(const MachineId& id) {
   if (conn) conn->close(BYE_CLOSE_CODE, BYE_CLOSE_REASON);
 }
 
-asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request) {
+asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request,
+                                                           PeerCall call) {
   auto self = shared_from_this();
-  bool written = false;
+  Progress progress;
   std::optional<Error> first;
+  std::optional<transport::Connection> used;
+  bool no_stream = false;
   try {
-    transport::Connection conn = co_await connect_peer(id);
-    co_return co_await attempt(id, request, conn, written);
+    transport::Connection conn = co_await connect_peer(id, call);
+    used = conn.share();
+    co_return co_await attempt(id, request, conn, progress);
+  } catch (const OfflineError&) {
+    // Known to be offline: asking again would only say so twice.
+    throw;
+  } catch (const NoStreamFree&) {
+    first = current_error();
+    no_stream = true;
   } catch (...) {
     first = current_error();
   }
+  // The connection is fine; the peer has no stream to spare.
+  if (no_stream) throw *first;
+  // The connection died under the request without its peer closing it:
+  // the peer restarted, went silent, or this side gave up on it.
+  bool died = false;
+  if (used) {
+    if (auto reason = used->close_reason()) {
+      using Kind = transport::CloseReason::Kind;
+      died = reason->kind == Kind::peer_reset || reason->kind == Kind::timed_out ||
+             (reason->kind == Kind::local && reason->code == BYE_CLOSE_CODE);
+    }
+  }
+  if (used) first = describe_failure(id, *used, std::move(*first));
   auto state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) throw *first;
   evict(id);
   // A request that may have reached the peer is sent again only when
-  // carrying it out twice changes nothing.
-  if (written && !request_only_reads(request)) throw *first;
+  // carrying it out twice changes nothing. One that its connection lost
+  // before the peer acknowledged any of it never reached the peer.
+  bool unseen = !progress.written || (died && !progress.delivered);
+  if (!unseen && !request_only_reads(request)) throw *first;
 
   std::optional<transport::Connection> conn;
   std::optional<Error> second;
   try {
-    conn = co_await connect_peer(id);
+    conn = co_await connect_peer(id, call);
   } catch (...) {
     second = current_error();
   }
@@ -353,12 +524,18 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
     chain.insert(chain.end(), second->chain().begin(), second->chain().end());
     throw Error(std::move(chain));
   }
-  bool again = false;
-  co_return co_await attempt(id, request, *conn, again);
+  Progress again;
+  std::optional<Error> failure;
+  try {
+    co_return co_await attempt(id, request, *conn, again);
+  } catch (...) {
+    failure = current_error();
+  }
+  throw describe_failure(id, *conn, std::move(*failure));
 }
 
-asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request) {
-  PeerExchange x = co_await open_peer_exchange(id, request);
+asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request, PeerCall call) {
+  PeerExchange x = co_await open_peer_exchange(id, request, call);
   try {
     co_await x.send.finish();
   } catch (...) {
@@ -370,6 +547,19 @@ asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Requ
 asio::awaitable<void> PeerNode::disconnect_peer(const MachineId& id) {
   evict(id);
   co_return;
+}
+
+bool PeerNode::heard_from_since(const MachineId& id, std::chrono::steady_clock::time_point since) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(id); it != slots_.end() && it->second->conn) {
+    if (it->second->conn->last_heard() >= since) return true;
+  }
+  if (auto it = incoming_.find(id); it != incoming_.end()) {
+    for (const auto& [token, conn] : it->second) {
+      if (conn.last_heard() >= since) return true;
+    }
+  }
+  return false;
 }
 
 void PeerNode::cut_off_peer(const MachineId& id, std::uint64_t code, std::string_view reason) {
@@ -461,7 +651,40 @@ asio::awaitable<void> PeerNode::network_changed() {
     addresses_->at.reset();
   }
   endpoint_.network_changed();
+  {
+    std::lock_guard lock(mapper_mutex_);
+    if (mapper_) mapper_->network_changed();
+  }
   co_return;
+}
+
+void PeerNode::start_port_mapping() {
+  std::lock_guard lock(mapper_mutex_);
+  if (mapper_ || closed() || !endpoint_.bound_address().is_unspecified()) return;
+  std::weak_ptr<PeerNode> weak = weak_from_this();
+  PortMapper::Options options;
+  options.internal_port = port();
+  options.changed = [weak](const std::optional<PortMapping>& m) {
+    auto node = weak.lock();
+    if (!node) return;
+    std::vector<transport::SocketAddress> mapped;
+    if (m) mapped.push_back(m->external);
+    node->endpoint_.set_mapped_addresses(std::move(mapped));
+    std::lock_guard lock(node->addresses_->mutex);
+    node->addresses_->at.reset();
+  };
+  mapper_ = std::make_unique<PortMapper>(std::move(options));
+}
+
+std::optional<PortMappingState> PeerNode::port_mapping() const {
+  std::lock_guard lock(mapper_mutex_);
+  if (!mapper_) return std::nullopt;
+  return mapper_->state();
+}
+
+void PeerNode::stop_port_mapping(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mapper_mutex_);
+  if (mapper_) mapper_->stop(limit);
 }
 
 asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {

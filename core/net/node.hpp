@@ -25,10 +25,25 @@
 //     co_await x.send.write_all(...);   // the stream is the caller's after the reply
 //     co_await node->disconnect_peer(peer);   // closes its cached connection (0, "bye")
 //
+// Callers that need a peer while its dial is in progress all take that
+// dial's outcome: nobody queues behind a dial that is bound to fail only to
+// dial again. A machine that the daemon already knows to be offline (the
+// check of `set_offline_check`) fails at once with the check's text instead
+// of being dialled; gossip's polls (PeerCall::probe) dial it all the same,
+// since they are how it comes back.
+//
 // A failed exchange drops the cached connection and is tried once more on a
 // new one, but only when the first attempt failed before its request frame
-// was written or the request only reads (request_only_reads): a request
-// that may have been carried out is never sent twice.
+// was written, or its connection ended before the peer acknowledged any
+// byte of it (the peer restarted, say), or the request only reads
+// (request_only_reads): a request that may have been carried out is never
+// sent twice. A failure through the connection's end names the machine and
+// why ("beta restarted", "beta did not answer").
+//
+// Long-lived exchanges (tunnels, attaches) leave SHORT_EXCHANGE_STREAMS of
+// the peer's stream limit to the short ones, so that status polls and other
+// requests never wait behind them; one that finds no stream free within
+// LONG_EXCHANGE_OPEN_WAIT fails alone and the connection stays.
 //
 // The serving side (the daemon's accept loop) registers every connection it
 // serves with `track_incoming`, so that `cut_off_peer` can close all of a
@@ -37,6 +52,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +64,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/net/port_mapping.hpp"
 #include "core/net/protocol.hpp"
 #include "core/net/transport/transport.hpp"
 #include "core/util/endpoint_addr.hpp"
@@ -76,6 +93,11 @@ inline constexpr const char* BYE_CLOSE_REASON = "bye";
 inline constexpr std::uint64_t REFUSED_CLOSE_CODE = 403;
 inline constexpr const char* NOT_A_MEMBER_REASON = "not a circle member";
 inline constexpr const char* REMOVED_FROM_CIRCLE_REASON = "removed from circle";
+
+// Streams of a connection that long-lived exchanges leave to short ones, and
+// how long a long-lived exchange waits for a stream.
+inline constexpr std::uint64_t SHORT_EXCHANGE_STREAMS = 256;
+inline constexpr std::chrono::seconds LONG_EXCHANGE_OPEN_WAIT{10};
 
 // The range of the UDP ports derived from machine ids (see the header's
 // paragraph): outside the systems' ranges for ephemeral ports.
@@ -122,6 +144,9 @@ struct PeerBindOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
   // Limit on one dial.
   std::chrono::milliseconds dial_timeout = DIAL_TIMEOUT;
+  // Streams another machine may have open here at once (0: the
+  // transport's limit); tests make it small.
+  std::uint64_t max_streams = 0;
 };
 
 // The path information of one connection to a peer.
@@ -137,6 +162,14 @@ struct PeerExchange {
   transport::RecvStream recv;
   Response response;
 };
+
+// Who asks for a peer: a request on the user's or another task's behalf,
+// or gossip's poll, which dials a machine that counts as offline.
+enum class PeerCall { request, probe };
+
+// Says why a request to a machine should fail without a dial (it is known
+// to be offline), or nothing. Called without any lock of the node held.
+using OfflineCheck = std::function<std::optional<std::string>(const MachineId&)>;
 
 class PeerNode : public std::enable_shared_from_this<PeerNode> {
  public:
@@ -174,22 +207,41 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
 
   // --- the client ---
 
-  // A usable connection to `id`: the cached one, or a new dial (limited to
-  // dial_timeout) that is then cached. Fails with "timed out connecting to
-  // {}" or "connecting to {}: {}" (the short id, the transport's text).
-  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id);
+  // Sets the check that lets requests to an offline machine fail at once
+  // (see the header's paragraph); none by default.
+  void set_offline_check(OfflineCheck check);
+
+  // A usable connection to `id`: the cached one, the outcome of the dial in
+  // progress, or a new dial (limited to dial_timeout) that is then cached.
+  // Fails with the offline check's text (requests only), "timed out
+  // connecting to {}" or "connecting to {}: {}" (the short id, the
+  // transport's text). A cancelled caller stops waiting; the dial goes on
+  // for the others.
+  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id,
+                                                             PeerCall call = PeerCall::request);
 
   // One exchange on a new stream, with the one retry of the header's
   // paragraph. The caller owns the halves.
-  boost::asio::awaitable<PeerExchange> open_peer_exchange(const MachineId& id, const Request& request);
+  boost::asio::awaitable<PeerExchange> open_peer_exchange(const MachineId& id, const Request& request,
+                                                          PeerCall call = PeerCall::request);
 
   // open_peer_exchange, then the stream is ended; an error reply becomes a
   // failure whose text is exactly its message.
-  boost::asio::awaitable<Response> peer_request(const MachineId& id, const Request& request);
+  boost::asio::awaitable<Response> peer_request(const MachineId& id, const Request& request,
+                                                PeerCall call = PeerCall::request);
 
   // Removes the cached connection to `id` and closes it with 0 "bye"; a
   // dial in progress is not cached. Never fails.
   boost::asio::awaitable<void> disconnect_peer(const MachineId& id);
+
+  // Whether a packet of `id` arrived on a connection with it at or after
+  // `since`: a connection that hears its peer is alive, however slowly the
+  // peer answers requests.
+  bool heard_from_since(const MachineId& id, std::chrono::steady_clock::time_point since) const;
+
+  // How failures name machines (the daemon's member names); without it
+  // they use the short id.
+  void set_namer(std::function<std::string(const MachineId&)> namer);
 
   // Closes every connection with `id`, the cached one and the ones it
   // opened here, with `code` and `reason`: their streams end at once.
@@ -230,20 +282,44 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // reply carries the new ones. Does nothing on a closed node.
   boost::asio::awaitable<void> network_changed();
 
+  // --- port mapping ---
+
+  // Starts asking the local network's gateway to forward the endpoint's
+  // port (port_mapping.hpp); a mapped outside address joins `addr()` and
+  // what the relays are told. Only an endpoint bound to every interface
+  // maps its port; starting twice does nothing.
+  void start_port_mapping();
+  // What port mapping has reached; nothing when it was never started.
+  std::optional<PortMappingState> port_mapping() const;
+  // Gives the mapping back, waiting at most `limit`. Blocks: call it from a
+  // blocking thread.
+  void stop_port_mapping(std::chrono::milliseconds limit = PortMapper::STOP_LIMIT);
+
   // Closes the endpoint and every connection, taking at most `limit`;
   // closing twice does nothing.
   boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::seconds(1));
   bool closed() const;
 
   struct Slot;
+  struct Dial;
   PeerNode(MachineId id, RelayChoice relays, transport::Endpoint endpoint, boost::asio::any_io_executor ex,
            std::chrono::milliseconds dial_timeout);
 
  private:
   std::shared_ptr<Slot> slot(const MachineId& id);
+  struct Progress {
+    bool written = false;    // the request frame went out
+    bool delivered = false;  // the peer acknowledged some of it
+  };
   boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request,
-                                               transport::Connection& conn, bool& written);
+                                               transport::Connection& conn, Progress& progress);
+  // `failure` of an exchange on `conn` in words naming the machine, when
+  // the connection ended; else `failure` itself.
+  Error describe_failure(const MachineId& id, const transport::Connection& conn, Error failure) const;
+  std::string name_of(const MachineId& id) const;
   void evict(const MachineId& id);
+  boost::asio::awaitable<void> dial(MachineId id, std::shared_ptr<Slot> slot, std::shared_ptr<Dial> dial,
+                                    transport::DialAddress target, std::uint64_t generation);
   void untrack(const MachineId& id, std::uint64_t token);
 
   MachineId id_;
@@ -256,8 +332,10 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   std::map<MachineId, EndpointAddr> book_;
   std::map<MachineId, std::shared_ptr<Slot>> slots_;
   std::map<MachineId, std::map<std::uint64_t, transport::Connection>> incoming_;
+  OfflineCheck offline_check_;
   std::uint64_t next_token_ = 1;
   bool closed_ = false;
+  std::function<std::string(const MachineId&)> namer_;
 
   struct AddressReading {
     std::mutex mutex;
@@ -265,6 +343,9 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
     EndpointAddr addr;
   };
   std::unique_ptr<AddressReading> addresses_ = std::make_unique<AddressReading>();
+
+  mutable std::mutex mapper_mutex_;
+  std::unique_ptr<PortMapper> mapper_;  // guarded by mapper_mutex_
 };
 
 }  // namespace tervik::net

@@ -32,6 +32,7 @@
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json.hpp"
+#include "core/util/platform_name.hpp"
 #include "core/util/signing.hpp"
 
 namespace tervik::pairing {
@@ -45,8 +46,8 @@ inline constexpr std::size_t PAIRING_KEY_LEN = 32;         // bytes
 inline constexpr std::size_t PAIRING_TRANSCRIPT_LEN = 32;  // bytes
 inline constexpr std::size_t PAIRING_NONCE_LEN = 12;       // bytes
 inline constexpr std::size_t PAIRING_TAG_LEN = 16;         // bytes
-// The platform word a joining machine sends.
-inline constexpr std::string_view PAIRING_PLATFORM = "macos";
+// The platform word a joining machine sends: the build's own.
+inline constexpr std::string_view PAIRING_PLATFORM = PLATFORM_NAME;
 
 // The two sides: host shows the code and joins, guest types it (the
 // controller).
@@ -120,6 +121,15 @@ struct HostAck {
   std::optional<std::string> error;  // why not, when ok is false
 };
 BOOST_DESCRIBE_STRUCT(HostAck, (), (ok, error))
+
+// The controller's last word, sealed after an ok acknowledgement: whether it
+// kept the log with the joining machine. The joining machine keeps the
+// circle only when this says ok, so both sides end with one outcome.
+struct GuestKept {
+  bool ok = false;
+  std::optional<std::string> error;  // why not, when ok is false
+};
+BOOST_DESCRIBE_STRUCT(GuestKept, (), (ok, error))
 
 // The controller's welcome: the log to adopt (already listing the joining
 // machine), its own address and name, and its proof.

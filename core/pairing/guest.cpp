@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::pairing";
 
 // From the typed code to the checked hello, ready to be parked.
-asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(std::string url, std::string typed) {
+asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId self, std::string url, std::string typed) {
   ParsedCode code = parse_pairing_code(typed);
   MailboxConnection conn = co_await connect_rendezvous(url, code.nameplate, MailboxSide::Guest);
   Spake2 spake = Spake2::start(code.password);
@@ -35,6 +35,7 @@ asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(std::string url,
   HostHello hello = open_pairing_message<HostHello>(keys, sealed);
   with_context("the joining machine failed to prove its identity",
                [&] { verify_pairing_proof(hello.addr.id, PairingRole::Host, keys, hello.proof); });
+  if (hello.addr.id == self) throw Error(std::string(OWN_CODE_REFUSAL));
   JoinRequest request{hello.addr.id, hello.name, hello.platform, hello.version, hello.addr};
   co_return std::make_shared<PendingPairing>(PendingPairing{std::move(conn), std::move(keys), std::move(request)});
 }
@@ -44,7 +45,7 @@ asio::awaitable<void> run_guest_pairing(std::shared_ptr<Daemon> daemon, std::str
   std::shared_ptr<PendingPairing> pending;
   std::optional<Error> failure;
   try {
-    pending = co_await guest_exchange(std::move(url), std::move(typed));
+    pending = co_await guest_exchange(daemon->id(), std::move(url), std::move(typed));
   } catch (...) {
     failure = current_error();
   }
@@ -95,14 +96,23 @@ PreparedLog prepare_log(Daemon& d, const JoinRequest& request) {
 // Keeps the prepared log. This machine's own changes wait for the pairing
 // (Daemon::circle_changes); should the stored log have changed all the same,
 // the member entry goes onto the current log instead, so neither change is
-// lost.
-void keep_log(Daemon& d, const circle::CircleLog& base, circle::CircleLog prepared, const JoinRequest& request) {
+// lost. Gives the log it replaced and the log kept. When circle.json cannot
+// be written the log it replaced is put back: the joining machine is then
+// told that it was not kept.
+struct KeptLog {
+  circle::CircleLog previous;
+  circle::CircleLog kept;
+};
+
+KeptLog keep_log(Daemon& d, const circle::CircleLog& base, circle::CircleLog prepared, const JoinRequest& request) {
+  KeptLog out;
   {
     std::unique_lock lock(d.circle_mutex);
-    if (d.circle_log && *d.circle_log == base) {
+    if (!d.circle_log) throw Error("this machine is no longer in a circle");
+    out.previous = circle::CircleLog{circle::clone_circle_entries(d.circle_log->entries)};
+    if (*d.circle_log == base) {
       d.circle_log = std::move(prepared);
     } else {
-      if (!d.circle_log) throw Error("this machine is no longer in a circle");
       circle::CircleLog current{circle::clone_circle_entries(d.circle_log->entries)};
       circle::CircleState state = circle::validate_circle_log(current.entries);
       if (!state.members.contains(request.id)) {
@@ -110,8 +120,16 @@ void keep_log(Daemon& d, const circle::CircleLog& base, circle::CircleLog prepar
       }
       d.circle_log = std::move(current);
     }
+    out.kept = circle::CircleLog{circle::clone_circle_entries(d.circle_log->entries)};
   }
-  daemon::save_circle(d);
+  try {
+    daemon::save_circle(d);
+  } catch (...) {
+    std::unique_lock lock(d.circle_mutex);
+    if (d.circle_log && *d.circle_log == out.kept) d.circle_log = std::move(out.previous);
+    throw;
+  }
+  return out;
 }
 
 asio::awaitable<void> decline(PendingPairing& pending) {
@@ -144,6 +162,14 @@ PairingView start_guest_pairing(std::shared_ptr<Daemon> daemon, std::string code
   Daemon& d = *daemon;
   std::optional<circle::CircleState> state = daemon::circle_snapshot(d);
   if (state && state->controller != d.id()) throw Error("only the circle's controller can add machines");
+  // Checked before the mailbox is met, which would burn the code. A code
+  // that does not parse fails in the job, as before.
+  std::optional<ParsedCode> parsed;
+  try {
+    parsed = parse_pairing_code(code);
+  } catch (const Error&) {
+  }
+  if (parsed && d.pairing_jobs.showing_nameplate(parsed->nameplate)) throw Error(std::string(OWN_CODE_REFUSAL));
   std::string id = new_pairing_job_id();
   std::string url = daemon::config_snapshot(d).rendezvous_url;
   auto task = std::make_shared<JobTask>(Runtime::current().executor());
@@ -190,14 +216,37 @@ asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::strin
   } catch (...) {
     failure = current_error();
   }
+  if (!failure) {
+    std::optional<KeptLog> kept;
+    try {
+      auto keep = [&] { kept = keep_log(d, log.base, std::move(log.prepared), request); };
+      co_await run_blocking(keep);
+    } catch (...) {
+      failure = current_error();
+    }
+    // The joining machine keeps the circle only on this word.
+    GuestKept word{!failure, failure ? std::optional<std::string>(failure->text()) : std::nullopt};
+    std::optional<Error> send_failure;
+    try {
+      WireMessage sealed = seal_pairing_message(pending->keys, word);
+      co_await send_wire_message(pending->connection, std::move(sealed));
+    } catch (...) {
+      send_failure = current_error();
+    }
+    if (send_failure && kept) {
+      // Without the word the joining machine gives the circle up again, and
+      // so does this machine.
+      auto undo = [&] { restore_circle(d, kept->kept, kept->previous); };
+      co_await run_blocking(undo);
+      failure = send_failure;
+    }
+  }
   co_await close_rendezvous(std::move(pending->connection));
   pending->keys.wipe();
   pending.reset();
 
   if (!failure) {
     try {
-      auto keep = [&] { keep_log(d, log.base, std::move(log.prepared), request); };
-      co_await run_blocking(keep);
       co_await remember_peer_addr(daemon, request.addr);
     } catch (...) {
       failure = current_error();

@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "build_config.hpp"
@@ -49,10 +51,11 @@ HostOutcome check_welcome(const Daemon& d, const PairingKeys& keys, const GuestW
   return HostOutcome{state.name, controller != state.members.end() ? controller->second : w.name, w.addr};
 }
 
-// The exchange itself, from the controller's first message to the sent
-// acknowledgement. When the acknowledgement cannot be sent, an adopted
-// circle is given up again: the controller keeps its log only after it has
-// the acknowledgement, so this machine must not keep it either.
+// The exchange itself, from the controller's first message to its word
+// that it kept this machine. When the acknowledgement cannot be sent, or
+// that word does not come, an adopted circle is given up again: the
+// controller keeps its log only after it has the acknowledgement, so this
+// machine must not keep it without knowing.
 asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, Spake2 spake) {
   daemon::LocalPeerInfo me = daemon::local_peer_info(d);
   WireMessage first = co_await receive_wire_message(conn, HOST_FIRST_MESSAGE_WAIT);
@@ -99,6 +102,22 @@ asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, S
     throw *send_failure;
   }
   if (refusal) throw *refusal;
+
+  // The controller keeps the member only once it has the acknowledgement,
+  // and then says so; without that word this machine is no member either.
+  std::optional<Error> not_kept;
+  try {
+    WireMessage last = co_await receive_wire_message(conn, HOST_KEPT_WAIT);
+    GuestKept kept = open_pairing_message<GuestKept>(keys, last);
+    if (!kept.ok) not_kept = Error(fmt::format("the controller could not keep this machine: {}", kept.error.value_or("")));
+  } catch (...) {
+    not_kept = current_error().context("the controller did not confirm that it kept this machine");
+  }
+  if (not_kept) {
+    auto undo = [&] { restore_circle(d, welcome.circle, previous); };
+    co_await run_blocking(undo);
+    throw *not_kept;
+  }
   co_return std::move(*outcome);
 }
 
@@ -167,7 +186,10 @@ void restore_circle(Daemon& d, const circle::CircleLog& adopted, const std::opti
 asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, EndpointAddr addr) {
   co_await daemon->node->set_peer_addr(addr);
   co_await daemon::save_peer_addrs(daemon);
-  // The next gossip round reaches the new member at once.
+  // The new member is polled now, on a task of its own, and not at the next
+  // round: this machine's gossip may still be waiting for its endpoint to
+  // come online (an unreachable relay), and it would wait a whole interval.
+  asio::co_spawn(Runtime::current().executor(), daemon::poll_new_member(daemon, addr.id), asio::detached);
   daemon->gossip_wake.notify_waiters();
 }
 

@@ -98,6 +98,15 @@ bool PairingJobTable::any_in_progress() const {
   return false;
 }
 
+bool PairingJobTable::showing_nameplate(std::string_view nameplate) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, job] : jobs_) {
+    const auto* shown = std::get_if<PairingShowingCode>(&job.state);
+    if (shown && std::string_view(shown->code).substr(0, shown->code.find('-')) == nameplate) return true;
+  }
+  return false;
+}
+
 bool PairingJobTable::empty() const {
   std::lock_guard lock(mutex_);
   return jobs_.empty();

@@ -101,6 +101,9 @@ class PairingJobTable {
   // state cancelled (whatever it was). Throws "no pairing {}".
   void cancel(const std::string& id);
 
+  // Whether a host job shows a code on `nameplate` now.
+  bool showing_nameplate(std::string_view nameplate) const;
+
   // Whether no job was ever made.
   bool empty() const;
 

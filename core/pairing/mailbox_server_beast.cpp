@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,9 +20,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/control/server.hpp"
+#include "core/pairing/code.hpp"
 #include "core/pairing/mailbox_server.hpp"
 #include "core/pairing/wire.hpp"
 #include "core/util/error.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::pairing {
 
@@ -36,7 +39,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t REQUEST_HEAD_LIMIT = 8 * 1024;  // bytes
-constexpr std::size_t NAMEPLATE_MAX_LEN = 16;         // digits
+// The span of the per-client rates.
+constexpr auto RATE_WINDOW = std::chrono::seconds(60);
 
 enum class Side { Host, Guest };
 
@@ -46,18 +50,25 @@ struct Mailbox;
 // drains the outbox in order. A close in the outbox is written last.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(beast::tcp_stream stream, asio::any_io_executor strand)
-      : ws(std::move(stream)), wake(std::move(strand)) {}
+      : ws(std::move(stream)), wake(strand), write_deadline(strand) {}
 
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake;  // cancelled when the outbox gets something
+  asio::steady_timer wake;            // cancelled when the outbox gets something
+  asio::steady_timer write_deadline;  // ends a write that the other end does not take
   std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;
   std::optional<std::string> close_reason;  // set once: close after the outbox
   bool writer_done = false;
 
   void send(std::string text) {
     if (close_reason) return;
+    outbox_bytes += text.size();
     outbox.push_back(std::move(text));
     wake.cancel();
+  }
+  void drop_outbox() {
+    outbox.clear();
+    outbox_bytes = 0;
   }
   void close(std::string reason) {
     if (close_reason) return;
@@ -82,13 +93,52 @@ std::string presence(const Mailbox& m) {
   return wire_message_text(WireMessage{WirePeer{m.host != nullptr, m.guest != nullptr}});
 }
 
+// The nameplates that clients draw: NAMEPLATE_MIN to NAMEPLATE_MAX, in
+// decimal without leading zeros.
 bool valid_nameplate(std::string_view s) {
-  if (s.empty() || s.size() > NAMEPLATE_MAX_LEN) return false;
+  if (s.empty() || s.size() > 4 || s[0] == '0') return false;
+  unsigned n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
   }
-  return true;
+  return n >= NAMEPLATE_MIN && n <= NAMEPLATE_MAX;
 }
+
+// Whom the per-client limits count: an IPv4 address (also when mapped into
+// IPv6), or the /64 of an IPv6 address, which one subscriber usually has.
+std::string client_key(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return a.to_string();
+}
+
+// Attempts in the last RATE_WINDOW, oldest first.
+struct RateWindow {
+  std::deque<Clock::time_point> hits;
+  void prune(Clock::time_point now) {
+    while (!hits.empty() && now - hits.front() >= RATE_WINDOW) hits.pop_front();
+  }
+  // Counts an attempt unless `limit` were reached in the window.
+  bool take(Clock::time_point now, std::size_t limit) {
+    prune(now);
+    if (hits.size() >= limit) return false;
+    hits.push_back(now);
+    return true;
+  }
+};
+
+// What the server keeps per client address.
+struct ClientRecord {
+  std::size_t connections = 0;
+  RateWindow mailboxes;  // host attempts
+  RateWindow guesses;    // guest attempts
+};
 
 }  // namespace
 
@@ -100,8 +150,19 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   tcp::acceptor acceptor;
   MailboxServerLimits limits;
   std::map<std::string, std::shared_ptr<Mailbox>, std::less<>> open;
-  std::map<std::string, Clock::time_point, std::less<>> used;  // when it was used
+  // Nameplates of ended mailboxes: when, and whether a guest came (then no
+  // host may open it again until it is forgotten). Only valid nameplates
+  // get here, so it holds at most the nameplate space.
+  struct Used {
+    Clock::time_point when;
+    bool joined = false;
+  };
+  std::map<std::string, Used, std::less<>> used;
+  std::deque<std::pair<Clock::time_point, std::string>> used_order;  // the same, oldest first
+  std::unordered_map<std::string, ClientRecord> clients;
+  Clock::time_point last_client_sweep = Clock::now();
   std::atomic<std::size_t> open_count{0};
+  std::atomic<std::size_t> connection_count{0};
   bool stopping = false;
   std::size_t connections = 0;      // connection tasks running
   asio::steady_timer drained{strand};  // cancelled when the last one ends
@@ -109,28 +170,63 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   // Counts a connection task for as long as it lives.
   struct Counted {
     MailboxServerState* st;
-    explicit Counted(MailboxServerState* s) : st(s) { ++st->connections; }
+    explicit Counted(MailboxServerState* s) : st(s) { st->connection_count = ++st->connections; }
     ~Counted() {
-      if (--st->connections == 0) st->drained.cancel();
+      st->connection_count = --st->connections;
+      if (st->connections == 0) st->drained.cancel();
     }
   };
 
-  void forget_old_nameplates() {
-    auto now = Clock::now();
-    for (auto it = used.begin(); it != used.end();) {
-      it = now - it->second > limits.used_memory ? used.erase(it) : std::next(it);
+  // Holds one of a client's connections.
+  struct ClientSlot {
+    MailboxServerState* st = nullptr;
+    std::string key;
+    ~ClientSlot() {
+      if (!st) return;
+      auto it = st->clients.find(key);
+      if (it != st->clients.end() && it->second.connections > 0) --it->second.connections;
+    }
+  };
+
+  // Forgets clients with no connection and no attempt in the rate window,
+  // at most once per window.
+  void sweep_clients(Clock::time_point now) {
+    if (now - last_client_sweep < RATE_WINDOW) return;
+    last_client_sweep = now;
+    for (auto it = clients.begin(); it != clients.end();) {
+      it->second.mailboxes.prune(now);
+      it->second.guesses.prune(now);
+      bool idle = it->second.connections == 0 && it->second.mailboxes.hits.empty() && it->second.guesses.hits.empty();
+      it = idle ? clients.erase(it) : std::next(it);
     }
   }
 
-  // Ends a mailbox: the sides still there are closed with `reason` and the
-  // nameplate counts as used.
+  // Used nameplates are forgotten in the order they were used.
+  void forget_old_nameplates() {
+    auto now = Clock::now();
+    while (!used_order.empty() && now - used_order.front().first > limits.used_memory) {
+      auto it = used.find(used_order.front().second);
+      if (it != used.end() && it->second.when == used_order.front().first) used.erase(it);
+      used_order.pop_front();
+    }
+  }
+
+  void remember_used(const std::string& nameplate, bool joined) {
+    auto now = Clock::now();
+    used[nameplate] = Used{now, joined};
+    used_order.emplace_back(now, nameplate);
+  }
+
+  // Ends a mailbox: the sides still there are closed with `reason`. A
+  // guest that comes later is told that the code was used or expired; a
+  // host may open the nameplate again unless a guest had joined it.
   void finish(const std::shared_ptr<Mailbox>& m, const std::string& reason) {
     if (m->finished) return;
     m->finished = true;
     m->expiry.cancel();
     open.erase(m->nameplate);
     open_count = open.size();
-    used[m->nameplate] = Clock::now();
+    remember_used(m->nameplate, m->guest_joined);
     if (m->host) m->host->close(reason);
     if (m->guest) m->guest->close(reason);
     m->host.reset();
@@ -161,7 +257,10 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     auto it = open.find(nameplate);
     if (side == Side::Host) {
       if (it != open.end()) return 409u;
-      if (used.contains(nameplate)) return 410u;
+      if (auto u = used.find(nameplate); u != used.end()) {
+        if (u->second.joined) return 410u;
+        used.erase(u);
+      }
       if (open.size() >= limits.max_mailboxes) return 503u;
       auto m = std::make_shared<Mailbox>(strand);
       m->nameplate = std::string(nameplate);
@@ -197,22 +296,43 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     m->pending_bytes = 0;
   }
 
+  // Hands `text` to a side that is there, unless that side has more than
+  // the outbox bound waiting: then it does not read, and the mailbox ends.
+  void deliver(const std::shared_ptr<Mailbox>& m, const std::shared_ptr<Conn>& to, std::string text) {
+    if (to->outbox_bytes + text.size() > limits.max_outbox) {
+      to->drop_outbox();
+      finish(m, MAILBOX_OVERFLOW);
+      return;
+    }
+    to->send(std::move(text));
+  }
+
   void relay(const std::shared_ptr<Mailbox>& m, Side from, std::string text) {
     if (m->finished) return;
     if (from == Side::Guest) {
-      if (m->host) m->host->send(std::move(text));
+      if (m->host) deliver(m, m->host, std::move(text));
       return;
     }
     if (m->guest) {
-      m->guest->send(std::move(text));
+      deliver(m, m->guest, std::move(text));
       return;
     }
     m->pending_bytes += text.size();
     if (m->pending_bytes > limits.max_pending) {
-      finish(m, "too much waiting for the other side");
+      finish(m, MAILBOX_OVERFLOW);
       return;
     }
     m->for_guest.push_back(std::move(text));
+  }
+
+  // Closes the connection when the write about to start has not ended
+  // within the write timeout: the other end does not take what is sent.
+  void arm_write_deadline(const std::shared_ptr<Conn>& c) {
+    c->write_deadline.expires_after(limits.write_timeout);
+    c->write_deadline.async_wait([weak = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto conn = weak.lock()) beast::get_lowest_layer(conn->ws).close();
+    });
   }
 
   asio::awaitable<void> run_writer(std::shared_ptr<Conn> c) {
@@ -220,15 +340,20 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
       if (!c->outbox.empty()) {
         std::string text = std::move(c->outbox.front());
         c->outbox.pop_front();
+        c->outbox_bytes -= std::min(c->outbox_bytes, text.size());
         c->ws.text(true);
+        arm_write_deadline(c);
         auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), use_tuple);
+        c->write_deadline.cancel();
         (void)n;
         if (ec) break;
         continue;
       }
       if (c->close_reason) {
         websocket::close_reason reason(websocket::close_code::normal, *c->close_reason);
+        arm_write_deadline(c);
         auto [ec] = co_await c->ws.async_close(reason, use_tuple);
+        c->write_deadline.cancel();
         (void)ec;
         break;
       }
@@ -265,6 +390,20 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   asio::awaitable<void> serve_connection(tcp::socket socket) {
     auto self = shared_from_this();
     Counted counted(this);
+    boost::system::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    if (pec) co_return;
+    // Over a cap the connection is dropped before anything is read: that
+    // costs the least.
+    if (connections > limits.max_connections) co_return;
+    auto now = Clock::now();
+    sweep_clients(now);
+    ClientSlot slot;
+    slot.key = client_key(peer.address());
+    ClientRecord& record = clients[slot.key];
+    if (record.connections >= limits.connections_per_client) co_return;
+    ++record.connections;
+    slot.st = this;
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(limits.request_timeout);
     beast::flat_buffer buffer;
@@ -299,9 +438,15 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
       }
       co_return;
     }
+    // Anything but a mailbox is answered 400, not 404: a client that meets
+    // it knows that its base URL is wrong, not the code.
     std::string_view prefix = "/v1/mailbox/";
-    if (!path.starts_with(prefix) || !websocket::is_upgrade(req)) {
-      co_await reply(http::status::not_found, "not found\n");
+    if (!path.starts_with(prefix) || path.substr(prefix.size()).find('/') != std::string_view::npos) {
+      co_await reply(http::status::bad_request, "no mailbox at this path: the rendezvous URL should be this server's base URL\n");
+      co_return;
+    }
+    if (!websocket::is_upgrade(req)) {
+      co_await reply(http::status::bad_request, "a mailbox is opened with a WebSocket upgrade\n");
       co_return;
     }
     std::string nameplate = control::percent_decode(path.substr(prefix.size()));
@@ -314,11 +459,16 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
       co_await reply(http::status::bad_request, "side must be host or guest\n");
       co_return;
     }
-    auto admitted = admit(nameplate, *side);
+    // The client record lives as long as this connection holds its slot.
+    ClientRecord& client = clients[slot.key];
+    bool within_rate = *side == Side::Host ? client.mailboxes.take(Clock::now(), limits.mailboxes_per_minute)
+                                           : client.guesses.take(Clock::now(), limits.guesses_per_minute);
+    auto admitted = within_rate ? admit(nameplate, *side) : std::variant<std::shared_ptr<Mailbox>, unsigned>(429u);
     if (auto* status = std::get_if<unsigned>(&admitted)) {
       const char* text = *status == 409   ? "nameplate already in use\n"
                          : *status == 410 ? "nameplate expired or already used\n"
                          : *status == 404 ? "no such mailbox\n"
+                         : *status == 429 ? "too many attempts from this address; try again in a minute\n"
                                           : "rendezvous busy\n";
       co_await reply(static_cast<http::status>(*status), text);
       co_return;
@@ -328,8 +478,10 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     auto c = std::make_shared<Conn>(std::move(stream), strand);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = limits.request_timeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // A ping goes out after half the idle limit (Beast halves it); a side
+    // that answers nothing by the end of it is closed.
+    t.idle_timeout = limits.idle_timeout;
+    t.keep_alive_pings = true;
     c->ws.set_option(t);
     c->ws.read_message_max(limits.max_message);
     auto [aec] = co_await c->ws.async_accept(req, use_tuple);
@@ -391,10 +543,10 @@ std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t po
 }
 
 asio::awaitable<void> MailboxServer::serve() {
-  auto accepting = asio::co_spawn(state_->strand, state_->accept_loop(), asio::use_awaitable);
-  co_await std::move(accepting);
-  auto draining = asio::co_spawn(state_->strand, state_->drain(), asio::use_awaitable);
-  co_await std::move(draining);
+  auto accepting = state_->accept_loop();
+  co_await run_on(state_->strand, accepting);
+  auto draining = state_->drain();
+  co_await run_on(state_->strand, draining);
 }
 
 void MailboxServer::stop() {
@@ -410,5 +562,7 @@ void MailboxServer::stop() {
 }
 
 std::size_t MailboxServer::open_mailboxes() const { return state_->open_count; }
+
+std::size_t MailboxServer::open_connections() const { return state_->connection_count; }
 
 }  // namespace tervik::pairing

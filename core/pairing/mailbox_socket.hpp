@@ -50,7 +50,8 @@ struct MailboxDial {
   unsigned refused_status = 0;            // the status of a refused upgrade
 };
 
-// Opens `url` (ws:// or wss://): resolution, TCP, TLS for wss (system roots,
+// Opens `url` (ws:// or wss://): resolution, TCP, TLS for wss (the roots of
+// root_certificates.hpp,
 // host name checked, server name sent), the opening handshake with only the
 // required headers. A refused upgrade returns its status; other failures
 // throw Error with their own text. No time limit of its own.

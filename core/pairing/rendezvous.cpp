@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/pairing/mailbox_socket.hpp"
+#include "core/util/run_on.hpp"
 
 namespace tervik::pairing {
 
@@ -83,13 +84,27 @@ MailboxConnection::MailboxConnection(MailboxConnection&&) noexcept = default;
 MailboxConnection& MailboxConnection::operator=(MailboxConnection&&) noexcept = default;
 MailboxConnection::~MailboxConnection() = default;
 
+namespace {
+
+RendezvousError wrong_url(std::string_view base_url, std::string_view why) {
+  return RendezvousError(RendezvousError::Kind::Other,
+                         fmt::format("the rendezvous URL {} looks wrong ({})", base_url, why));
+}
+
+}  // namespace
+
 asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std::string nameplate,
                                                       MailboxSide side) {
+  // The mailbox path goes after the base, so a query or a fragment in it
+  // would swallow the path.
+  if (base_url.find_first_of("?#") != std::string::npos) {
+    throw wrong_url(base_url, "it must not have a query or a fragment");
+  }
   std::string url = mailbox_url(base_url, nameplate, side);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<DialRace>(strand);
-  auto dial = asio::co_spawn(strand, await_dial(race, std::move(url)), asio::use_awaitable);
-  co_await std::move(dial);
+  auto dial = await_dial(race, std::move(url));
+  co_await run_on(strand, dial);
   if (!race->done) throw RendezvousError(RendezvousError::Kind::Other, "timed out connecting to rendezvous");
   if (race->error) {
     try {
@@ -98,7 +113,11 @@ asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std:
       throw RendezvousError(RendezvousError::Kind::Other, e.what());
     }
   }
-  if (!race->dial.socket) throw refusal_for_status(race->dial.refused_status);
+  if (!race->dial.socket) {
+    // Our mailbox server answers 400 to every path that is no mailbox.
+    if (race->dial.refused_status == 400) throw wrong_url(base_url, "the server has no mailbox under it");
+    throw refusal_for_status(race->dial.refused_status);
+  }
   co_return MailboxConnection(std::move(race->dial.socket));
 }
 

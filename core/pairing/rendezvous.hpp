@@ -14,7 +14,8 @@
 // A connection belongs to one task at a time and is moved, not shared; its
 // sends and receives never overlap. Dropping it closes the socket without a
 // close message. An https base becomes wss (TLS, certificates checked against
-// the system's trusted roots and the host name), http becomes ws.
+// the built-in roots or SSL_CERT_FILE's, see root_certificates.hpp, and the
+// host name), http becomes ws.
 #pragma once
 
 #include <chrono>
@@ -85,7 +86,9 @@ class MailboxConnection {
 
 // Opens the mailbox `nameplate` as `side`, within RENDEZVOUS_CONNECT_TIMEOUT.
 // Throws RendezvousError: InUse, Unknown or Used for 409, 404 and 410; Other
-// with "HTTP {status}" for another status, "timed out connecting to
+// with "the rendezvous URL {} looks wrong ({})" for a base with a query or a
+// fragment and for 400 (what the mailbox server answers a path that is no
+// mailbox), "HTTP {status}" for another status, "timed out connecting to
 // rendezvous", or the failure's own text (resolution, TCP, TLS, handshake,
 // scheme).
 boost::asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std::string nameplate,

@@ -19,6 +19,7 @@
 #include "core/daemon/http_probe.hpp"
 #include "core/pairing/mailbox_socket.hpp"
 #include "core/pairing/rendezvous.hpp"
+#include "core/pairing/root_certificates.hpp"
 #include "core/util/error.hpp"
 
 namespace tervik::pairing {
@@ -184,9 +185,7 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                    asio::ssl::context::no_tlsv1_1);
-  boost::system::error_code vec;
-  ctx->set_default_verify_paths(vec);
-  if (vec) throw Error(error_text(vec));
+  trust_mailbox_roots(ctx->native_handle());
   ctx->set_verify_mode(asio::ssl::verify_peer);
   ctx->set_verify_callback(asio::ssl::host_name_verification(t.host));
   auto socket = std::make_unique<TlsSocket>(ctx, ex, *ctx);

@@ -62,6 +62,17 @@ int launchctl_missing() {
   return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
+}  // namespace
+
+std::optional<Error> autostart_unavailable() {
+  if (!launchctl_missing()) return std::nullopt;
+  return Error(std::vector<std::string>{
+      "running launchctl", fmt::format("autostart needs macOS's launchctl ({}), which this system does not have",
+                                       tool_path(Tool::launchctl).string())});
+}
+
+namespace {
+
 // Fails, before anything is changed, where launchctl cannot be run at all.
 void require_launchctl() {
   if (int err = launchctl_missing()) throw system_error(err).context("running launchctl");

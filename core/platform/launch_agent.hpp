@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.hpp"
+
 namespace tervik::platform {
 
 // The LaunchAgent's label: its plist's Label, file name and service name.
@@ -62,6 +64,12 @@ std::string gui_domain();
 // started, and "launchctl {} failed" (the arguments joined by spaces) when
 // it exits with a status other than 0 or outlives LAUNCHCTL_TIMEOUT.
 void run_launchctl(const std::vector<std::string>& args);
+
+// Why autostart cannot work here, or nothing: where launchctl
+// (tool_path(Tool::launchctl)) cannot be run, "running launchctl" over
+// "autostart needs macOS's launchctl ({path}), which this system does not
+// have" (the command line says this instead of the bare system error).
+std::optional<Error> autostart_unavailable();
 
 // The property list that `autostart_on` installs, and where.
 struct AutostartPlan {

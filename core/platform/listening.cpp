@@ -69,6 +69,35 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// A process's program: its file and its name in full.
+struct Program {
+  std::string name;
+  std::string executable;
+};
+
+// The program of process `pid`: named after its executable's file, since
+// the kernel's own name for it (comm) is cut at 15 characters; comm when the
+// executable cannot be read.
+[[maybe_unused]] Program program_of(int pid) {
+  Program p;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::array<char, 4096> link{};
+  ssize_t n = ::readlink((base + "/exe").c_str(), link.data(), link.size() - 1);
+  if (n > 0) {
+    std::string exe(link.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view DELETED = " (deleted)";  // replaced since it started
+    if (std::string_view(exe).ends_with(DELETED)) exe.resize(exe.size() - DELETED.size());
+    p.executable = exe;
+    auto slash = exe.rfind('/');
+    p.name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  }
+  if (p.name.empty()) {
+    p.name = read_small_file(base + "/comm");
+    while (!p.name.empty() && (p.name.back() == '\n' || p.name.back() == '\r')) p.name.pop_back();
+  }
+  return p;
+}
+
 // The processes (among those this user may inspect) that hold the socket
 // inodes of `wanted`.
 std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted) {
@@ -106,7 +135,7 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
     if (l.inode != 0) inodes.insert(l.inode);
   }
   auto owners = socket_owners(inodes);
-  std::map<int, std::string> names;
+  std::map<int, Program> programs;
   std::vector<ListeningSocket> out;
   for (const auto& l : found) {
     ListeningSocket s{l.address, l.port, std::nullopt, ""};
@@ -115,14 +144,10 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
     if (it == owners.end()) continue;
     {
       s.pid = it->second;
-      auto [name, fresh] = names.try_emplace(it->second);
-      if (fresh) {
-        name->second = read_small_file("/proc/" + std::to_string(it->second) + "/comm");
-        while (!name->second.empty() && (name->second.back() == '\n' || name->second.back() == '\r')) {
-          name->second.pop_back();
-        }
-      }
-      s.process = name->second;
+      auto [program, fresh] = programs.try_emplace(it->second);
+      if (fresh) program->second = program_of(it->second);
+      s.process = program->second.name;
+      s.executable = program->second.executable;
     }
     out.push_back(std::move(s));
   }
@@ -138,7 +163,7 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
     std::error_code ec;
     if (!tool_override(Tool::lsof) && !fs::exists(lsof, ec)) lsof = "/usr/bin/lsof";
 #endif
-    ToolResult r = run_tool(lsof, {"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
+    ToolResult r = run_tool(lsof, {"-nP", "+c", "0", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
     // lsof exits with 1 when it found nothing.
     if (r.timed_out) return {};
     return parse_lsof_listeners(r.out);

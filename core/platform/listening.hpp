@@ -4,7 +4,8 @@
 // Only sockets of processes this user may inspect are listed. On Linux the
 // kernel's tables (/proc/net/tcp and /proc/net/tcp6) list every socket, and
 // the owner is found through the socket inodes among the open files of those
-// processes; on macOS lsof lists them (`lsof -nP -iTCP -sTCP:LISTEN -F pcn`).
+// processes; on macOS lsof lists them (`lsof -nP +c 0 -iTCP -sTCP:LISTEN -F pcn`,
+// "+c 0" for command names in full).
 //
 //     for (const ListeningSocket& s : list_listening_sockets()) {
 //       use(s.address, s.port, s.pid, s.process);   // "127.0.0.1", 3000, 4242, "node"
@@ -31,7 +32,8 @@ struct ListeningSocket {
   std::string address;     // the bound address: "127.0.0.1", "0.0.0.0", "::", "::1", ...
   std::uint16_t port = 0;  // the bound port
   std::optional<int> pid;  // the owning process, when known
-  std::string process;     // its program name, empty when unknown
+  std::string process;     // its program name in full, empty when unknown
+  std::string executable{};  // the program's file, empty when unknown
 
   friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;
 };

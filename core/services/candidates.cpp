@@ -171,11 +171,14 @@ std::vector<ServiceInfo> discover_containers(const std::string& docker) {
   return container_candidates(r.out);
 }
 
-std::vector<ServiceInfo> port_candidates(const std::vector<platform::ListeningSocket>& sockets, int own_pid) {
+std::vector<ServiceInfo> port_candidates(const std::vector<platform::ListeningSocket>& sockets, int own_pid,
+                                         const std::filesystem::path& own_executable) {
   std::vector<const platform::ListeningSocket*> usable;
   std::set<std::uint16_t> ports;
   for (const auto& s : sockets) {
     if (s.pid && *s.pid == own_pid) continue;
+    if (!own_executable.empty() && !s.executable.empty() && s.executable == own_executable.native()) continue;
+    if (std::string_view(s.process).starts_with("tervik")) continue;
     if (!loopback_host(s.address)) continue;
     if (ports.insert(s.port).second) usable.push_back(&s);
   }

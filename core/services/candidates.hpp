@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,12 @@ std::vector<ServiceInfo> discover_containers(const std::string& docker);
 
 // Candidates for the listening sockets reachable on this machine's loopback
 // (bound to 127.x, ::1 or every address), one per port in ascending order,
-// leaving out the sockets of process `own_pid` (the daemon's own listeners).
-std::vector<ServiceInfo> port_candidates(const std::vector<platform::ListeningSocket>& sockets, int own_pid);
+// leaving out tervik's own: the sockets of process `own_pid` (the daemon's
+// own listeners), of processes running `own_executable` (other daemons and
+// commands of this program; empty: none) and of programs whose name starts
+// with "tervik".
+std::vector<ServiceInfo> port_candidates(const std::vector<platform::ListeningSocket>& sockets, int own_pid,
+                                         const std::filesystem::path& own_executable = {});
 
 // All candidates in order (containers, model servers, listening ports),
 // without those whose name or port equals a registered service's; a

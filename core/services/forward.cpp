@@ -5,6 +5,7 @@
 #include "core/services/forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "core/util/error.hpp"
 #include "core/util/json_files.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::services {
@@ -44,6 +46,8 @@ struct ForwardListener {
   tcp::acceptor acceptor;
   asio::steady_timer timer;  // accept back-off and bind retries
   bool stopped = false;
+  // Set while a restored forward waits for its port; read from any thread.
+  std::atomic<bool> waiting{false};
 };
 
 namespace {
@@ -109,6 +113,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shar
       try {
         bind_listener(l->acceptor, spec.local_port);
         bound = true;
+        l->waiting = false;
       } catch (const Error&) {
         // Still taken; the next round tries again.
       }
@@ -145,7 +150,8 @@ asio::awaitable<void> close_listener(const std::shared_ptr<ForwardListener>& lis
     l->timer.cancel();
     co_return;
   };
-  co_await asio::co_spawn(l->strand, job, asio::use_awaitable);
+  auto closing = job();
+  co_await run_on(l->strand, closing);
 }
 
 }  // namespace
@@ -199,6 +205,12 @@ std::vector<ForwardSpec> ForwardTable::list_forwards() const {
   out.reserve(entries_.size());
   for (const auto& [port, entry] : entries_) out.push_back(entry.spec);
   return out;
+}
+
+bool ForwardTable::waits_for_port(std::uint16_t local_port) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(local_port);
+  return it != entries_.end() && it->second.listener && it->second.listener->waiting;
 }
 
 asio::awaitable<bool> ForwardTable::stop_forward(std::uint16_t local_port) {
@@ -264,6 +276,7 @@ asio::awaitable<void> ForwardTable::restore() {
                bind_failure->text());
       log_info(LOG_TARGET, "forward {}:{} is kept; its port is tried again every {} s", spec.service,
                spec.local_port, std::chrono::duration_cast<std::chrono::seconds>(FORWARD_RETRY_INTERVAL).count());
+      listener->waiting = true;
       asio::co_spawn(listener->strand, run_listener(listener, registry_, entry_spec, false, io), asio::detached);
       Entry pending{entry_spec, listener};
       co_await insert(std::move(pending));

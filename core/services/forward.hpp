@@ -75,6 +75,10 @@ class ForwardTable {
   // Every forward, in ascending port order.
   std::vector<ForwardSpec> list_forwards() const;
 
+  // Whether the forward on `local_port` is a restored one that still waits
+  // for its port (another program holds it); false when there is none.
+  bool waits_for_port(std::uint16_t local_port) const;
+
   // Stops the forward on `local_port`: its listener is closed before this
   // returns. Saves forwards.json also when there was none; whether one was
   // removed.

@@ -20,6 +20,7 @@
 #include "core/services/tunnel.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
@@ -54,20 +55,31 @@ std::string_view reason_phrase(unsigned status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Bad Gateway";
   }
 }
 
-// What the accept loop and its connections share: the count of connections
-// held, and a timer that wakes the loop when one ends. Used on `strand` only.
+// What the accept loop and its connections share: the counts of
+// connections held and of refusals still being answered. Used on `strand`
+// only.
 struct ProxyShared {
-  ProxyShared(asio::strand<asio::any_io_executor> s, ProxyLimits l)
-      : strand(std::move(s)), wake(strand), limits(l) {}
+  ProxyShared(asio::strand<asio::any_io_executor> s, ProxyLimits l) : strand(std::move(s)), limits(l) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;
   ProxyLimits limits;
   std::size_t active = 0;
+  std::size_t refusing = 0;
 };
+
+// Refusals answered at once beside the connections held; past them a
+// newcomer is closed without a word.
+constexpr std::size_t PROXY_REFUSALS_AT_ONCE = 64;
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
+         ec == asio::error::connection_reset;
+}
 
 // Writes the reply, then closes gracefully: what the client still sends is
 // read and dropped for a moment, since closing with unread bytes would reset
@@ -158,31 +170,60 @@ void connection_ended(const std::shared_ptr<ProxyShared>& shared, std::exception
       log_warn(LOG_TARGET, "proxy: {}", current_error().text());
     }
   }
-  asio::post(shared->strand, [shared] {
-    --shared->active;
-    shared->wake.cancel();
-  });
+  asio::post(shared->strand, [shared] { --shared->active; });
+}
+
+// Answers a client past the cap with 503 and closes it.
+asio::awaitable<void> refuse_connection(tcp::socket client) {
+  co_await reply(client, 503, "too many proxy connections\n");
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr<ProxyShared>& shared,
                                   const std::shared_ptr<ServiceRegistry>& registry, const ProxyResolver& resolve,
                                   std::uint16_t port, const asio::any_io_executor& io) {
+  auto retry_delay = PROXY_ACCEPT_RETRY_FIRST;
+  unsigned failures = 0;  // accept failures since the last success
   while (true) {
-    while (shared->active >= shared->limits.max_connections) {
-      shared->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await shared->wake.async_wait(use_tuple);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw system_error(ECANCELED);
-      }
-    }
     auto [ec, client] = co_await listener.async_accept(asio::make_strand(io), use_tuple);
+    if (ec && transient_accept_error(ec) &&
+        (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+      // Out of descriptors (perhaps through another listener's clients) or
+      // a connection reset in the backlog: it may pass, so wait and retry.
+      if (++failures == 1) {
+        log_warn(LOG_TARGET, "accepting a proxy connection failed: {}", system_error(ec.value()).text());
+      } else {
+        log_debug(LOG_TARGET, "accepting a proxy connection failed again ({} times)", failures);
+      }
+      asio::steady_timer pause(shared->strand, retry_delay);
+      co_await pause.async_wait(use_tuple);
+      retry_delay = std::min(retry_delay * 2, PROXY_ACCEPT_RETRY_MAX);
+      continue;
+    }
     if (ec) {
       error_code ignored;
       listener.close(ignored);
       throw system_error(ec.value());
     }
-    ++shared->active;
+    if (failures > 0) {
+      log_info(LOG_TARGET, "accepting proxy connections again after {} failures", failures);
+      failures = 0;
+      retry_delay = PROXY_ACCEPT_RETRY_FIRST;
+    }
     auto ex = client.get_executor();
+    if (shared->active >= shared->limits.max_connections) {
+      if (shared->refusing >= PROXY_REFUSALS_AT_ONCE) {
+        error_code ignored;
+        client.close(ignored);
+        continue;
+      }
+      ++shared->refusing;
+      log_debug(LOG_TARGET, "proxy connection refused: all {} places are taken", shared->limits.max_connections);
+      asio::co_spawn(ex, refuse_connection(std::move(client)), [shared](std::exception_ptr) {
+        asio::post(shared->strand, [shared] { --shared->refusing; });
+      });
+      continue;
+    }
+    ++shared->active;
     asio::co_spawn(ex, proxy_connection(std::move(client), registry, resolve, port, shared->limits.head_timeout),
                    [shared](std::exception_ptr e) { connection_ended(shared, e); });
   }
@@ -250,8 +291,8 @@ asio::awaitable<void> run_service_proxy(tcp::acceptor& listener, const std::shar
                                         const ProxyResolver& resolve, std::uint16_t port, const ProxyLimits& limits) {
   asio::any_io_executor io = listener.get_executor();
   auto shared = std::make_shared<ProxyShared>(asio::make_strand(io), limits);
-  co_await asio::co_spawn(shared->strand, accept_loop(listener, shared, registry, resolve, port, io),
-                          asio::use_awaitable);
+  auto loop = accept_loop(listener, shared, registry, resolve, port, io);
+  co_await run_on(shared->strand, loop);
 }
 
 asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,

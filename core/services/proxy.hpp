@@ -16,8 +16,10 @@
 // unknown machine, 431 for a head over PROXY_HEAD_LIMIT, 502 when the tunnel
 // cannot be opened. A client that does not complete its head within
 // PROXY_HEAD_TIMEOUT is closed without a reply, and at most
-// PROXY_CONNECTION_LIMIT connections are held at once: further clients wait
-// in the listen queue until one ends.
+// PROXY_CONNECTION_LIMIT connections are held at once: a client past them is
+// answered 503 "too many proxy connections" at once. An accept that fails in
+// a way that may pass (out of descriptors, a connection reset in the
+// backlog) is retried after a pause, 100 ms at first and doubling up to 1 s.
 #pragma once
 
 #include <chrono>
@@ -43,9 +45,14 @@ inline constexpr std::size_t PROXY_READ_CHUNK = 4096;  // bytes
 // A head still incomplete beyond this many bytes is refused with 431.
 inline constexpr std::size_t PROXY_HEAD_LIMIT = 32768;  // bytes
 // How long a client may take to send its whole request head.
-inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{30};
-// Most client connections the proxy holds at once.
-inline constexpr std::size_t PROXY_CONNECTION_LIMIT = 256;
+inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{10};
+// Most client connections the proxy holds at once (far more than one user's
+// browsers and tools open).
+inline constexpr std::size_t PROXY_CONNECTION_LIMIT = 4096;
+// Pauses of the accept loop after a failure that may pass: the first,
+// doubled after each further failure up to the last.
+inline constexpr std::chrono::milliseconds PROXY_ACCEPT_RETRY_FIRST{100};
+inline constexpr std::chrono::milliseconds PROXY_ACCEPT_RETRY_MAX{1000};
 
 // The limits of one proxy; the defaults are the constants above.
 struct ProxyLimits {
@@ -82,8 +89,8 @@ std::string proxy_error_response(unsigned status, std::string_view body);
 boost::asio::ip::tcp::acceptor bind_service_proxy(boost::asio::any_io_executor executor, std::uint16_t port);
 
 // Accepts on `listener` and serves each connection in a task of its own until
-// an accept fails (then it throws that failure, the listener closed) or the
-// task is cancelled. `port` is the configured port, shown in the help text.
+// an accept fails for good (then it throws that failure, the listener
+// closed) or the task is cancelled. `port` is the configured port, shown in the help text.
 // Connections run on strands of the listener's executor, which should be the
 // runtime's own rather than a strand.
 boost::asio::awaitable<void> run_service_proxy(boost::asio::ip::tcp::acceptor& listener,

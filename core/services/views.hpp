@@ -36,7 +36,8 @@ struct ForwardView {
   MachineView machine;         // the machine that offers the service
   std::string service;         // its service name
   std::uint16_t local_port = 0;  // the local listener on 127.0.0.1
-  std::string url;             // how to reach it locally
+  std::string url;             // how to reach it locally; empty while the
+                               // forward waits for its port (another program holds it)
 
   friend bool operator==(const ForwardView&, const ForwardView&) = default;
 };

@@ -17,8 +17,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::updates";
 
 // The feed's bytes as fetched, decoded.
-SignedManifest fetch_signed_manifest(const std::string& url) {
-  UpdateHttpClient client = with_context("creating the HTTP client", [] { return new_update_http_client(); });
+SignedManifest fetch_signed_manifest(const UpdateHttpClient& client, const std::string& url) {
   std::string body = fetch_feed(client, url);
   return with_context(fmt::format("reading {}", url), [&] { return read_signed_manifest(body); });
 }
@@ -46,9 +45,31 @@ std::string fetch_feed(const UpdateHttpClient& client, const std::string& url) {
   });
 }
 
+namespace {
+
+// Refuses a feed that offers an older release than its channel's feed
+// offered before, and keeps the newest one seen. Blocking.
+void check_feed_is_not_older(Updater& updater, const ReleaseManifest& release) {
+  std::optional<std::string> seen = updater.newest_feed_version(release.channel);
+  bool older = false;
+  try {
+    older = seen && is_newer_version(*seen, release.version);
+  } catch (const Error&) {
+    seen.reset();  // a stored version that does not parse is forgotten
+  }
+  if (older) {
+    fail("the update feed offers {} though it offered {} before; an older feed is refused (replayed or rolled back)",
+         release.version, *seen);
+  }
+  if (!seen || is_newer_version(release.version, *seen)) updater.note_feed_version(release.channel, release.version);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
                                                                         Config config,
-                                                                        std::vector<PublicKey> trusted) {
+                                                                        std::vector<PublicKey> trusted,
+                                                                        UpdateHttpClient client) {
   if (!updater->enabled()) fail("updates are disabled on this device");
   auto guard = co_await updater->install_lock().lock();
   bool installed = updater->with_status([](UpdateStatus& s) {
@@ -63,11 +84,12 @@ boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::sha
   try {
     const std::string url = feed_url(config);
     (void)parse_http_url(url);
-    SignedManifest feed = co_await run_blocking([&] { return fetch_signed_manifest(url); });
+    SignedManifest feed = co_await run_blocking([&] { return fetch_signed_manifest(client, url); });
     ReleaseManifest release = verify_manifest(feed, trusted);
     if (release.channel != config.update_channel) {
       fail("the feed is for channel '{}', expected '{}'", release.channel, config.update_channel);
     }
+    co_await run_blocking([&] { check_feed_is_not_older(*updater, release); });
     if (is_newer_version(release.version, build::VERSION)) newer = std::move(release);
   } catch (...) {
     failure = current_error();
@@ -96,6 +118,14 @@ boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::sha
     });
   }
   co_return newer;
+}
+
+boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
+                                                                        Config config,
+                                                                        std::vector<PublicKey> trusted) {
+  UpdateHttpClient client = new_update_http_client();
+  auto release = co_await check_for_update(std::move(updater), std::move(config), std::move(trusted), client);
+  co_return release;
 }
 
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,

@@ -6,7 +6,10 @@
 //
 // The outcome lands in the updater's status: the state (checking, then
 // up_to_date, available or failed with the failure's text), `last_checked`,
-// and `latest`. A check waits for the updater's install lock, so it never
+// and `latest`. A feed that offers an older release than the same channel's
+// feed offered before (the newest is kept in update-feed.json) is refused as
+// a replay: "the update feed offers 0.3.3 though it offered 0.3.4 before; ...".
+// A check waits for the updater's install lock, so it never
 // runs beside another check or a download; after an installation (state
 // installed) a check does nothing until the daemon restarts.
 #pragma once
@@ -46,6 +49,12 @@ std::string fetch_feed(const UpdateHttpClient& client, const std::string& url);
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
                                                                         Config config,
                                                                         std::vector<PublicKey> trusted);
+
+// The same with the HTTP client's settings given.
+boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
+                                                                        Config config,
+                                                                        std::vector<PublicKey> trusted,
+                                                                        UpdateHttpClient client);
 
 // The same with the build's trusted keys.
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,

@@ -32,7 +32,7 @@ bool is_name_char(char c) {
 }
 
 // Steps up to a checked file on disk: the download's path.
-fs::path fetch_artifact(Updater& updater, const ReleaseManifest& release) {
+fs::path fetch_artifact(Updater& updater, const ReleaseManifest& release, const UpdateHttpClient& client) {
   if (auto reason = install_block_reason(updater)) throw Error(*reason);
   auto key = artifact_key(updater.kind());
   if (!key) fail("nothing to install");
@@ -43,24 +43,41 @@ fs::path fetch_artifact(Updater& updater, const ReleaseManifest& release) {
     fail("release version '{}' cannot be used as a folder name", release.version);
   }
   fs::path folder = updater.updates_dir() / release.version;
+  (void)parse_http_url(artifact.url);
+  if (artifact.size > MAX_UPDATE_SIZE) fail("the update is too large ({} bytes)", artifact.size);
+
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw system_error(ec.value());
   fs::path file = folder / download_file_name(artifact.url);
-
-  (void)parse_http_url(artifact.url);
-  if (artifact.size > MAX_UPDATE_SIZE) fail("the update is too large ({} bytes)", artifact.size);
-
-  const std::uint64_t size = artifact.size;
-  set_update_state(updater, UpdateDownloading{0, size});
-  UpdateHttpClient client = with_context("creating the HTTP client", [] { return new_update_http_client(); });
-  auto reply = with_context(fmt::format("downloading {}", artifact.url), [&] { return http_get(client, artifact.url); });
-  DownloadSink sink(file, size, [&](std::uint64_t received) {
-    set_update_state(updater, UpdateDownloading{received, size});
-  });
-  std::vector<char> buffer(UPDATE_READ_CHUNK);
-  while (std::size_t n = reply->read_body(buffer)) sink.write(std::string_view(buffer.data(), n));
-  sink.finish(artifact.sha256);
+  try {
+    const std::uint64_t size = artifact.size;
+    set_update_state(updater, UpdateDownloading{0, size});
+    auto reply =
+        with_context(fmt::format("downloading {}", artifact.url), [&] { return http_get(client, artifact.url); });
+    DownloadSink sink(file, size, [&](std::uint64_t received) {
+      set_update_state(updater, UpdateDownloading{received, size});
+    });
+    std::vector<char> buffer(UPDATE_READ_CHUNK);
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = reply->read_body(buffer);
+      } catch (...) {
+        throw current_error().context(
+            fmt::format("the download is incomplete ({} of {} bytes)", sink.received(), size));
+      }
+      if (n == 0) break;
+      sink.write(std::string_view(buffer.data(), n));
+    }
+    sink.finish(artifact.sha256);
+  } catch (...) {
+    // A failed attempt leaves nothing behind: on a full disk its bytes would
+    // keep every state write of the daemon failing.
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
   return file;
 }
 
@@ -158,15 +175,26 @@ void DownloadSink::finish(std::string_view expected_sha256) {
   if (ec) throw system_error(ec.value());
 }
 
-boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updater) {
-  if (!updater->enabled()) co_return false;
+boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updater, UpdateHttpClient client,
+                                                  std::uint64_t request) {
+  if (!updater->enabled()) {
+    updater->answer_install(request, std::nullopt, "updates are disabled on this device");
+    co_return false;
+  }
   auto guard = co_await updater->install_lock().lock();
   auto release = pending_release(*updater);
-  if (!release) co_return false;
+  if (!release) {
+    // Another install may have put the release in place meanwhile.
+    auto installed = updater->status().installed;
+    std::optional<std::string> why;
+    if (!installed) why = "Tervik is up to date";
+    updater->answer_install(request, installed, why);
+    co_return false;
+  }
 
   std::optional<Error> failure;
   try {
-    fs::path file = co_await run_blocking([&] { return fetch_artifact(*updater, *release); });
+    fs::path file = co_await run_blocking([&] { return fetch_artifact(*updater, *release, client); });
     log_debug(LOG_TARGET, "downloaded and checked {}", file.string());
     set_update_state(*updater, UpdateInstalling{});
     co_await run_blocking([&] { install_blocking(*updater, *release, file); });
@@ -177,6 +205,7 @@ boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updat
   if (failure) {
     log_warn(LOG_TARGET, "update to {} failed: {}", release->version, failure->text());
     updater->with_status([&](UpdateStatus& s) { s.state = UpdateFailed{failure->text()}; });
+    updater->answer_install(request, std::nullopt, failure->text());
     co_return false;
   }
   log_info(LOG_TARGET, "installed Tervik {}", release->version);
@@ -184,7 +213,14 @@ boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updat
     s.installed = release->version;
     s.state = UpdateInstalled{release->version};
   });
+  updater->answer_install(request, release->version, std::nullopt);
   co_return true;
+}
+
+boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updater, std::uint64_t request) {
+  UpdateHttpClient client = new_update_http_client();
+  bool installed = co_await download_and_install(std::move(updater), std::move(client), request);
+  co_return installed;
 }
 
 }  // namespace tervik::updates

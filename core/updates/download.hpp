@@ -12,8 +12,9 @@
 //     if (installed) restart_if_idle(daemon);
 //
 // The bytes go to a temporary file beside the final one, renamed only once
-// size and digest matched; a failed attempt's folder stays until the next
-// daemon start clears it.
+// size and digest matched; a failed attempt's folder is removed at once. A
+// download that breaks off says how far it came: "the download is incomplete
+// (1048576 of 20971520 bytes): no data for 30 s".
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <openssl/evp.h>
 
+#include "core/updates/http_client.hpp"
 #include "core/updates/release.hpp"
 #include "core/updates/update_record.hpp"
 
@@ -91,7 +93,13 @@ class DownloadSink {
 
 // Downloads and installs the pending release (see the header's paragraph).
 // Ends at once, recording nothing, when updates are disabled or nothing is
-// pending. True when a new version was installed.
-boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updater);
+// pending. True when a new version was installed. `request`, when not 0, is
+// the number of the install request (`Updater::ask_install`) this attempt
+// answers: its outcome is then recorded as that request's, even when it ends
+// at once.
+boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updater, std::uint64_t request = 0);
+// The same with the HTTP client's settings given.
+boost::asio::awaitable<bool> download_and_install(std::shared_ptr<Updater> updater, UpdateHttpClient client,
+                                                  std::uint64_t request = 0);
 
 }  // namespace tervik::updates

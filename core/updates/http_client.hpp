@@ -13,8 +13,12 @@
 //
 // Time limits: connecting (name lookup, TCP and TLS set-up) must succeed
 // within `connect_limit`; the whole request, from the start of connecting to
-// the last byte of the body, within `total_limit`. Blocking: each call runs
-// its own I/O loop on the calling thread; use it on the blocking pool.
+// the last byte of the body, within `total_limit`; and once connected, a
+// server that sends nothing for `progress_limit` ends the request ("no data
+// for 30 s") however much of the total is left. A reply whose connection
+// closes before its body is whole fails with "the connection closed before
+// the whole body arrived". Blocking: each call runs its own I/O loop on the
+// calling thread; use it on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -31,6 +35,9 @@ namespace tervik::updates {
 inline constexpr std::chrono::seconds UPDATE_CONNECT_LIMIT{8};
 // Limit of one whole request, body included.
 inline constexpr std::chrono::seconds UPDATE_REQUEST_LIMIT{1800};
+// Longest wait for the next bytes of a request (its head or body) once
+// connected.
+inline constexpr std::chrono::seconds UPDATE_PROGRESS_LIMIT{30};
 // Redirects followed before a request fails.
 inline constexpr int UPDATE_MAX_REDIRECTS = 10;
 // Largest reply head read.
@@ -43,10 +50,11 @@ struct UpdateHttpClient {
   std::string user_agent;  // "tervik/<version>"
   std::chrono::milliseconds connect_limit = UPDATE_CONNECT_LIMIT;
   std::chrono::milliseconds total_limit = UPDATE_REQUEST_LIMIT;
+  std::chrono::milliseconds progress_limit = UPDATE_PROGRESS_LIMIT;
 };
 
 // The client with the update's settings: user agent "tervik/" and the
-// program's version, the two limits above.
+// program's version, the limits above.
 UpdateHttpClient new_update_http_client();
 
 // An answered request whose body is still to be read.

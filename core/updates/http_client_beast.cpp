@@ -33,16 +33,19 @@ using boost::system::error_code;
 
 constexpr const char* TIMEOUT_TEXT = "operation timed out";
 
+constexpr const char* CUT_SHORT_TEXT = "the connection closed before the whole body arrived";
+
 [[noreturn]] void throw_code(const error_code& ec) {
   if (ec == beast::error::timeout) throw Error(TIMEOUT_TEXT);
+  if (ec == http::error::partial_message) throw Error(CUT_SHORT_TEXT);
   throw Error(ec.message());
 }
 
 // Runs the loop until `done`, or until `deadline`; then `cancel` is called,
 // the loop runs until the operation has completed, and the request fails
-// with a time-out.
+// with `timeout_text`.
 void run_until_done(asio::io_context& ioc, const bool& done, Clock::time_point deadline,
-                    const std::function<void()>& cancel) {
+                    const std::function<void()>& cancel, const std::string& timeout_text = TIMEOUT_TEXT) {
   ioc.restart();
   while (!done) {
     if (ioc.run_one_until(deadline) == 0 && !done) {
@@ -50,7 +53,7 @@ void run_until_done(asio::io_context& ioc, const bool& done, Clock::time_point d
       ioc.restart();
       while (!done && ioc.run_one() != 0) {
       }
-      throw Error(TIMEOUT_TEXT);
+      throw Error(timeout_text);
     }
   }
 }
@@ -73,8 +76,12 @@ class Exchange final : public HttpReply {
  public:
   // The loop must exist before the stream is made on it, and outlive it.
   Exchange(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> ssl,
-           Clock::time_point deadline)
-      : ioc_(std::move(ioc)), ssl_(std::move(ssl)), stream_(make_stream()), deadline_(deadline) {
+           Clock::time_point deadline, std::chrono::milliseconds progress_limit)
+      : ioc_(std::move(ioc)),
+        ssl_(std::move(ssl)),
+        stream_(make_stream()),
+        deadline_(deadline),
+        progress_limit_(progress_limit) {
     parser_.header_limit(UPDATE_HEADER_LIMIT);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Reads take as much as the buffer has room for (at most 64 KiB): without
@@ -123,13 +130,14 @@ class Exchange final : public HttpReply {
     req.set(http::field::user_agent, user_agent);
     req.set(http::field::accept, "*/*");
     req.set(http::field::connection, "close");
-    lowest().expires_at(deadline_);
+    // From here on the loop's deadlines bound each step (wait_step).
+    lowest().expires_never();
     done = false;
     http::async_write(stream_, req, [&](error_code ec, std::size_t) {
       result = ec;
       done = true;
     });
-    run_until_done(*ioc_, done, deadline_, [&] { lowest().cancel(); });
+    wait_step(done);
     if (result) throw_code(result);
 
     done = false;
@@ -137,7 +145,7 @@ class Exchange final : public HttpReply {
       result = ec;
       done = true;
     });
-    run_until_done(*ioc_, done, deadline_, [&] { lowest().cancel(); });
+    wait_step(done);
     if (result) throw_code(result);
   }
 
@@ -165,14 +173,19 @@ class Exchange final : public HttpReply {
     auto& body = parser_.get().body();
     body.data = buffer.data();
     body.size = buffer.size();
-    bool done = false;
-    error_code result;
-    http::async_read(stream_, buffer_, parser_, [&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    run_until_done(*ioc_, done, deadline_, [&] { lowest().cancel(); });
-    if (result && result != http::error::need_buffer) throw_code(result);
+    // One read at a time, each within the progress limit, until some of the
+    // body has come (a read may bring only the framing of a chunk).
+    while (body.size == buffer.size() && !parser_.is_done()) {
+      bool done = false;
+      error_code result;
+      http::async_read_some(stream_, buffer_, parser_, [&](error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+      });
+      wait_step(done);
+      if (result == http::error::need_buffer) break;
+      if (result) throw_code(result);
+    }
     return buffer.size() - body.size;
   }
 
@@ -187,10 +200,26 @@ class Exchange final : public HttpReply {
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // Runs the loop until the operation under way is `done`: within the
+  // progress limit from now, and within the request's whole limit.
+  void wait_step(const bool& done) {
+    auto step = Clock::now() + progress_limit_;
+    bool stalls_first = step < deadline_;
+    auto until = stalls_first ? step : deadline_;
+    std::string text = stalls_first ? fmt::format("no data for {} s", progress_seconds()) : TIMEOUT_TEXT;
+    run_until_done(*ioc_, done, until, [&] { lowest().cancel(); }, text);
+  }
+
+  std::string progress_seconds() const {
+    auto ms = progress_limit_.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{:.1f}", static_cast<double>(ms) / 1000);
+  }
+
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<asio::ssl::context> ssl_;
   Stream stream_;
   Clock::time_point deadline_;
+  std::chrono::milliseconds progress_limit_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
 };
@@ -272,14 +301,15 @@ std::unique_ptr<HttpReply> http_get(const UpdateHttpClient& client, const std::s
     std::string reason, location;
     std::unique_ptr<HttpReply> reply;
     if (url.tls) {
-      auto exchange = std::make_unique<TlsExchange>(std::move(ioc), tls_context(url.host), deadline);
+      auto exchange = std::make_unique<TlsExchange>(std::move(ioc), tls_context(url.host), deadline,
+                                                   client.progress_limit);
       exchange->open(url, client.user_agent, connect_deadline);
       status = exchange->status();
       reason = exchange->reason();
       location = exchange->location();
       reply = std::move(exchange);
     } else {
-      auto exchange = std::make_unique<PlainExchange>(std::move(ioc), nullptr, deadline);
+      auto exchange = std::make_unique<PlainExchange>(std::move(ioc), nullptr, deadline, client.progress_limit);
       exchange->open(url, client.user_agent, connect_deadline);
       status = exchange->status();
       reason = exchange->reason();

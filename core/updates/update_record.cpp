@@ -11,6 +11,9 @@
 
 #include "build_config.hpp"
 #include "core/platform/executable.hpp"
+#include "core/util/error.hpp"
+#include "core/util/json_files.hpp"
+#include "core/util/log.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::updates {
@@ -18,6 +21,8 @@ namespace tervik::updates {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "tervik_core::updates";
 
 // Path fragments of development builds' output folders: CMake build trees
 // of this project, and the debug, release and explicit macOS target folders
@@ -162,6 +167,60 @@ Updater::Updater(InstallKind kind, fs::path executable, fs::path updates_dir, st
 UpdateStatus Updater::status() const {
   std::lock_guard lock(mutex_);
   return status_;
+}
+
+std::uint64_t Updater::ask_install() {
+  std::lock_guard lock(mutex_);
+  return ++status_.requests.requested;
+}
+
+void Updater::answer_install(std::uint64_t request, std::optional<std::string> installed,
+                             std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  auto& r = status_.requests;
+  if (request == 0 || request < r.answered) return;
+  r.answered = request;
+  r.installed = std::move(installed);
+  r.error = std::move(error);
+}
+
+fs::path Updater::feed_state_file() const { return updates_dir_.parent_path() / FEED_STATE_FILE; }
+
+std::optional<std::string> Updater::newest_feed_version(const std::string& channel) {
+  {
+    std::lock_guard lock(mutex_);
+    if (feeds_) {
+      auto it = feeds_->newest_versions.find(channel);
+      if (it == feeds_->newest_versions.end()) return std::nullopt;
+      return it->second;
+    }
+  }
+  UpdateFeedState stored;
+  try {
+    stored = load_json_file<UpdateFeedState>(feed_state_file()).value_or(UpdateFeedState{});
+  } catch (const std::exception&) {
+    log_warn(LOG_TARGET, "ignoring {}: {}", path_text(feed_state_file()), current_error().text());
+  }
+  std::lock_guard lock(mutex_);
+  if (!feeds_) feeds_ = std::move(stored);
+  auto it = feeds_->newest_versions.find(channel);
+  if (it == feeds_->newest_versions.end()) return std::nullopt;
+  return it->second;
+}
+
+void Updater::note_feed_version(const std::string& channel, const std::string& version) {
+  (void)newest_feed_version(channel);  // reads the file first
+  UpdateFeedState copy;
+  {
+    std::lock_guard lock(mutex_);
+    feeds_->newest_versions[channel] = version;
+    copy = *feeds_;
+  }
+  try {
+    write_json_pretty(feed_state_file(), copy);
+  } catch (const std::exception&) {
+    log_warn(LOG_TARGET, "could not keep the newest feed version: {}", current_error().text());
+  }
 }
 
 std::optional<std::string> install_block_reason(const Updater& updater) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ inline constexpr std::string_view UPDATE_STAGING_PREFIX = ".tervik-update-";
 inline constexpr std::string_view UPDATE_OLD_MARKER = ".tervik-old-";
 // The downloads folder in the data directory.
 inline constexpr const char* UPDATES_DIR = "updates";
+// The newest release version each channel's feed has offered, in the data
+// directory beside the downloads folder (which every start clears).
+inline constexpr const char* FEED_STATE_FILE = "update-feed.json";
 
 inline constexpr const char* APP_STORE_REASON = "updates for this device come from the App Store";
 inline constexpr const char* DEV_BUILD_REASON = "this is a development build — rebuild it from source";
@@ -104,12 +108,22 @@ struct InstallProbe {
   bool restart_pending = false;             // restart_pending
 };
 
+// The newest release version that each channel's feed offered
+// (update-feed.json): a feed that offers an older one is a replay.
+struct UpdateFeedState {
+  std::map<std::string, std::string> newest_versions;  // by channel
+
+  friend bool operator==(const UpdateFeedState&, const UpdateFeedState&) = default;
+};
+BOOST_DESCRIBE_STRUCT(UpdateFeedState, (), (newest_versions))
+
 // What checks, downloads and installations found.
 struct UpdateStatus {
   std::optional<std::uint64_t> last_checked;  // Unix seconds the last check ended
   UpdateState state = UpdateIdle{};
   std::optional<ReleaseManifest> latest;      // the newer release the last check found
   std::optional<std::string> installed;       // the version this daemon installed
+  InstallRequestsView requests;               // the installs asked for and their outcomes
 };
 
 class Updater {
@@ -138,6 +152,22 @@ class Updater {
   // Held across a whole release check or download-and-install.
   AsyncLock& install_lock() noexcept { return install_lock_; }
 
+  // Numbers a new install request: 1, 2, ...
+  std::uint64_t ask_install();
+  // Records the outcome of install request `request` (the version it left
+  // installed, or why it failed) unless a later one was answered already.
+  void answer_install(std::uint64_t request, std::optional<std::string> installed, std::optional<std::string> error);
+
+  // update-feed.json of this updater's data directory.
+  std::filesystem::path feed_state_file() const;
+  // The newest version the feed of `channel` offered, read from
+  // update-feed.json the first time. A file that cannot be read counts as
+  // empty (and is replaced at the next note). Blocking.
+  std::optional<std::string> newest_feed_version(const std::string& channel);
+  // Keeps `version` as the newest of `channel` and writes update-feed.json;
+  // a failed write is logged, the version is kept in memory. Blocking.
+  void note_feed_version(const std::string& channel, const std::string& version);
+
   // The newest install probe (see probe_install) when it was taken less
   // than `max_age` ago; nothing otherwise.
   std::optional<InstallProbe> recent_probe(std::chrono::steady_clock::duration max_age) const;
@@ -153,6 +183,7 @@ class Updater {
   mutable std::mutex mutex_;
   UpdateStatus status_;
   AsyncLock install_lock_;
+  std::optional<UpdateFeedState> feeds_;                     // under mutex_, once read
   mutable std::optional<InstallProbe> probe_;                // under mutex_
   mutable std::chrono::steady_clock::time_point probed_at_;  // under mutex_
 };

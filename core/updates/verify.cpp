@@ -50,6 +50,29 @@ bool is_forbidden_host_char(unsigned char c) {
          c == '[' || c == ']' || c == '@' || c == '/' || c == '?' || c == '#';
 }
 
+// The path and query of a request target as they may stand in a request
+// line: a line break or tab is refused, and white space, control
+// characters, bytes above ASCII and the characters that a URL never holds
+// raw are percent-encoded (escapes already there stay as they are).
+std::string encode_target(std::string_view tail) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(tail.size());
+  for (char ch : tail) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n' || c == '\t') throw Error("line break or tab in the path");
+    bool raw = c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '`' && c != '{' && c != '}';
+    if (raw) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xf]);
+    }
+  }
+  return out;
+}
+
 struct SplitUrl {
   std::string scheme;  // lowercase
   UpdateUrl url;       // for http and https
@@ -115,7 +138,7 @@ SplitUrl split_url(std::string_view text) {
     out.url.port = static_cast<std::uint16_t>(value);
   }
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  std::string target(tail);
+  std::string target = encode_target(tail);
   std::replace(target.begin(), target.end(), '\\', '/');
   if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
   out.url.target = std::move(target);

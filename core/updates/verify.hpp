@@ -71,8 +71,10 @@ struct UpdateUrl {
 
 // Accepts https URLs, and http URLs whose host is exactly "localhost",
 // "127.0.0.1" or "[::1]". Throws "invalid URL '{}'" (caused by what is wrong
-// with it) or "{}: '{}' URLs are not allowed for updates" (the text, the
-// scheme).
+// with it: a line break or tab in the path is refused) or "{}: '{}' URLs are
+// not allowed for updates" (the text, the scheme). In the target, spaces,
+// control characters, bytes above ASCII and '"', '<', '>', '`', '{', '}' are
+// percent-encoded, so that it goes into a request line as one token.
 UpdateUrl parse_http_url(std::string_view text);
 
 }  // namespace tervik::updates

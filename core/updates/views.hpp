@@ -105,6 +105,23 @@ using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateUpToDate, Upd
 TERVIK_JSON_ENUM(UpdateState, state, Idle, Checking, UpToDate, Available, Downloading, Installing,
                  Installed, Failed)
 
+// Where the installs asked for through POST /v1/update/install stand, the
+// reply of GET /v1/update/install. Requests are numbered from 1 in the order
+// they came; a client that asked for one waits until `answered` reaches its
+// number, since the state of the self-update may meanwhile have moved on to
+// a newer check.
+//
+//     {"requested":3,"answered":3,"installed":null,"error":"HTTP status 404 Not Found"}
+struct InstallRequestsView {
+  std::uint64_t requested = 0;           // install requests so far
+  std::uint64_t answered = 0;            // the newest request whose install has ended; 0: none
+  std::optional<std::string> installed;  // the version that install left installed
+  std::optional<std::string> error;      // why it failed
+
+  friend bool operator==(const InstallRequestsView&, const InstallRequestsView&) = default;
+};
+BOOST_DESCRIBE_STRUCT(InstallRequestsView, (), (requested, answered, installed, error))
+
 // The self-update status.
 struct UpdateView {
   std::string current_version;

@@ -1,11 +1,14 @@
 #include "core/util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -123,6 +126,46 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   write_atomic_impl(path, bytes, mode, true);
 }
 
+std::optional<long> temp_sibling_pid(std::string_view name) {
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || !digits(name.substr(dash + 1))) return std::nullopt;
+  std::string_view head = name.substr(0, dash);
+  auto mark = head.rfind(".tmp-");
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view pid = head.substr(mark + 5);
+  if (!digits(pid)) return std::nullopt;
+  long value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+std::size_t remove_stale_temp_siblings(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const long self = static_cast<long>(::getpid());
+  std::size_t removed = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    auto pid = temp_sibling_pid(name);
+    if (!pid || *pid == self) continue;
+    // A process id beyond pid_t never ran. Signal 0 only asks whether the process exists; EPERM: it does, as
+    // another user's.
+    bool possible = *pid <= static_cast<long>(std::numeric_limits<pid_t>::max());
+    if (possible && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) continue;
+    fs::path path = dir / std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 void ensure_dir(const fs::path& path) {
   if (int err = make_dirs(path)) throw system_error(err).context(fmt::format("creating {}", path.string()));
 }
@@ -143,6 +186,19 @@ void create_private_dir(const fs::path& path) {
   }
   // The file-creation mask may have taken some of the owner's bits away.
   if (::chmod(dir.c_str(), PRIVATE_DIR_MODE) != 0) throw failed(errno);
+}
+
+void create_private_dirs(const fs::path& path) {
+  fs::path dir = path.has_filename() ? path : path.parent_path();
+  if (dir.empty()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw system_error(ENOTDIR).context(fmt::format("creating {}", path.string()));
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_dirs(parent);
+  create_private_dir(dir);
 }
 
 void restrict_to_owner(const fs::path& path) {

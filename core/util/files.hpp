@@ -58,6 +58,16 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, mod
 // it is not valid UTF-8), ".tmp-", pid, "-", counter.
 std::filesystem::path temp_sibling(const std::filesystem::path& path, long pid, unsigned long counter);
 
+// Whether `name` is a temporary sibling's file name ("<name>.tmp-<pid>-<n>",
+// with decimal pid and counter); its pid when it is.
+std::optional<long> temp_sibling_pid(std::string_view name);
+
+// Removes the temporary siblings in `dir` (not below it) that interrupted
+// writes left behind: regular files named as `temp_sibling` names them
+// whose process no longer runs (this process's own are left alone).
+// Failures are ignored; the number removed.
+std::size_t remove_stale_temp_siblings(const std::filesystem::path& dir);
+
 // Creates the directory `path` and every missing ancestor (mode 0777 under
 // the mask). An existing directory is fine. Fails with "creating {}".
 void ensure_dir(const std::filesystem::path& path);
@@ -70,6 +80,12 @@ inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 // mask, and its missing ancestors as ensure_dir does. An existing directory
 // is left as it is. Fails with "creating {}".
 void create_private_dir(const std::filesystem::path& path);
+
+// Creates the directory `path` and every missing ancestor, each with exactly
+// PRIVATE_DIR_MODE whatever the mask (the workshop: what lands in it is
+// signed and sent to every machine of the circle). Existing directories are
+// left as they are. Fails with "creating {}".
+void create_private_dirs(const std::filesystem::path& path);
 
 // Sets the permission bits of `path` to 0600. Fails with the bare system
 // error.

@@ -1,5 +1,8 @@
 #include "core/util/machine_id.hpp"
 
+#include <sodium.h>
+
+
 namespace tervik {
 
 namespace {
@@ -18,6 +21,16 @@ int base32_digit(char c) {
 }
 
 const char HEX[] = "0123456789abcdef";
+
+// The JSON reader's form of a machine id: hex in either case.
+MachineId parse_either_case(std::string_view text) {
+  if (text.size() != MachineId::HEX_LENGTH) return MachineId::parse(text);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return MachineId::parse(lower);
+}
 
 }  // namespace
 
@@ -63,6 +76,12 @@ std::string MachineId::to_hex() const {
   return out;
 }
 
+bool MachineId::is_public_key() const noexcept {
+  static const int sodium_ready = sodium_init();  // idempotent, thread-safe
+  (void)sodium_ready;
+  return crypto_core_ed25519_is_valid_point(bytes_.data()) == 1;
+}
+
 std::string MachineId::short_id() const { return to_hex().substr(0, 2 * SHORT_BYTES); }
 
 }  // namespace tervik
@@ -74,7 +93,7 @@ void Codec<MachineId>::write(Writer& w, const MachineId& v) { w.string_value(v.t
 void Codec<MachineId>::read(Reader& r, MachineId& v) {
   std::string_view text = r.read_string("a string");
   try {
-    v = MachineId::parse(text);
+    v = parse_either_case(text);
   } catch (const Error& e) {
     r.fail(e.text());
   }
@@ -88,7 +107,7 @@ void Codec<MachineId>::debug(std::string& out, const MachineId& v) {
 
 MachineId KeyCodec<MachineId>::parse(Reader& r, std::string_view text) {
   try {
-    return MachineId::parse(text);
+    return parse_either_case(text);
   } catch (const Error& e) {
     r.fail(e.text());
   }

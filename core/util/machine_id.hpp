@@ -4,7 +4,9 @@
 // Its text form is 64 lowercase hex characters, used in every JSON key and
 // value and in messages; a machine without a known name is shown by its short
 // form, the first 5 bytes as 10 hex characters. Parsing also takes the
-// 52-character unpadded base32 form (RFC 4648 alphabet, either case).
+// 52-character unpadded base32 form (RFC 4648 alphabet, either case). The
+// JSON reader also takes the hex form in upper case (a file written by hand
+// or by another tool), and writes lowercase again.
 //
 //     MachineId id = MachineId::parse("3b6a27bc...");   // throws Error
 //     id.to_hex();      // "3b6a27bc..." (64 characters)
@@ -43,6 +45,10 @@ class MachineId {
   static MachineId parse(std::string_view text);
 
   const std::array<std::uint8_t, SIZE>& bytes() const noexcept { return bytes_; }
+
+  // Whether the bytes are an Ed25519 public key: a valid point of the curve
+  // in its canonical encoding, not of small order.
+  bool is_public_key() const noexcept;
 
   // 64 lowercase hex characters.
   std::string to_hex() const;

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <vector>
+
 namespace tervik {
 
 namespace {
@@ -134,17 +136,62 @@ char32_t lower_code_point(char32_t cp) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), l));
 }
 
+// A letter with case: one that has an upper or a lower form of its own, or
+// is an upper, lower or title case letter.
+bool is_cased(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  const locale_t l = unicode_locale();
+  if (l == static_cast<locale_t>(0)) return false;
+  const auto c = static_cast<wint_t>(cp);
+  return iswupper_l(c, l) || iswlower_l(c, l) || towlower_l(c, l) != c || towupper_l(c, l) != c;
+}
+
+// What case mapping looks through between letters: apostrophes, periods,
+// colons, modifier and combining marks, soft hyphen (the usual members of
+// Unicode's case-ignorable set).
+bool is_case_ignorable(char32_t cp) {
+  switch (cp) {
+    case '\'': case '.': case ':': case '^': case '`':
+    case 0xA8: case 0xAD: case 0xAF: case 0xB4: case 0xB7: case 0xB8:
+    case 0x374: case 0x375: case 0x37A: case 0x384: case 0x385: case 0x387:
+    case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+      return true;
+    default:
+      break;
+  }
+  return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x483 && cp <= 0x489) || (cp >= 0x2B0 && cp <= 0x2FF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+constexpr char32_t CAPITAL_SIGMA = 0x3A3;
+constexpr char32_t SMALL_SIGMA = 0x3C3;
+constexpr char32_t FINAL_SIGMA = 0x3C2;
+
 }  // namespace
 
 std::string to_lowercase(std::string_view text) {
+  std::vector<char32_t> cps;
+  cps.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) cps.push_back(decode_utf8(text, pos));
+
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = decode_utf8(text, pos);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
     if (cp == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE -> i + combining dot
       out += 'i';
       append_utf8(out, 0x307);
+    } else if (cp == CAPITAL_SIGMA) {
+      // Final sigma: after a cased letter and not before one, looking through
+      // case-ignorable marks on both sides ("ΟΣ" -> "ος", "ΣΑΣ" -> "σας").
+      std::size_t before = i;
+      while (before > 0 && is_case_ignorable(cps[before - 1])) --before;
+      bool after_letter = before > 0 && is_cased(cps[before - 1]);
+      std::size_t after = i + 1;
+      while (after < cps.size() && is_case_ignorable(cps[after])) ++after;
+      bool before_letter = after < cps.size() && is_cased(cps[after]);
+      append_utf8(out, after_letter && !before_letter ? FINAL_SIGMA : SMALL_SIGMA);
     } else {
       append_utf8(out, lower_code_point(cp));
     }

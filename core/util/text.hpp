@@ -42,8 +42,9 @@ bool is_unicode_whitespace(char32_t cp);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_whitespace(std::string_view text);
 
-// The Unicode lowercase form of `text` (per code point, plus the one
-// multi-character mapping of U+0130). Invalid bytes become U+FFFD.
+// The full Unicode lowercase form of `text`: per code point, plus the one
+// multi-character mapping of U+0130 and the final form of capital sigma at
+// the end of a word ("ΟΣ" -> "ος"). Invalid bytes become U+FFFD.
 std::string to_lowercase(std::string_view text);
 
 // The form encoding of a query value: A-Z, a-z, 0-9 and "*-._" stay, a

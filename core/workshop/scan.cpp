@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +36,7 @@ class Scan {
     FileHandle root(::open(ws_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) throw system_error(errno).context(fmt::format("reading workshop {}", ws_.dir().string()));
     walk(root, "");
+    std::sort(seen_local_.begin(), seen_local_.end(), std::less<const std::string*>{});
     finish();
     return changes_;
   }
@@ -55,31 +59,40 @@ class Scan {
         read_error = errno;
         break;
       }
-      std::string raw = e->d_name;
+      std::string_view raw = e->d_name;
       if (raw == "." || raw == "..") continue;
-      std::string name = to_valid_utf8(raw);
+      // Most names are valid UTF-8 and are used as they stand; only the
+      // others are copied with their invalid bytes replaced.
+      bool valid_name = is_valid_utf8(raw);
+      std::string shown;
+      if (!valid_name) shown = to_valid_utf8(raw);
+      std::string_view name = valid_name ? raw : std::string_view(shown);
       if (!name.empty() && name.front() == '.') continue;
       unsigned char type = e->d_type;
       struct stat st {};
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          file_unreadable(prefix + name, system_error(errno).text());
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          file_unreadable(join(prefix, name), system_error(errno).text());
           continue;
         }
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      if ((type == DT_DIR || type == DT_REG) && !is_valid_utf8(raw)) {
+      if ((type == DT_DIR || type == DT_REG) && !valid_name) {
         // Such a name cannot be signed, served or written elsewhere as it
         // is (macOS refuses it): the file, or the whole folder, stays here.
-        bad_name(prefix + name);
+        bad_name(join(prefix, name));
         continue;
       }
       if (type == DT_DIR) {
-        folders.push_back(raw);
+        folders.emplace_back(raw);
       } else if (type == DT_REG) {
-        file(::dirfd(d), raw, prefix + name, have_stat ? &st : nullptr);
+        // One buffer for every file's path: an unchanged file costs no
+        // allocation of its own.
+        path_.assign(prefix);
+        path_.append(name);
+        file(::dirfd(d), e->d_name, path_, have_stat ? &st : nullptr);
       }
     }
     ::closedir(d);
@@ -94,6 +107,12 @@ class Scan {
       }
       walk(sub, below);
     }
+  }
+
+  static std::string join(const std::string& prefix, std::string_view name) {
+    std::string path = prefix;
+    path.append(name);
+    return path;
   }
 
   // A folder that could not be read: logged, and its files keep their state.
@@ -113,7 +132,7 @@ class Scan {
   // and is shown as blocked until it can be read again.
   void file_unreadable(const std::string& path, const std::string& error) {
     if (!valid(path)) return;
-    seen_.insert(path);
+    mark_seen(path);
     block(path, fmt::format("could not be read: {}", error));
   }
 
@@ -135,29 +154,57 @@ class Scan {
     }
   }
 
-  void file(int dirfd, const std::string& raw, const std::string& path, const struct stat* known) {
+  // Records that the walk saw `path`. A path that the last scan saw is
+  // noted by the address of its key in `local` (no copy of the path); the
+  // others, which are few, by name.
+  void mark_seen(const std::string& path) {
+    auto it = s_.local.find(path);
+    if (it != s_.local.end()) {
+      seen_local_.push_back(&it->first);
+    } else {
+      seen_.insert(path);
+    }
+  }
+
+  // Whether the walk saw `path`; `seen_local_` is sorted by then.
+  bool was_seen(const std::string& path) const {
+    auto it = s_.local.find(path);
+    if (it != s_.local.end() && seen_in_local(it->first)) return true;
+    return seen_.count(path) != 0;
+  }
+
+  // Whether `key`, a key of `local`, is among those the walk saw.
+  bool seen_in_local(const std::string& key) const {
+    return std::binary_search(seen_local_.begin(), seen_local_.end(), &key, std::less<const std::string*>{});
+  }
+
+  void file(int dirfd, const char* raw, const std::string& path, const struct stat* known) {
     if (!valid(path)) return;
     struct stat st {};
     if (known) {
       st = *known;
-    } else if (::fstatat(dirfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       file_unreadable(path, system_error(errno).text());
       return;
     }
     if (!S_ISREG(st.st_mode)) return;
     if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
       s_.blocked[path] = fmt::format("larger than {} MB", MAX_FILE_MB);
-      seen_.insert(path);
+      mark_seen(path);
       return;
     }
-    seen_.insert(path);
     LocalMeta meta = local_meta_of(st);
     auto local = s_.local.find(path);
-    if (local != s_.local.end() && local->second == meta) return;
+    if (local != s_.local.end()) {
+      seen_local_.push_back(&local->first);
+      if (local->second == meta) return;
+    } else {
+      seen_.insert(path);
+    }
 
     std::string content;
     {
-      FileHandle f(::openat(dirfd, raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      FileHandle f(::openat(dirfd, raw, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!f) {
         file_unreadable(path, system_error(errno).text());
         return;
@@ -193,7 +240,6 @@ class Scan {
       log_warn(LOG_TARGET, "workshop: could not record history for {}: {}", path, e.text());
     }
     s_.manifest.entries[path] = std::move(signed_entry);
-    ws_.with_approvals([&](Approvals& a) { a[path] = hash; });
     ++changes_;
   }
 
@@ -207,7 +253,8 @@ class Scan {
   void finish() {
     std::vector<std::string> gone;
     for (const auto& [path, meta] : s_.local) {
-      if (!seen_.count(path) && !under_unreadable_folder(path)) gone.push_back(path);
+      bool seen = seen_in_local(path) || seen_.count(path) != 0;
+      if (!seen && !under_unreadable_folder(path)) gone.push_back(path);
     }
     for (const auto& path : gone) {
       s_.local.erase(path);
@@ -219,7 +266,7 @@ class Scan {
       }
     }
     for (auto it = s_.blocked.begin(); it != s_.blocked.end();) {
-      if (!seen_.count(it->first) && !bad_names_.count(it->first) && !under_unreadable_folder(it->first)) {
+      if (!was_seen(it->first) && !bad_names_.count(it->first) && !under_unreadable_folder(it->first)) {
         it = s_.blocked.erase(it);
       } else {
         ++it;
@@ -229,29 +276,110 @@ class Scan {
 
   Workshop& ws_;
   State& s_;
-  std::set<std::string> seen_;
+  std::vector<const std::string*> seen_local_;  // keys of `local` that the walk saw
+  std::set<std::string> seen_;                  // other paths that the walk saw
+  std::string path_;                            // the path of the file at hand
   std::set<std::string> bad_names_;  // shown names of entries named in invalid UTF-8
   std::vector<std::string> unreadable_folders_;  // walk prefixes ("" for the root)
   std::size_t changes_ = 0;
 };
 
+// What the state holds for one path.
+struct PathState {
+  std::optional<FileEntry> entry;
+  std::optional<LocalMeta> local;
+  std::optional<std::string> blocked;
+
+  friend bool operator==(const PathState&, const PathState&) = default;
+};
+
+template <class M>
+std::optional<typename M::mapped_type> find_in(const M& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+PathState path_state(const State& s, const std::string& path) {
+  PathState p;
+  p.entry = find_in(s.manifest.entries, path);
+  p.local = find_in(s.local, path);
+  p.blocked = find_in(s.blocked, path);
+  return p;
+}
+
+template <class M>
+void put_in(M& map, const std::string& key, const std::optional<typename M::mapped_type>& value) {
+  if (value) {
+    map[key] = *value;
+  } else {
+    map.erase(key);
+  }
+}
+
+void set_path_state(State& s, const std::string& path, const PathState& p) {
+  put_in(s.manifest.entries, path, p.entry);
+  put_in(s.local, path, p.local);
+  put_in(s.blocked, path, p.blocked);
+}
+
+// Every path that `before` and `after` hold in any of their maps.
+std::set<std::string> paths_of(const State& before, const State& after) {
+  std::set<std::string> out;
+  for (const State* s : {&before, &after}) {
+    for (const auto& [path, e] : s->manifest.entries) out.insert(path);
+    for (const auto& [path, m] : s->local) out.insert(path);
+    for (const auto& [path, r] : s->blocked) out.insert(path);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t scan_workshop(Workshop& ws) {
-  return ws.with_state([&](State& state) {
-    std::size_t changes = Scan(ws, state).run();
-    if (changes == 0) return changes;
+  // The walk, the reads, the secret checks and the signing work on a copy,
+  // without the state lock: a large file must not hold up the status
+  // replies and the pulls that need the state meanwhile.
+  std::lock_guard one_scan(ws.scan_mutex());
+  const State before = ws.state();
+  State after = before;
+  if (Scan(ws, after).run() == 0 && after == before) return 0;
+
+  return ws.with_state([&](State& live) {
+    // A path that a received file or deletion changed since the copy was
+    // taken keeps what it has now; the next scan looks at it again.
+    std::size_t changes = 0;
+    std::vector<std::pair<std::string, std::string>> approved;  // paths signed here, with their hash
+    for (const auto& path : paths_of(before, after)) {
+      PathState was = path_state(before, path);
+      PathState now = path_state(after, path);
+      if (was == now || path_state(live, path) != was) continue;
+      set_path_state(live, path, now);
+      if (now.entry != was.entry) {
+        ++changes;
+        if (now.entry && !now.entry->deleted) approved.emplace_back(path, now.entry->hash);
+      }
+    }
+    if (changes == 0) return changes;  // what the scan saw is kept, and written with the next change
+    if (!approved.empty()) {
+      // This machine wrote these versions: they are approved here at once.
+      ws.with_approvals([&](Approvals& a) {
+        for (auto& [path, hash] : approved) a[path] = hash;
+      });
+    }
     log_info(LOG_TARGET, "workshop: {} local change(s) by {}", changes, ws.id().short_id());
     std::optional<Error> first;
     try {
-      write_workshop_state(ws.state_path(), state);
+      write_workshop_state(ws.state_path(), live);
     } catch (const Error& e) {
       first = e;
     }
-    try {
-      ws.with_approvals([&](const Approvals& a) { write_workshop_approvals(ws.approvals_path(), a); });
-    } catch (const Error& e) {
-      if (!first) first = e;
+    if (!approved.empty()) {
+      try {
+        ws.with_approvals([&](const Approvals& a) { write_workshop_approvals(ws.approvals_path(), a); });
+      } catch (const Error& e) {
+        if (!first) first = e;
+      }
     }
     if (first) throw *first;
     return changes;

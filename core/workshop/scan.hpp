@@ -13,9 +13,12 @@
 //
 //     std::size_t changes = scan_workshop(*ws);   // blocking: on the blocking pool
 //
-// The whole scan holds the state lock, so scans never overlap and every
-// reader of the state sees it before or after a scan. A scan that changes
-// nothing writes nothing. A folder that cannot be read is logged and its
+// Scans never overlap (the workshop's scan lock). A scan works on a copy of
+// the state and takes the state lock only to merge what it found, so no file
+// is read or checked for secrets under it; every reader of the state sees it
+// before or after a scan. A path that a received file or deletion changed
+// while the scan ran keeps the received version, and the next scan looks at
+// it again. A scan that changes no entry writes nothing. A folder that cannot be read is logged and its
 // files are kept as they were (they do not count as deleted); only a
 // workshop folder that cannot be opened at all fails the scan.
 #pragma once

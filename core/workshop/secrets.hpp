@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,15 +42,29 @@ class SecretGuard {
 struct SecretDetector {
   std::string label;
   std::shared_ptr<const void> pattern;  // the compiled expression (PCRE2, JIT when available)
+  std::uint32_t match_limit = 0;        // PCRE2's match limit; 0 keeps its default
 
-  // Whether the pattern matches anywhere in `text` (valid UTF-8).
+  // Whether the pattern matches anywhere in `text` (valid UTF-8). A match
+  // that cannot be finished (a limit met, an internal error) throws PCRE2's
+  // message: it is no "no".
   bool matches(std::string_view text) const;
 };
 
-// The ten detectors in their fixed order. Throws "valid secret regex" when a
-// built-in pattern does not compile (a fault of this program).
+// A detector for `expression` (PCRE2 syntax, UTF mode). Throws "valid secret
+// regex" when it does not compile.
+SecretDetector compile_secret_detector(std::string label, std::string_view expression,
+                                       std::uint32_t match_limit = 0);
+
+// The ten detectors in their fixed order. Each takes time linear in the
+// text's length. Throws "valid secret regex" when a built-in pattern does
+// not compile (a fault of this program).
 std::vector<SecretDetector> secret_detectors();
 
+// The guard built on `detectors`, tried in order: the first that matches
+// gives "contains what looks like a {label}". A detector that cannot finish
+// also keeps the file here, with "could not be checked for a {label}: {why}"
+// when no later one matches.
+std::unique_ptr<SecretGuard> make_secret_guard(std::vector<SecretDetector> detectors);
 // The guard built on `secret_detectors`.
 std::unique_ptr<SecretGuard> make_secret_guard();
 

@@ -70,12 +70,22 @@ ReadyUpdate prepare_received_file(const Workshop& ws, std::string_view path, con
   if (auto reason = ws.guard().credential_refusal_reason(path, bytes)) {
     fail("refusing {} from {}: {}", path, entry.author.short_id(), *reason);
   }
-  return ReadyUpdate{{false, std::string(path), entry}, ws.tree().stage(bytes), bytes.size()};
+  // The staged file is made before the record: g++ 12 destroys the members
+  // already built twice when a later initialiser of a braced aggregate
+  // throws, and staging fails whenever the folder or the disk does.
+  StagedFile staged = with_context(fmt::format("receiving {}", path), [&] { return ws.tree().stage(bytes); });
+  ReadyUpdate ready;
+  ready.update = SelectedUpdate{false, std::string(path), entry};
+  ready.staged = std::move(staged);
+  ready.size = bytes.size();
+  return ready;
 }
 
 ReadyUpdate prepare_received_deletion(std::string_view path, const FileEntry& entry) {
   validate_workshop_path(path);
-  return ReadyUpdate{{true, std::string(path), entry}, StagedFile(), 0};
+  ReadyUpdate ready;
+  ready.update = SelectedUpdate{true, std::string(path), entry};
+  return ready;
 }
 
 namespace {

@@ -103,7 +103,8 @@ struct ReadyUpdate {
 };
 
 // Checks a received file (path rule, "content hash mismatch for {}",
-// "refusing {} from {}: {}") and stages its bytes. Blocking.
+// "refusing {} from {}: {}") and stages its bytes ("receiving {}" and the
+// system error when the folder or the disk refuses them). Blocking.
 ReadyUpdate prepare_received_file(const Workshop& ws, std::string_view path, const FileEntry& entry,
                                   std::string_view bytes);
 

@@ -81,6 +81,13 @@ struct WorkshopView {
 };
 BOOST_DESCRIBE_STRUCT(WorkshopView, (), (dir, digest, entries, blocked))
 
+// What the sync route (in the log), the command line and the MCP server say
+// when `workshop_enabled` is false: the machine may still scan and receive,
+// but it answers other machines with no files.
+inline constexpr const char* NOT_SHARED_NOTE =
+    "this machine does not share its workshop (workshop_enabled is false in its config.json): other machines "
+    "receive none of its files";
+
 // A workshop file from another machine that waits for approval.
 struct ApprovalItem {
   MachineView machine;       // the machine on which it waits
@@ -106,20 +113,24 @@ BOOST_DESCRIBE_STRUCT(ApprovalsView, (), (items))
 
 // The body of POST /v1/workshop/approve. `hash`, when given, names the
 // content the user reviewed; the approval fails when the file has changed.
+// It came after the path, so the array form may leave it out: ["tools/g.sh"].
 struct ApproveRequest {
   std::string path;
   std::optional<std::string> hash;
 };
 BOOST_DESCRIBE_STRUCT(ApproveRequest, (), (path, hash))
+TERVIK_JSON_DEFAULTS(ApproveRequest, hash)
 
 // The body of POST /v1/approvals: the machine ("self", a name, slug or id;
-// null for this machine), the path and, optionally, the content hash.
+// null for this machine), the path and, optionally, the content hash (which
+// the array form may leave out: ["self","tools/g.sh"]).
 struct ApproveOnRequest {
   std::optional<std::string> machine;
   std::string path;
   std::optional<std::string> hash;
 };
 BOOST_DESCRIBE_STRUCT(ApproveOnRequest, (), (machine, path, hash))
+TERVIK_JSON_DEFAULTS(ApproveOnRequest, hash)
 
 // The reply of GET /v1/approvals/content: the start of a waiting file.
 struct ApprovalContent {

@@ -63,9 +63,11 @@ std::shared_ptr<Workshop> open_workshop(const std::filesystem::path& dir, const 
                                         const SecretKey& key, std::shared_ptr<const SecretGuard> guard) {
   if (!guard) guard = make_secret_guard();
   try {
-    ensure_dir(dir);
+    // Only its owner may add files: whatever lands in it is signed and sent
+    // to every machine of the circle.
+    create_private_dirs(dir);
   } catch (const Error& e) {
-    // ensure_dir names the directory itself; say that it is the workshop's.
+    // The failure names the directory itself; say that it is the workshop's.
     auto chain = e.chain();
     chain.front() = fmt::format("creating workshop {}", dir.string());
     throw Error(std::move(chain));

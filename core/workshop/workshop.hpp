@@ -19,7 +19,9 @@
 // Locking: the state lock guards the `State` (manifest, local, blocked), the
 // approvals lock the approvals map (workshop path -> approved content hash).
 // Whoever needs both takes the state lock first; nobody takes the state lock
-// while holding the approvals lock. `with_state` and `with_approvals` run a
+// while holding the approvals lock. The scan lock keeps scans apart and is
+// taken before either. No file is read for a scan and no secret check runs
+// under the state lock. `with_state` and `with_approvals` run a
 // function under one lock; the operations below take the locks themselves.
 #pragma once
 
@@ -114,6 +116,10 @@ class Workshop {
   State state() const;
   Approvals approvals() const;
 
+  // Held by a scan from start to end, so that two scans never overlap. It
+  // comes before the state lock.
+  std::mutex& scan_mutex() const noexcept { return scan_mutex_; }
+
  private:
   std::filesystem::path dir_;
   std::filesystem::path state_path_;
@@ -123,6 +129,7 @@ class Workshop {
   MachineId id_;
   std::shared_ptr<const SecretGuard> guard_;
   WorkshopTree tree_;
+  mutable std::mutex scan_mutex_;
   mutable std::mutex state_mutex_;
   State state_;
   mutable std::mutex approvals_mutex_;

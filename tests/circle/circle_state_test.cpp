@@ -1,5 +1,6 @@
 #include "core/circle/circle_state.hpp"
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +170,22 @@ TEST_F(Logs, EveryValidationFailureInItsOwnWords) {
          return log;
        },
        "the controller cannot be removed"},
+      {"adding 32 bytes that are no public key",
+       [&] {
+         auto log = three();
+         std::array<std::uint8_t, 32> ff{};
+         ff.fill(0xff);
+         push(log, AddMember{MachineId(ff), "ghost"});
+         return log;
+       },
+       "entry 3 adds ffffffffff, which is not an Ed25519 public key"},
+      {"adding the all-zero id",
+       [&] {
+         auto log = three();
+         push(log, AddMember{MachineId(), "nobody"});
+         return log;
+       },
+       "entry 3 adds 0000000000, which is not an Ed25519 public key"},
   };
   for (const auto& c : cases) {
     std::vector<SignedEntry> log = c.make();

@@ -124,5 +124,11 @@ TEST(AttachClientTest, ClosingLines) {
   EXPECT_EQ(attach_closing_line({true, -1}, "x"), "\r\n[session ended with exit code -1]\n");
 }
 
+TEST(AttachClientTest, ALostConnectionIsNotADetach) {
+  EXPECT_EQ(attach_closing_line({false, std::nullopt, true}, "0badf00d"), "\r\n[connection to the daemon lost]\n");
+  // The session's exit is what the user learns, however the connection ended after it.
+  EXPECT_EQ(attach_closing_line({true, 3, true}, "x"), "\r\n[session ended with exit code 3]\n");
+}
+
 }  // namespace
 }  // namespace tervik::cli

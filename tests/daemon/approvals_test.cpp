@@ -1,6 +1,8 @@
 // The approvals list of a started daemon: this machine's waiting files, then
 // those that online members reported in their last status.
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/daemon/approval_routes.hpp"
+#include "core/daemon/workshop_routes.hpp"
 #include "core/daemon/daemon.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/hash.hpp"
@@ -101,6 +104,41 @@ TEST_F(Approvals, ThisMachineFirstThenWhatOnlineMembersReported) {
   items = collect_pending_approvals(*d_);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_FALSE(items[1].can_approve);
+}
+
+// With thousands of files and a circle log of some length, the workshop
+// view and the approvals list check the log once, not once per file.
+TEST_F(Approvals, LargeWorkshopViewsCheckTheCircleOnce) {
+  for (int i = 0; i < 26; ++i) circle_->append(circle::RenameMember{circle_->ids[2], "mini-" + std::to_string(i)});
+  {
+    std::unique_lock lock(d_->circle_mutex);
+    d_->circle_log = circle_->log;
+  }
+  ASSERT_EQ(circle_->log.entries.size(), 29u);
+  SecretKey mini = e2e::test_machine_key(root_ / "mini");
+  constexpr int FILES = 3000;
+  d_->workshop->with_state([&](workshop::State& s) {
+    for (int i = 0; i < FILES; ++i) {
+      std::string path = "tools/t" + std::to_string(i) + ".sh";
+      s.manifest.entries[path] = workshop::sign_workshop_entry(mini, path, sha256_hex(path), 10, true, 1, false);
+    }
+  });
+
+  auto started = std::chrono::steady_clock::now();
+  auto view = build_workshop_view(*d_);
+  auto view_time = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(view.entries.size(), static_cast<std::size_t>(FILES));
+  EXPECT_EQ(view.entries[0].author_name, "mini-25");
+
+  started = std::chrono::steady_clock::now();
+  auto items = collect_pending_approvals(*d_);
+  auto approvals_time = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(FILES));
+  EXPECT_EQ(items[0].author_name, "mini-25");
+
+  // Once per file took seconds; once per view takes milliseconds.
+  EXPECT_LT(view_time, std::chrono::milliseconds(1500));
+  EXPECT_LT(approvals_time, std::chrono::milliseconds(1500));
 }
 
 TEST(ApprovalContent, PreviewIsTheFirst64KiB) {

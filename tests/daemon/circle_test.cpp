@@ -313,8 +313,28 @@ TEST_F(CircleDaemon, RenamingThisMachineInItsSettingsRenamesItInTheCircle) {
 
   p.machine_name = "Laptop";
   EXPECT_EQ(error_text([&] { patch_config(*d, p); }), "another machine in the circle is already called 'laptop'");
-  EXPECT_EQ(config_snapshot(*d).machine_name, "Laptop");  // the settings keep the change
+  // Refused before anything was saved: the settings keep the old name.
+  EXPECT_EQ(config_snapshot(*d).machine_name, "Big Studio");
   EXPECT_EQ(circle_snapshot(*d)->members.at(d->id()), "Big Studio");
+}
+
+TEST_F(CircleDaemon, AMemberRefusesANameTheCircleHasAndWaitsForTheControllerWithANewOne) {
+  auto c = member_circle();
+  auto d = start();
+  std::string config_before = read_file(data_ / CONFIG_FILE);
+  ConfigPatch p;
+  for (std::string taken : {"laptop", " LAPTOP "}) {
+    p.machine_name = taken;
+    EXPECT_EQ(error_text([&] { patch_config(*d, p); }), "another machine in the circle is already called 'laptop'");
+    EXPECT_EQ(read_file(data_ / CONFIG_FILE), config_before);
+    EXPECT_FALSE(pending_rename(*d));
+  }
+  p.machine_name = " Renamed ";
+  patch_config(*d, p);
+  EXPECT_EQ(pending_rename(*d), "Renamed");  // for the controller to accept
+  p.machine_name = "studio";  // its name in the circle already: nothing to ask
+  patch_config(*d, p);
+  EXPECT_FALSE(pending_rename(*d));
 }
 
 TEST_F(CircleDaemon, RenamingAMemberInItsSettingsLeavesTheCircleToTheController) {

@@ -119,7 +119,7 @@ TEST_F(ConfigTest, ReadingRefusesWhatDoesNotFit) {
       {R"({"control_port":-1})", "invalid value: integer `-1`, expected u16"},
       {R"({"model_servers":[{"id":"x","name":"X"}]})", "missing field `port`"},
       {R"({"auto_update":true,"auto_update":false})", "duplicate field `auto_update`"},
-      {"[\"a\",\"b\",1,2,\"w\",false,1,1,{},\"i\",[],[],true,true,false,null,1,[],true,true,\"s\",null,1]",
+      {"[\"a\",\"b\",1,2,\"w\",false,1,1,{},\"i\",[],[],true,true,false,null,1,[],true,true,\"s\",null,false,1]",
        "trailing characters"},
       {"true", "invalid type: boolean `true`, expected struct Config"},
   };

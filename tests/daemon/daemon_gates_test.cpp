@@ -114,7 +114,7 @@ TEST_F(StartedDaemon, DoctorReportsEveryCheckWithoutFailingTheRequest) {
   DoctorReport r = doctor_report(d_);
   std::vector<std::string> names;
   for (const DoctorCheck& c : r.checks) names.push_back(c.name);
-  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses",
+  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses", "Port mapping",
                                 "Circle",        "Workshop",     "Agent CLIs",
                                 "Remote agents", "Model servers", "Screen Sharing"};
   if (d_->update->enabled()) want.push_back("Updates");
@@ -122,7 +122,7 @@ TEST_F(StartedDaemon, DoctorReportsEveryCheckWithoutFailingTheRequest) {
   EXPECT_EQ(r.checks[0].status, "warn");  // nothing listens on port 9
   EXPECT_EQ(r.checks[0].detail,
             "http://127.0.0.1:9/ not reachable — pairing will fail, existing circles still work");
-  EXPECT_EQ(r.checks[3].status, "warn");
+  EXPECT_EQ(r.checks[4].status, "warn");  // the circle
   if (d_->update->enabled()) {
     EXPECT_EQ(r.checks.back().status, "warn");
     EXPECT_TRUE(r.checks.back().detail.starts_with(

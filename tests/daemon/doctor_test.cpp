@@ -94,6 +94,7 @@ TEST_F(DoctorFixture, FullReportInOrder) {
       {"Rendezvous", "ok", "https://rv.example// reachable"},
       {"Relay", "ok", "home relay https://relay.example"},
       {"Direct addresses", "ok", "192.168.1.20:7842, [fe80::1]:7842"},
+      {"Port mapping", "ok", "not used: the peer endpoint is bound to one address"},
       {"Circle", "ok", "'home' with 2 machine(s)"},
       {"Peer Studio", "ok", "direct, 12 ms"},
       {"Workshop", "ok", "/Users/me/Tervik/Workshop — 4 file(s), 0 awaiting approval, 0 kept local"},
@@ -134,6 +135,35 @@ TEST_F(DoctorFixture, RelayAndDirectAddressesWithoutAddresses) {
   probes.endpoint_addr = []() -> EndpointAddr { fail("endpoint closed"); };
   EXPECT_EQ(check("Relay").status, "warn");
   EXPECT_EQ(check("Direct addresses").detail, "none known yet");
+}
+
+TEST_F(DoctorFixture, PortMappingLine) {
+  using Kind = DoctorPortMapping::Kind;
+  struct Case {
+    bool disabled;
+    DoctorPortMapping state;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {true, {Kind::mapped, "PCP", "203.0.113.7:41641", "192.168.1.1"}, "off (disable_port_mapping)"},
+      {false, {Kind::unused, "", "", ""}, "not used: the peer endpoint is bound to one address"},
+      {false, {Kind::trying, "", "", ""}, "asking the gateway"},
+      {false, {Kind::trying, "", "", "192.168.1.1"}, "asking the gateway 192.168.1.1"},
+      {false, {Kind::mapped, "NAT-PMP", "203.0.113.7:41641", "192.168.1.1"},
+       "NAT-PMP maps 203.0.113.7:41641 to this machine (gateway 192.168.1.1)"},
+      {false, {Kind::unavailable, "", "", ""}, "none: no default gateway to ask"},
+      {false, {Kind::unavailable, "", "", "192.168.1.1"},
+       "none: the gateway 192.168.1.1 answered neither PCP, NAT-PMP nor UPnP IGD"},
+  };
+  for (const Case& c : cases) {
+    settings.disable_port_mapping = c.disabled;
+    probes.port_mapping = [&] { return c.state; };
+    EXPECT_EQ(check("Port mapping"), (DoctorCheck{"Port mapping", "ok", c.detail}));
+  }
+  // A probe that fails counts as nothing to map.
+  settings.disable_port_mapping = false;
+  probes.port_mapping = []() -> DoctorPortMapping { fail("node closed"); };
+  EXPECT_EQ(check("Port mapping").detail, "not used: the peer endpoint is bound to one address");
 }
 
 TEST_F(DoctorFixture, CircleChecks) {
@@ -210,7 +240,7 @@ TEST_F(DoctorFixture, LocalChecksNeedWorkshopOrAgents) {
   settings.workshop_enabled = false;
   EXPECT_EQ(check("Workshop").status, "ok");
   settings.agents_enabled = false;
-  EXPECT_EQ(names(), (std::vector<std::string>{"Rendezvous", "Relay", "Direct addresses", "Circle",
+  EXPECT_EQ(names(), (std::vector<std::string>{"Rendezvous", "Relay", "Direct addresses", "Port mapping", "Circle",
                                                "Peer Studio", "Updates"}));
 }
 

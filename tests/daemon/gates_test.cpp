@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/util/json.hpp"
@@ -123,6 +124,43 @@ TEST_F(ApproverFixture, OnlyTheFullIdInAnyCaseNamesAnApprover) {
     settings.remote_approvers = {c.entry};
     EXPECT_EQ(accepts(studio), c.accepted) << "entry '" << c.entry << "'";
   }
+}
+
+// Entries that can never match are named at start, with the id of the
+// machine they name when there is one.
+TEST_F(ApproverFixture, EntriesThatCanNeverMatchAreWarnedAbout) {
+  MachineCandidate self{controller.to_hex(), "Laptop"};
+  std::vector<MachineCandidate> members = {{studio.to_hex(), "Gamma"}, {other.to_hex(), "Delta"}};
+  std::string hex = studio.to_hex();
+  struct Case {
+    std::string entry;
+    std::string warning;  // a part of it; "" for none
+  };
+  const Case cases[] = {
+      {hex, ""},
+      {"  " + upper(hex) + " ", ""},
+      {"", ""},
+      {"   ", ""},
+      {" Gamma ", "\" Gamma \" is not a machine id, so it never matches (approvals are granted by machine id); it names " +
+                      hex + ": write that id instead, or set the list with `tervik config set remote-approvers`"},
+      {"gamma", "it names " + hex},
+      {hex.substr(0, 8), "it names " + hex},
+      {"Omega", "\"Omega\" is not a machine id, so it never matches (approvals are granted by machine id); it names no "
+                "machine of the circle"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> entries = {c.entry};
+    auto warnings = unmatchable_approver_warnings(entries, self, members);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << "entry '" << c.entry << "'";
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << "entry '" << c.entry << "'";
+      EXPECT_THAT(warnings[0], ::testing::HasSubstr(c.warning));
+      EXPECT_THAT(warnings[0], ::testing::StartsWith("remote_approvers: "));
+    }
+  }
+  std::vector<std::string> several = {"Gamma", hex, "Omega"};
+  EXPECT_EQ(unmatchable_approver_warnings(several, self, members).size(), 2u);
 }
 
 TEST_F(ApproverFixture, ApproveFromPeerRefusesOrApprovesAndLogs) {

@@ -1,5 +1,7 @@
 // One gossip exchange of a real daemon with a fake member: what a status
 // reply records, whose address is kept, and which longer logs are adopted.
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "core/circle/circle_log.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/gossip.hpp"
+#include "core/util/timeout.hpp"
 #include "core/util/files.hpp"
 #include "tests/daemon/peer_fixture.hpp"
 
@@ -173,6 +176,50 @@ TEST_F(Gossip, SavesOfTheAddressBookNeverLeaveAnOlderCopyBehind) {
   auto saved = json::from_json<std::map<MachineId, EndpointAddr>>(read_file(t_.data / PEERS_FILE));
   EXPECT_EQ(saved, d_->node->peer_addrs());
   for (const auto& id : ids) EXPECT_TRUE(saved.contains(id));
+}
+
+}  // namespace
+}  // namespace tervik::daemon
+
+namespace tervik::daemon {
+namespace {
+
+// The studio's circle has a laptop that answers and a mini that never does.
+TEST(GossipRounds, AMemberThatNeverAnswersHoldsUpNobodyElse) {
+  PeerDaemon t;
+  auto circle = e2e::make_circle_in({{"laptop", t.root / "laptop"}, {"studio", t.data}, {"mini", t.root / "mini"}});
+  std::ofstream(t.data / "config.json") << R"({"gossip_interval_secs":1})";
+  auto d = t.start({{"TERVIK_NAME", "studio"}});
+  auto laptop = t.peer(t.root / "laptop");
+  auto mini = t.peer(t.root / "mini");  // reachable, but it serves nothing
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  PeerStatus status;
+  status.name = "laptop";
+  status.version = "0.3.3";
+  status.platform = "macos";
+  status.addr = laptop->addr();
+  status.circle_head = circle::circle_log_head(circle.log.entries);
+  t.serve(laptop, [polls, status](const Request& r) -> std::optional<Response> {
+    if (!std::holds_alternative<RequestStatus>(r)) return Response{ResponseError{"not here"}};
+    ++*polls;
+    return Response{status};
+  });
+
+  // The loop's first round comes after its wait for the endpoint (at most
+  // GOSSIP_ONLINE_WAIT); from then on the laptop is polled about every
+  // second, while the mini's first poll is still waiting for its limit.
+  auto limit = GOSSIP_ONLINE_WAIT + std::chrono::seconds(6);
+  ASSERT_LT(limit, STATUS_POLL_LIMIT);
+  t.run([d, limit]() -> boost::asio::awaitable<void> {
+    auto loop = gossip_loop(d);
+    co_await with_timeout(loop, limit);
+  });
+  EXPECT_GE(polls->load(), 4);
+  auto record = d->peers.find(laptop->id());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->online);
+  auto silent = d->peers.find(mini->id());
+  EXPECT_TRUE(!silent || !silent->online);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
   EXPECT_EQ(std::get<PeerStatus>(reply).workshop_digest, "");
   set_config([](Config& c) { c.workshop_enabled = true; });
 
-  // With agents off there is no adapter probe; remote agents still shows the setting.
+  // With agents off there is no adapter probe, and no remote start is taken,
+  // whatever allow_remote_agents says: the status tells what the gate does.
   set_config([](Config& c) {
     c.agents_enabled = false;
     c.allow_remote_agents = true;
@@ -113,7 +114,7 @@ TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
   s = std::get_if<PeerStatus>(&reply);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->adapters.empty());
-  EXPECT_TRUE(s->accepts_remote_agents);
+  EXPECT_FALSE(s->accepts_remote_agents);
 }
 
 TEST_F(PeerServer, AgentRequestsPassTheGateOfTheMoment) {

@@ -194,6 +194,37 @@ TEST_F(TableFixture, MarkSeenChangesOnlyTheContactTime) {
   EXPECT_EQ(table.find(other)->last_seen, now);
 }
 
+TEST(OfflineRefusal, OnlyAMachineGossipHasGivenUpOnFailsAtOnce) {
+  const std::uint64_t now = 1'000'000;
+  struct Case {
+    const char* what;
+    PeerRecord record;
+    std::optional<std::string> refusal;
+  };
+  auto record = [](bool online, std::uint32_t failures, std::optional<std::uint64_t> seen) {
+    PeerRecord r;
+    r.online = online;
+    r.failures = failures;
+    r.last_seen = seen;
+    return r;
+  };
+  const Case cases[] = {
+      {"online", record(true, 5, now - 600), std::nullopt},
+      {"never polled", record(false, 0, std::nullopt), std::nullopt},
+      {"failed twice", record(false, 2, std::nullopt), std::nullopt},
+      {"failing, never seen", record(false, 3, std::nullopt), "Studio is offline (not seen since this daemon started)"},
+      {"seen 45 s ago", record(false, 3, now - 45), "Studio is offline (last seen 45 s ago)"},
+      {"seen 2 min ago", record(false, 9, now - 150), "Studio is offline (last seen 2 min ago)"},
+      {"seen 3 h ago", record(false, 9, now - 3 * 3600 - 5), "Studio is offline (last seen 3 h ago)"},
+      {"seen a day ago", record(false, 9, now - 86400 - 5), "Studio is offline (last seen 1 day ago)"},
+      {"seen 4 days ago", record(false, 9, now - 4 * 86400), "Studio is offline (last seen 4 days ago)"},
+      // It sent a request lately: it is up, whatever the polls say.
+      {"sent a request 10 s ago", record(false, 9, now - 10), std::nullopt},
+      {"clock set back", record(false, 9, now + 100), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offline_refusal(c.record, "Studio", now), c.refusal) << c.what;
+}
+
 TEST(ConnectionKind, ActivePathsDecide) {
   using K = PathAddrKind;
   struct Case {

@@ -113,7 +113,8 @@ std::string expected_config(const std::string& name, const fs::path& data) {
   "updates_enabled": true,
   "auto_update": true,
   "update_channel": "stable",
-  "update_url": null
+  "update_url": null,
+  "disable_port_mapping": false
 }})",
                      name, data.string());
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+#if defined(__APPLE__)
+const std::string THIS_SCREEN = "this Mac's screen";
+#else
+const std::string THIS_SCREEN = "this machine's screen";
+#endif
 
 TEST(DesktopE2E, ShareRouteReadsItsOptionalBody) {
   e2e::TestDaemon mac("mac");
@@ -47,8 +54,14 @@ TEST(DesktopE2E, ShareRouteReadsItsOptionalBody) {
   // Without a body, and with an empty object, the body is fine: the answer
   // is Screen Sharing's (off, unless something listens on its port — another
   // test may).
+#if defined(__APPLE__)
   const std::string off = "Screen Sharing is off on this Mac. Turn it on in System Settings \u2192 General \u2192 "
                           "Sharing \u2192 Screen Sharing.";
+#else
+  // This system's own words: there is no System Settings to point at.
+  const std::string off = "No screen server answers on 127.0.0.1:5900 on this machine. Start a VNC server on that "
+                          "port to share this machine's screen.";
+#endif
   auto off_or_shared = [&](const std::string& reply) {
     bool ok = reply.find(R"({"error":")" + off + R"("})") != std::string::npos ||
               reply.find(R"({"screen_sharing_enabled":true,"shared":true})") != std::string::npos;
@@ -137,7 +150,7 @@ TEST(DesktopE2E, AScreenSharedOnOneMachineIsReachedFromTheOther) {
 
   auto shared = studio.home.run({"desktop", "share"});
   ASSERT_EQ(shared.status, 0) << shared.err;
-  EXPECT_EQ(shared.out, "this Mac's screen is shared with the circle\n");
+  EXPECT_EQ(shared.out, THIS_SCREEN + " is shared with the circle\n");
   EXPECT_EQ(json::from_json<DesktopShareView>(studio.call("GET", "/v1/desktop").body), (DesktopShareView{true, true}));
 
   // Until the laptop has heard of the share, it refuses; then it forwards.
@@ -169,6 +182,44 @@ TEST(DesktopE2E, AScreenSharedOnOneMachineIsReachedFromTheOther) {
 
   auto unshared = studio.home.run({"desktop", "unshare"});
   EXPECT_EQ(unshared.out, "screen sharing through Tervik is off\n");
+}
+
+TEST(DesktopE2E, SharingNamesWhoSeesItAndOpeningWithoutAViewerSucceeds) {
+  ScreenStandIn screen;
+  ASSERT_TRUE(screen.ok());
+  e2e::TestNetwork net({"studio", "laptop"}, R"("gossip_interval_secs":1)");
+  net[0].home.env["TERVIK_SCREEN_SHARING_PORT"] = std::to_string(screen.port());
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+  e2e::TestDaemon& studio = net[0];
+  e2e::TestDaemon& laptop = net[1];
+
+  auto shared = studio.home.run({"desktop", "share", "--to", "laptop"});
+  ASSERT_EQ(shared.status, 0) << shared.err;
+  EXPECT_EQ(shared.out, THIS_SCREEN + " is shared with laptop\n");
+
+  e2e::Result opened;
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  do {
+    opened = laptop.home.run({"--json", "desktop", "open", "studio"});
+    if (opened.err.find("does not share its screen") == std::string::npos) break;
+    std::this_thread::sleep_for(300ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+#if !defined(__APPLE__)
+  // No Screen Sharing application here: the forward is what the user gets,
+  // and the command succeeds with its --json output.
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  auto view = json::from_json<DesktopOpened>(opened.out);
+  EXPECT_EQ(view.url, "vnc://127.0.0.1:" + std::to_string(view.local_port));
+  const std::string note =
+      "note: there is no Screen Sharing application on this system; point a VNC viewer at " + view.url + "\n";
+  EXPECT_EQ(opened.err, note);
+  EXPECT_EQ(echo_through(view.local_port, "RFB 003.008\n"), "RFB 003.008\n");
+
+  auto human = laptop.home.run({"desktop", "open", "studio"});
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "opening studio (" + view.url + ")\n");
+  EXPECT_EQ(human.err, note);
+#endif
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "core/control/status_view.hpp"
 #include "core/daemon/doctor_report.hpp"
 #include "core/util/json.hpp"
+#include "core/agents/views.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/e2e/peer_fixture.hpp"
 
 namespace tervik {
 namespace {
@@ -80,7 +82,7 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
     names.push_back(c.name);
     EXPECT_TRUE(c.status == "ok" || c.status == "warn" || c.status == "fail") << c.name;
   }
-  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses",
+  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses", "Port mapping",
                                 "Circle",        "Workshop",     "Agent CLIs",
                                 "Remote agents", "Model servers", "Screen Sharing"};
   if (names.size() == want.size() + 1) want.push_back("Updates");
@@ -94,6 +96,7 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
   EXPECT_EQ(c["Relay"].status, "fail");
   EXPECT_EQ(c["Direct addresses"].status, "ok");
   EXPECT_THAT(c["Direct addresses"].detail, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(c["Port mapping"].detail, "not used: the peer endpoint is bound to one address");
   EXPECT_EQ(c["Circle"].status, "warn");
   EXPECT_EQ(c["Circle"].detail, "not in a circle yet (tervik pair / tervik add)");
   EXPECT_EQ(c["Remote agents"].status, "ok");
@@ -203,6 +206,41 @@ TEST(ApproversE2E, NamesThatMatchNoMachineAreRefusedAndChangeNothing) {
   auto status = e2e::http(d.home.control_port, "GET", "/v1/status", d.token);
   std::string id = json::from_json<StatusView>(status.body).me.id.to_hex();
   EXPECT_NE(r.body.find(R"("remote_approvers":[")" + id + R"("])"), std::string::npos) << r.body;
+}
+
+TEST(AgentsGateE2E, DoctorAndOtherMembersShowWhatTheGateDoes) {
+  e2e::TestNetwork net({"alpha", "beta"}, R"("gossip_interval_secs":1)");
+  // Remote starts allowed, but no sessions at all: every remote start is refused.
+  std::ofstream(net[1].home.data() / "config.json")
+      << R"({"gossip_interval_secs":1,"agents_enabled":false,"allow_remote_agents":true})";
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+  e2e::TestDaemon& alpha = net[0];
+  e2e::TestDaemon& beta = net[1];
+
+  auto r = beta.home.run({"--json", "doctor"}, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool seen = false;
+  for (const auto& check : json::from_json<DoctorReport>(r.out).checks) {
+    if (check.name != "Remote agents") continue;
+    seen = true;
+    EXPECT_EQ(check.detail, "off (this machine runs no agent sessions)");
+  }
+  EXPECT_TRUE(seen) << r.out;
+
+  // Alpha hears of beta by gossip and shows it as not accepting sessions.
+  std::optional<MachineAgents> shown;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    auto agents = alpha.home.run({"--json", "agents"});
+    ASSERT_EQ(agents.status, 0) << agents.err;
+    for (const auto& m : json::from_json<AgentsView>(agents.out).machines) {
+      if (m.machine.id == net.circle.ids[1]) shown = m;
+    }
+    if (!shown) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->accepts_remote_agents);
+  EXPECT_THAT(alpha.home.run({"agents"}).out, ::testing::HasSubstr(" — does not accept remote sessions"));
 }
 
 }  // namespace

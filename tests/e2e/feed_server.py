@@ -7,17 +7,44 @@ usage: feed_server.py FOLDER PORT-FILE [CERT-FILE KEY-FILE]
 With a certificate and its key it serves HTTPS. The port is written to
 PORT-FILE once the server listens. A missing file is
 answered 404; file bodies go out with sendfile, so the server is never what a
-download waits for.
+download waits for. A request for NAME.stall, where NAME is a file, stalls:
+the reply declares NAME's whole length, sends its first half and then nothing
+more, as a server that stops sending midway.
 """
 import functools
 import http.server
 import os
 import ssl
 import sys
+import time
+
+
+STALL_SUFFIX = ".stall"
+STALL_SECONDS = 600
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path.endswith(STALL_SUFFIX):
+            self.stall(self.translate_path(self.path[: -len(STALL_SUFFIX)]))
+            return
+        super().do_GET()
+
+    def stall(self, path):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[: len(data) // 2])
+        self.wfile.flush()
+        time.sleep(STALL_SECONDS)
 
     def copyfile(self, source, outputfile):
         outputfile.flush()

@@ -289,7 +289,10 @@ class HttpStandIn {
  public:
   using Answer = std::function<std::optional<std::string>(const std::string& path)>;
 
-  explicit HttpStandIn(Answer answer) : answer_(std::move(answer)) {
+  // With `hold_after_reply` each connection stays open after its reply, as
+  // a server that stops sending midway would leave it.
+  explicit HttpStandIn(Answer answer, bool hold_after_reply = false)
+      : answer_(std::move(answer)), hold_after_reply_(hold_after_reply) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -336,11 +339,16 @@ class HttpStandIn {
         continue;
       }
       [[maybe_unused]] auto n = ::write(c, reply->data(), reply->size());
+      if (hold_after_reply_) {
+        held_.push_back(c);
+        continue;
+      }
       ::close(c);
     }
   }
 
   Answer answer_;
+  bool hold_after_reply_ = false;
   int fd_ = -1;
   std::vector<int> held_;  // touched by the server thread only, until the join
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
+#include "core/workshop/views.hpp"
 #include "tests/e2e/circle_fixture.hpp"
 
 namespace tervik {
@@ -224,6 +225,20 @@ TEST(McpE2E, WorkshopFilesAreNotReachedThroughASymlinkedFolder) {
   // Real folders are created as before.
   EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"in/deep/x.md","content":"hi"})").second, false);
   EXPECT_EQ(e2e::slurp(dir / "in/deep/x.md"), "hi");
+}
+
+// An agent that writes into the workshop of a machine that does not share
+// it is told so, not that the file is syncing to the circle.
+TEST(McpE2E, WorkshopWriteSaysWhenThisMachineDoesNotShare) {
+  e2e::TestDaemon d("studio");
+  fs::create_directories(d.home.data());
+  std::ofstream(d.home.data() / "config.json") << R"({"workshop_enabled": false})";
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  McpProcess mcp(d.home);
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"notes/a.md","content":"hi"})"),
+            std::make_pair("saved notes/a.md; " + std::string(workshop::NOT_SHARED_NOTE), false));
+  auto view = json::from_json<workshop::WorkshopView>(d.call("GET", "/v1/workshop").body);
+  EXPECT_EQ(e2e::slurp(fs::path(view.dir) / "notes/a.md"), "hi");
 }
 
 TEST(McpE2E, SessionPeekFindsAMachineWhoseNameHasABlank) {

@@ -51,6 +51,10 @@ class Rendezvous {
     process_->wait(10s);
   }
 
+  // The server's process id and port.
+  pid_t pid() const { return process_->pid(); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+
   std::string url;  // "http://127.0.0.1:<port>"
 
  private:

@@ -1,6 +1,8 @@
 // Pairing real daemons through a real mailbox server on loopback: the whole
 // road with `tervik pair` and `tervik add`, a third machine, and the ways a
 // pairing fails (wrong code, declined, cancelled, expired, the mailbox gone).
+#include <sys/resource.h>
+
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -19,7 +21,9 @@
 #include "core/daemon/doctor_report.hpp"
 #include "core/pairing/views.hpp"
 #include "core/util/json.hpp"
+#include "core/util/platform_name.hpp"
 #include "tests/e2e/pairing_fixture.hpp"
+#include "tests/pairing/raw_client.hpp"
 
 namespace tervik {
 namespace {
@@ -267,7 +271,8 @@ TEST(PairingE2E, DeclinedAtThePrompt) {
   // Standard input is empty: the prompt reads an empty line, which declines.
   auto add = m[1].home.run({"add", code});
   EXPECT_EQ(add.status, 1);
-  EXPECT_THAT(add.out, StartsWith("Add \"alpha\" (macos, "));
+  // The joining machine's own platform word, as its status shows it.
+  EXPECT_THAT(add.out, StartsWith(std::string("Add \"alpha\" (") + PLATFORM_NAME + ", "));
   EXPECT_THAT(add.out, HasSubstr(") to your circle? [y/N] "));
   EXPECT_EQ(add.err, "error: not added\n");
   EXPECT_EQ(pair.finish(), 1);
@@ -421,6 +426,150 @@ TEST(PairingE2E, DoctorReachesTheMailbox) {
   DoctorCheck down = checks();
   EXPECT_EQ(down.status, "warn");
   EXPECT_EQ(down.detail, m.rendezvous.url + " not reachable — pairing will fail, existing circles still work");
+}
+
+
+// A machine that types the code it shows itself would pair with itself.
+TEST(PairingE2E, OwnCodeIsRefused) {
+  Machines m({"solo"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty()) << pair.process->err();
+  auto add = m[0].home.run({"add", code, "-y"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "error: this is this machine's own pairing code\n");
+  EXPECT_FALSE(stored_circle(m[0]));
+  // The code was not spent: it is still being shown.
+  EXPECT_TRUE(e2e::process_alive(pair.process->pid()));
+}
+
+// A rendezvous URL with a path that is no mailbox, or with a query, is
+// named as the fault; `config set` refuses what is no http(s) URL at all.
+TEST(PairingE2E, WrongRendezvousUrlIsNamed) {
+  Machines m({"alpha"});
+  m[0].home.env["TERVIK_RENDEZVOUS"] = m.rendezvous.url + "/pairing";
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto pair = m[0].home.run({"pair"});
+  EXPECT_EQ(pair.status, 1);
+  EXPECT_EQ(pair.err, "error: rendezvous error: the rendezvous URL " + m.rendezvous.url +
+                          "/pairing looks wrong (the server has no mailbox under it)\n");
+  auto set = m[0].home.run({"config", "set", "rendezvous-url", "rv.example.com"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_THAT(set.err, StartsWith("error: rendezvous-url must be an http:// or https:// URL"));
+}
+
+std::size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Hostile clients against tervik-rendezvous, each from a loopback address
+// of its own, while two machines pair from 127.0.0.1: many connections held
+// open, a side that does not read while the other sends without pause, a
+// sweep opening every nameplate as host, and one trying every nameplate as
+// guest. The server's memory and descriptors stay bounded, the honest
+// pairing succeeds, and a code can still be allocated afterwards.
+TEST(PairingE2E, HonestPairingWhileHostileClientsAttackTheMailbox) {
+  using pairing::testing::RawMailboxClient;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);  // the test itself holds 1200 connections
+  Machines m({"alpha", "beta", "gamma"});
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  const pid_t server = m.rendezvous.pid();
+  const std::uint16_t port = m.rendezvous.port();
+  e2e::PairCommand pair(m[0].home);
+  std::string code = pair.code();
+  ASSERT_FALSE(code.empty()) << pair.process->err();
+  const int own = std::stoi(code.substr(0, 4));
+  auto path = [](int nameplate, const char* side) {
+    return "/v1/mailbox/" + std::to_string(nameplate) + "?side=" + side;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> most_rss{0}, most_fds{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      most_rss = std::max<std::size_t>(most_rss, rss_kib(server));
+      most_fds = std::max<std::size_t>(most_fds, open_descriptors(server));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // 1200 connections from six addresses, held open.
+  std::vector<std::unique_ptr<RawMailboxClient>> held;
+  std::thread flood([&] {
+    for (int a = 2; a < 8; ++a) {
+      std::string source = "127.0.0." + std::to_string(a);
+      for (int i = 0; i < 200; ++i) {
+        int nameplate = 1000 + a * 1000 + i;
+        if (nameplate == own) continue;
+        held.push_back(std::make_unique<RawMailboxClient>(port, path(nameplate, "host"), source.c_str()));
+      }
+    }
+  });
+  // A host that sends 60 MB to a guest that reads nothing.
+  std::atomic<int> sent{0};
+  std::thread flooder([&] {
+    int nameplate = own == 1111 ? 1112 : 1111;
+    RawMailboxClient host(port, path(nameplate, "host"), "127.0.0.10");
+    RawMailboxClient guest(port, path(nameplate, "guest"), "127.0.0.11", 4096);
+    std::string body(200 * 1024, 'a');
+    for (int i = 0; i < 300 && host.send_text(body); ++i) ++sent;
+  });
+  // Every nameplate opened as host, and every one tried as guest.
+  std::atomic<int> hosts_admitted{0}, guesses_answered{0};
+  std::thread host_sweep([&] {
+    for (int n = 1000; n <= 9999; ++n) {
+      if (n == own) continue;
+      if (RawMailboxClient(port, path(n, "host"), "127.0.0.12").status() == 101) ++hosts_admitted;
+    }
+  });
+  std::thread guest_sweep([&] {
+    for (int n = 1000; n <= 9999; ++n) {
+      if (n == own) continue;
+      int status = RawMailboxClient(port, path(n, "guest"), "127.0.0.13").status();
+      if (status != 429 && status != 0) ++guesses_answered;
+    }
+  });
+
+  std::this_thread::sleep_for(500ms);
+  auto add = m[1].home.run({"add", code, "-y"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(pair.finish(), 0) << pair.process->err();
+  EXPECT_EQ(circle_file(m[0]), circle_file(m[1]));
+
+  flood.join();
+  flooder.join();
+  host_sweep.join();
+  guest_sweep.join();
+  // After the sweeps another machine still gets a code.
+  e2e::PairCommand third(m[2].home);
+  EXPECT_FALSE(third.code().empty()) << third.process->err();
+  stop = true;
+  sampler.join();
+
+  EXPECT_LE(hosts_admitted, 30);
+  EXPECT_LE(guesses_answered, 10);
+  EXPECT_LT(most_fds, 400u);
+  EXPECT_LT(most_rss, 48u * 1024) << "KiB";
+  std::cerr << "rendezvous under attack: at most " << most_rss << " KiB and " << most_fds << " descriptors, "
+            << sent << " messages of 200 KiB sent to a side that did not read\n";
 }
 
 }  // namespace

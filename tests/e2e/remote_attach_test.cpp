@@ -393,6 +393,26 @@ TEST_F(RemoteAttachE2E, AStalledViewerNeverHoldsBackTheSessionOrOtherViewers) {
   EXPECT_TRUE(eventually([&] { return viewers(laptop(), id) == 0; }));
 }
 
+TEST_F(RemoteAttachE2E, ATerminalThatStallsPastTheIdleLimitStaysAttached) {
+  std::string id = start(studio(), "laptop", "antigravity");
+  ASSERT_FALSE(id.empty());
+  e2e::PtyRun run(studio().home, {"agent", "attach", "laptop/" + id});
+  ASSERT_TRUE(eventually([&] { return viewers(laptop(), id) == 1; }));
+  // The flood starts, and the terminal takes none of it for longer than
+  // the daemon's WebSocket idle limit (60 s).
+  run.type("go\r");
+  std::this_thread::sleep_for(90s);
+  // Still attached: the end of the flood comes through, then the exit.
+  EXPECT_TRUE(run.read_until("flood-done\r\n", 120s)) << run.out.size() << " bytes";
+  EXPECT_EQ(run.out.find("[detached"), std::string::npos);
+  EXPECT_EQ(viewers(laptop(), id), 1u);
+  run.type("q\r");
+  EXPECT_TRUE(run.read_until("[session ended with exit code 7]\r\n", 30s))
+      << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+  EXPECT_LT(run.out.size(), FLOOD_BYTES);
+  EXPECT_EQ(run.wait(), 0);
+}
+
 // ---- the ends of an attachment ----
 
 TEST_F(RemoteAttachE2E, RemovingAMemberCutsItsAttachedViewersAtOnce) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "core/control/control_info.hpp"
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/ws_client.hpp"
 
 namespace {
 
@@ -294,6 +296,70 @@ TEST_F(RobustnessE2E, ExitedSessionsGiveTheirTerminalsBackUnderASmallDescriptorL
   EXPECT_TRUE(eventually([&] { return peek(fresh).text.find("ready") != std::string::npos; }));
 }
 
+// Connects to 127.0.0.1:`port` and sends nothing; -1 when refused.
+int idle_connection(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A hostile local user (no token needed) opens hundreds of idle connections
+// to the models gateway and to the service proxy of a daemon that may open
+// 256 files, as on macOS: commands still reach the daemon, and the proxy
+// goes on serving once the descriptors are back.
+TEST_F(RobustnessE2E, IdleClientsOfTheLocalListenersCannotTakeTheDaemonDown) {
+  const std::uint16_t gateway = e2e::free_port(), proxy = e2e::free_port();
+  home_.env["TERVIK_MODELS_PORT"] = std::to_string(gateway);
+  home_.env["TERVIK_PROXY_PORT"] = std::to_string(proxy);
+  ASSERT_NO_FATAL_FAILURE(start_daemon("ulimit -n 256"));
+  ASSERT_TRUE(eventually([&] {
+    int fd = idle_connection(proxy);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  constexpr int HOSTILE = 300;
+  auto flood = [](std::uint16_t port) {
+    std::vector<int> fds;
+    for (int i = 0; i < HOSTILE; ++i) {
+      int fd = idle_connection(port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);  // accepted, or failing to be
+    return fds;
+  };
+  auto release = [](std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+
+  std::vector<int> held = flood(gateway);
+  for (int i = 0; i < 5; ++i) {
+    auto r = home_.run({"status"});
+    EXPECT_EQ(r.status, 0) << "status " << i << ": " << r.err;
+  }
+  release(held);
+
+  held = flood(proxy);
+  std::this_thread::sleep_for(1s);
+  release(held);
+  // Any answer of the proxy's own shows it serving; a stopped proxy has
+  // closed its listener.
+  auto answer = [&] {
+    auto r = http_within(5s, proxy, "GET", "/", "");
+    return r.status;
+  };
+  EXPECT_TRUE(eventually([&] { return answer() == 404; }, 15s)) << daemon_->out();
+  EXPECT_THAT(daemon_->out(), ::testing::Not(HasSubstr("service proxy stopped")));
+  EXPECT_EQ(home_.run({"status"}).status, 0);
+}
+
 TEST_F(RobustnessE2E, TheSessionStartIsLogged) {
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   std::string id = start_session("codex");
@@ -383,6 +449,116 @@ TEST_F(RobustnessE2E, ADaemonThatTakesConnectionsButNeverAnswersEndsCommandsInTi
     EXPECT_EQ(r.out, "") << args[0];
   }
   daemon_->signal(SIGCONT);
+  EXPECT_EQ(home_.run({"stop"}, 30s).out, "daemon stopped\n");
+}
+
+// ---- starting and stopping ----
+
+// Whether a process holds the data directory's lock now.
+bool lock_held(const fs::path& data) {
+  int fd = ::open((data / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST_F(RobustnessE2E, AStopRightAfterASecondDaemonStartedLeavesNone) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  // A second daemon, started a moment later, waits for the first one's lock.
+  e2e::Process second = home_.spawn({"daemon"});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(second.wait(0ms)) << second.err();
+  auto asked = Clock::now();
+  auto stop = home_.run({"stop"}, 30s);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+  EXPECT_LT(Clock::now() - asked, 8s);
+  // The waiting one gave up rather than take the stopped one's place.
+  auto ended = second.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 1);
+  EXPECT_THAT(second.err(), HasSubstr("error: the Tervik daemon of " + home_.data().string() +
+                                      " was told to stop; not starting another one\n"));
+  EXPECT_TRUE(daemon_->wait(10s));
+  EXPECT_FALSE(lock_held(home_.data()));
+  EXPECT_FALSE(fs::exists(home_.data() / "control.json"));
+}
+
+TEST_F(RobustnessE2E, AStopRightAfterTwoCommandsStartedTheDaemonLeavesNone) {
+  // Two commands that find no daemon start it at the same moment.
+  std::vector<e2e::Process> commands;
+  commands.push_back(home_.spawn({"status"}));
+  commands.push_back(home_.spawn({"status"}));
+  for (auto& c : commands) {
+    auto status = c.wait(30s);
+    EXPECT_EQ(status, 0) << c.err();
+  }
+  auto stop = home_.run({"stop"}, 30s);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+  // Longer than a starting daemon waits for the lock: none came after it.
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(lock_held(home_.data())) << e2e::slurp(home_.data() / "daemon.log");
+  EXPECT_EQ(home_.run({"stop"}).out, "daemon is not running\n");
+}
+
+TEST_F(RobustnessE2E, ADaemonThatCannotStartEndsTheCommandWithItsError) {
+  std::ofstream(home_.data() / "config.json") << R"({"control_port":"x"})";
+  auto began = Clock::now();
+  auto r = home_.run({"status"}, 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_THAT(r.err, HasSubstr("error: the daemon did not start: parsing " +
+                               (home_.data() / "config.json").string() + ": "));
+  EXPECT_FALSE(lock_held(home_.data()));
+}
+
+TEST_F(RobustnessE2E, UnfinishedWritesOfEndedProcessesAreRemovedAtStart) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path data = home_.data();
+  const std::vector<fs::path> stale = {data / ("peers.json.tmp-" + std::to_string(gone) + "-3"),
+                                       data / ("services.json.tmp-" + std::to_string(gone) + "-0")};
+  // A process that runs may still be writing its own.
+  const fs::path running = data / ("peers.json.tmp-" + std::to_string(::getpid()) + "-1");
+  for (const auto& p : stale) std::ofstream(p) << "[partial";
+  std::ofstream(running) << "[partial";
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(eventually([&] {
+    return daemon_->out().find("removed 2 unfinished temporary file(s) from " + data.string()) != std::string::npos;
+  })) << daemon_->out();
+}
+
+TEST_F(RobustnessE2E, ADaemonWithEveryConnectionTakenIsBusyNotGone) {
+  // 128 descriptors give the control server room for 64 connections.
+  ASSERT_NO_FATAL_FAILURE(start_daemon("ulimit -n 128"));
+  std::string id = start_session("opencode");
+  ASSERT_FALSE(id.empty());
+  std::vector<std::unique_ptr<e2e::WsClient>> viewers;
+  for (int i = 0; i < 64; ++i) {
+    viewers.push_back(
+        std::make_unique<e2e::WsClient>(control_.port, "/v1/agents/self/" + id + "/attach", control_.token));
+    ASSERT_EQ(viewers.back()->status(), 101) << i;
+  }
+  const std::string busy =
+      "error: the Tervik daemon is busy: it closed the connection without an answer (too many connections to it "
+      "may be open)\n";
+  for (auto args : {std::vector<std::string>{"status"}, std::vector<std::string>{"stop"}}) {
+    auto began = Clock::now();
+    auto r = home_.run(args, 30s);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, busy) << args[0];  // no second daemon was started
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_LT(Clock::now() - began, 5s) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(home_.data() / "daemon.log"));
+  EXPECT_FALSE(daemon_->wait(0ms));
+  viewers.clear();
+  EXPECT_TRUE(eventually([&] { return home_.run({"status"}).status == 0; }));
   EXPECT_EQ(home_.run({"stop"}, 30s).out, "daemon stopped\n");
 }
 

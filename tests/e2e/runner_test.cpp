@@ -140,7 +140,7 @@ TEST(RunnerWithDaemon, ConcurrentFirstCommandsLeaveOneDaemon) {
 }
 
 // A daemon that cannot start (here: a control port override that is not a
-// port) leaves the command with the path of its log after the wait.
+// port) ends the command as soon as it has exited, with its error line.
 TEST(RunnerWithDaemon, DaemonThatNeverAnswers) {
   e2e::Home home;
   home.env["TERVIK_CONTROL_PORT"] = "not-a-port";
@@ -148,7 +148,7 @@ TEST(RunnerWithDaemon, DaemonThatNeverAnswers) {
   std::string log = (home.data() / "daemon.log").string();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "started the Tervik daemon (log: " + log + ")\nerror: the daemon did not start; see " + log + "\n");
+  EXPECT_EQ(r.err, "started the Tervik daemon (log: " + log + ")\nerror: the daemon did not start: invalid digit found in string\n");
   EXPECT_THAT(e2e::slurp(log), HasSubstr("error: "));
 }
 

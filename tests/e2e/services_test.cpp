@@ -3,6 +3,7 @@
 // restarts, and discovering what listens.
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 ServicesView services_of(e2e::TestDaemon& d) {
   auto r = d.home.run({"--json", "services"});
@@ -192,7 +194,8 @@ TEST(ServicesE2E, DiscoverListsAListeningPort) {
 
   e2e::Listener listening, exposed;
   ASSERT_EQ(studio.home.run({"expose", "mine", std::to_string(exposed.port())}).status, 0);
-  auto r = studio.home.run({"--json", "discover"});
+  // Listening ports are proposed only when asked for.
+  auto r = studio.home.run({"--json", "discover", "--ports"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto candidates = json::from_json<std::vector<ServiceInfo>>(r.out);
   auto find = [&](std::uint16_t port) -> const ServiceInfo* {
@@ -211,9 +214,82 @@ TEST(ServicesE2E, DiscoverListsAListeningPort) {
 
   // The name carries the port only while another process of the same
   // program listens too, and other test programs come and go meanwhile.
-  auto human = studio.home.run({"discover"});
+  auto human = studio.home.run({"discover", "--ports"});
   EXPECT_THAT(human.out,
               ContainsRegex(fmt::format("tervik expose e2e-tests(-{0})? {0} --protocol tcp", listening.port())));
+}
+
+TEST(ServicesE2E, DiscoverKeepsToContainersAndModelServersUnlessAskedForPorts) {
+  e2e::TestDaemon studio("studio"), other("other");
+  ASSERT_NO_FATAL_FAILURE(studio.start());
+  ASSERT_NO_FATAL_FAILURE(other.start());  // another tervik daemon of this user
+  e2e::Listener plain;
+
+  // A listener whose program name is longer than the kernel's 15-character
+  // process name.
+  fs::path program = studio.home.root() / "a-listener-with-a-long-name";
+  fs::copy_file("/usr/bin/python3", program);
+  fs::path port_file = studio.home.root() / "long-port";
+  auto listener = studio.home.spawn(
+      {"-c", "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+             "open(sys.argv[1],'w').write(str(s.getsockname()[1]))\ntime.sleep(120)\n",
+       port_file.string()},
+      program.string());
+  ASSERT_TRUE(services::testing::eventually([&] { return !e2e::slurp(port_file).empty(); }, 10s));
+  const auto long_port = static_cast<std::uint16_t>(std::stoi(e2e::slurp(port_file)));
+
+  auto ports_of = [&](const std::vector<std::string>& args) {
+    auto r = studio.home.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::uint16_t, ServiceInfo> by_port;
+    for (const auto& c : json::from_json<std::vector<ServiceInfo>>(r.out)) by_port[c.port] = c;
+    return by_port;
+  };
+  auto plain_listing = ports_of({"--json", "discover"});
+  EXPECT_FALSE(plain_listing.contains(plain.port()));
+  EXPECT_FALSE(plain_listing.contains(long_port));
+  for (const auto& [port, c] : plain_listing) EXPECT_NE(c.provider, "port") << c.name;
+
+  auto with_ports = ports_of({"--json", "discover", "--ports"});
+  EXPECT_TRUE(with_ports.contains(plain.port()));
+  ASSERT_TRUE(with_ports.contains(long_port));
+  EXPECT_EQ(with_ports[long_port].name, "a-listener-with-a-long-name");
+  EXPECT_EQ(with_ports[long_port].description, fmt::format("a-listener-with-a-long-name (pid {})", listener.pid()));
+  // Tervik's own listeners, of this daemon and of any other, are no proposals.
+  EXPECT_FALSE(with_ports.contains(studio.home.control_port));
+  EXPECT_FALSE(with_ports.contains(other.home.control_port));
+  for (const auto& [port, c] : with_ports) {
+    EXPECT_FALSE(c.description && c.description->starts_with("tervik")) << c.name << " " << *c.description;
+  }
+  listener.signal(SIGKILL);
+  listener.wait();
+}
+
+TEST(ServicesE2E, AForwardWaitingForItsPortIsListedAsWaiting) {
+  e2e::TestDaemon studio("studio");
+  ASSERT_NO_FATAL_FAILURE(studio.start());
+  services::testing::EchoService echo;
+  ASSERT_EQ(studio.home.run({"expose", "web", std::to_string(echo.port())}).status, 0);
+  std::uint16_t port = e2e::free_port();
+  forward(studio, "web.self", port);
+  ASSERT_EQ(studio.stop(), 0);
+
+  int busy = services::testing::listen_on(port);  // another program takes the port meanwhile
+  ASSERT_GE(busy, 0);
+  ASSERT_NO_FATAL_FAILURE(studio.start());
+  ServicesView v = services_of(studio);
+  ASSERT_EQ(v.forwards.size(), 1u);
+  EXPECT_EQ(v.forwards[0].local_port, port);
+  EXPECT_EQ(v.forwards[0].url, "");  // nothing to reach yet
+  EXPECT_THAT(studio.home.run({"services"}).out,
+              ContainsRegex(fmt::format("127\\.0\\.0\\.1:{} +→ web\\.studio  \\(waiting: another program holds "
+                                        "the port\\)\n",
+                                        port)));
+
+  ::close(busy);
+  EXPECT_TRUE(services::testing::eventually([&] { return round_trip(port, "late") == "late"; }, 30s));
+  EXPECT_EQ(services_of(studio).forwards.at(0).url, fmt::format("127.0.0.1:{}", port));
+  EXPECT_THAT(studio.home.run({"services"}).out, Not(HasSubstr("waiting")));
 }
 
 // Three machines of one circle on loopback: owner exposes, user forwards,

@@ -217,6 +217,9 @@ TEST_F(UpdateE2E, RefusedFeedsLeaveTheInstalledBinaryAsItWas) {
   e2e::FileFacts wrong_size = archive_;
   wrong_size.size += 1;
   const std::vector<Case> cases = {
+      // First, before the feed offered anything newer.
+      {"older version", [&] { publish(e2e::manifest("0.0.1", artifact_url, archive_)); }, 0,
+       "Tervik " + current_ + " is up to date (stable channel)\n", ""},
       {"bad signature",
        [&] {
          publish_next();
@@ -230,8 +233,11 @@ TEST_F(UpdateE2E, RefusedFeedsLeaveTheInstalledBinaryAsItWas) {
       {"wrong size", [&] { publish(e2e::manifest(next_, artifact_url, wrong_size)); }, 1, "\n",
        fmt::format("error: update failed: the download is incomplete ({} of {} bytes)\n", archive_.size,
                    wrong_size.size)},
-      {"older version", [&] { publish(e2e::manifest("0.0.1", artifact_url, archive_)); }, 0,
-       "Tervik " + current_ + " is up to date (stable channel)\n", ""},
+      // The feed offered the next version before: an older one now is a
+      // replay.
+      {"replayed older feed", [&] { publish(e2e::manifest("0.0.1", artifact_url, archive_)); }, 1, "",
+       "error: the update feed offers 0.0.1 though it offered " + next_ +
+           " before; an older feed is refused (replayed or rolled back)\n"},
       {"oversized feed",
        [&] { publish(e2e::manifest(next_, artifact_url, archive_, std::string(1100 * 1024, 'n'))); }, 1, "",
        "error: reading " + feed_url + ": the update feed is larger than 1048576 bytes\n"},
@@ -251,6 +257,24 @@ TEST_F(UpdateE2E, RefusedFeedsLeaveTheInstalledBinaryAsItWas) {
   EXPECT_FALSE(view.restart_pending);
   EXPECT_EQ(view.install.kind, "binary");
   EXPECT_TRUE(view.install.can_install);
+}
+
+// The daemon is stopped while the download stalls: `tervik update` does not
+// claim an installation that never happened, and the stop is not held up by
+// the download.
+TEST_F(UpdateE2E, AStopDuringTheDownloadIsNoInstallation) {
+  start_daemon();
+  feed_->publish("stable.json", e2e::manifest(next_, feed_->url("/tervik-next.tar.gz.stall"), archive_));
+  auto update = home_.spawn({"update"});
+  ASSERT_TRUE(eventually([&] { return update_view().state.index() == 4; }, 20s)) << update.out();  // downloading
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(home_.run({"stop"}, 40s).status, 0);
+  auto status = update.wait(40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  EXPECT_EQ(status, 1) << update.out() << update.err();
+  EXPECT_THAT(update.out(), ::testing::Not(HasSubstr("installed")));
+  EXPECT_EQ(update.err(), "error: the daemon stopped before Tervik " + next_ + " was installed\n");
+  EXPECT_TRUE(e2e::slurp(exe_) == installed_);
 }
 
 class DisabledUpdateE2E : public UpdateE2E {

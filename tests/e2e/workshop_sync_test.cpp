@@ -3,6 +3,7 @@
 // a symbolic link on the receiver, and secrets that stay home.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -189,6 +190,58 @@ TEST(WorkshopSyncE2E, AFileWithASecretNeverLeavesItsMachine) {
   EXPECT_EQ(home.blocked[0].reason, "contains what looks like a AWS access key");
   EXPECT_EQ(home.blocked[1].reason, "'id_rsa' looks like a credentials file");
   for (auto& e : home.entries) EXPECT_EQ(e.file.path, "deploy/readme.md");
+}
+
+// Received files that cannot be written: laptop's workshop folder is gone
+// (a volume not mounted), mini's disk takes no file over 1 MiB (a file size
+// limit stands in for a full disk). Each logs the file it could not take and
+// keeps running; the files that fit arrive, and once laptop's folder is back
+// everything does.
+TEST(WorkshopSyncE2E, AReceiverThatCannotWriteAFileKeepsRunning) {
+  e2e::TestNetwork net({"studio", "laptop", "mini"}, FAST);
+  fs::path limited = net[2].home.root() / "tervik-small-disk";
+  std::ofstream(limited) << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=1048576 -- '" << net[2].home.program
+                         << "' \"$@\"\n";
+  fs::permissions(limited, fs::perms::owner_all);
+  net[2].home.program = limited.string();
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+  fs::remove_all(workshop_dir(net[1]));
+
+  std::string big;
+  while (big.size() < (2u << 20)) big += "0123456789 big file line\n";
+  put(workshop_dir(net[0]) / "data/big.txt", big);
+  put(workshop_dir(net[0]) / "notes/small.txt", "small\n");
+
+  auto logged = [&](std::size_t i, const std::string& text) { return net[i].daemon->out().find(text) != std::string::npos; };
+  EXPECT_TRUE(eventually([&] { return has_content(net[2], "notes/small.txt", "small\n"); }));
+  EXPECT_TRUE(eventually([&] { return logged(2, "receiving data/big.txt: File too large"); })) << net[2].daemon->out();
+  EXPECT_TRUE(eventually([&] { return logged(1, "receiving notes/small.txt: No such file or directory"); }))
+      << net[1].daemon->out();
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(net[i].daemon->wait(0ms), std::nullopt) << net[i].daemon->err();
+    EXPECT_EQ(net[i].call("GET", "/v1/status").status, 200);
+  }
+  EXPECT_FALSE(fs::exists(workshop_dir(net[2]) / "data/big.txt"));
+
+  // The folder is back: the next pull brings everything.
+  fs::create_directories(workshop_dir(net[1]));
+  EXPECT_TRUE(eventually([&] { return has_content(net[1], "notes/small.txt", "small\n"); }));
+  EXPECT_TRUE(eventually([&] { return has_content(net[1], "data/big.txt", big); }));
+  EXPECT_EQ(net[2].daemon->wait(0ms), std::nullopt);
+}
+
+// A file of a few MB that nearly looks like a token (a run of "eyJ-", no
+// secret in it) is checked in moments on both machines and arrives; the
+// machine that scans it answers status requests meanwhile.
+TEST(WorkshopSyncE2E, AFileThatNearlyLooksLikeATokenSyncsInMoments) {
+  e2e::TestNetwork net({"studio", "laptop"}, FAST);
+  ASSERT_NO_FATAL_FAILURE(net.start_all());
+  std::string text;
+  while (text.size() < (2u << 20)) text += "eyJ-";
+  put(workshop_dir(net[0]) / "data/tokens.txt", text);
+  EXPECT_EQ(net[0].call("GET", "/v1/status").status, 200);
+  EXPECT_TRUE(eventually([&] { return has_content(net[1], "data/tokens.txt", text); }, 30s));
+  EXPECT_TRUE(view(net[0]).blocked.empty());
 }
 
 }  // namespace

@@ -230,5 +230,80 @@ TEST_F(WorkshopE2E, AScriptFromAnotherMachineIsApprovedForItsExactContent) {
   EXPECT_EQ(elsewhere.err, "error: no machine 'nowhere' in the circle\n");
 }
 
+// The approval routes read their bodies in the array form too, with or
+// without the content hash at the end.
+TEST_F(WorkshopE2E, ApprovalRoutesTakeArrayBodiesWithoutTheHash) {
+  SecretKey other = SecretKey::generate();
+  workshop::State state;
+  const std::vector<std::string> scripts = {"tools/g1.sh", "tools/g2.sh", "tools/g3.sh"};
+  for (const auto& path : scripts) {
+    std::string content = "#!/bin/sh\necho " + path + "\n";
+    state.manifest.entries[path] =
+        workshop::sign_workshop_entry(other, path, sha256_hex(content), content.size(), true, 1, false);
+    put(dir() / path, content, 0644);
+  }
+  put(d.home.data() / workshop::STATE_FILE, json::to_json_indented(state));
+  ASSERT_NO_FATAL_FAILURE(d.start());
+
+  struct Case {
+    const char* route;
+    std::string body;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/v1/workshop/approve", R"(["tools/g1.sh"])", "tools/g1.sh"},
+      {"/v1/approvals", R"(["self","tools/g2.sh"])", "tools/g2.sh"},
+      {"/v1/approvals", R"([null,"tools/g3.sh",")" + sha256_hex("#!/bin/sh\necho tools/g3.sh\n") + "\"]",
+       "tools/g3.sh"},
+  };
+  for (const auto& c : cases) {
+    auto r = d.call("POST", c.route, c.body);
+    EXPECT_EQ(r.status, 200) << c.route << " " << c.body << ": " << r.body;
+    EXPECT_EQ(mode_of(dir() / c.path), 0755u) << c.path;
+  }
+  // A required member is still required.
+  EXPECT_EQ(d.call("POST", "/v1/workshop/approve", "[]").status, 422);
+}
+
+// With workshop_enabled false the machine answers other machines with no
+// files: the sync route (in the log) and the command line say so.
+TEST_F(WorkshopE2E, AMachineThatDoesNotShareItsWorkshopSaysSo) {
+  put(d.home.data() / "config.json", R"({"workshop_enabled": false, "workshop_dir": ")" + dir().string() + "\"}");
+  put(dir() / "notes/a.md", "# a\n");
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  auto synced = d.call("POST", "/v1/workshop/sync", "{}");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_TRUE(find(json::from_json<workshop::WorkshopView>(synced.body), "notes/a.md"));  // the route still scans
+  auto cli = d.home.run({"workshop", "sync"});
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  EXPECT_THAT(cli.out, HasSubstr("notes/a.md"));
+  EXPECT_EQ(cli.err, "note: " + std::string(workshop::NOT_SHARED_NOTE) + "\n");
+  EXPECT_THAT(d.daemon->out(), HasSubstr(std::string("workshop sync: ") + workshop::NOT_SHARED_NOTE));
+}
+
+TEST_F(WorkshopE2E, ASharingMachineSaysNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  auto cli = d.home.run({"workshop", "sync"});
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_EQ(cli.err, "");
+  EXPECT_THAT(d.daemon->out(), Not(HasSubstr(workshop::NOT_SHARED_NOTE)));
+}
+
+// remote_approvers entries written by hand as names never match (approvals
+// are granted by machine id): the daemon says so when it starts.
+TEST_F(WorkshopE2E, HandWrittenApproverNamesAreWarnedAboutAtStart) {
+  e2e::TestDaemon gamma("Gamma");
+  auto circle = e2e::make_circle({&d.home, &gamma.home});
+  put(d.home.data() / "config.json",
+      R"({"remote_approvers": [" Gamma ", ")" + circle.ids[1].to_hex() + R"(", "nobody"], "workshop_dir": ")" +
+          dir().string() + "\"}");
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  std::string log = d.daemon->out();
+  EXPECT_THAT(log, HasSubstr("remote_approvers: \" Gamma \" is not a machine id, so it never matches"));
+  EXPECT_THAT(log, HasSubstr("it names " + circle.ids[1].to_hex() + ": write that id instead"));
+  EXPECT_THAT(log, HasSubstr("remote_approvers: \"nobody\" is not a machine id"));
+  EXPECT_THAT(log, Not(HasSubstr("remote_approvers: \"" + circle.ids[1].to_hex())));
+}
+
 }  // namespace
 }  // namespace tervik

@@ -75,6 +75,26 @@ TEST_F(Mcp, RequestsNotificationsAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
 }
 
+// Numeric ids come back as they were written, whatever a double makes of
+// them, in results and errors alike.
+TEST_F(Mcp, NumericIdsAreEchoedAsWritten) {
+  const std::vector<std::string> ids = {"123456789012345678901234567890", "1e2", "-0", "1.50", "18446744073709551616",
+                                        "-9223372036854775809", "2E+3", "7"};
+  for (const auto& id : ids) {
+    EXPECT_EQ(reply(R"({"id":)" + id + R"(,"method":"ping"})"), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})")
+        << id;
+    EXPECT_EQ(reply(R"({"method":"nope", "id" : )" + id + R"( })"),
+              R"({"error":{"code":-32601,"message":"method not found: nope"},"id":)" + id + R"(,"jsonrpc":"2.0"})")
+        << id;
+  }
+  // The id that counts is the top-level one, the last when given twice, its
+  // key written with escapes or not.
+  EXPECT_EQ(reply(R"({"params":{"id":5e0},"id":1e1,"method":"ping"})"), R"({"id":1e1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(reply(R"({"id":1,"id":2.0e0,"method":"ping"})"), R"({"id":2.0e0,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(reply(R"({"\u0069d":3e0,"method":"ping"})"), R"({"id":3e0,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(reply(R"({"method":"ping","x":"}\"","id":4e0})"), R"({"id":4e0,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST_F(Mcp, InitializeReportsTheClientsVersionOrTheDefault) {
   const std::string rest = R"("capabilities":{"tools":{}},"instructions":"Tervik links the user's machines into a )"
                            R"(circle. Use the workshop for reusable scripts and tools shared across machines; check )"

@@ -606,3 +606,51 @@ TEST_F(GatewayTest, KeepsTheClientConnectionAcrossRequests) {
 
 }  // namespace
 }  // namespace tervik::models
+
+namespace tervik::models {
+namespace {
+
+TEST(GatewayLimitsTest, ACapWellUnderTheDescriptorLimit) {
+  EXPECT_EQ(gateway_connection_limit_for(0), GATEWAY_CONNECTION_FLOOR);
+  EXPECT_EQ(gateway_connection_limit_for(256), 64u);  // macOS's default: the control server keeps 128
+  EXPECT_EQ(gateway_connection_limit_for(10240), 1024u);
+  EXPECT_EQ(gateway_connection_limit_for(1u << 20), GATEWAY_CONNECTION_LIMIT);
+}
+
+// Idle local clients can neither take every descriptor nor hold their place
+// for long: past the cap a client is answered 503 at once, and a connection
+// that sends no head is closed after the head limit.
+TEST_F(GatewayTest, IdleClientsAreCappedAndClosedSoon) {
+  auto limited = std::make_shared<asio::ip::tcp::acceptor>(bind_model_gateway(rt.executor(), 0));
+  std::uint16_t limited_port = limited->local_endpoint().port();
+  asio::co_spawn(rt.executor(), run_model_gateway(*limited, state, {}, nullptr, GatewayLimits{500ms, 2}),
+                 [limited](std::exception_ptr) {});
+  e2e::HttpConnection a(limited_port), b(limited_port);
+  std::this_thread::sleep_for(100ms);  // both hold a place
+
+  auto started = std::chrono::steady_clock::now();
+  e2e::HttpConnection c(limited_port);
+  c.send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  e2e::HttpReply refused = split(c.read_to_end(5s));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, gateway_error_body(GATEWAY_BUSY));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  EXPECT_TRUE(a.closed_within(5s));
+  EXPECT_TRUE(b.closed_within(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "idle connections were held past the head limit";
+
+  e2e::HttpConnection d(limited_port);
+  d.send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(split(d.read_to_end(5s)).status, 200);
+
+  std::promise<void> closed;
+  asio::post(limited->get_executor(), [&] {
+    limited->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+}  // namespace
+}  // namespace tervik::models

@@ -30,6 +30,7 @@
 
 #include "core/net/frame.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::net {
 namespace {
@@ -291,6 +292,127 @@ TEST(PeerNode, AnUnreachablePeerHoldsUpNobodyElse) {
       failed = std::current_exception();
     }
     REQUIRE(failed && failure_of(failed).rfind("connecting to " + unknown.short_id() + ": ", 0) == 0);
+  });
+}
+
+TEST(PeerNode, EveryCallerTakesTheOutcomeOfTheDialInProgress) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto dial = 1500ms;
+    auto a = co_await loopback_node(dial);
+    SilentPeer silent;
+    MachineId gone(SecretKey::generate().public_key());
+    EndpointAddr where{gone, {SocketAddr::parse("127.0.0.1:" + std::to_string(silent.port))}};
+    co_await a->set_peer_addr(where);
+
+    // Gossip's poll starts the dial and gives up on it early; the dial goes
+    // on for those who came meanwhile.
+    auto started = std::chrono::steady_clock::now();
+    auto poll = [a, gone]() -> asio::awaitable<void> {
+      auto op = a->connect_peer(gone, PeerCall::probe);
+      auto c = co_await with_timeout(op, 200ms);
+      REQUIRE(!c);
+    };
+    asio::co_spawn(ex, poll, asio::detached);
+    co_await sleep_for(100ms);
+
+    struct Outcome {
+      std::string failure;
+      std::chrono::steady_clock::duration after{};
+    };
+    auto outcomes = std::make_shared<std::vector<std::optional<Outcome>>>(3);
+    for (std::size_t i = 0; i < outcomes->size(); ++i) {
+      auto ask = [a, gone, outcomes, i, started]() -> asio::awaitable<void> {
+        std::string failure = "(connected)";
+        try {
+          co_await a->connect_peer(gone);
+        } catch (const Error& e) {
+          failure = e.text();
+        }
+        (*outcomes)[i] = Outcome{failure, std::chrono::steady_clock::now() - started};
+      };
+      asio::co_spawn(ex, ask, asio::detached);
+    }
+    auto all = [outcomes] {
+      for (const auto& o : *outcomes) {
+        if (!o) return false;
+      }
+      return true;
+    };
+    co_await wait_until(all);
+    for (const auto& o : *outcomes) {
+      REQUIRE(o);
+      REQUIRE(o->failure == "timed out connecting to " + gone.short_id());
+      // The one dial's limit, not one dial after another.
+      REQUIRE(o->after < dial + 700ms);
+    }
+
+    // A request after that dial's end dials anew, on its own.
+    auto again = std::chrono::steady_clock::now();
+    std::exception_ptr failed;
+    try {
+      co_await a->connect_peer(gone);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed && failure_of(failed) == "timed out connecting to " + gone.short_id());
+    REQUIRE(std::chrono::steady_clock::now() - again >= dial - 100ms);
+  });
+}
+
+TEST(PeerNode, AMachineKnownToBeOfflineFailsAtOnceButProbesStillDialIt) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await loopback_node(1s);
+    auto b = co_await loopback_node();
+    co_await introduce(*a, *b);
+    auto server = std::make_shared<Server>();
+    serve(ex, b, server, [](const Request&) -> std::optional<Response> { return Response{ResponseOk{}}; });
+    SilentPeer silent;
+    MachineId gone(SecretKey::generate().public_key());
+    EndpointAddr where{gone, {SocketAddr::parse("127.0.0.1:" + std::to_string(silent.port))}};
+    co_await a->set_peer_addr(where);
+
+    auto offline = std::make_shared<std::set<MachineId>>(std::set<MachineId>{gone});
+    auto checked = std::make_shared<std::atomic<int>>(0);
+    a->set_offline_check([offline, checked](const MachineId& id) -> std::optional<std::string> {
+      ++*checked;
+      if (!offline->contains(id)) return std::nullopt;
+      return "beta is offline (last seen 2 min ago)";
+    });
+
+    // A request fails at once with the check's text, and only that.
+    Request status{RequestStatus{}};
+    auto started = std::chrono::steady_clock::now();
+    std::exception_ptr failed;
+    try {
+      co_await a->peer_request(gone, status);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    const std::string told = "beta is offline (last seen 2 min ago)";
+    REQUIRE(failed && failure_of(failed) == told);
+    REQUIRE(std::chrono::steady_clock::now() - started < 300ms);
+
+    // Gossip's poll dials it all the same.
+    started = std::chrono::steady_clock::now();
+    failed = nullptr;
+    try {
+      co_await a->peer_request(gone, status, PeerCall::probe);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed && failure_of(failed).find("timed out connecting to " + gone.short_id()) == 0);
+    REQUIRE(std::chrono::steady_clock::now() - started >= 900ms);
+
+    // A machine the check lets through is reached; once connected, the
+    // connection serves requests without asking the check again.
+    co_await a->peer_request(b->id(), status);
+    int asked = *checked;
+    offline->insert(b->id());
+    co_await a->peer_request(b->id(), status);
+    REQUIRE(*checked == asked);
+    REQUIRE(server->requests == 2);
   });
 }
 

@@ -174,5 +174,112 @@ TEST(Relay, UnknownKeyFailsAndHealthPageAnswers) {
   });
 }
 
+
+// One control message from the relay: a 4-byte big-endian length, then JSON.
+asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
+  std::vector<std::uint8_t> len(4);
+  co_await recv.read_exact(len);
+  std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
+  std::vector<std::uint8_t> body(n);
+  co_await recv.read_exact(body);
+  co_return decode_relay_body(body);
+}
+
+// One relay session of a hostile client from `source`: a key that
+// publishes 16 addresses (some of them no addresses at all) and a relay text
+// of 3.7 KB, then looks up `lookup` (when set) and leaves. What the lookup
+// found, when the relay let it in.
+asio::awaitable<std::optional<RelayFound>> hostile_session(const LoopbackRelay& relay, const char* source,
+                                                           SecretKey key, std::optional<PublicKey> lookup) {
+  auto o = loopback_options(key);
+  o.bind = SocketAddress::parse(std::string(source) + ":0");
+  auto ep = co_await Endpoint::bind(o);
+  std::optional<RelayFound> found;
+  try {
+    DialAddress to;
+    to.key = relay.server->id();
+    to.direct.push_back(relay.server->quic_address());
+    Connection conn = co_await ep.connect(to, RELAY_ALPN);
+    auto s = co_await conn.open_bi();
+    RelayHello hello;
+    for (int i = 0; i < 16; ++i) hello.addrs.push_back(i % 2 ? "not an address " + std::string(200, 'x') : "10.9.8." + std::to_string(i) + ":4000");
+    hello.relay = std::string(3700, 'r');
+    std::string hello_frame = encode_relay_frame(RelayMessage{hello});
+    co_await s.send.write_all(std::string_view(hello_frame));
+    RelayMessage welcome = co_await read_relay_frame(s.recv);
+    (void)welcome;
+    if (lookup) {
+      std::string lookup_frame = encode_relay_frame(RelayMessage{RelayLookup{7, key_hex(*lookup)}});
+      co_await s.send.write_all(std::string_view(lookup_frame));
+      RelayMessage m = co_await read_relay_frame(s.recv);
+      if (auto* f = std::get_if<RelayFound>(&m)) found = *f;
+    }
+  } catch (const std::exception&) {
+  }
+  co_await ep.close();
+  co_return found;
+}
+
+// Many fresh keys from one address: the address gets its registrations per
+// minute and no more, the relay keeps at most its cap of records (what
+// left longest ago goes first), each of them small, and honest clients from
+// another address still meet through it meanwhile.
+TEST(Relay, ManyKeysFromOneAddressStayBounded) {
+  run([]() -> asio::awaitable<void> {
+    RelayServerOptions o;
+    o.secret_key = generate_secret_key();
+    o.quic_bind = SocketAddress::parse("127.0.0.1:0");
+    o.http_bind = SocketAddress::parse("127.0.0.1:0");
+    o.max_records = 6;
+    o.registrations_per_minute = 10;
+    auto server = co_await RelayServer::start(o);
+    LoopbackRelay relay;
+    relay.server = std::move(server);
+
+    std::optional<PublicKey> previous;
+    std::uint64_t most_records = 0;
+    int found = 0;
+    for (int i = 0; i < 16; ++i) {
+      SecretKey key = generate_secret_key();
+      auto f = co_await hostile_session(relay, "127.0.0.2", key, previous);
+      most_records = std::max(most_records, relay.server->stats().records);
+      if (f) {
+        ++found;
+        // What a key published comes back only in socket-address form,
+        // and the oversized relay text not at all.
+        EXPECT_EQ(f->addrs.size(), 8u);
+        for (const auto& a : f->addrs) EXPECT_TRUE(a.starts_with("10.9.8.")) << a;
+        EXPECT_EQ(f->relay, "");
+      }
+      previous = public_key_of(key);
+    }
+    EXPECT_LE(most_records, 6u);
+    EXPECT_EQ(relay.server->stats().refused_registrations, 6u);
+    EXPECT_GE(found, 9);  // the first session looked nothing up
+
+    // Honest clients of another address register and meet meanwhile.
+    auto a_opts = relayed_options(relay);
+    auto b_opts = relayed_options(relay);
+    auto a = co_await Endpoint::bind(a_opts);
+    auto b = co_await Endpoint::bind(b_opts);
+    REQUIRE(co_await b.wait_online(10s));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_server(b), asio::detached);
+    REQUIRE(co_await a.wait_online(10s));
+    DialAddress by_key;
+    by_key.key = b.id();
+    Connection conn = co_await a.connect(by_key, ALPN);
+    auto s = co_await conn.open_bi();
+    co_await s.send.write_all(std::string_view("still here"));
+    co_await s.send.finish();
+    auto reply = co_await s.recv.read_to_end(64);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "still here");
+    EXPECT_LE(relay.server->stats().records, 6u);
+    co_await a.close();
+    co_await b.close();
+    co_await relay.server->close();
+  });
+}
+
 }  // namespace
 }  // namespace tervik::transport

@@ -32,6 +32,8 @@ struct ControllerLog {
   std::optional<HostAck> ack;
   int writes = 0;
   bool closed = false;
+  // What it says after an ok acknowledgement; none: it goes away instead.
+  std::optional<GuestKept> kept = GuestKept{true, std::nullopt};
 };
 
 // A mailbox connection whose other end is a controller run by the test: it
@@ -73,6 +75,7 @@ class ScriptedController : public MailboxSocket {
     } else {
       if (fail_ack_) throw Error("Broken pipe (os error 32)");
       log_->ack = open_pairing_message<HostAck>(keys_, m);
+      if (log_->ack->ok && log_->kept) inbox_.push_back(wire_message_text(seal_pairing_message(keys_, *log_->kept)));
     }
     co_return;
   }
@@ -173,7 +176,7 @@ TEST_F(HostSide, AdoptsTheCircleAndAcknowledges) {
   ASSERT_TRUE(seen_->hello);
   EXPECT_EQ(seen_->hello->addr.id, d_->id());
   EXPECT_EQ(seen_->hello->name, "joiner");
-  EXPECT_EQ(seen_->hello->platform, "macos");
+  EXPECT_EQ(seen_->hello->platform, PLATFORM_NAME);  // the build's own word, as every other view
   ASSERT_TRUE(seen_->ack);
   EXPECT_TRUE(seen_->ack->ok);
   EXPECT_FALSE(seen_->ack->error);
@@ -189,6 +192,29 @@ TEST_F(HostSide, AdoptsTheCircleAndAcknowledges) {
 TEST_F(HostSide, AcknowledgementThatCannotBeSentUndoesTheAdoption) {
   PairingState end = run(welcome(), true);
   EXPECT_EQ(end, (PairingState{PairingFailed{"sending to rendezvous: Broken pipe (os error 32)"}}));
+  EXPECT_FALSE(in_circle());
+  EXPECT_FALSE(circle_file_exists());
+}
+
+// A controller that times out before the acknowledgement arrives (a mailbox
+// that stalls, a controller that sleeps) keeps nothing, and never says that
+// it kept the member: the joining machine must not stay in the circle.
+TEST_F(HostSide, ControllerThatNeverSaysItKeptTheMemberUndoesTheAdoption) {
+  seen_->kept.reset();
+  PairingState end = run(welcome(), false);
+  EXPECT_EQ(end, (PairingState{PairingFailed{
+                     "the controller did not confirm that it kept this machine: the other machine disconnected"}}));
+  ASSERT_TRUE(seen_->ack);
+  EXPECT_TRUE(seen_->ack->ok);
+  EXPECT_FALSE(in_circle());
+  EXPECT_FALSE(circle_file_exists());
+}
+
+TEST_F(HostSide, ControllerThatCouldNotKeepTheMemberUndoesTheAdoption) {
+  seen_->kept = GuestKept{false, std::string("writing circle.json: No space left on device (os error 28)")};
+  PairingState end = run(welcome(), false);
+  EXPECT_EQ(end, (PairingState{PairingFailed{"the controller could not keep this machine: writing circle.json: No "
+                                             "space left on device (os error 28)"}}));
   EXPECT_FALSE(in_circle());
   EXPECT_FALSE(circle_file_exists());
 }

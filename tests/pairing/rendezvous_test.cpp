@@ -10,6 +10,7 @@
 #include "core/pairing/rendezvous.hpp"
 #include "control/test_server.hpp"
 #include "e2e/harness.hpp"
+#include "pairing/raw_client.hpp"
 #include "pairing/support.hpp"
 
 namespace tervik::pairing {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::failure_text;
+using testing::RawMailboxClient;
 using testing::ScriptedMailbox;
 using testing::TestMailbox;
 using Clock = std::chrono::steady_clock;
@@ -290,6 +292,131 @@ TEST(AllocatePairingCode, RetriesTakenNameplatesOnly) {
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(allocation_failure(503, attempts), "rendezvous error: HTTP 503");
   EXPECT_EQ(attempts, 1);
+}
+
+
+// A base URL with a path or a query reaches no mailbox; the server says so
+// with something other than 404, and the client tells the user that the
+// URL, not the code, is wrong.
+TEST(MailboxUrl, WrongBaseUrlIsNamedAsSuch) {
+  TestMailbox mailbox;
+  Client client;
+  EXPECT_EQ(client.open_failure(mailbox.url() + "/rendezvous", "4821", MailboxSide::Host),
+            "rendezvous error: the rendezvous URL " + mailbox.url() +
+                "/rendezvous looks wrong (the server has no mailbox under it)");
+  EXPECT_EQ(client.open_failure(mailbox.url() + "/x/", "4821", MailboxSide::Guest),
+            "rendezvous error: the rendezvous URL " + mailbox.url() +
+                "/x/ looks wrong (the server has no mailbox under it)");
+  EXPECT_EQ(client.open_failure(mailbox.url() + "?region=eu", "4821", MailboxSide::Host),
+            "rendezvous error: the rendezvous URL " + mailbox.url() +
+                "?region=eu looks wrong (it must not have a query or a fragment)");
+  RawMailboxClient plain(mailbox.port(), "/v1/mailbox/4821?side=host", "127.0.0.1", 0, false);
+  EXPECT_EQ(plain.status(), 400);
+  RawMailboxClient deeper(mailbox.port(), "/v1/mailbox/4821/more?side=host");
+  EXPECT_EQ(deeper.status(), 400);
+  // The right base still works.
+  auto host = client.open(mailbox.url(), "4821", MailboxSide::Host);
+  EXPECT_EQ(mailbox.server().open_mailboxes(), 1u);
+}
+
+// Nameplates are the four-digit numbers that clients draw; a host that left
+// before any guest came leaves its nameplate free for another host (a guest
+// still hears that the code is gone).
+TEST(Mailbox, NameplatesOfTheClientsFormAndFreedWhenNobodyCame) {
+  TestMailbox mailbox;
+  Client client;
+  const std::string unknown = "unknown pairing code (is the other machine still showing it?)";
+  for (const char* odd : {"999", "0999", "10000", "1234567890123456", "12a4"}) {
+    EXPECT_EQ(client.open_failure(mailbox.url(), odd, MailboxSide::Host), unknown) << odd;
+  }
+  EXPECT_EQ(mailbox.server().open_mailboxes(), 0u);
+  auto host = client.open(mailbox.url(), "5555", MailboxSide::Host);
+  client.close(host);
+  auto deadline = Clock::now() + 10s;
+  while (mailbox.server().open_mailboxes() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client.open_failure(mailbox.url(), "5555", MailboxSide::Guest),
+            "this pairing code has expired or was already used");
+  auto again = client.open(mailbox.url(), "5555", MailboxSide::Host);
+  EXPECT_EQ(mailbox.server().open_mailboxes(), 1u);
+}
+
+// Each client address gets its own rates and cap; another address is not
+// held back by them.
+TEST(Mailbox, PerClientRatesAndConnectionCap) {
+  MailboxServerLimits limits;
+  limits.guesses_per_minute = 3;
+  limits.mailboxes_per_minute = 2;
+  limits.connections_per_client = 2;
+  TestMailbox mailbox(limits);
+  auto path = [](int nameplate, const char* side) {
+    return "/v1/mailbox/" + std::to_string(nameplate) + "?side=" + side;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(RawMailboxClient(mailbox.port(), path(2000 + i, "guest"), "127.0.0.2").status(), 404);
+  }
+  EXPECT_EQ(RawMailboxClient(mailbox.port(), path(2003, "guest"), "127.0.0.2").status(), 429);
+  {
+    RawMailboxClient a(mailbox.port(), path(3000, "host"), "127.0.0.3");
+    RawMailboxClient b(mailbox.port(), path(3001, "host"), "127.0.0.3");
+    EXPECT_EQ(a.status(), 101);
+    EXPECT_EQ(b.status(), 101);
+    // A third connection of the same address is dropped unanswered.
+    RawMailboxClient c(mailbox.port(), "/healthz", "127.0.0.3", 0, false);
+    EXPECT_EQ(c.status(), 0);
+    EXPECT_EQ(RawMailboxClient(mailbox.port(), "/healthz", "127.0.0.4", 0, false).status(), 200);
+  }
+  auto deadline = Clock::now() + 10s;
+  while (mailbox.server().open_connections() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // Its two mailboxes of this minute are used up, whatever became of them.
+  EXPECT_EQ(RawMailboxClient(mailbox.port(), path(3002, "host"), "127.0.0.3").status(), 429);
+  // The test's own address was never counted.
+  Client client;
+  EXPECT_EQ(client.open_failure(mailbox.url(), "2003", MailboxSide::Guest),
+            "unknown pairing code (is the other machine still showing it?)");
+}
+
+// A side that does not read gets no more than the outbox bound held for
+// it: the mailbox is closed, and the sender is told why.
+TEST(Mailbox, SideThatDoesNotReadEndsTheMailbox) {
+  MailboxServerLimits limits;
+  limits.max_outbox = 256 * 1024;
+  limits.write_timeout = 2s;
+  TestMailbox mailbox(limits);
+  Client client;
+  auto host = client.open(mailbox.url(), "6666", MailboxSide::Host);
+  RawMailboxClient guest(mailbox.port(), "/v1/mailbox/6666?side=guest", "127.0.0.2", 4096);
+  ASSERT_EQ(guest.status(), 101);
+  std::string body(200 * 1024, 'a');
+  int sent = 0;
+  try {
+    for (; sent < 200; ++sent) client.send(host, WireSealed{body});  // 40 MB at most
+  } catch (const Error&) {
+  }
+  EXPECT_EQ(client.receive_failure(host), "the other machine left (too much waiting for the other side)");
+  // The side that did not read is dropped once its write is stuck.
+  EXPECT_TRUE(guest.ended(10s));
+  auto deadline = Clock::now() + 10s;
+  while (mailbox.server().open_connections() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(mailbox.server().open_connections(), 1u);
+}
+
+// An upgraded connection from which nothing comes, not even the answer to
+// a ping, is closed after the idle limit; a client that answers pings (as
+// ours does while it waits) stays.
+TEST(Mailbox, IdleConnectionsAreClosed) {
+  MailboxServerLimits limits;
+  limits.idle_timeout = 2s;
+  TestMailbox mailbox(limits);
+  Client client;
+  auto waiting = client.open(mailbox.url(), "7778", MailboxSide::Host);
+  auto waited = std::async(std::launch::async, [&] { return client.receive_failure(waiting, 6s); });
+  RawMailboxClient silent(mailbox.port(), "/v1/mailbox/7777?side=host", "127.0.0.2");
+  ASSERT_EQ(silent.status(), 101);
+  auto start = Clock::now();
+  EXPECT_TRUE(silent.ended(15s));
+  EXPECT_GE(Clock::now() - start, 1s);
+  // Three idle limits long, answering pings all along.
+  EXPECT_EQ(waited.get(), "timed out waiting for the other machine");
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ TEST(MachineViewReader, Failures) {
       {"online as text", R"({"online":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {"duplicate name", with(R"("name":"Again")"), "duplicate field `name`"},
       {"bad id", R"({"id":"xyz"})", machine_id_error("xyz")},
+      // Hex in either case is an id: the next fault is the missing name.
       {"upper-case id", std::string(R"({"id":"3B6A27BCCEB6A42D62A3A8D02A6F0D73653215771DE243A63AC048A18B59DA29"})"),
-       machine_id_error("3B6A27BCCEB6A42D62A3A8D02A6F0D73653215771DE243A63AC048A18B59DA29")},
+       "missing field `name`"},
       {"a string", R"("studio")", "invalid type: string \"studio\", expected struct MachineView"},
       {"null", "null", "invalid type: null, expected struct MachineView"},
   });

@@ -12,6 +12,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The words for this machine's screen in the desktop texts.
+#if defined(__APPLE__)
+const std::string THIS_SCREEN = "this Mac's screen";
+#else
+const std::string THIS_SCREEN = "this machine's screen";
+#endif
+
 const std::string ID_A(64, 'a');
 const std::string ID_B(64, 'b');
 
@@ -202,10 +209,11 @@ TEST(Requests, BodiesPathsAndConfirmations) {
       {{"models", "share", "ollama"}, "POST /v1/models/share",
        ok(R"({"name":"ollama","host":"127.0.0.1","port":11434,"visibility":{"type":"circle"},"provider":"models","protocol":"openai"})"),
        R"({"server":"ollama","allow":[]})", "sharing  (port 11434) with the circle as 'ollama'\n"},
+      // The daemon removed nothing: the command says so.
       {{"models", "unshare", "lm studio"}, "DELETE /v1/models/share/lm%20studio", ok(R"({"removed":false})"), "",
-       "stopped sharing lm studio\n"},
+       "'lm studio' is not shared; nothing was removed\n"},
       {{"desktop", "share"}, "POST /v1/desktop/share", ok(share), R"({"allow":[]})",
-       "this Mac's screen is shared with the circle\n"},
+       THIS_SCREEN + " is shared with the circle\n"},
       {{"--json", "desktop", "unshare"}, "DELETE /v1/desktop/share", ok(share), "",
        "{\n  \"screen_sharing_enabled\": true,\n  \"shared\": true\n}\n"},
       {{"config", "set", "name", "studio"}, "PATCH /v1/config", ok("{}"),
@@ -253,7 +261,8 @@ TEST(Requests, RefusedBeforeSending) {
       {{"forward", "web"}, "error: use <service>.<machine>, e.g. web.studio\n"},
       {{"config", "set", "Machine-Name", "x"}, "error: unknown setting 'Machine-Name'\n"},
       {{"config", "set", "auto-update", " yes"}, "error: expected true/false, got ' yes'\n"},
-      {{"workshop", "link", "/no/such/dir"}, "error: No such file or directory (os error 2)\n"},
+      {{"workshop", "link", "/no/such/dir"},
+       "error: opening folder /no/such/dir: No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon fake({});
@@ -262,6 +271,94 @@ TEST(Requests, RefusedBeforeSending) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(fake.calls().empty());
   }
+}
+
+TEST(Requests, RemovalsAndSharesSayWhatHappened) {
+  const std::string model = R"({"name":"fakeb","host":"127.0.0.1","port":11434,"visibility":{"type":"machines",)"
+                            R"("ids":[")" + ID_B + R"("]},"provider":"models","protocol":"openai","description":"Fake"})";
+  const std::string share = R"({"screen_sharing_enabled":true,"shared":true})";
+  const std::vector<SentCase> cases = {
+      {{"unexpose", "nosuch"}, "DELETE /v1/services/nosuch", ok(R"({"removed":false})"), "",
+       "no service 'nosuch' is exposed here; nothing was removed\n"},
+      {{"unforward", "1"}, "DELETE /v1/forwards/1", ok(R"({"removed":false})"), "",
+       "no forward on port 1; nothing was removed\n"},
+      {{"models", "unshare", "nosuch"}, "DELETE /v1/models/share/nosuch", ok(R"({"removed":false})"), "",
+       "'nosuch' is not shared; nothing was removed\n"},
+      {{"models", "unshare", "fakeb"}, "DELETE /v1/models/share/fakeb", ok(R"({"removed":true})"), "",
+       "stopped sharing fakeb\n"},
+      {{"models", "share", "fakeb", "--to", "gamma"}, "POST /v1/models/share", ok(model),
+       R"({"server":"fakeb","allow":["gamma"]})", "sharing Fake (port 11434) with gamma as 'fakeb'\n"},
+      {{"models", "share", "fakeb", "--to", "gamma,beta"}, "POST /v1/models/share", ok(model),
+       R"({"server":"fakeb","allow":["gamma","beta"]})", "sharing Fake (port 11434) with gamma, beta as 'fakeb'\n"},
+      {{"desktop", "share", "--to", "alpha"}, "POST /v1/desktop/share", ok(share), R"({"allow":["alpha"]})",
+       THIS_SCREEN + " is shared with alpha\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon fake({{c.route, c.reply}});
+    auto r = fake.home.run(c.args);
+    std::string what = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << what;
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u) << what;
+    EXPECT_EQ(calls[0].method + " " + calls[0].path, c.route) << what;
+    EXPECT_EQ(calls[0].body, c.body) << what;
+  }
+}
+
+TEST(Requests, InputTheCommandRefusesInItsOwnWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"agent", "peek", "/abc"}, "error: '/abc' has an empty machine part; use <machine>/<id> or an id prefix\n"},
+      {{"agent", "peek", "alpha/"},
+       "error: 'alpha/' has an empty session id part; use <machine>/<id> or an id prefix\n"},
+      {{"agent", "stop", "/"}, "error: '/' has an empty machine part; use <machine>/<id> or an id prefix\n"},
+      {{"agent", "attach", "studio/"},
+       "error: 'studio/' has an empty session id part; use <machine>/<id> or an id prefix\n"},
+      // Full lower-casing: a capital sigma at the end of a word is final.
+      {{"config", "set", "auto-update", "ΟΣ"}, "error: expected true/false, got 'ος'\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon fake({});
+    auto r = fake.home.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fake.calls().empty());
+  }
+}
+
+TEST(Requests, EnvironmentAndPlatformTexts) {
+  FakeDaemon fake({});
+  e2e::Home& home = fake.home;
+  home.env["TERVIK_HOME"] = "";
+  for (auto args : std::vector<std::vector<std::string>>{{"status"}, {"stop"}, {"daemon"}}) {
+    auto r = home.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: TERVIK_HOME is set but empty; unset it or name the data directory\n");
+  }
+  home.env["TERVIK_HOME"] = home.data().string();
+  if (!std::filesystem::exists("/bin/launchctl")) {
+    auto r = home.run({"autostart", "on"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: running launchctl: autostart needs macOS's launchctl (/bin/launchctl), which this system does "
+              "not have\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "Library/LaunchAgents"));
+}
+
+TEST(DaemonReplies, LineBreaksOfAFailureStay) {
+  // A tool's failure over several lines keeps them; other control
+  // characters are still escaped.
+  FakeDaemon fake({{"DELETE /v1/circle/members/x",
+                    status_json(400, R"({"error":"launchctl failed:\nBootstrap failed: 5\n\u001b[31m"})")}});
+  auto r = fake.home.run({"remove", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: launchctl failed:\nBootstrap failed: 5\n\\x1b[31m\n");
 }
 
 TEST(Requests, WorkshopLinkResolvesTheProjectDirectory) {
@@ -423,6 +520,17 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
                    "✓ installed Tervik 1.0.0; the daemon is restarting\n");
 }
 
+TEST(UpdateCommand, WithBothOutputsInOneFileTheProgressComesBeforeTheError) {
+  const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
+  FakeDaemon failed({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+                     {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
+  auto both = failed.home.root() / "both";
+  auto p = failed.home.spawn({"-c", "exec \"$0\" update > '" + both.string() + "' 2>&1", failed.home.program},
+                             "/bin/sh");
+  EXPECT_EQ(p.wait(20s).value_or(-1), 1);
+  EXPECT_EQ(e2e::slurp(both), "installing Tervik 1.0.0 (now 0.9.0)\nerror: update failed: bad signature\n");
+}
+
 TEST(UpdateCommand, ProgressReplacesItselfOnATerminal) {
   const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
   auto downloading = [&](int mib) {
@@ -447,6 +555,54 @@ TEST(UpdateCommand, ProgressReplacesItselfOnATerminal) {
   r = failed.home.run_on_terminal({"update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n\r  downloading  25%\nerror: update failed: bad signature\n");
+}
+
+// The outcome of the install the command asked for, whatever the state
+// moved on to meanwhile, and no success claimed for a daemon that went away
+// before installing.
+TEST(UpdateCommand, EndsWithTheOutcomeOfItsOwnInstall) {
+  const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
+  const std::string downloading = R"({"state":"downloading","received":5242880,"total":20971520})";
+  // The install fails, and a newer check replaces its failure before the
+  // next poll: the failure is still the command's end.
+  FakeDaemon replaced(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"GET /v1/update/install",
+        in_turn({ok(R"({"requested":4,"answered":4,"installed":null,"error":"an older one"})"),
+                 ok(R"({"requested":5,"answered":4,"installed":null,"error":"an older one"})"),
+                 ok(R"({"requested":5,"answered":5,"installed":null,"error":"HTTP status 404 Not Found"})")})},
+       {"POST /v1/update/install", ok(update_json(downloading, latest))},
+       {"GET /v1/update", in_turn({ok(update_json(R"({"state":"checking"})", latest)),
+                                   ok(update_json(R"({"state":"available"})", latest))})}});
+  auto r = replaced.home.run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  downloading  25%\n");
+  EXPECT_EQ(r.err, "error: update failed: HTTP status 404 Not Found\n");
+
+  // A failed state that belongs to someone else's check is not this
+  // install's end; its own success is.
+  FakeDaemon succeeded(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"GET /v1/update/install",
+        in_turn({ok(R"({"requested":0,"answered":0,"installed":null,"error":null})"),
+                 ok(R"({"requested":1,"answered":0,"installed":null,"error":null})"),
+                 ok(R"({"requested":1,"answered":1,"installed":"1.0.0","error":null})")})},
+       {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"a check failed"})", latest))},
+       {"GET /v1/update", ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest))}});
+  r = succeeded.home.run({"update"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n✓ installed Tervik 1.0.0\n"
+                   "  the daemon restarts into the new version now\n");
+
+  // The daemon stops during the download (its polls fail, and no restart
+  // marker appears): nothing was installed.
+  FakeDaemon stopped({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+                      {"POST /v1/update/install", ok(update_json(downloading, latest))},
+                      {"GET /v1/update", status_json(500, R"({"error":"gone"})")}});
+  r = stopped.home.run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  downloading  25%\n");
+  EXPECT_EQ(r.err, "error: the daemon stopped before Tervik 1.0.0 was installed\n");
 }
 
 TEST(ListingCommands, PrintReplies) {

@@ -185,6 +185,25 @@ TEST(ServicesListing, LocalRemoteAndForwards) {
   EXPECT_EQ(format_services(ServicesView{}), "Exposed by this machine:\n  (nothing — `tervik expose <name> <port>`)\n");
 }
 
+TEST(ServicesListing, ProxyOffAndForwardsWaitingForTheirPort) {
+  MachineView studio = machine("Studio", "studio", 'b');
+  ServicesView view;
+  view.proxy_port = 0;  // the host-name proxy is off: no proxy URL to offer
+  view.remote = {RemoteServices{studio, {service("web", 8080, "http"), service("llm", 1234, "openai")}}};
+  view.forwards = {ForwardView{studio, "ssh", 2222, "127.0.0.1:2222"}, ForwardView{studio, "web", 8080, ""}};
+  EXPECT_EQ(format_services(view),
+            "Exposed by this machine:\n"
+            "  (nothing — `tervik expose <name> <port>`)\n"
+            "\n"
+            "On Studio (offline):\n"
+            "  web              http   tervik forward web.studio\n"
+            "  llm              openai tervik forward llm.studio\n"
+            "\n"
+            "Forwards:\n"
+            "  127.0.0.1:2222   → ssh.studio\n"
+            "  127.0.0.1:8080   → web.studio  (waiting: another program holds the port)\n");
+}
+
 TEST(ServicesListing, CandidatesExposedAndForward) {
   EXPECT_EQ(format_candidates({}),
             "Nothing new to expose (no running Docker containers with published ports or model servers).\n");
@@ -470,6 +489,19 @@ TEST(CommandSteps, ConfigPatches) {
   EXPECT_EQ(error_of([] { config_patch("Machine-Name", "x"); }), "unknown setting 'Machine-Name'");
   EXPECT_EQ(error_of([] { config_patch("auto-update", " yes"); }), "expected true/false, got ' yes'");
   EXPECT_EQ(error_of([] { config_patch("auto_update", "MAYBE"); }), "expected true/false, got 'maybe'");
+}
+
+// A rendezvous URL that is no http(s) base would only fail later, at
+// pairing, with a misleading text.
+TEST(CommandSteps, RendezvousUrlMustBeAnHttpBase) {
+  for (const char* good : {"https://rv.example.com", "http://127.0.0.1:8080", "https://rv.example/base/"}) {
+    EXPECT_NE(json::to_json_compact(config_patch("rendezvous-url", good)).find(good), std::string::npos) << good;
+  }
+  for (const char* bad : {"rv.example.com", "ftp://rv.example.com", "https://", "https://rv.example/?x=1",
+                          "http://rv.example#top", "", "HTTPS://rv.example"}) {
+    EXPECT_TRUE(error_of([&] { config_patch("rendezvous-url", bad); }).starts_with("rendezvous-url must be an http"))
+        << bad;
+  }
 }
 
 TEST(CommandSteps, BoolSettings) {

@@ -3,6 +3,8 @@
 #include "core/services/proxy.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -277,7 +279,7 @@ TEST_F(ProxyTest, AClientThatNeverFinishesItsHeadIsClosed) {
   EXPECT_EQ(echo_.accepted(), 0);
 }
 
-TEST_F(ProxyTest, ConnectionsBeyondTheLimitWaitForAPlace) {
+TEST_F(ProxyTest, ConnectionsBeyondTheLimitAreAnsweredAtOnce) {
   start(ProxyLimits{60s, 2});
   int a = connect_to(port_), b = connect_to(port_);
   send_all(a, "GET / HTTP/1.1\r\n");
@@ -285,17 +287,59 @@ TEST_F(ProxyTest, ConnectionsBeyondTheLimitWaitForAPlace) {
   std::this_thread::sleep_for(100ms);  // both are held
 
   int c = connect_to(port_);
+  limit_reads(c, 10s);
   std::string request = "GET / HTTP/1.1\r\nHost: web.self.localhost\r\n\r\n";
   send_all(c, request);
-  ::shutdown(c, SHUT_WR);
-  pollfd p{c, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the third connection was served while two were held";
+  auto started = std::chrono::steady_clock::now();
+  std::string refused = read_to_end(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_EQ(body_of(refused), "too many proxy connections\n");
+  ::close(c);
+  EXPECT_EQ(echo_.accepted(), 0);
 
   ::close(a);  // frees a place
-  limit_reads(c, 10s);
-  EXPECT_EQ(read_to_end(c), request);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange({request}), request);
   ::close(b);
-  ::close(c);
+}
+
+// Out of descriptors (here the process's limit, as an attack on another of
+// its ports would leave it): the proxy waits and accepts again.
+TEST_F(ProxyTest, AcceptsAgainOnceDescriptorsAreBack) {
+  start();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);  // the lowest free descriptor
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  // One descriptor left: the client's socket takes it, the proxy's accept
+  // finds none.
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int fd = connect_to(port_);
+  std::this_thread::sleep_for(400ms);  // a few failed accepts
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(done_.wait_for(0s), std::future_status::ready) << "the proxy stopped";
+
+  // Answered by the proxy itself: nothing else of this process (the echo
+  // service) must have met the limit.
+  limit_reads(fd, 10s);
+  send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_THAT(read_to_end(fd), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  ::close(fd);
+}
+
+// An accept that fails for good ends the proxy with that failure, and its
+// caller goes on (and is stopped later) with a sound cancellation state.
+TEST_F(ProxyTest, AnAcceptThatFailsForGoodEndsTheProxy) {
+  start();
+  // A listening socket shut down for reading fails every accept (EINVAL).
+  ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
+  EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/updates/download.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/hash.hpp"
+#include "core/util/json_files.hpp"
 #include "core/util/runtime.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/update_feed.hpp"
@@ -133,6 +135,11 @@ TEST_F(UpdateFlowTest, ANewerReleaseIsAvailableAndAnOlderOneIsNot) {
   ASSERT_TRUE(checked);
   EXPECT_NEAR(static_cast<double>(*checked), static_cast<double>(unix_time_secs()), 5);
 
+  // A feed that saw 0.3.4 and now offers 0.3.3 is refused as a replay; an
+  // updater that never saw 0.3.4 offered takes it as up to date.
+  fs::remove(dir_ / "data" / FEED_STATE_FILE);
+  updater_ = make_updater(exe_, true);
+  updater_->with_status([&](UpdateStatus& s) { s.latest = found; });
   serve(release("0.3.3"));  // the running version: not newer, and `latest` is cleared
   EXPECT_EQ(check(), std::nullopt);
   EXPECT_EQ(state(), R"({"state":"up_to_date"})");
@@ -239,8 +246,9 @@ TEST_F(UpdateFlowTest, DownloadsThatDoNotMatchTheReleaseAreNotInstalled) {
   // The declared size is refused before the download is asked for.
   auto asked = feed_.requested();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/tervik.tar.gz"), 3);
-  // A failed attempt leaves what it wrote.
-  EXPECT_TRUE(fs::exists(dir_ / "data" / "updates" / "0.3.4" / "tervik.tar.gz.partial"));
+  // A failed attempt leaves nothing behind (on a full disk its bytes would
+  // keep the daemon's state writes failing until the next start).
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "updates" / "0.3.4" / "tervik.tar.gz.partial"));
 
   serve(release_with(archive));
   feed_.set("/tervik.tar.gz", http_reply("", 404, "Not Found"));
@@ -289,6 +297,97 @@ TEST_F(UpdateFlowTest, ARequestThatOutlivesItsLimitFails) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "fetching " + silent.url("/stable.json") + ": operation timed out");
   }
+}
+
+// A feed replayed from before a newer one was seen would roll "latest"
+// back or freeze it: the newest version each channel's feed offered is
+// kept (across restarts too) and an older feed refused.
+TEST_F(UpdateFlowTest, AnOlderFeedReplayedAfterANewerOneIsRefused) {
+  serve(release("0.3.5"));
+  ASSERT_TRUE(check());
+  serve(release("0.3.5"));
+  ASSERT_TRUE(check()) << "the same feed again is no replay";
+
+  serve(release("0.3.4"));
+  const std::string refusal =
+      "the update feed offers 0.3.4 though it offered 0.3.5 before; an older feed is refused (replayed or rolled back)";
+  EXPECT_EQ(check_error(), refusal);
+  EXPECT_EQ(state(), json::to_json_compact(UpdateState{UpdateFailed{refusal}}));
+  EXPECT_EQ(check_error(make_updater(exe_, true)), refusal) << "forgotten by a restart";
+
+  serve(release("0.3.6"));
+  ASSERT_TRUE(check());
+  EXPECT_EQ(load_json_file<UpdateFeedState>(dir_ / "data" / FEED_STATE_FILE),
+            (UpdateFeedState{{{"stable", "0.3.6"}}}));
+}
+
+// Servers that stop sending, or hang up midway: the transfer ends after the
+// progress limit, not the whole request's, says how far it came and leaves
+// no partial file behind.
+TEST_F(UpdateFlowTest, StalledAndCutTransfersEndSoonAndLeaveNothing) {
+  UpdateHttpClient client = new_update_http_client();
+  EXPECT_EQ(client.progress_limit, UPDATE_PROGRESS_LIMIT);
+  client.progress_limit = std::chrono::milliseconds(300);
+  const std::string body(4000, 'x');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n";
+  e2e::HttpStandIn stalling([&](const std::string&) { return head + body.substr(0, 1000); }, true);
+  e2e::HttpStandIn silent([](const std::string&) { return std::nullopt; });
+  e2e::HttpStandIn cut([&](const std::string&) { return head + body.substr(0, 1000); });
+
+  auto started = std::chrono::steady_clock::now();
+  for (auto* server : {&stalling, &silent}) {
+    try {
+      fetch_feed(client, server->url("/stable.json"));
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.text(), ::testing::EndsWith(server->url("/stable.json") + ": no data for 0.3 s"));
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  struct Case {
+    e2e::HttpStandIn* server;
+    std::string error;
+  };
+  for (const Case& c : {Case{&stalling, "the download is incomplete (1000 of 4000 bytes): no data for 0.3 s"},
+                        Case{&cut, "the download is incomplete (1000 of 4000 bytes): the connection closed before "
+                                   "the whole body arrived"}}) {
+    ReleaseManifest r = release("0.3.4");
+    r.artifacts["macos-cli"] = Artifact{c.server->url("/tervik.tar.gz"), sha256_hex(body), body.size()};
+    auto updater = make_updater(exe_, true);
+    updater->with_status([&](UpdateStatus& s) { s.latest = r; });
+    std::uint64_t request = updater->ask_install();
+    EXPECT_FALSE(asio::co_spawn(rt_.executor(), download_and_install(updater, client, request), asio::use_future).get());
+    auto status = updater->status();
+    EXPECT_EQ(json::to_json_compact(status.state), json::to_json_compact(UpdateState{UpdateFailed{c.error}}));
+    EXPECT_EQ(status.requests, (InstallRequestsView{1, 1, std::nullopt, c.error}));
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "updates" / "0.3.4")) << "the failed download's folder stays";
+  }
+}
+
+// Install requests are numbered, and each one's outcome stays readable
+// after the state has moved on.
+TEST_F(UpdateFlowTest, EachInstallRequestGetsItsOutcome) {
+  std::string archive = good_archive();
+  serve(release_with(archive));
+  ASSERT_TRUE(check());
+  std::uint64_t first = updater_->ask_install();
+  std::uint64_t second = updater_->ask_install();
+  EXPECT_EQ(second, first + 1);
+  EXPECT_TRUE(asio::co_spawn(rt_.executor(), download_and_install(updater_, second), asio::use_future).get());
+  EXPECT_EQ(updater_->status().requests, (InstallRequestsView{2, 2, "0.3.4", std::nullopt}));
+  // An older request answered late changes nothing; nothing is pending any
+  // more, and a new one finds the release in place.
+  EXPECT_FALSE(asio::co_spawn(rt_.executor(), download_and_install(updater_, first), asio::use_future).get());
+  EXPECT_EQ(updater_->status().requests, (InstallRequestsView{2, 2, "0.3.4", std::nullopt}));
+  std::uint64_t third = updater_->ask_install();
+  EXPECT_FALSE(asio::co_spawn(rt_.executor(), download_and_install(updater_, third), asio::use_future).get());
+  EXPECT_EQ(updater_->status().requests, (InstallRequestsView{3, 3, "0.3.4", std::nullopt}));
+
+  auto fresh = make_updater(exe_, true);
+  std::uint64_t none = fresh->ask_install();
+  EXPECT_FALSE(asio::co_spawn(rt_.executor(), download_and_install(fresh, none), asio::use_future).get());
+  EXPECT_EQ(fresh->status().requests, (InstallRequestsView{1, 1, std::nullopt, "Tervik is up to date"}));
 }
 
 }  // namespace

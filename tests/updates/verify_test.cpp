@@ -180,6 +180,25 @@ TEST(UpdateUrlTest, Rules) {
   for (const auto& [text, message] : refusals) EXPECT_EQ(error_of([&] { parse_http_url(text); }), message) << text;
 }
 
+// A target goes into the request line: what would split or end that line
+// is encoded, and line breaks are refused outright.
+TEST(UpdateUrlTest, TargetsAreOneTokenOfTheRequestLine) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> encoded[] = {
+      {"https://x.example/a b/c d.tar.gz", "/a%20b/c%20d.tar.gz"},
+      {"https://x.example/a?q=1 2", "/a?q=1%202"},
+      {"https://x.example/nul\0here"s, "/nul%00here"},
+      {"https://x.example/\x01\x7f\xc3\xa9", "/%01%7F%C3%A9"},
+      {"https://x.example/<\"`{}>", "/%3C%22%60%7B%7D%3E"},
+      {"https://x.example/already%20encoded", "/already%20encoded"},
+  };
+  for (const auto& [text, target] : encoded) EXPECT_EQ(parse_http_url(text).target, target) << text;
+  for (std::string text : {"https://x.example/a\r\nX-Injected: 1", "https://x.example/a\nb", "https://x.example/a\tb"}) {
+    EXPECT_EQ(error_of([&] { parse_http_url(text); }), "invalid URL '" + text + "': line break or tab in the path")
+        << text;
+  }
+}
+
 TEST(FeedUrlTest, FollowsTheSettings) {
   Config c;
   c.update_channel = "beta";

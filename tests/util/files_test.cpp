@@ -97,6 +97,49 @@ TEST_F(FilesTest, TemporarySiblingNames) {
   EXPECT_EQ(temp_sibling("/d/x", 1, 17), fs::path("/d/x.tmp-1-17"));
 }
 
+// A process id that no process has now: a child that has ended and been
+// reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(FilesTest, StaleTemporarySiblingsOfEndedProcessesAreRemoved) {
+  const std::string gone = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());  // the test runner's parent runs
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"peers.json.tmp-" + gone + "-3", true},
+      {".tmp-" + gone + "-0", true},  // a target without a file name
+      {"config.json.tmp-" + alive + "-7", false},
+      {"config.json.tmp-" + self + "-1", false},  // this process may be writing it
+      {"peers.json.tmp-" + gone + "-x", false},
+      {"peers.json.tmp-" + gone, false},
+      {"peers.json.tmp--3", false},
+      {"peers.json", false},
+      {"notes.tmp-" + gone + "-2.txt", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir_ / c.name) << "partial";
+  fs::create_directory(dir_ / ("dir.tmp-" + gone + "-1"));  // not a regular file
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / ("peers.json.tmp-" + gone + "-1")) << "below";
+
+  EXPECT_EQ(remove_stale_temp_siblings(dir_), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir_ / ("dir.tmp-" + gone + "-1")));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / ("peers.json.tmp-" + gone + "-1")));
+  EXPECT_EQ(remove_stale_temp_siblings(dir_ / "missing"), 0u);
+
+  EXPECT_EQ(temp_sibling_pid(temp_sibling("/d/x.json", 4242, 9).filename().string()), 4242);
+  EXPECT_EQ(temp_sibling_pid("x.tmp-0-1"), std::nullopt);
+}
+
 TEST_F(FilesTest, ModesOfOrdinaryAndSecretFiles) {
   write_atomic(dir_ / "plain.json", "x");
   EXPECT_EQ(mode_of(dir_ / "plain.json"), 0644u);
@@ -293,6 +336,26 @@ TEST_F(FilesTest, EnsureDirAndRestrictToOwner) {
   EXPECT_EQ(mode_of(dir_ / "f"), 0600u);
   e = error_of([&] { restrict_to_owner(dir_ / "nope"); });
   EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, PrivateDirectoriesAreTheOwnersWhateverTheMask) {
+  mode_t old = ::umask(0);  // as open as a mask can be
+  create_private_dirs(dir_ / "Tervik" / "Workshop");
+  ensure_dir(dir_ / "open");
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir_ / "Tervik"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "Tervik" / "Workshop"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "open"), 0777u);  // what ensure_dir makes, for contrast
+
+  // An existing directory keeps its mode; a file in the way fails.
+  fs::create_directories(dir_ / "mine");
+  fs::permissions(dir_ / "mine", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  create_private_dirs(dir_ / "mine" / "sub");
+  EXPECT_EQ(mode_of(dir_ / "mine"), 0750u);
+  EXPECT_EQ(mode_of(dir_ / "mine" / "sub"), 0700u);
+  write_atomic(dir_ / "f", "x");
+  EXPECT_EQ(error_of([&] { create_private_dirs(dir_ / "f" / "sub"); }).message(),
+            "creating " + (dir_ / "f").string());
 }
 
 }  // namespace

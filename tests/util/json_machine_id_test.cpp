@@ -1,10 +1,14 @@
 // MachineId text forms and its JSON form.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+#include <map>
 #include <unordered_set>
 
 #include "core/util/json.hpp"
 #include "core/util/machine_id.hpp"
+#include "core/util/signing.hpp"
 
 namespace tervik {
 namespace {
@@ -72,6 +76,30 @@ TEST(JsonMachineId, JsonForm) {
   EXPECT_EQ(text, "{\"" + HEX + "\":1}");
   EXPECT_EQ(json::from_json<decltype(peers)>(text), peers);
   EXPECT_THROW(json::from_json<decltype(peers)>(R"({"nope":1})"), json::JsonError);
+}
+
+TEST(JsonMachineId, TheJsonReaderTakesHexInEitherCase) {
+  MachineId id = MachineId::parse(HEX);
+  std::string upper = HEX;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string mixed = HEX;
+  mixed[1] = 'B';  // 'b' in upper case
+  for (const std::string& text : {upper, mixed}) {
+    EXPECT_EQ(json::from_json<MachineId>("\"" + text + "\""), id) << text;
+    std::map<MachineId, int> keyed = json::from_json<std::map<MachineId, int>>("{\"" + text + "\":1}");
+    EXPECT_EQ(keyed.begin()->first, id);
+  }
+  EXPECT_EQ(json::to_json_compact(json::from_json<MachineId>("\"" + upper + "\"")), "\"" + HEX + "\"");
+  // Not hex in any case.
+  EXPECT_THROW(json::from_json<MachineId>("\"G" + upper.substr(1) + "\""), json::JsonError);
+}
+
+TEST(JsonMachineId, OnlyCurvePointsArePublicKeys) {
+  EXPECT_TRUE(MachineId(SecretKey::generate().public_key()).is_public_key());
+  std::array<std::uint8_t, 32> ff{};
+  ff.fill(0xff);
+  EXPECT_FALSE(MachineId(ff).is_public_key());
+  EXPECT_FALSE(MachineId().is_public_key());
 }
 
 TEST(JsonMachineId, OrderAndHash) {

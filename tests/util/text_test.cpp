@@ -1,6 +1,7 @@
 #include "core/util/text.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,28 @@ TEST(Text, TrimUnicodeWhitespace) {
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.input), c.expected) << c.input;
 }
 
+TEST(Text, CapitalSigmaLowercasesToItsFinalFormAtTheEndOfAWord) {
+  struct Case {
+    std::string input, expected;
+  };
+  const std::vector<Case> cases = {
+      {"ΟΣ", "ος"},                 // the end of the text
+      {"ΟΔΟΣ ΣΟΦΙΑΣ", "οδος σοφιας"},  // each word's last; a first one stays σ
+      {"ΟΣ.", "ος."},               // punctuation after the word
+      {"ΑΣ'Σ", "ασ'ς"},             // an apostrophe inside the word is looked through
+      {"Σ", "σ"},                   // a sigma alone is no word end
+      {"Σ Α", "σ α"},
+      {"1Σ", "1σ"},                 // no letter before it
+      {"ΣΑ", "σα"},
+      {"ΑΣ\u0301", "ας\u0301"},     // a combining accent after it
+      {"ΟΣα", "οσα"},               // a lowercase letter follows
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lowercase(c.input), c.expected) << c.input;
+}
+
 TEST(Text, LowercaseAndUtf8Repair) {
   EXPECT_EQ(to_lowercase("STUDIO Mac"), "studio mac");
-  EXPECT_EQ(to_lowercase("ÄÖÜ ÆØÅ ΣΑΣ ДОМ"), "äöü æøå σασ дом");
+  EXPECT_EQ(to_lowercase("ÄÖÜ ÆØÅ ΣΑΣ ДОМ"), "äöü æøå σας дом");  // full lower-casing: a final sigma ends the word
   EXPECT_EQ(to_lowercase("\u0130"), "i\u0307");
   EXPECT_EQ(to_valid_utf8("ok\xff!"), "ok\uFFFD!");
   EXPECT_EQ(to_valid_utf8("\xe2\x9c"), "\uFFFD");             // one truncated sequence

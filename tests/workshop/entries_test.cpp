@@ -151,6 +151,19 @@ TEST(WorkshopState, AStateFileMissingAKeyStopsTheOpen) {
   EXPECT_THAT(error, HasSubstr("missing field `blocked`"));
 }
 
+TEST(WorkshopState, AWorkshopFolderItMakesIsOnlyItsOwnersWhateverTheMask) {
+  TempDir tmp;
+  SecretKey key = SecretKey::generate();
+  mode_t old = ::umask(0);
+  auto ws = open_workshop(tmp.path() / "home" / "Tervik" / "Workshop", tmp.path() / "data", key);
+  ::umask(old);
+  // Another local user could otherwise drop a script that this machine signs
+  // and sends to every member.
+  EXPECT_EQ(mode_of(tmp.path() / "home"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "home" / "Tervik"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "home" / "Tervik" / "Workshop"), 0700u);
+}
+
 class Approving : public ::testing::Test {
  protected:
   // A script by another machine, on disk as a sync would leave it.

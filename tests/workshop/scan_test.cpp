@@ -6,14 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "core/util/error.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
 #include "core/workshop/history.hpp"
 #include "core/workshop/scan.hpp"
+#include "core/workshop/sync.hpp"
 #include "workshop/support.hpp"
 
 namespace tervik {
@@ -183,6 +191,34 @@ TEST_F(Scanning, DeletionIsTheNextVersion) {
   EXPECT_FALSE(entry("a/b.txt")->deleted);
 }
 
+TEST_F(Scanning, RepeatedScansOfAnUnchangedTreeKeepEveryFileAndBlock) {
+  for (int f = 0; f < 4; ++f) {
+    for (int i = 0; i < 30; ++i) put(m.dir / fmt::format("f{}/sub/file{}.txt", f, i), fmt::format("{}-{}", f, i));
+  }
+  put(m.dir / "f1/token.txt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N");
+  sized(m.dir / "f2/big.bin", static_cast<off_t>(MAX_FILE_BYTES) + 1);
+  ASSERT_EQ(scan(), 120u);
+  const State first = m.ws->state();
+  ASSERT_EQ(first.blocked.size(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(scan(), 0u);
+    EXPECT_EQ(m.ws->state(), first);
+  }
+
+  // A whole folder goes: exactly its files become deletions, the blocked
+  // file in it is forgotten, and everything else stays as it was.
+  fs::remove_all(m.dir / "f1");
+  EXPECT_EQ(scan(), 30u);
+  State after = m.ws->state();
+  for (const auto& [path, e] : after.manifest.entries) {
+    EXPECT_EQ(e.deleted, path.starts_with("f1/")) << path;
+    EXPECT_EQ(after.local.count(path), path.starts_with("f1/") ? 0u : 1u) << path;
+  }
+  EXPECT_EQ(after.blocked, (std::map<std::string, std::string>{{"f2/big.bin", "larger than 25 MB"}}));
+  EXPECT_EQ(scan(), 0u);
+  EXPECT_EQ(m.ws->state(), after);
+}
+
 TEST_F(Scanning, AMissingWorkshopFolderFailsInsteadOfDeletingEverything) {
   put(m.dir / "a.txt", "x");
   ASSERT_EQ(scan(), 1u);
@@ -283,6 +319,93 @@ TEST_F(Scanning, NamesThatAreNotUtf8StayLocalAndAreListedAsBlocked) {
   EXPECT_EQ(scan(), 1u);
   EXPECT_TRUE(entry("bad.txt"));
   EXPECT_FALSE(blocked().count("bad\uFFFD.txt"));
+}
+
+// A guard that, while it checks a file, runs `during` once on another
+// thread and notes whether that finished within a few seconds: it cannot
+// while the check runs under the state lock.
+class ProbingGuard : public SecretGuard {
+ public:
+  std::optional<std::string> credential_refusal_reason(std::string_view, std::string_view) const override {
+    if (ran_.exchange(true)) return std::nullopt;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, done] {
+      during();
+      done->store(true);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished_in_time = done->load();
+    return std::nullopt;
+  }
+  ~ProbingGuard() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::function<void()> during;
+  mutable std::atomic<bool> finished_in_time{false};
+
+ private:
+  mutable std::atomic<bool> ran_{false};
+  mutable std::thread thread_;
+};
+
+class ScanningWithoutTheLock : public ::testing::Test {
+ protected:
+  ScanningWithoutTheLock() {
+    fs::create_directories(data);
+    ws = open_workshop(dir, data, key, guard);
+  }
+  std::optional<FileEntry> entry(const std::string& path) {
+    auto s = ws->state();
+    auto it = s.manifest.entries.find(path);
+    if (it == s.manifest.entries.end()) return std::nullopt;
+    return it->second;
+  }
+
+  TempDir tmp;
+  SecretKey key = SecretKey::generate();
+  fs::path data = tmp.path() / "data";
+  fs::path dir = tmp.path() / "Workshop";
+  std::shared_ptr<ProbingGuard> guard = std::make_shared<ProbingGuard>();
+  std::shared_ptr<Workshop> ws;
+};
+
+// The status replies and the pulls need the state while a scan checks a
+// large file for secrets: the check runs without the state lock.
+TEST_F(ScanningWithoutTheLock, SecretChecksRunWithoutTheStateLock) {
+  guard->during = [this] { ws->with_state([](const State&) {}); };
+  put(dir / "notes/a.md", "# a\n");
+  EXPECT_EQ(scan_workshop(*ws), 1u);
+  guard->join();
+  EXPECT_TRUE(guard->finished_in_time);
+  ASSERT_TRUE(entry("notes/a.md"));
+  EXPECT_EQ(entry("notes/a.md")->version, 1u);
+  EXPECT_EQ(ws->approvals().at("notes/a.md"), sha256_hex("# a\n"));
+}
+
+// A file received for a path while the scan looks at that path keeps the
+// received version; the next scan finds the file as received and signs
+// nothing.
+TEST_F(ScanningWithoutTheLock, AFileReceivedMeanwhileKeepsTheReceivedVersion) {
+  SecretKey other = SecretKey::generate();
+  const std::string theirs = "# theirs\n";
+  FileEntry received = sign_workshop_entry(other, "notes/a.md", sha256_hex(theirs), theirs.size(), false, 5, false);
+  guard->during = [&] { apply_received_file(*ws, "notes/a.md", received, theirs); };
+  put(dir / "notes/a.md", "# mine\n");
+  EXPECT_EQ(scan_workshop(*ws), 0u);
+  guard->join();
+  EXPECT_TRUE(guard->finished_in_time);
+  EXPECT_EQ(entry("notes/a.md"), received);
+  EXPECT_EQ(slurp(dir / "notes/a.md"), theirs);
+  EXPECT_EQ(scan_workshop(*ws), 0u);
+  EXPECT_EQ(entry("notes/a.md"), received);
+  EXPECT_FALSE(ws->approvals().contains("notes/a.md"));
 }
 
 }  // namespace

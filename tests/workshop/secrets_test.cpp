@@ -1,9 +1,13 @@
 // The secret guard: credentials files by name, then the ten content
 // detectors in their order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/util/error.hpp"
 
 #include "core/workshop/secrets.hpp"
 
@@ -116,6 +120,64 @@ TEST(SecretGuard, DetectorsAreTheTenInOrder) {
   EXPECT_EQ(labels, (std::vector<std::string>{"private key", "AWS access key", "GitHub token", "Anthropic API key",
                                               "OpenAI API key", "Slack token", "Google API key", "Stripe secret key",
                                               "JSON web token", "hard-coded credential"}));
+}
+
+// Texts that nearly match one detector or another, over and over: each
+// check takes time linear in the text. A run of "eyJ-" took the JSON web
+// token detector time quadratic in its length (minutes for 1 MB).
+TEST(SecretGuard, EveryCheckIsLinearInTheTextsLength) {
+  constexpr std::size_t SIZE = 2 << 20;  // bytes
+  const std::vector<std::string> units = {
+      "eyJ-", "eyJ", "eyJa.", "eyJaaaaaaaaaaaa.eyJ-", "-----BEGIN ", "AKIA-", "ghp_", "-ghp_", "github_pat_",
+      "-sk-", "sk-proj-", "xoxa", "-AIza", "sk_live", "-sk_live_", "password=", "password ", "api_key:'", "a", " ",
+  };
+  std::vector<std::string> texts;
+  for (const auto& unit : units) {
+    std::string text;
+    while (text.size() < SIZE) text += unit;
+    texts.push_back(std::move(text));
+  }
+  // One long run after a start that then fails, in each part of a token.
+  auto after = [&](std::string head, char fill, std::string tail) {
+    return head + std::string(SIZE, fill) + tail;
+  };
+  texts.push_back(after("eyJ", 'a', ""));
+  texts.push_back(after("eyJaaaaaaaaaaaa.eyJ", 'a', ""));
+  texts.push_back(after("ghp_", 'a', "_"));
+  texts.push_back(after("password = '", 'x', ""));
+  for (const auto& text : texts) {
+    auto started = std::chrono::steady_clock::now();
+    std::string why = reason("notes/long.txt", text);
+    auto took = std::chrono::steady_clock::now() - started;
+    // Milliseconds here; the quadratic check took minutes.
+    EXPECT_LT(took, std::chrono::seconds(3)) << text.substr(0, 40) << " -> " << why;
+  }
+  // A run that does hold a token is still found after the repeats.
+  std::string jwt = texts[0] + " eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXZhbHVl";
+  EXPECT_EQ(reason("a.txt", jwt), "contains what looks like a JSON web token");
+}
+
+// A detector that cannot finish its match (here a match limit) counts as
+// a secret found: the file stays on this machine. A later detector that
+// matches names the reason instead.
+TEST(SecretGuard, AMatchThatCannotFinishKeepsTheFileHere) {
+  const std::string text = std::string(40, 'a') + "b AKIAABCDEFGHIJKLMNOP";
+  SecretDetector slow = compile_secret_detector("slow pattern", "^(?:a|aa)+$", 1000);
+  EXPECT_THROW(slow.matches(text), Error);
+
+  std::vector<SecretDetector> alone;
+  alone.push_back(slow);
+  auto guard = make_secret_guard(std::move(alone));
+  auto why = guard->credential_refusal_reason("notes/a.txt", text);
+  ASSERT_TRUE(why);
+  EXPECT_THAT(*why, ::testing::StartsWith("could not be checked for a slow pattern: "));
+  EXPECT_THAT(*why, ::testing::HasSubstr("limit"));
+
+  std::vector<SecretDetector> both;
+  both.push_back(slow);
+  both.push_back(compile_secret_detector("AWS access key", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"));
+  EXPECT_EQ(make_secret_guard(std::move(both))->credential_refusal_reason("notes/a.txt", text),
+            "contains what looks like a AWS access key");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void ConnState::on_handshake_completed() {
   if (keep_alive_ns > 0) q->set_keep_alive(keep_alive_ns);
   state_signal.notify();
   if (dial_signal) dial_signal->notify();
+  if (!has_relay_path()) add_fallback_relay();
   publish_paths();
   if (has_relay_path()) {
     // Addresses a relay passed on before the handshake was done.
@@ -66,6 +67,7 @@ void ConnState::on_packet(std::span<const std::uint8_t> data, const SocketAddres
         fail_fatal();
         return;
       }
+      last_heard_ns.store(now_ns(), std::memory_order_relaxed);
       note_rx(from, link);
       for (auto& w : waiting_writers) {
         if (!w->probe && !w->stopped_code && !w->closed) {
@@ -341,6 +343,23 @@ void ConnState::close(std::uint64_t code, std::string_view reason) {
   retire({CloseReason::Kind::local, code, std::string(reason)});
 }
 
+void ConnState::on_peer_reset() {
+  if (!q || is_closed() || phase != Phase::established) return;
+  retire({CloseReason::Kind::peer_reset, 0, ""});
+}
+
+void ConnState::nudge() {
+  if (!q || is_closed() || phase != Phase::established) return;
+  std::uint8_t buf[STANDARD_UDP_PAYLOAD];
+  std::size_t cap = std::min(sizeof buf, q->max_packet_size());
+  std::size_t n = q->write_ping(buf, cap, keep_alive_ns, now_ns());
+  if (n > 0) {
+    ep->datagrams_sent++;
+    transmit(buf, n, n);
+  }
+  flush();
+}
+
 void ConnState::retire(CloseReason reason) {
   if (is_closed()) return;
   if (server && phase == Phase::handshaking && ep->handshaking_servers > 0) --ep->handshaking_servers;
@@ -551,6 +570,10 @@ asio::awaitable<void> SendStream::acknowledged() {
     }
   };
   co_await on_strand(s->conn->strand, std::move(op));
+}
+
+std::uint64_t SendStream::acknowledged_bytes() const noexcept {
+  return state_ ? state_->acked_shown.load(std::memory_order_relaxed) : 0;
 }
 
 void SendStream::reset(std::uint64_t code) {
@@ -807,14 +830,27 @@ std::chrono::microseconds Connection::rtt() const {
   return std::chrono::microseconds(state_->rtt_ns.load(std::memory_order_relaxed) / 1000);
 }
 
-asio::awaitable<BiStream> Connection::open_bi() {
+std::chrono::steady_clock::time_point Connection::last_heard() const {
+  std::uint64_t ns = state_ ? state_->last_heard_ns.load(std::memory_order_relaxed) : 0;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+asio::awaitable<std::uint64_t> Connection::streams_left() {
+  auto c = state_;
+  if (!c) co_return 0;
+  auto op = [c]() -> asio::awaitable<std::uint64_t> { co_return c->is_closed() ? 0 : c->q->streams_left(); };
+  co_return co_await on_strand(c->strand, std::move(op));
+}
+
+asio::awaitable<BiStream> Connection::open_bi(std::uint64_t keep_back) {
   auto c = state_;
   if (!c) throw TransportError(TransportError::Kind::closed, "connection is not open");
-  auto op = [c]() -> asio::awaitable<BiStream> {
+  auto op = [c, keep_back]() -> asio::awaitable<BiStream> {
     for (;;) {
       if (c->is_closed()) throw c->closed_error();
       std::int64_t id = -1;
-      if (c->q->open_bidi(&id)) {
+      if (c->q->streams_left() > keep_back && c->q->open_bidi(&id)) {
         auto s = c->new_stream(id);
         BiStream bi;
         bi.send = SendStream(s);

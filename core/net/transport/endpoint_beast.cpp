@@ -269,10 +269,12 @@ std::shared_ptr<ConnState> EndpointState::create_conn(const ConnSpec& spec) {
     cfg.max_datagram_frame = RELAY_MAX_DATAGRAM;
   } else {
     cfg.max_udp_payload = conn_payload(c->remote_sa, spec.link != nullptr);
+    c->relay_capable = relays_enabled() && cfg.max_udp_payload <= RELAY_INNER_PAYLOAD;
   }
+  cfg.reset_key = reset_key;
   cfg.stream_window = STREAM_WINDOW;
   cfg.conn_window = CONN_WINDOW;
-  cfg.max_streams = MAX_STREAMS;
+  cfg.max_streams = opts.max_streams > 0 ? opts.max_streams : MAX_STREAMS;
   cfg.ack_threshold = ACK_THRESHOLD;
   cfg.now_ns = now_ns();
   c->q = quic::QuicConn::create(cfg, *c);
@@ -341,7 +343,10 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
     handle_probe(data, from);
     return;
   }
-  if (!c) return;
+  if (!c) {
+    handle_unroutable(data, &from, &from_sa, nullptr, nullptr);
+    return;
+  }
   c->on_packet(data, &from_sa, nullptr);
   if (!c->touched && !c->is_closed()) {
     c->touched = true;
@@ -357,7 +362,10 @@ void EndpointState::handle_relayed(const std::shared_ptr<RelayLink>& link, const
     spec.link = link;
     spec.relay_peer = sender;
   });
-  if (!c) return;
+  if (!c) {
+    handle_unroutable(packet, nullptr, nullptr, link, &sender);
+    return;
+  }
   // The relay names the sender; a connection only ever takes a relay's
   // packets from the key it talks to.
   const PublicKey& peer = c->phase == ConnState::Phase::established ? c->remote_key
@@ -368,6 +376,56 @@ void EndpointState::handle_relayed(const std::shared_ptr<RelayLink>& link, const
   if (!c->relay_peer) c->relay_peer = sender;
   c->on_packet(packet, nullptr, link.get());
   c->schedule_flush();
+}
+
+void EndpointState::handle_unroutable(std::span<const std::uint8_t> data, const quic::Addr* from,
+                                      const SocketAddress* from_sa, const std::shared_ptr<RelayLink>& link,
+                                      const PublicKey* sender) {
+  // Only a short header packet can be a stateless reset or ask for one.
+  if (data.size() < quic::MIN_STATELESS_RESET || (data[0] & 0x80) != 0) return;
+  // A reset that ends one of our connections: it came the way the
+  // connection talks to that peer, and carries the token of a connection id
+  // the peer gave it.
+  std::vector<std::shared_ptr<ConnState>> reset;
+  for (const auto& c : conns) {
+    if (c->phase != ConnState::Phase::established || !c->q) continue;
+    bool on_path = std::any_of(c->paths.begin(), c->paths.end(), [&](const PathState& p) {
+      if (sender) return p.kind == PathState::Kind::relay && p.link == link;
+      return p.kind == PathState::Kind::direct && from_sa && p.addr == *from_sa;
+    });
+    if (sender && c->remote_key != *sender) on_path = false;
+    if (on_path && c->q->is_stateless_reset(data)) reset.push_back(c);
+  }
+  if (!reset.empty()) {
+    for (auto& c : reset) c->on_peer_reset();
+    return;
+  }
+  // A packet for a connection this endpoint does not know (it was made by
+  // an earlier run of this machine, or it ended): a stateless reset tells
+  // the sender at once. It is shorter than the packet, so two endpoints
+  // that both lost a connection cannot keep answering each other.
+  if (engine_opts.relay_server || closed || data.size() < RESET_TRIGGER_MIN) return;
+  std::span<const std::uint8_t> dcid;
+  bool long_header = false;
+  if (!quic::QuicConn::packet_dcid(data, dcid, long_header) || long_header || dcid.size() != quic::CID_LENGTH) {
+    return;
+  }
+  std::uint64_t now = now_ns();
+  if (reset_budget_ns != 0) {
+    reset_budget = std::min(RESET_BURST, reset_budget + static_cast<double>(now - reset_budget_ns) * 1e-9 * RESET_RATE);
+  }
+  reset_budget_ns = now;
+  if (reset_budget < 1.0) return;
+  reset_budget -= 1.0;
+  std::uint8_t buf[RESET_SIZE_MAX];
+  std::size_t n = quic::QuicConn::write_stateless_reset(buf, std::min(sizeof buf, data.size() - 1), reset_key, dcid);
+  if (n == 0) return;
+  if (sender && link) {
+    link->relay_packets(*sender, buf, n, n);
+    relayed_sent++;
+  } else if (from && sock.is_open()) {
+    ::sendto(sock.native_handle(), buf, n, MSG_DONTWAIT, from->sa(), from->len);
+  }
 }
 
 asio::awaitable<void> EndpointState::recv_loop() {
@@ -548,8 +606,27 @@ DialAddress Endpoint::address() const {
   for (const auto& o : snap.observed) {
     if (std::find(a.direct.begin(), a.direct.end(), o) == a.direct.end()) a.direct.push_back(o);
   }
+  {
+    std::lock_guard lock(state_->snapshot_mu);
+    for (const auto& m : state_->mapped) {
+      if (std::find(a.direct.begin(), a.direct.end(), m) == a.direct.end()) a.direct.push_back(m);
+    }
+  }
   if (!snap.home_relay.empty()) a.relays.push_back(snap.home_relay);
   return a;
+}
+
+void Endpoint::set_mapped_addresses(std::vector<SocketAddress> addrs) {
+  auto ep = state_;
+  if (!ep) return;
+  {
+    std::lock_guard lock(ep->snapshot_mu);
+    if (ep->mapped == addrs) return;
+    ep->mapped = std::move(addrs);
+  }
+  // As after a network change: the relays learn the new addresses, and
+  // relayed connections ask their peers to probe them.
+  asio::post(ep->strand, [ep] { ep->network_changed(); });
 }
 
 asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
@@ -649,6 +726,8 @@ asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::stri
         auto c = ep->create_conn(spec);
         c->expected_key = addr.key;
         c->dial_signal = signal;
+        // A direct connection keeps the relay as its way back to the peer.
+        if (via && !spec.link) c->fallback_link = via;
         attempts.push_back(c);
         c->flush();
       }

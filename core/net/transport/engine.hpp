@@ -117,7 +117,9 @@ class Engine {
 
 constexpr std::uint64_t STREAM_WINDOW = 8 * 1024 * 1024;   // bytes, receive window per stream
 constexpr std::uint64_t CONN_WINDOW = 32 * 1024 * 1024;    // bytes, receive window per connection
-constexpr std::uint64_t MAX_STREAMS = 128;                 // concurrent streams the peer may open
+// Concurrent streams the peer may open: room for thousands of tunnels
+// between two machines (a stream costs nothing until it is opened).
+constexpr std::uint64_t MAX_STREAMS = 16384;
 constexpr std::size_t SEND_BUFFER_LIMIT = 8 * 1024 * 1024;  // bytes queued but unacknowledged per stream
 constexpr std::size_t SEND_CHUNK = 64 * 1024;               // bytes, largest send buffer piece
 constexpr std::size_t MIN_SEND_CHUNK = 4096;                // bytes, smallest send buffer piece
@@ -135,6 +137,14 @@ constexpr std::size_t MAX_PENDING_INCOMING = 256;           // handshakes queued
 constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;              // bytes, kernel socket buffers
 constexpr std::size_t MAX_IOV = 16;                         // buffer pieces per packet write
 constexpr std::size_t POOL_BLOCKS = 32;                     // spare 64 KiB buffers a connection keeps
+// Stateless resets sent per second at most (a burst of RESET_BURST first):
+// each answers a packet for a connection this endpoint does not know.
+constexpr double RESET_RATE = 32.0;
+constexpr double RESET_BURST = 32.0;
+// A reset answers only packets at least this long (it must be shorter than
+// the packet that caused it, so that two endpoints cannot bounce resets).
+constexpr std::size_t RESET_TRIGGER_MIN = quic::MIN_STATELESS_RESET + 1;  // bytes
+constexpr std::size_t RESET_SIZE_MAX = 48;                              // bytes
 // Ack-eliciting packets received before an ACK goes out at once (later
 // ones wait for the ACK delay); fewer ACKs save the bulk sender much work.
 constexpr std::size_t ACK_THRESHOLD = 10;  // packets
@@ -336,6 +346,7 @@ struct StreamState {
   std::uint64_t queued = 0;
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
+  std::atomic<std::uint64_t> acked_shown{0};  // `acked` for other threads
   bool fin_requested = false;
   bool fin_sent = false;
   bool reset_sent = false;
@@ -477,6 +488,11 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
 
   std::atomic<int> handles{0};
   std::atomic<std::uint64_t> rtt_ns{0};
+  std::atomic<std::uint64_t> last_heard_ns{0};  // last authentic packet of the peer
+  // Its packets fit inside a relay's datagram, so a relay path can carry it.
+  bool relay_capable = false;
+  // The relay a dialled connection was offered (its fallback path).
+  std::shared_ptr<RelayLink> fallback_link;
   mutable std::mutex mu;
   std::optional<CloseReason> close_reason;  // guarded by mu
   std::vector<PathInfo> paths_snapshot;     // guarded by mu
@@ -493,8 +509,9 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   TransportError closed_error() const {
     auto r = reason_copy();
     if (!r) return TransportError(TransportError::Kind::closed, "connection closed");
-    auto kind = r->kind == CloseReason::Kind::timed_out ? TransportError::Kind::timed_out
-                                                        : TransportError::Kind::closed;
+    auto kind = r->kind == CloseReason::Kind::timed_out    ? TransportError::Kind::timed_out
+                : r->kind == CloseReason::Kind::peer_reset ? TransportError::Kind::peer_reset
+                                                           : TransportError::Kind::closed;
     return TransportError(kind, fmt::format("connection lost: {}", r->to_string()), r->code);
   }
 
@@ -593,6 +610,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     auto s = find_stream(id);
     if (!s) return;
     s->acked = std::max(s->acked, acked_end);
+    s->acked_shown.store(s->acked, std::memory_order_relaxed);
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
            s->chunks_base + s->chunks.front().size() <= s->sent) {
       std::size_t len = s->chunks.front().size();
@@ -699,6 +717,20 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   void arm_timer();
   void on_timer();
   void close(std::uint64_t code, std::string_view reason);
+  // The peer answered with a stateless reset: it no longer knows the
+  // connection (it restarted), so the connection ends at once.
+  void on_peer_reset();
+  // After the active path changed: a PING on the new path, so that the peer
+  // answers and what was lost on the old one is sent again at once instead
+  // of at the next (backed-off) probe time-out.
+  void nudge();
+  // Gives an established connection without a relay path the relay it was
+  // dialled through, or looks the peer up at this endpoint's relays, so that
+  // a direct path that dies has a relay to fall back on.
+  void add_fallback_relay();
+  // Watches the active direct path with pings when a relay path is there
+  // to fall back on.
+  void watch_active_path();
   void fail_fatal();
   void retire(CloseReason reason);
   void release_handle();
@@ -743,6 +775,13 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::mt19937_64 drop_rng;
   std::uniform_real_distribution<double> drop_dist{0.0, 1.0};
 
+  // Stateless resets (endpoint_beast.cpp): the key their tokens derive from
+  // (from the machine key, so a restarted endpoint has the same), and the
+  // budget that limits how many go out.
+  quic::ResetKey reset_key{};
+  double reset_budget = RESET_BURST;
+  std::uint64_t reset_budget_ns = 0;
+
   std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, send_calls{0},
       recv_calls{0}, dropped{0}, relayed_sent{0}, relayed_received{0}, probes_sent{0};
 
@@ -766,6 +805,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   mutable std::mutex snapshot_mu;
   Snapshot snapshot;  // guarded by snapshot_mu
   void publish_snapshot();
+  // Outside addresses the gateway maps to our port; guarded by snapshot_mu.
+  std::vector<SocketAddress> mapped;
 
   EndpointState(EndpointOptions o, EngineOptions e)
       : engine(std::make_unique<Engine>()),
@@ -780,6 +821,10 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         rxbuf(RECV_BUFFER * RECV_MESSAGES),
         drop_rng(opts.test_drop_seed),
         online_signal(strand) {
+    // The reset key is a one-way function of the machine key's seed.
+    static constexpr char RESET_KEY_CONTEXT[] = "tervik/transport/stateless-reset/v1";
+    crypto_generichash(reset_key.data(), reset_key.size(), reinterpret_cast<const unsigned char*>(RESET_KEY_CONTEXT),
+                       sizeof RESET_KEY_CONTEXT - 1, opts.secret_key.data(), 32);
     // The TLS credentials hold the key from here on; no other copy stays.
     sodium_memzero(opts.secret_key.data(), opts.secret_key.size());
   }
@@ -800,6 +845,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   asio::awaitable<void> recv_loop();
   void handle_datagram(std::span<const std::uint8_t> data, const quic::Addr& from,
                        std::vector<std::shared_ptr<ConnState>>& touched);
+  // A datagram that belongs to no connection: a stateless reset of one of
+  // ours (from `from`, or relayed from `sender` through `link`), or a packet
+  // for a connection this endpoint does not know, answered with a reset.
+  void handle_unroutable(std::span<const std::uint8_t> data, const quic::Addr* from, const SocketAddress* from_sa,
+                         const std::shared_ptr<RelayLink>& link, const PublicKey* sender);
   // A packet that a relay passed on from `sender`.
   void handle_relayed(const std::shared_ptr<RelayLink>& link, const PublicKey& sender,
                       std::span<const std::uint8_t> packet);
@@ -832,6 +882,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<SocketAddress> observed_addresses() const;
   // This endpoint's local socket addresses (interfaces with the bound port).
   std::vector<SocketAddress> local_addresses() const;
+  // What the relays are told: the mapped addresses, then the local ones
+  // but loopback, at most MAX_PUBLISHED_ADDRS.
+  std::vector<std::string> published_addresses() const;
   void network_changed();
   bool send_batch(const quic::Addr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
   void start_tx_wait();

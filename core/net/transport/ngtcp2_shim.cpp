@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -76,6 +77,7 @@ struct QuicConn::Impl {
   Addr remote;
   int last_error = 0;
   std::string close_reason_buf;
+  ResetKey reset_key{};
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -101,7 +103,9 @@ struct QuicConn::Impl {
                         void* user_data) {
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
-    randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto t = QuicConn::reset_token(of(user_data)->reset_key, {cid->data, cidlen});
+    static_assert(RESET_TOKEN_LENGTH == NGTCP2_STATELESS_RESET_TOKENLEN);
+    std::memcpy(token, t.data(), t.size());
     of(user_data)->events->on_new_cid({cid->data, cidlen});
     return 0;
   }
@@ -195,6 +199,7 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   impl->alpns = config.alpns;
   impl->local = config.local;
   impl->remote = config.remote;
+  impl->reset_key = config.reset_key;
 
   ngtcp2_callbacks cb{};
   if (config.server) {
@@ -252,6 +257,11 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   params.active_connection_id_limit = 4;
   params.max_datagram_frame_size = config.max_datagram_frame;
   if (config.server) {
+    // The token of the first connection id goes in the transport
+    // parameters (a client cannot send one for its first id).
+    auto token = QuicConn::reset_token(config.reset_key, config.scid);
+    std::memcpy(params.stateless_reset_token, token.data(), token.size());
+    params.stateless_reset_token_present = 1;
     params.original_dcid = make_cid(config.original_dcid);
 #if TERVIK_NGTCP2_V1
     params.original_dcid_present = 1;
@@ -508,6 +518,58 @@ CloseInfo QuicConn::close_info() const {
   if (e.reason) info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
 #endif
   return info;
+}
+
+bool QuicConn::is_stateless_reset(std::span<const std::uint8_t> datagram) const {
+  if (datagram.size() < MIN_STATELESS_RESET || (datagram[0] & 0x80) != 0) return false;
+  std::size_t n = ngtcp2_conn_get_num_active_dcid(impl_->conn);
+  if (n == 0) return false;
+  std::vector<ngtcp2_cid_token> tokens(n);
+  n = ngtcp2_conn_get_active_dcid(impl_->conn, tokens.data());
+  const std::uint8_t* tail = datagram.data() + datagram.size() - RESET_TOKEN_LENGTH;
+  // Only the connection id in use counts (the first of the list): the
+  // tokens of retired ones must not end a live connection, and this
+  // transport never moves a connection to another id.
+  return n > 0 && tokens[0].token_present && sodium_memcmp(tokens[0].token, tail, RESET_TOKEN_LENGTH) == 0;
+}
+
+std::uint64_t QuicConn::streams_left() const { return ngtcp2_conn_get_streams_bidi_left(impl_->conn); }
+
+std::size_t QuicConn::write_ping(std::uint8_t* dest, std::size_t cap, std::uint64_t keep_alive_ns,
+                                 std::uint64_t now_ns) {
+  if (!handshake_completed()) return 0;
+  // ngtcp2 0.12 has no call for a PING of its own: an expired keep-alive
+  // makes the next packet carry one.
+  ngtcp2_conn_set_keep_alive_timeout(impl_->conn, 1);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, dest, cap, nullptr,
+                                             NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now_ns);
+  ngtcp2_conn_set_keep_alive_timeout(impl_->conn, keep_alive_ns == 0 ? UINT64_MAX : keep_alive_ns);
+  if (n < 0) {
+    impl_->last_error = static_cast<int>(n);
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::array<std::uint8_t, RESET_TOKEN_LENGTH> QuicConn::reset_token(const ResetKey& key,
+                                                                   std::span<const std::uint8_t> cid) {
+  std::array<std::uint8_t, RESET_TOKEN_LENGTH> token{};
+  crypto_generichash(token.data(), token.size(), cid.data(), cid.size(), key.data(), key.size());
+  return token;
+}
+
+std::size_t QuicConn::write_stateless_reset(std::uint8_t* dest, std::size_t size, const ResetKey& key,
+                                            std::span<const std::uint8_t> cid) {
+  if (size < MIN_STATELESS_RESET) return 0;
+  auto token = reset_token(key, cid);
+  std::uint8_t random[64];
+  std::size_t randlen = std::min(sizeof random, size - 1 - RESET_TOKEN_LENGTH);
+  randombytes_buf(random, randlen);
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(dest, size, token.data(), random, randlen);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::string QuicConn::last_error_text() const {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,15 @@ struct Addr {
 
 // Length of the connection ids this transport issues.
 constexpr std::size_t CID_LENGTH = 16;  // bytes
+
+// The secret from which an endpoint derives the stateless reset token of
+// each connection id it issues (the same after a restart, so that the new
+// process can end the old process's connections at once).
+using ResetKey = std::array<std::uint8_t, 32>;
+constexpr std::size_t RESET_TOKEN_LENGTH = 16;  // bytes
+// A stateless reset is at least this long: a first byte, 5 unpredictable
+// bytes and the token.
+constexpr std::size_t MIN_STATELESS_RESET = 1 + 5 + RESET_TOKEN_LENGTH;  // bytes
 
 // What the connection reports to its owner. Called from inside read_packet,
 // write_stream and handle_expiry.
@@ -87,6 +97,8 @@ struct ConnConfig {
   // Send packets of max_udp_payload from the start (no probing up to it).
   bool fixed_payload = false;
   std::uint64_t now_ns = 0;
+  // Tokens of the connection ids this side issues derive from it.
+  ResetKey reset_key{};
 };
 
 // Why a connection closed, as the close frame said.
@@ -173,6 +185,15 @@ class QuicConn {
 
   // The close the peer sent (after draining) or the local error.
   CloseInfo close_info() const;
+  // Whether `datagram` is a stateless reset from the peer: its last bytes
+  // are the token of the connection id this side sends to.
+  bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
+  // Streams this side may open now within the peer's limit.
+  std::uint64_t streams_left() const;
+  // Writes one packet with a PING (and what ACKs are due), so that the peer
+  // answers at once; 0 when none can be made now.
+  std::size_t write_ping(std::uint8_t* dest, std::size_t cap, std::uint64_t keep_alive_ns, std::uint64_t now_ns);
+
   // The last fatal library error as text ("ERR_CRYPTO ...").
   std::string last_error_text() const;
   // The negotiated ALPN ("" when none).
@@ -189,6 +210,13 @@ class QuicConn {
   // version. False when it is not one.
   static bool parse_initial(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& dcid,
                             std::vector<std::uint8_t>& scid, std::uint32_t& version);
+  // The stateless reset token of connection id `cid` under `key`.
+  static std::array<std::uint8_t, RESET_TOKEN_LENGTH> reset_token(const ResetKey& key,
+                                                                  std::span<const std::uint8_t> cid);
+  // A stateless reset for a packet to connection id `cid`, `size` bytes
+  // long (at least MIN_STATELESS_RESET); its length, 0 when it does not fit.
+  static std::size_t write_stateless_reset(std::uint8_t* dest, std::size_t size, const ResetKey& key,
+                                           std::span<const std::uint8_t> cid);
 
   struct Impl;
 

@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <sodium.h>
 
@@ -133,9 +135,73 @@ void ConnState::note_rx(const SocketAddress* from, RelayLink* link) {
     }
     return;
   }
+  bool known = false;
   for (auto& p : paths) {
-    if (p.kind == PathState::Kind::relay && p.link.get() == link) p.last_rx_ns = now;
+    if (p.kind == PathState::Kind::relay && p.link.get() == link) {
+      p.last_rx_ns = now;
+      known = true;
+    }
   }
+  if (!link || phase != Phase::established) return;
+  if (!known && relay_capable) {
+    // The peer has turned to a relay: it stays a way back to it.
+    relay_path(link->shared_from_this());
+  }
+  // The peer sends through the relay while the direct path we send on (and
+  // ping, the relay being there) has gone quiet: it has most likely died
+  // both ways; follow the peer at once instead of after our own pings give
+  // up.
+  PathState* a = active_path();
+  if (known && a && a->kind == PathState::Kind::direct && a->confirmed && a->last_rx_ns != 0 &&
+      now - a->last_rx_ns > 2 * to_ns(PATH_PING_INTERVAL)) {
+    a->confirmed = false;
+    a->unanswered = 0;
+    choose_path();
+    nudge();
+    request_punch();
+    arm_path_timer(PATH_PING_INTERVAL);
+  } else if (!known) {
+    watch_active_path();
+  }
+}
+
+void ConnState::watch_active_path() {
+  PathState* a = active_path();
+  if (a && a->kind == PathState::Kind::direct && a->confirmed && has_relay_path()) arm_path_timer(PATH_PING_INTERVAL);
+  publish_paths();
+}
+
+void ConnState::add_fallback_relay() {
+  if (!relay_capable || has_relay_path() || !ep->relays_enabled() || is_closed() || phase != Phase::established) {
+    return;
+  }
+  if (fallback_link) {
+    relay_path(fallback_link);
+    watch_active_path();
+    return;
+  }
+  // An accepted connection: where the peer is registered, as this
+  // endpoint's relays know it.
+  auto self = shared_from_this();
+  auto find = [self]() -> asio::awaitable<void> {
+    auto links = self->ep->relays;
+    for (const auto& link : links) {
+      if (self->is_closed() || self->has_relay_path()) co_return;
+      auto found = co_await link->lookup(self->remote_key);
+      if (!found || self->is_closed() || self->has_relay_path()) continue;
+      std::shared_ptr<RelayLink> via;
+      if (found->online) {
+        via = link;
+      } else if (!found->relay.empty()) {
+        via = self->ep->link_for(found->relay);
+      }
+      if (!via) continue;
+      self->relay_path(via);
+      self->watch_active_path();
+      co_return;
+    }
+  };
+  asio::co_spawn(strand, std::move(find), asio::detached);
 }
 
 bool ConnState::transmit(const std::uint8_t* data, std::size_t len, std::size_t seg) {
@@ -240,7 +306,8 @@ void ConnState::on_path_timer() {
   }
   if (changed) {
     choose_path();
-    flush();
+    // What the dead path swallowed goes out again on the new one now.
+    nudge();
     // The direct path may come back: ask for another punch later.
     request_punch();
   }

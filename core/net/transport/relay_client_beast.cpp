@@ -170,10 +170,7 @@ asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
       BiStream bi = co_await handle.open_bi();
       control = std::move(bi.send);
       RelayHello hello;
-      for (const auto& a : ep->local_addresses()) {
-        if (hello.addrs.size() >= MAX_PUBLISHED_ADDRS) break;
-        if (!a.is_loopback()) hello.addrs.push_back(a.to_string());
-      }
+      hello.addrs = ep->published_addresses();
       hello.relay = url;
       send(hello);
       for (;;) {
@@ -277,16 +274,32 @@ std::vector<SocketAddress> EndpointState::observed_addresses() const {
   return out;
 }
 
+std::vector<std::string> EndpointState::published_addresses() const {
+  std::vector<std::string> out;
+  auto add = [&](const SocketAddress& a) {
+    std::string text = a.to_string();
+    if (out.size() < MAX_PUBLISHED_ADDRS && std::find(out.begin(), out.end(), text) == out.end()) {
+      out.push_back(std::move(text));
+    }
+  };
+  {
+    // First: a relay that keeps only a few still passes the mapped ones on.
+    std::lock_guard lock(snapshot_mu);
+    for (const auto& a : mapped) add(a);
+  }
+  for (const auto& a : local_addresses()) {
+    if (!a.is_loopback()) add(a);
+  }
+  return out;
+}
+
 void EndpointState::network_changed() {
   if (closed) return;
   for (const auto& list : {&relays, &extra_relays}) {
     for (const auto& l : *list) {
       if (l->registered) {
         RelayHello hello;
-        for (const auto& a : local_addresses()) {
-          if (hello.addrs.size() >= MAX_PUBLISHED_ADDRS) break;
-          if (!a.is_loopback()) hello.addrs.push_back(a.to_string());
-        }
+        hello.addrs = published_addresses();
         hello.relay = l->url;
         l->send(hello);
       } else {

@@ -5,7 +5,9 @@
 // key, passes relayed packets between clients addressed by key (it sees keys
 // and sizes, never content), tells each client the address it sees it from,
 // answers lookups with what a key last published, and coordinates hole
-// punching. A plain HTTP health page ("GET /health", JSON) serves
+// punching. What it keeps is bounded: records are capped in number and
+// size and expire in the order their keys left, and each client address may
+// register only so many keys per minute. A plain HTTP health page ("GET /health", JSON) serves
 // monitoring and the doctor's look at a relay.
 //
 //     RelayServerOptions o{.secret_key = sk, .quic_bind = SocketAddress::parse("0.0.0.0:7842"),
@@ -36,13 +38,26 @@ struct RelayServerOptions {
   std::chrono::seconds record_lifetime{3600};
   // Largest number of clients registered at once; more are refused.
   std::size_t max_clients = 10000;
+  // Records kept at once, of clients online and of those that left; over
+  // it the records of those that left longest ago go first.
+  std::size_t max_records = 20000;
+  // Registrations (new relay sessions) one client address (an IPv6 one by
+  // its /64) may make per minute; more are refused.
+  std::size_t registrations_per_minute = 60;
 };
+
+// What a record keeps of a hello: the addresses that are socket addresses
+// (at most MAX_PUBLISHED_ADDRS) and a relay URL of at most this length
+// (a longer one is not kept).
+constexpr std::size_t MAX_RECORD_RELAY_URL = 512;  // bytes
 
 struct RelayStats {
   std::uint64_t clients = 0;          // registered now
   std::uint64_t relayed_packets = 0;  // passed on
   std::uint64_t relayed_bytes = 0;
   std::uint64_t dropped_packets = 0;  // for keys not registered, or queues full
+  std::uint64_t records = 0;          // what keys published, kept now
+  std::uint64_t refused_registrations = 0;  // over a client address's rate
 };
 
 namespace detail {

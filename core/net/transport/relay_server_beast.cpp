@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,13 +37,22 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     std::chrono::steady_clock::time_point left{};  // when it went away (online: unset)
   };
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto RATE_WINDOW = std::chrono::seconds(60);
+
   RelayServerOptions opts;
   Endpoint endpoint;
   std::shared_ptr<EndpointState> ep;
   std::optional<asio::ip::tcp::acceptor> http;
   std::map<PublicKey, Client> clients;
   std::map<PublicKey, Record> records;
-  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0};
+  // Keys that left, with when, oldest first: records expire in this order.
+  std::deque<std::pair<Clock::time_point, PublicKey>> departed;
+  // Registrations per client address in the last minute, oldest first.
+  std::map<std::string, std::deque<Clock::time_point>> registrations;
+  Clock::time_point last_registration_sweep = Clock::now();
+  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0}, n_records{0},
+      refused{0};
   bool closed = false;
 
   void send(Client& c, const RelayMessage& m) {
@@ -90,12 +100,54 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     return out;
   }
 
-  void prune_records() {
-    auto now = std::chrono::steady_clock::now();
-    for (auto it = records.begin(); it != records.end();) {
-      bool gone = it->second.left != std::chrono::steady_clock::time_point{} && now - it->second.left > opts.record_lifetime;
-      it = gone ? records.erase(it) : std::next(it);
+  // Drops the records of keys that left more than the record lifetime ago,
+  // and while there are more than `keep`, those that left longest ago.
+  void prune_records(std::size_t keep) {
+    auto now = Clock::now();
+    while (!departed.empty() && (now - departed.front().first > opts.record_lifetime || records.size() > keep)) {
+      auto it = records.find(departed.front().second);
+      // A key that came back, or left again later, has a newer entry.
+      if (it != records.end() && it->second.left == departed.front().first) records.erase(it);
+      departed.pop_front();
     }
+    n_records = records.size();
+  }
+
+  // Whom the registration rate counts: the IPv4 address, or the /64 of an
+  // IPv6 one.
+  static std::string client_of(const SocketAddress& sa) {
+    auto ip = sa.ip_bytes();
+    return std::string(reinterpret_cast<const char*>(ip.data()), sa.is_ipv6() ? 8 : 4);
+  }
+
+  // Counts a registration from `sa`; false when its address is over the rate.
+  bool take_registration(const SocketAddress& sa) {
+    auto now = Clock::now();
+    if (now - last_registration_sweep >= RATE_WINDOW) {
+      last_registration_sweep = now;
+      for (auto it = registrations.begin(); it != registrations.end();) {
+        while (!it->second.empty() && now - it->second.front() >= RATE_WINDOW) it->second.pop_front();
+        it = it->second.empty() ? registrations.erase(it) : std::next(it);
+      }
+    }
+    auto& hits = registrations[client_of(sa)];
+    while (!hits.empty() && now - hits.front() >= RATE_WINDOW) hits.pop_front();
+    if (hits.size() >= opts.registrations_per_minute) return false;
+    hits.push_back(now);
+    return true;
+  }
+
+  // What a record keeps of a hello's addresses: socket addresses only.
+  static std::vector<std::string> record_addrs(const std::vector<std::string>& published) {
+    std::vector<std::string> out;
+    for (const auto& a : published) {
+      if (out.size() >= MAX_PUBLISHED_ADDRS) break;
+      try {
+        out.push_back(SocketAddress::parse(a).to_string());
+      } catch (const std::exception&) {
+      }
+    }
+    return out;
   }
 
   asio::awaitable<void> serve_client(Connection conn) {
@@ -104,6 +156,11 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     PublicKey key = c->remote_key;
     if (clients.size() >= opts.max_clients && !clients.count(key)) {
       conn.close(0x101, "relay is full");
+      co_return;
+    }
+    if (!take_registration(c->remote_sa)) {
+      refused++;
+      conn.close(0x103, "too many registrations from this address");
       co_return;
     }
     if (auto old = clients.find(key); old != clients.end()) {
@@ -119,9 +176,12 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     client.conn = c;
     client.handle = conn.share();
     n_clients = clients.size();
+    // Room for this key's record: those of keys that left go first.
+    if (!records.count(key)) prune_records(opts.max_records > 0 ? opts.max_records - 1 : 0);
     auto& rec = records[key];
     rec.observed = c->remote_sa;
     rec.left = {};
+    n_records = records.size();
     try {
       BiStream bi = co_await conn.accept_bi();
       client.control = std::move(bi.send);
@@ -133,15 +193,15 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
         if (auto* h = std::get_if<RelayHello>(&m)) {
           auto& r = records[key];
           r.observed = c->remote_sa;
-          r.addrs.assign(h->addrs.begin(), h->addrs.begin() + std::min(h->addrs.size(), MAX_PUBLISHED_ADDRS));
-          r.relay = h->relay;
+          r.addrs = record_addrs(h->addrs);
+          r.relay = h->relay.size() <= MAX_RECORD_RELAY_URL ? h->relay : std::string();
           send(me, RelayWelcome{c->remote_sa.to_string()});
         } else if (auto* l = std::get_if<RelayLookup>(&m)) {
           RelayFound f;
           f.id = l->id;
           f.key = l->key;
           if (auto k = relay_key_from_hex(l->key)) {
-            prune_records();
+            prune_records(opts.max_records);
             if (auto r = records.find(*k); r != records.end()) {
               f.online = clients.count(*k) > 0;
               f.relay = r->second.relay;
@@ -165,7 +225,10 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     auto it = clients.find(key);
     if (it != clients.end() && it->second.conn == c) {
       clients.erase(it);
-      records[key].left = std::chrono::steady_clock::now();
+      auto now = Clock::now();
+      records[key].left = now;
+      departed.emplace_back(now, key);
+      prune_records(opts.max_records);
     }
     n_clients = clients.size();
     conn.close(0, "relay session ended");
@@ -299,6 +362,8 @@ RelayStats RelayServer::stats() const {
   s.relayed_packets = state_->relayed_packets;
   s.relayed_bytes = state_->relayed_bytes;
   s.dropped_packets = state_->dropped;
+  s.records = state_->n_records;
+  s.refused_registrations = state_->refused;
   return s;
 }
 

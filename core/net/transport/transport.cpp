@@ -138,6 +138,8 @@ std::string CloseReason::to_string() const {
                             : fmt::format("connection error 0x{:x}: {}", code, reason);
     case Kind::timed_out:
       return reason.empty() ? std::string("timed out") : reason;
+    case Kind::peer_reset:
+      return reason.empty() ? std::string("reset by peer (it restarted)") : reason;
   }
   return "closed";
 }

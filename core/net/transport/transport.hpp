@@ -46,7 +46,21 @@
 // connection moves to a direct path when one answers and back to the relay
 // when it stops answering, without losing a stream (`path_info` tells which
 // paths a connection has and which it uses). `network_changed` re-registers
-// and probes again.
+// and probes again. A connection that went direct at once (its dial's direct
+// attempt answered first, or the peer dialled a direct address) keeps a relay
+// path too: the relay its dial was offered, or the one the peer is
+// registered with, so that a direct path that dies falls back all the same.
+// After a change of path the connection pings the peer on the new one, so
+// that what the old path swallowed goes out again at once.
+//
+// Restarts: the stateless reset token of every connection id an endpoint
+// issues derives from its secret key. An endpoint that gets a packet for a
+// connection it does not know (its previous run made it) answers with a
+// stateless reset, and the connection at the other end ends at once
+// (`CloseReason::Kind::peer_reset`, `TransportError::Kind::peer_reset`)
+// instead of at its idle time-out. This covers the connections that the
+// restarted side accepted; a connection it had dialled itself ends at the
+// peer's idle time-out (a client's first connection id carries no token).
 #pragma once
 
 #include <array>
@@ -164,6 +178,9 @@ struct CloseReason {
     application,  // the peer closed it with an application code
     transport,    // a protocol or handshake error (either side)
     timed_out,    // idle or handshake time-out
+    // The peer's endpoint no longer knows the connection (a stateless
+    // reset: it restarted, or dropped the connection's state).
+    peer_reset,
   };
   Kind kind = Kind::local;
   std::uint64_t code = 0;  // the application or transport error code
@@ -185,6 +202,7 @@ class TransportError : public Error {
     unexpected_end,  // the stream ended before the bytes asked for
     cancelled,       // the operation was cancelled
     too_long,        // read_to_end: more data than the limit
+    peer_reset,      // the connection ended through the peer's stateless reset
   };
   TransportError(Kind kind, std::string message, std::uint64_t code = 0);
 
@@ -249,6 +267,11 @@ class SendStream {
 
   // Abandons the stream with `code` (RESET_STREAM); queued data is dropped.
   void reset(std::uint64_t code);
+
+  // How many bytes of the stream the peer has acknowledged so far (readable
+  // from any thread, also after the connection ended). Nothing acknowledged
+  // means the peer may never have seen the data.
+  std::uint64_t acknowledged_bytes() const noexcept;
 
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
@@ -330,7 +353,14 @@ class Connection {
   // reached. The peer learns of the stream when data (or the end) is sent
   // on it. Fails with `closed` once the connection is gone. Cancellation:
   // no stream is opened.
-  boost::asio::awaitable<BiStream> open_bi();
+  //
+  // With `keep_back`, the stream is opened only while more than that many
+  // streams of the peer's limit would stay free, so that long-lived streams
+  // (tunnels) leave room for short exchanges opened without it.
+  boost::asio::awaitable<BiStream> open_bi(std::uint64_t keep_back = 0);
+
+  // Streams this side could open now within the peer's limit.
+  boost::asio::awaitable<std::uint64_t> streams_left();
 
   // The next bidirectional stream that the peer opened. Fails with `closed`
   // (or `timed_out`) once the connection is gone. Cancellation: no stream is
@@ -351,6 +381,10 @@ class Connection {
 
   // The smoothed round-trip time.
   std::chrono::microseconds rtt() const;
+
+  // When an authentic packet of the peer last arrived (the handshake's
+  // included).
+  std::chrono::steady_clock::time_point last_heard() const;
 
   // The connection's paths as last seen (refreshed when the active path
   // changes and while paths are probed, at least every PATH_PING_INTERVAL
@@ -407,6 +441,9 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
   // A handshake that does not complete in this time fails.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(20);
+  // Streams a peer may have open on one connection at once (0: the
+  // transport's own limit, room for thousands).
+  std::uint64_t max_streams = 0;
   // Test hook: drop this share (0..1) of received datagrams, chosen by a
   // pseudo-random sequence seeded with `test_drop_seed`.
   double test_drop_rate = 0.0;
@@ -461,6 +498,12 @@ class Endpoint {
   // Waits until the endpoint is online (bound, and registered with its home
   // relay when it uses relays) or `limit` has passed; true when online.
   boost::asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
+
+  // Outside addresses that the local network's gateway forwards to this
+  // endpoint's port (port mapping): they join the direct addresses of
+  // `address()` and what the relays are told. An empty list withdraws them.
+  // Does nothing once closed.
+  void set_mapped_addresses(std::vector<SocketAddress> addrs);
 
   // Tells the endpoint that the local network changed: it registers with
   // its relays again (at once, for a link that is down) and probes its
