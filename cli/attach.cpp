@@ -150,7 +150,7 @@ int write_output(std::string_view bytes) {
 // socket). Only a terminal or a pipe: a file opened anew would have an
 // offset of its own and no O_APPEND, and write over what is there.
 int nonblocking_output() {
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   struct stat st {};
   if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
   return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -344,7 +344,7 @@ void pump_stdin(asio::any_io_executor ex, EventSender events) {
 // own, so the shell's stays blocking); nothing elsewhere, or where the loop
 // cannot wait on it (a regular file, /dev/null): the reader thread serves.
 std::shared_ptr<asio::posix::stream_descriptor> input_on_loop(asio::any_io_executor ex) {
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto input = std::make_shared<asio::posix::stream_descriptor>(ex);

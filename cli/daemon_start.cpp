@@ -18,6 +18,7 @@
 #include "cli/output.hpp"
 #include "core/daemon/daemon.hpp"
 #include "core/daemon/restart.hpp"
+#include "core/platform/executable.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/control/control_info.hpp"
@@ -48,10 +49,11 @@ void rotate_daemon_log(const fs::path& data_dir) {
 }
 
 fs::path current_executable() {
+  fs::path reported = platform::reported_executable_path();
+  if (reported.empty()) throw system_error(ENOENT);
   std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw system_error(ec.value());
-  return path;
+  fs::path resolved = fs::canonical(reported, ec);
+  return ec ? reported : resolved;
 }
 
 namespace {

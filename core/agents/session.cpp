@@ -415,7 +415,7 @@ void Session::follow_viewer(const boost::asio::any_io_executor& ex) {
 
 void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::uint64_t()> clock) {
   std::shared_ptr<Pty> terminal = terminal_;
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   // epoll waits on terminals; macOS's kqueue does not do so reliably, so
   // there a thread reads.
   int fd = ::fcntl(terminal->master(), F_DUPFD_CLOEXEC, 3);

@@ -327,13 +327,13 @@ ScriptRun run_script(const std::string& program, const std::vector<std::string>&
   using Clock = std::chrono::steady_clock;
   ChildImage image = make_child_image(program, args, {}, cwd);
   int out[2], err[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw system_error(errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (cloexec_pipe(out) != 0) throw system_error(errno);
+  if (cloexec_pipe(err) != 0) {
     int e = errno;
     ::close(out[0]), ::close(out[1]);
     throw system_error(e);
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  if (cloexec_pipe(report) != 0) {
     int e = errno;
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     throw system_error(e);

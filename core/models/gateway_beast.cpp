@@ -692,7 +692,9 @@ void GatewayConnections::cancel_all() {
     for (const auto& [id, entry] : impl_->live) live.push_back(entry);
   }
   // A signal is emitted on the thread of its connection, never beside it.
-  for (auto& [executor, signal] : live) {
+  for (auto& [executor, entry_signal] : live) {
+    // A named copy: clang before 16 cannot capture a structured binding.
+    Impl::Signal signal = entry_signal;
     asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
   }
 }

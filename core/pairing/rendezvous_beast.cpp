@@ -125,7 +125,10 @@ class BeastMailboxSocket : public MailboxSocket {
 };
 
 using PlainSocket = BeastMailboxSocket<beast::tcp_stream>;
-using TlsSocket = BeastMailboxSocket<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream, not Beast's ssl_stream: with Boost before 1.83 the
+// WebSocket's teardown of the latter does not compile under clang 16 (its
+// two async_teardown templates are taken for different ones).
+using TlsSocket = BeastMailboxSocket<asio::ssl::stream<beast::tcp_stream>>;
 
 // The handshake on an open stream: a refused upgrade gives its status.
 template <class Socket>

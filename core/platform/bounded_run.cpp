@@ -35,9 +35,9 @@ BoundedRun run_bounded(const std::string& program, const std::vector<std::string
   BoundedRun result;
   ChildImage image = make_child_image(program, args, {}, {});
   int out[2] = {-1, -1};
-  if (capture && ::pipe2(out, O_CLOEXEC) != 0) return result;
+  if (capture && cloexec_pipe(out) != 0) return result;
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  if (cloexec_pipe(report) != 0) {
     if (capture) ::close(out[0]), ::close(out[1]);
     return result;
   }

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
 extern char** environ;
 
@@ -35,14 +38,44 @@ std::string find_in_path(const std::string& program) {
   return program;
 }
 
-void close_from(int first, int max_fd) {
-#if defined(__linux__)
-  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+}  // namespace
+
+int cloexec_pipe(int fds[2]) noexcept {
+#if TERVIK_LINUX_API
+  return ::pipe2(fds, O_CLOEXEC);
+#else
+  if (::pipe(fds) != 0) return -1;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return 0;
 #endif
-  for (int fd = first; fd <= max_fd; ++fd) ::close(fd);
 }
 
-}  // namespace
+void close_descriptors_from(int first, int highest, int keep) noexcept {
+#if TERVIK_LINUX_API
+  (void)highest;
+  if (keep >= first) {
+    if (keep > first) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1, 0);
+    if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+  } else if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
+    return;
+  }
+#elif defined(__APPLE__)
+  // The kernel lists the open descriptors; only those are closed. The
+  // buffer lives on the stack (no allocation after fork).
+  proc_fdinfo open[1024];
+  int bytes = ::proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, open, sizeof open);
+  if (bytes > 0 && static_cast<std::size_t>(bytes) < sizeof open) {
+    for (int i = 0; i < bytes / static_cast<int>(PROC_PIDLISTFD_SIZE); ++i) {
+      const int fd = open[i].proc_fd;
+      if (fd >= first && fd != keep) ::close(fd);
+    }
+    return;
+  }
+#endif
+  for (int fd = first; fd <= highest; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
 
 ChildImage make_child_image(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env_overrides,
@@ -99,7 +132,7 @@ void exec_child_image(const ChildImage& image, int report_fd) {
       report = 3;
     }
   }
-  close_from(report == 3 ? 4 : 3, image.max_fd);
+  close_descriptors_from(report == 3 ? 4 : 3, image.max_fd);
 
   int err = 0;
   if (!image.cwd.empty() && ::chdir(image.cwd.c_str()) != 0) {

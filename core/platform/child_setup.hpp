@@ -44,6 +44,16 @@ ChildImage make_child_image(const std::string& program, const std::vector<std::s
 // Returns the descriptor to use; -1 stays -1.
 int lift_fd(int fd);
 
+// pipe(), with both ends close-on-exec (at once where the system can, so
+// that no child forked meanwhile by another thread inherits them). 0, or -1
+// with errno, as pipe() gives.
+int cloexec_pipe(int fds[2]) noexcept;
+
+// In a forked child (async-signal-safe): closes every descriptor from
+// `first` up, except `keep` (-1: none). `highest` bounds the walk where the
+// system can neither close a range nor list the open descriptors.
+void close_descriptors_from(int first, int highest, int keep = -1) noexcept;
+
 // In the forked child: clean start and exec. Never returns.
 [[noreturn]] void exec_child_image(const ChildImage& image, int report_fd);
 

@@ -7,12 +7,9 @@
 #include <climits>
 #include <cstdlib>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <fmt/format.h>
 
+#include "core/platform/executable.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
@@ -43,15 +40,8 @@ constexpr std::string_view PLIST_TEMPLATE =
 
 // The running executable, symbolic links resolved. Throws the system error.
 std::string current_executable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string raw(size, '\0');
-  if (_NSGetExecutablePath(raw.data(), &size) != 0) throw system_error(ENAMETOOLONG);
-  raw.resize(std::char_traits<char>::length(raw.c_str()));
-#else
-  const std::string raw = "/proc/self/exe";
-#endif
+  const std::string raw = reported_executable_path().string();
+  if (raw.empty()) throw system_error(ENOENT);
   char resolved[PATH_MAX];
   if (::realpath(raw.c_str(), resolved) == nullptr) throw system_error(errno);
   return resolved;

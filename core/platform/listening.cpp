@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,6 +16,8 @@
 #include "core/platform/tools.hpp"
 
 namespace tervik::platform {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,6 +56,8 @@ std::optional<std::string> proc_address(std::string_view hex, bool ipv6) {
   return std::string(text);
 }
 
+#if TERVIK_LINUX_API
+// The kernel's own tables (Linux): every socket, and which process holds it.
 std::string read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -148,11 +153,17 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
   }
   return out;
 }
+#endif
 
 [[maybe_unused]] std::vector<ListeningSocket> lsof_listeners() {
   try {
-    ToolResult r =
-        run_tool(tool_path(Tool::lsof), {"-nP", "+c", "0", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
+    fs::path lsof = tool_path(Tool::lsof);
+#if !defined(__APPLE__)
+    // macOS keeps lsof in /usr/sbin, Debian in /usr/bin.
+    std::error_code ec;
+    if (!tool_override(Tool::lsof) && !fs::exists(lsof, ec)) lsof = "/usr/bin/lsof";
+#endif
+    ToolResult r = run_tool(lsof, {"-nP", "+c", "0", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
     // lsof exits with 1 when it found nothing.
     if (r.timed_out) return {};
     return parse_lsof_listeners(r.out);
@@ -227,7 +238,7 @@ std::vector<ListeningSocket> parse_lsof_listeners(std::string_view text) {
 }
 
 std::vector<ListeningSocket> list_listening_sockets() {
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   return linux_listeners();
 #else
   return lsof_listeners();

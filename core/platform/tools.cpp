@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/platform/child_setup.hpp"
 #include "core/util/error.hpp"
 
 extern char** environ;
@@ -64,13 +65,7 @@ std::map<Tool, fs::path>& overrides() {
 // A pipe whose two ends close on exec.
 std::array<int, 2> make_pipe() {
   std::array<int, 2> fds{-1, -1};
-#if defined(__linux__)
-  // Atomic close-on-exec: no other thread's child can inherit these.
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw system_error(errno);
-#else
-  if (::pipe(fds.data()) != 0) throw system_error(errno);
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+  if (cloexec_pipe(fds.data()) != 0) throw system_error(errno);
   return fds;
 }
 
@@ -96,15 +91,7 @@ int max_fd() {
   if (in_fd >= 0) ::dup2(in_fd, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);
   if (err_fd >= 0) ::dup2(err_fd, 2);
-#if defined(__linux__)
-  (void)fd_limit;
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
-  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
-#else
-  for (int fd = 3; fd < fd_limit; ++fd) {
-    if (fd != report_fd) ::close(fd);
-  }
-#endif
+  close_descriptors_from(3, fd_limit - 1, report_fd);
   ::execve(program, argv, environ);
   const int err = errno;
   [[maybe_unused]] ssize_t ignored = ::write(report_fd, &err, sizeof err);

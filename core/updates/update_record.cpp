@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <array>
 #include <system_error>
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "core/platform/executable.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json_files.hpp"
 #include "core/util/log.hpp"
@@ -73,19 +71,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return s;
 }
 
-fs::path reported_executable() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
-  return fs::path(buf.c_str());
-#else
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
-#endif
-}
+fs::path reported_executable() { return platform::reported_executable_path(); }
 
 fs::path current_executable() {
   fs::path reported = reported_executable();

@@ -222,7 +222,8 @@ ReleaseManifest verify_manifest(const SignedManifest& feed, std::span<const Publ
       fail("artifact {}: sha256 must be 64 hex characters", name);
     }
     if (artifact.size == 0) fail("artifact {}: size must be set", name);
-    with_context(fmt::format("artifact {}", name), [&] { (void)parse_http_url(artifact.url); });
+    const std::string& url = artifact.url;  // clang before 16 cannot capture a structured binding
+    with_context(fmt::format("artifact {}", name), [&] { (void)parse_http_url(url); });
   }
   return release;
 }

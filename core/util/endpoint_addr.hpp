@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/compare.hpp"
 #include "core/util/json.hpp"
 #include "core/util/machine_id.hpp"
 
@@ -52,14 +53,24 @@ struct SocketAddr {
   // The standard text form, the same forms parse() takes.
   std::string to_string() const;
 
-  friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
+  friend std::strong_ordering operator<=>(const SocketAddr& a, const SocketAddr& b) noexcept {
+    if (auto c = a.v6 <=> b.v6; c != 0) return c;
+    if (auto c = compare_bytes(a.ip, b.ip); c != 0) return c;
+    if (auto c = a.port <=> b.port; c != 0) return c;
+    return a.scope_id <=> b.scope_id;
+  }
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
 
 // A transport address of a custom transport: its transport id and bytes.
 struct CustomAddr {
   std::uint64_t id = 0;
   std::vector<std::uint8_t> data;
-  friend auto operator<=>(const CustomAddr&, const CustomAddr&) = default;
+  friend std::strong_ordering operator<=>(const CustomAddr& a, const CustomAddr& b) noexcept {
+    if (auto c = a.id <=> b.id; c != 0) return c;
+    return compare_bytes(a.data, b.data);
+  }
+  friend bool operator==(const CustomAddr&, const CustomAddr&) = default;
 };
 BOOST_DESCRIBE_STRUCT(CustomAddr, (), (id, data))
 

@@ -1,6 +1,7 @@
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -769,7 +770,21 @@ Number Reader::parse_float(std::size_t start) {
   std::string_view text = input_.substr(start, pos_ - start);
   Number n;
   n.kind = Number::FLOAT;
+#if defined(__cpp_lib_to_chars)
   auto res = std::from_chars(text.data(), text.data() + text.size(), n.f);
+#else
+  // libc++ before 17 (Apple's too) reads no floating point with from_chars;
+  // strtod reads the same syntax here, where the process keeps the "C" locale.
+  struct {
+    std::errc ec;
+  } res{};
+  {
+    std::string copy(text);
+    errno = 0;
+    n.f = std::strtod(copy.c_str(), nullptr);
+    if (errno == ERANGE) res.ec = std::errc::result_out_of_range;
+  }
+#endif
   if (res.ec == std::errc::result_out_of_range) {
     // Tell overflow (an error) from underflow (zero or a subnormal).
     std::string copy(text);

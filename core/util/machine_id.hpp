@@ -25,6 +25,8 @@
 
 #include "core/util/json.hpp"
 
+#include "core/util/compare.hpp"
+
 namespace tervik {
 
 class MachineId {
@@ -53,7 +55,9 @@ class MachineId {
   // The first 5 bytes as 10 lowercase hex characters.
   std::string short_id() const;
 
-  friend auto operator<=>(const MachineId&, const MachineId&) = default;
+  friend std::strong_ordering operator<=>(const MachineId& a, const MachineId& b) noexcept {
+    return compare_bytes(a.bytes_, b.bytes_);
+  }
   friend bool operator==(const MachineId&, const MachineId&) = default;
 
  private:

@@ -278,7 +278,7 @@ StagedFile WorkshopTree::stage(std::string_view bytes) const {
 void WorkshopTree::flush_staged(const std::vector<const StagedFile*>& files) const {
   if (files.empty()) return;
   FileHandle dir = open_incoming();
-#if defined(__linux__)
+#if TERVIK_LINUX_API
   if (::syncfs(dir.get()) != 0) throw system_error(errno);
 #else
   for (const StagedFile* f : files) {

@@ -578,7 +578,12 @@ TEST_F(GatewayTest, ReadsBodiesUpToTheLimit) {
   // sending when the answer comes.
   body.insert(body.size() - 2, "x");
   e2e::HttpConnection c(port);
-  std::jthread sender([&] { c.send(e2e::post_json("/v1/chat/completions", body)); });
+  // A plain thread joined on the way out: libc++ before 18 has no jthread.
+  std::thread sender([&] { c.send(e2e::post_json("/v1/chat/completions", body)); });
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{sender};
   std::string head = c.read_head();
   auto over = split(head + "\r\n\r\n" + c.read_bytes(std::stoul(*e2e::header_value(head, "content-length"))));
   EXPECT_EQ(over.status, 502);

@@ -23,6 +23,50 @@ namespace tervik::transport {
 
 namespace detail {
 
+namespace {
+
+// Several datagrams for one call: Linux sends and receives a batch per
+// system call; elsewhere each datagram takes a sendmsg or recvmsg of its own.
+#if TERVIK_LINUX_API
+using MultiMsg = mmsghdr;
+#else
+struct MultiMsg {
+  msghdr msg_hdr;
+  unsigned msg_len;
+};
+#endif
+
+// Sends `count` datagrams; how many went, or -1 with errno when none did.
+int send_datagrams(int fd, MultiMsg* msgs, unsigned count) {
+#if TERVIK_LINUX_API
+  return ::sendmmsg(fd, msgs, count, 0);
+#else
+  unsigned sent = 0;
+  for (; sent < count; ++sent) {
+    if (::sendmsg(fd, &msgs[sent].msg_hdr, 0) < 0) return sent > 0 ? static_cast<int>(sent) : -1;
+  }
+  return static_cast<int>(sent);
+#endif
+}
+
+// Receives up to `count` datagrams without waiting; how many came (each
+// one's length in msg_len), or -1 with errno when none did.
+int recv_datagrams(int fd, MultiMsg* msgs, unsigned count) {
+#if TERVIK_LINUX_API
+  return ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+#else
+  unsigned got = 0;
+  for (; got < count; ++got) {
+    ssize_t n = ::recvmsg(fd, &msgs[got].msg_hdr, MSG_DONTWAIT);
+    if (n < 0) return got > 0 ? static_cast<int>(got) : -1;
+    msgs[got].msg_len = static_cast<unsigned>(n);
+  }
+  return static_cast<int>(got);
+#endif
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // EndpointState
 
@@ -57,6 +101,8 @@ void EndpointState::open_socket() {
   // starts) must not keep the endpoint's port.
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   int size = SOCKET_BUFFER;
+#if TERVIK_LINUX_API
+  // Root may go past the system's buffer limit; others get what it allows.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
@@ -65,6 +111,10 @@ void EndpointState::open_socket() {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
+#else
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+#endif
   local.len = sizeof local.storage;
   if (getsockname(fd, local.sa(), &local.len) != 0) throw system_error(errno);
   bound = from_sockaddr(local.sa());
@@ -92,8 +142,9 @@ bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, s
   msg.msg_namelen = to.len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
   bool gso = len > seg && gso_ok;
+#if TERVIK_LINUX_API
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
   if (gso) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
@@ -104,9 +155,10 @@ bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, s
     std::uint16_t s16 = static_cast<std::uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
   }
+#endif
   if (len > seg && !gso_ok) {
-    // No GSO: the datagrams go in one sendmmsg call (or a few).
-    std::array<mmsghdr, BATCH_SEGMENTS> msgs{};
+    // No GSO: the datagrams go in one batch (or a few).
+    std::array<MultiMsg, BATCH_SEGMENTS> msgs{};
     std::array<iovec, BATCH_SEGMENTS> iovs;
     std::size_t count = 0;
     for (std::size_t off = 0; off < len && count < BATCH_SEGMENTS; off += seg, ++count) {
@@ -120,7 +172,7 @@ bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, s
     std::size_t done = 0;
     while (done < count) {
       send_calls++;
-      int n = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+      int n = send_datagrams(fd, msgs.data() + done, static_cast<unsigned>(count - done));
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -396,7 +448,7 @@ asio::awaitable<void> EndpointState::recv_loop() {
     for (int i = 0; i < RECV_BATCH && !drained; ++i) {
       std::array<quic::Addr, RECV_MESSAGES> from;
       std::array<iovec, RECV_MESSAGES> iov;
-      std::array<mmsghdr, RECV_MESSAGES> msgs{};
+      std::array<MultiMsg, RECV_MESSAGES> msgs{};
       alignas(cmsghdr) char control[RECV_MESSAGES][CMSG_SPACE(sizeof(int)) * 2];
       for (unsigned m = 0; m < RECV_MESSAGES; ++m) {
         iov[m] = {rxbuf.data() + m * RECV_BUFFER, RECV_BUFFER};
@@ -409,7 +461,7 @@ asio::awaitable<void> EndpointState::recv_loop() {
         h.msg_controllen = sizeof control[m];
       }
       recv_calls++;
-      int got = ::recvmmsg(fd, msgs.data(), RECV_MESSAGES, MSG_DONTWAIT, nullptr);
+      int got = recv_datagrams(fd, msgs.data(), RECV_MESSAGES);
       if (got < 0) {
         if (errno == EINTR || errno == ECONNREFUSED) continue;
         drained = true;  // EAGAIN, or a socket error that a wait reports again
@@ -420,6 +472,8 @@ asio::awaitable<void> EndpointState::recv_loop() {
         from[m].len = h.msg_namelen;
         std::size_t n = msgs[m].msg_len;
         std::size_t seg = n;
+#if TERVIK_LINUX_API
+        // GRO joins datagrams of one size; the control message gives it.
         for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
           if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
             int gs = 0;
@@ -427,6 +481,7 @@ asio::awaitable<void> EndpointState::recv_loop() {
             if (gs > 0) seg = static_cast<std::size_t>(gs);
           }
         }
+#endif
         const std::uint8_t* base = rxbuf.data() + m * RECV_BUFFER;
         for (std::size_t off = 0; off < n; off += seg) {
           handle_datagram(std::span(base + off, std::min(seg, n - off)), from[m], touched);

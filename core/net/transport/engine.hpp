@@ -771,7 +771,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   quic::Addr local;
   SocketAddress bound;
   bool v6_socket = false;
-  bool gso_ok = true;
+  bool gso_ok = TERVIK_LINUX_API;  // UDP segmentation offload (Linux only)
   std::atomic<bool> closed{false};
 
   std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
