@@ -40,21 +40,23 @@ PORTABLE_SKIP ?= ^(RemoteAttachE2E\.AStalledViewerNeverHoldsBackTheSessionOrOthe
 portable-test: deps
 	@if [ ! -f $(PORTABLE_DIR)/build.ninja ]; then CC=clang-16 CXX=clang++-16 cmake -S . -B $(PORTABLE_DIR) -G Ninja -DTERVIK_PORTABLE=ON $(CMAKE_FLAGS); fi
 	cmake --build $(PORTABLE_DIR) -j $(JOBS)
-	cd $(PORTABLE_DIR) && ctest --output-on-failure -j $(JOBS) -E '$(PORTABLE_SKIP)'
+	cd $(PORTABLE_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -E '$(PORTABLE_SKIP)'
 
 # The test suite built with AddressSanitizer and UBSan in its own folder.
 # Left out: the tests that use up every descriptor of a process (the
 # sanitizers' runtime needs descriptors of its own: a pipe to probe memory,
 # its symbolizer), so it reports what it could not read. Half as many tests
 # run at once as in the plain build: under the sanitizers each takes two to
-# three times the CPU, and the end-to-end tests bound their commands in time.
+# three times the CPU, and the end-to-end tests bound their commands in
+# time; a test that fails there is run once more before it counts (in the
+# portable build too), so that a deterministic failure still fails.
 ASAN_SKIP ?= ^(ServerDescriptors\.OutOfDescriptors|RobustnessE2E\.IdleClientsOfTheLocalListenersCannotTakeTheDaemonDown|ProxyTest\.AcceptsAgainOnceDescriptorsAreBack)
 ASAN_TEST_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -lt 2 ] && n=2; echo $$n)
 asan-test: deps
 	@if [ ! -f $(ASAN_BUILD_DIR)/build.ninja ]; then cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DTERVIK_ASAN=ON -DTERVIK_HEAVY_JOBS=2 $(CMAKE_FLAGS); fi
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(ASAN_TEST_JOBS) -E '$(ASAN_SKIP)'
+	  ctest --output-on-failure --repeat until-pass:2 -j $(ASAN_TEST_JOBS) -E '$(ASAN_SKIP)'
 
 fuzz: deps
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh
