@@ -61,16 +61,14 @@ void ConnState::on_retired_cid(std::span<const std::uint8_t> cid) {
 
 void ConnState::on_packet(std::span<const std::uint8_t> data, const SocketAddress* from, RelayLink* link) {
   if (!q) return;
-  // One clock read per packet serves ngtcp2 and the path bookkeeping.
-  const std::uint64_t now = now_ns();
-  switch (q->read_packet(data, virtual_local(), virtual_remote(), now)) {
+  switch (q->read_packet(data, virtual_local(), virtual_remote(), now_ns())) {
     case quic::ReadResult::ok:
       if (phase == Phase::handshaking && !failure.empty()) {
         fail_fatal();
         return;
       }
-      last_heard_ns.store(now, std::memory_order_relaxed);
-      note_rx(from, link, now);
+      last_heard_ns.store(now_ns(), std::memory_order_relaxed);
+      note_rx(from, link);
       for (auto& w : waiting_writers) {
         if (!w->probe && !w->stopped_code && !w->closed) {
           w->probe = true;
@@ -174,7 +172,6 @@ void ConnState::flush() {
   };
 
   bool datagrams_ok = q->handshake_completed();
-  std::shared_ptr<StreamState> held;
   for (;;) {
     if (nseg >= BATCH_SEGMENTS || batch + max_pkt > BATCH_BYTES) {
       if (!send_out()) break;
@@ -213,11 +210,7 @@ void ConnState::flush() {
       // Limited by congestion control: streams are too; stop here.
       datagrams_ok = false;
     }
-    // `held` keeps the stream alive through ngtcp2's callbacks; it is copied
-    // only when the stream changes, not once per packet.
-    const std::shared_ptr<StreamState>* picked = pick_stream();
-    if (picked && *picked != held) held = *picked;
-    StreamState* s = picked ? held.get() : nullptr;
+    std::shared_ptr<StreamState> s = pick_stream();
     iovec iov[MAX_IOV];
     std::size_t niov = 0;
     bool fin = false;
@@ -253,17 +246,17 @@ void ConnState::flush() {
     switch (r.kind) {
       case K::more:
         // The packet has room left: the next stream (or none) completes it.
-        if (s) rotate(held);
+        if (s) rotate(s);
         continue;
       case K::blocked:
         if (s) {
           s->blocked = true;
-          unschedule(held);
+          unschedule(s);
         }
         continue;
       case K::gone:
         if (s) {
-          unschedule(held);
+          unschedule(s);
           if (!s->reset_sent && !s->stopped_code) s->stopped_code = 0;
           s->send_signal.notify();
         }
@@ -275,7 +268,7 @@ void ConnState::flush() {
         fail_fatal();
         return;
       case K::packet: {
-        if (s) rotate(held);
+        if (s) rotate(s);
         if (!add_packet(r.size)) break;
         continue;
       }

@@ -515,13 +515,9 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     return TransportError(kind, fmt::format("connection lost: {}", r->to_string()), r->code);
   }
 
-  // The stream's owning pointer in `streams`, or nullptr. Events look the
-  // stream up once per frame: borrowing the map's pointer spares a reference
-  // count that the stream's readers and writers on other threads also touch.
-  // It stays valid until the stream leaves `streams`.
-  const std::shared_ptr<StreamState>* find_stream(std::int64_t id) {
+  std::shared_ptr<StreamState> find_stream(std::int64_t id) {
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : &it->second;
+    return it == streams.end() ? nullptr : it->second;
   }
 
   std::shared_ptr<StreamState> new_stream(std::int64_t id) {
@@ -530,15 +526,13 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     return s;
   }
 
-  // The stream an event names, opened here when the peer starts it (see
-  // find_stream for how long the pointer lasts).
-  StreamState* stream_for_event(std::int64_t id) {
-    if (auto s = find_stream(id)) return s->get();
+  std::shared_ptr<StreamState> stream_for_event(std::int64_t id) {
+    if (auto s = find_stream(id)) return s;
     if (q && !q->is_local_stream(id) && !is_closed()) {
       auto s = new_stream(id);
       incoming_streams.push_back(s);
       streams_signal.notify();
-      return s.get();
+      return s;
     }
     return nullptr;
   }
@@ -560,16 +554,14 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->scheduled = false;
   }
 
-  // The next stream to write from (the front of its queue, valid until the
-  // queue changes), or nullptr.
-  const std::shared_ptr<StreamState>* pick_stream() {
+  std::shared_ptr<StreamState> pick_stream() {
     for (auto it = sched.begin(); it != sched.end();) {
       auto& dq = it->second;
       while (!dq.empty()) {
-        auto& s = dq.front();
-        if (s->has_pending() && !s->blocked) return &s;
-        s->scheduled = false;  // before the pop, which ends `s` (and may free the stream)
+        auto s = dq.front();
+        if (s->has_pending() && !s->blocked) return s;
         dq.pop_front();
+        s->scheduled = false;
       }
       it = sched.erase(it);
     }
@@ -579,21 +571,15 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   // After a write from `s` (the front of its queue): move it to the back, or
   // drop it when it has nothing more.
   void rotate(const std::shared_ptr<StreamState>& s) {
-    StreamState* p = s.get();  // `s` may be the queue's own front
-    auto it = sched.find(p->priority);
+    auto it = sched.find(s->priority);
     if (it == sched.end()) return;
     auto& dq = it->second;
-    if (dq.empty() || dq.front().get() != p) return;
-    if (p->has_pending() && !p->blocked) {
-      // Moved, not copied: a lone bulk stream comes here once per packet.
-      if (dq.size() > 1) {
-        auto front = std::move(dq.front());
-        dq.pop_front();
-        dq.push_back(std::move(front));
-      }
+    if (dq.empty() || dq.front() != s) return;
+    dq.pop_front();
+    if (s->has_pending() && !s->blocked) {
+      dq.push_back(s);
     } else {
-      p->scheduled = false;
-      dq.pop_front();
+      s->scheduled = false;
     }
     if (dq.empty()) sched.erase(it);
   }
@@ -621,9 +607,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->recv_signal.notify();
   }
   void on_stream_acked(std::int64_t id, std::uint64_t acked_end) override {
-    auto found = find_stream(id);
-    if (!found) return;
-    StreamState* s = found->get();
+    auto s = find_stream(id);
+    if (!s) return;
     s->acked = std::max(s->acked, acked_end);
     s->acked_shown.store(s->acked, std::memory_order_relaxed);
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
@@ -641,9 +626,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->send_signal.notify();
   }
   void on_stream_closed(std::int64_t id, std::uint64_t app_error) override {
-    auto found = find_stream(id);
-    if (!found) return;
-    auto s = *found;  // it leaves `streams` below
+    auto s = find_stream(id);
+    if (!s) return;
     if (!s->reset_sent && !s->stopped_code && !(s->fin_sent && s->acked >= s->queued)) {
       s->stopped_code = app_error;  // the peer stopped it and ngtcp2 reset it
     }
@@ -665,8 +649,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   void on_stream_credit(std::int64_t id) override {
     auto s = find_stream(id);
     if (!s) return;
-    (*s)->blocked = false;
-    schedule(*s);
+    s->blocked = false;
+    schedule(s);
   }
   void on_streams_available() override { streams_signal.notify(); }
   void on_handshake_completed() override;
@@ -718,8 +702,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   // first direct one (a dial in progress).
   void choose_path();
   // An authentic packet came on a path.
-  // `now`: when the packet was read (now_ns()).
-  void note_rx(const SocketAddress* from, RelayLink* link, std::uint64_t now);
+  void note_rx(const SocketAddress* from, RelayLink* link);
   // Starts a punching burst of pings to `addrs`.
   void punch(const std::vector<SocketAddress>& addrs);
   // Asks the relay to coordinate a punch, when this connection has a relay
