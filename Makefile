@@ -14,7 +14,7 @@ export PKG_CONFIG_PATH := $(TERVIK_DEPS_PREFIX)/lib/pkgconfig:$(PKG_CONFIG_PATH)
 CMAKE_FLAGS += -DOPENSSL_ROOT_DIR=$(shell brew --prefix openssl@3 2>/dev/null)
 endif
 
-.PHONY: deps configure build run test portable-test asan-test fuzz bench clean
+.PHONY: deps configure build run test portable-build portable-test asan-test fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,9 +37,11 @@ PORTABLE_DIR ?= build-portable
 # Left out until mended: faults that only this build shows so far (see
 # docs/DEVELOPMENT.md, "Known rough edges").
 PORTABLE_SKIP ?= ^(RemoteAttachE2E\.AStalledViewerNeverHoldsBackTheSessionOrOtherViewers|ServicesAcrossMachines\.OneForwardCarriesManyConnectionsAndOnlyListedMachinesGetThrough|ManyTunnelsE2E\.AThousandHeldConnectionsThroughOneForwardAllEchoWhileRequestsStayFast|ServicesE2E\.DiscoverKeepsToContainersAndModelServersUnlessAskedForPorts)$$
-portable-test: deps
+portable-build: deps
 	@if [ ! -f $(PORTABLE_DIR)/build.ninja ]; then CC=clang-16 CXX=clang++-16 cmake -S . -B $(PORTABLE_DIR) -G Ninja -DTERVIK_PORTABLE=ON $(CMAKE_FLAGS); fi
 	cmake --build $(PORTABLE_DIR) -j $(JOBS)
+
+portable-test: portable-build
 	cd $(PORTABLE_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -E '$(PORTABLE_SKIP)'
 
 # The test suite built with AddressSanitizer and UBSan in its own folder.
