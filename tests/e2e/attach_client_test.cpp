@@ -35,14 +35,16 @@ while read line; do echo "got=$line"; done
 // Longer than the control server's WebSocket idle limit (60 s).
 constexpr auto STALL = 90s;
 
-class AttachClientE2E : public ::testing::Test {
+// A daemon whose claude-code adapter runs `script` (named `name`), stopped
+// at the end.
+class OneAgentDaemon : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start_daemon(const char* name, const char* script) {
     fs::path bin = home_.root() / "agents";
     fs::create_directories(bin);
     fs::create_directories(home_.data());
     std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" << e2e::write_script(bin, "flooder", FLOODER) << R"("}})";
+        << R"({"agent_programs":{"claude-code":")" << e2e::write_script(bin, name, script) << R"("}})";
     home_.env["SHELL"] = "/bin/sh";
     daemon_.emplace(home_.spawn({"daemon"}));
     ASSERT_TRUE(home_.wait_for_file("control.json")) << daemon_->err();
@@ -50,6 +52,14 @@ class AttachClientE2E : public ::testing::Test {
   void TearDown() override {
     if (daemon_ && !daemon_->wait(0ms)) home_.run({"stop"});
   }
+
+  e2e::Home home_;
+  std::optional<e2e::Process> daemon_;
+};
+
+class AttachClientE2E : public OneAgentDaemon {
+ protected:
+  void SetUp() override { start_daemon("flooder", FLOODER); }
 
   // `tervik agent start claude-code --detach`; the new session's id.
   std::string start() {
@@ -62,9 +72,6 @@ class AttachClientE2E : public ::testing::Test {
     }
     return m[1];
   }
-
-  e2e::Home home_;
-  std::optional<e2e::Process> daemon_;
 };
 
 TEST_F(AttachClientE2E, AViewerWhoseTerminalStallsPastTheIdleLimitStaysAttached) {
@@ -125,29 +132,14 @@ while read line; do echo "got=$line"; done
 
 // A session whose attach client writes its output into a file (standard
 // input and the controlling terminal stay a pseudo-terminal).
-class AttachToFileE2E : public ::testing::Test {
+class AttachToFileE2E : public OneAgentDaemon {
  protected:
-  void SetUp() override {
-    fs::path bin = home_.root() / "agents";
-    fs::create_directories(bin);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" << e2e::write_script(bin, "greeter", GREETER) << R"("}})";
-    home_.env["SHELL"] = "/bin/sh";
-    daemon_.emplace(home_.spawn({"daemon"}));
-    ASSERT_TRUE(home_.wait_for_file("control.json")) << daemon_->err();
-  }
-  void TearDown() override {
-    if (daemon_ && !daemon_->wait(0ms)) home_.run({"stop"});
-  }
+  void SetUp() override { start_daemon("greeter", GREETER); }
 
   static std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  e2e::Home home_;
-  std::optional<e2e::Process> daemon_;
 };
 
 // `tervik agent attach ID >> file`: what the file held stays, and the
