@@ -53,7 +53,7 @@
 #include "core/services/views.hpp"
 #include "core/util/json.hpp"
 #include "tests/e2e/peer_fixture.hpp"
-#include "tests/services/support.hpp"
+#include "tests/tunnels/support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "core/agents/views.hpp"
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/pairing/views.hpp"
 #include "core/services/views.hpp"
 #include "core/updates/views.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/control/status_view.hpp"
 #include "core/daemon/doctor_report.hpp"
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/models/views.hpp"
 #include "core/pairing/views.hpp"
 #include "core/services/records.hpp"

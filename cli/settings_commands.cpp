@@ -12,7 +12,7 @@
 #include "cli/output.hpp"
 #include "cli/requests.hpp"
 #include "core/daemon/command.hpp"
-#include "core/daemon/http_probe.hpp"
+#include "core/control/http_probe.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/util/text.hpp"
 

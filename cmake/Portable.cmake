@@ -25,8 +25,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 file(GLOB_RECURSE PORTABLE_CHECK_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/core/*.cpp ${CMAKE_SOURCE_DIR}/core/*.hpp
      ${CMAKE_SOURCE_DIR}/cli/*.cpp ${CMAKE_SOURCE_DIR}/cli/*.hpp
-     ${CMAKE_SOURCE_DIR}/rendezvous/*.cpp ${CMAKE_SOURCE_DIR}/rendezvous/*.hpp
-     ${CMAKE_SOURCE_DIR}/tools/*.cpp ${CMAKE_SOURCE_DIR}/tools/*.hpp)
+     ${CMAKE_SOURCE_DIR}/programs/*.cpp ${CMAKE_SOURCE_DIR}/programs/*.hpp)
 set(PORTABLE_CHECK_STAMP ${CMAKE_BINARY_DIR}/portable_check.stamp)
 add_custom_command(
   OUTPUT ${PORTABLE_CHECK_STAMP}

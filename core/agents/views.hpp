@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/agents/session_records.hpp"
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/util/json.hpp"
 
 namespace tervik {

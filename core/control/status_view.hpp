@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/updates/views.hpp"
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/json.hpp"

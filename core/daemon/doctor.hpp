@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/daemon/doctor_report.hpp"
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/models/views.hpp"
 #include "core/updates/views.hpp"
 #include "core/util/endpoint_addr.hpp"

@@ -8,7 +8,7 @@
 
 #include "build_config.hpp"
 #include "core/daemon/desktop_routes.hpp"
-#include "core/daemon/http_probe.hpp"
+#include "core/control/http_probe.hpp"
 #include "core/daemon/models_routes.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/net/node.hpp"

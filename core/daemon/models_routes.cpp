@@ -11,7 +11,7 @@
 
 #include "core/control/json_body.hpp"
 #include "core/models/servers.hpp"
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/slug.hpp"
 

@@ -23,7 +23,7 @@
 #include "core/daemon/workshop_peers.hpp"
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/net/protocol.hpp"
 #include "core/util/machine_id.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/control/control_info.hpp"
-#include "core/control/routes.hpp"
+#include "core/daemon/routes.hpp"
 #include "core/control/server.hpp"
 #include "core/daemon/gossip.hpp"
 #include "core/daemon/models_routes.hpp"
@@ -21,7 +21,7 @@
 #include "core/daemon/update_routes.hpp"
 #include "core/daemon/workshop_routes.hpp"
 #include "core/platform/descriptors.hpp"
-#include "core/services/proxy.hpp"
+#include "core/tunnels/proxy.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"

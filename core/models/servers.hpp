@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/daemon/config.hpp"
+#include "core/config/config.hpp"
 #include "core/models/views.hpp"
 
 namespace tervik::models {

@@ -16,7 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
-#include "core/daemon/http_probe.hpp"
+#include "core/control/http_probe.hpp"
 #include "core/pairing/mailbox_socket.hpp"
 #include "core/pairing/rendezvous.hpp"
 #include "core/pairing/root_certificates.hpp"

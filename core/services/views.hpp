@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/services/records.hpp"
 #include "core/util/json.hpp"
 

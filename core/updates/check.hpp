@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/daemon/config.hpp"
+#include "core/config/config.hpp"
 #include "core/updates/http_client.hpp"
 #include "core/updates/release.hpp"
 #include "core/updates/update_record.hpp"

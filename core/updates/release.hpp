@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/daemon/config.hpp"
+#include "core/config/config.hpp"
 #include "core/updates/views.hpp"
 #include "core/util/json.hpp"
 

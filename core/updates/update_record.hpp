@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/daemon/config.hpp"
+#include "core/config/config.hpp"
 #include "core/updates/release.hpp"
 #include "core/updates/views.hpp"
 #include "core/util/async_lock.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "core/util/json.hpp"
 #include "core/util/machine_id.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/control/status.hpp"
+#include "core/daemon/status_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/daemon.hpp"

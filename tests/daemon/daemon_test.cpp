@@ -15,8 +15,8 @@
 
 #include "control/test_server.hpp"
 #include "core/control/control_info.hpp"
-#include "core/control/routes.hpp"
-#include "core/control/status.hpp"
+#include "core/daemon/routes.hpp"
+#include "core/daemon/status_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/run.hpp"

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 #include "tests/daemon/peer_fixture.hpp"
-#include "tests/services/support.hpp"
+#include "tests/tunnels/support.hpp"
 
 namespace tervik::daemon {
 namespace {

@@ -19,7 +19,7 @@
 #include "e2e/harness.hpp"
 #include "e2e/pty_run.hpp"
 #include "net/nat_lab.hpp"
-#include "services/support.hpp"
+#include "tunnels/support.hpp"
 
 namespace {
 

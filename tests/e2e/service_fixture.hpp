@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tests/e2e/peer_fixture.hpp"
-#include "tests/services/support.hpp"
+#include "tests/tunnels/support.hpp"
 
 namespace e2e {
 

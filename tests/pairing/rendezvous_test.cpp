@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/daemon/http_probe.hpp"
+#include "core/control/http_probe.hpp"
 #include "core/pairing/code.hpp"
 #include "core/pairing/rendezvous.hpp"
 #include "control/test_server.hpp"

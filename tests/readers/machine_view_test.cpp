@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/daemon/machine_view.hpp"
+#include "core/config/machine_view.hpp"
 #include "readers/read_helpers.hpp"
 
 namespace tervik {

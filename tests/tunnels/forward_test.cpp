@@ -1,7 +1,7 @@
 // Forwards: listeners on local ports that splice every connection with a
 // tunnel, forwards.json, stopping, and the restore at start with its retry of
 // busy ports.
-#include "core/services/forward.hpp"
+#include "core/tunnels/forward.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/files.hpp"
-#include "tests/services/support.hpp"
+#include "tests/tunnels/support.hpp"
 
 namespace tervik::services {
 namespace {

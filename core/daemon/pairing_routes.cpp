@@ -2,10 +2,10 @@
 // with its allocation in larger coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/pairing/routes.hpp"
+#include "core/daemon/pairing_routes.hpp"
 
 #include "core/control/json_body.hpp"
-#include "core/pairing/pairing.hpp"
+#include "core/daemon/pairing.hpp"
 
 namespace tervik::pairing {
 

@@ -1,6 +1,6 @@
 // Tunnels: the splice over loopback TCP and over a QUIC peer stream, with
 // half-close in each direction, and the failures of opening a tunnel.
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/services/support.hpp"
+#include "tests/tunnels/support.hpp"
 
 namespace tervik::services {
 namespace {

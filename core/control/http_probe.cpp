@@ -1,4 +1,4 @@
-#include "core/daemon/http_probe.hpp"
+#include "core/control/http_probe.hpp"
 
 #include <charconv>
 

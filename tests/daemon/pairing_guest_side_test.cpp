@@ -14,7 +14,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/daemon.hpp"
 #include "core/pairing/mailbox_socket.hpp"
-#include "core/pairing/pairing.hpp"
+#include "core/daemon/pairing.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/runtime.hpp"
 

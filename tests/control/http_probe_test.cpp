@@ -1,6 +1,6 @@
 // HTTP probe against a small loopback server: status classes, redirects,
 // time-outs and URLs that do not parse.
-#include "core/daemon/http_probe.hpp"
+#include "core/control/http_probe.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

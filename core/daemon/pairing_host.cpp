@@ -16,7 +16,7 @@
 #include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/gossip.hpp"
 #include "core/pairing/code.hpp"
-#include "core/pairing/pairing.hpp"
+#include "core/daemon/pairing.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"

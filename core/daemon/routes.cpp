@@ -1,6 +1,6 @@
-#include "core/control/routes.hpp"
+#include "core/daemon/routes.hpp"
 
-#include "core/control/status.hpp"
+#include "core/daemon/status_routes.hpp"
 #include "core/daemon/agent_routes.hpp"
 #include "core/daemon/approval_routes.hpp"
 #include "core/daemon/circle_routes.hpp"
@@ -11,7 +11,7 @@
 #include "core/daemon/service_routes.hpp"
 #include "core/daemon/update_routes.hpp"
 #include "core/daemon/workshop_routes.hpp"
-#include "core/pairing/routes.hpp"
+#include "core/daemon/pairing_routes.hpp"
 
 namespace tervik::control {
 

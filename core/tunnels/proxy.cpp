@@ -2,7 +2,7 @@
 // with its allocation in larger coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/services/proxy.hpp"
+#include "core/tunnels/proxy.hpp"
 
 #include <array>
 #include <exception>
@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/run_on.hpp"

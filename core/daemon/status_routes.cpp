@@ -1,4 +1,4 @@
-#include "core/control/status.hpp"
+#include "core/daemon/status_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

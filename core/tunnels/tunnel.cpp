@@ -2,7 +2,7 @@
 // with its allocation in larger coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"

@@ -2,7 +2,7 @@
 // with its allocation in larger coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/services/forward.hpp"
+#include "core/tunnels/forward.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/services/tunnel.hpp"
+#include "core/tunnels/tunnel.hpp"
 #include "core/util/error.hpp"
 #include "core/util/json_files.hpp"
 #include "core/util/log.hpp"

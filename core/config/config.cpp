@@ -1,4 +1,4 @@
-#include "core/daemon/config.hpp"
+#include "core/config/config.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The host-name service proxy: host names, its own replies, passing bytes
 // through unchanged (after the head too), and its limits.
-#include "core/services/proxy.hpp"
+#include "core/tunnels/proxy.hpp"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/task_set.hpp"
-#include "tests/services/support.hpp"
+#include "tests/tunnels/support.hpp"
 
 namespace tervik::services {
 namespace {
