@@ -10,10 +10,12 @@
 #include "core/circle/circle_state.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hex.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::circle {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 
 // RFC 8032's first test key.
@@ -25,15 +27,6 @@ SecretKey test_key() { return parse_machine_key(SEED_HEX); }
 Entry known_genesis() {
   return Entry{0, "", 1700000000,
                Genesis{"00112233445566778899aabbccddeeff", "Ann's circle", MachineId::parse(PUBLIC_HEX), "Ann"}};
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
 }
 
 TEST(CircleLogBytes, KnownGenesisSignsAndHashesAsAnotherImplementationDoes) {

@@ -19,10 +19,12 @@
 #include "e2e/ws_client.hpp"
 #include "core/control/client.hpp"
 #include "core/util/log.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tervik::control {
 namespace {
 
+using tervik::testing::eventually;
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -137,13 +139,6 @@ class ServerLimitsTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no connection was served";
     return -1;
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
   }
   void wait_sessions_ended(int n) {
     for (int i = 0; i < 1000 && counters->sessions_ended < n; ++i) std::this_thread::sleep_for(10ms);

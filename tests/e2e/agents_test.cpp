@@ -24,7 +24,7 @@
 #include "e2e/harness.hpp"
 #include "e2e/pty_run.hpp"
 #include "e2e/ws_client.hpp"
-#include "runner/fake_daemon.hpp"
+#include "tests/cli/fake_daemon.hpp"
 
 namespace {
 

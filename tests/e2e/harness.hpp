@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -47,14 +49,10 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Whether `done` holds within `limit`, asking every 50 ms.
+// Whether `done` holds within `limit` (tests/support/eventually.hpp), asking
+// every 50 ms: a check here mostly runs the command line.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return tervik::testing::eventually(done, limit, 50ms);
 }
 
 // An executable script `name` in `dir` holding `body`; its path.

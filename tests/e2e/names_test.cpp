@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using e2e::eventually;
 
 // The name machine `id` has in the circle.json of `d`.
 std::string circle_name(e2e::TestDaemon& d, const MachineId& id) {
@@ -67,16 +68,6 @@ bool sees_online(e2e::TestDaemon& d, const std::string& name) {
     if (m.name == name) return m.online;
   }
   return false;
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
 }
 
 TEST(NamesE2E, ARenameTheCircleRefusesChangesNothingOnEitherSide) {

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using e2e::eventually;
 
 std::optional<circle::CircleState> stored_circle(e2e::TestDaemon& d) {
   auto log = circle::load_circle_file(d.home.data() / circle::CIRCLE_FILE);
@@ -84,17 +85,6 @@ bool sees_online(e2e::TestDaemon& d, const std::string& name) {
     if (m.name == name) return m.online;
   }
   return false;
-}
-
-// Polls `check` for up to `limit`.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
 }
 
 // Machines pointed at one mailbox and started. Their gossip rounds are an

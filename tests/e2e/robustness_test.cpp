@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using e2e::eventually;
 
 // Puts its terminal in raw mode, says so, and never reads.
 constexpr const char* MUTE = R"(#!/bin/sh
@@ -55,15 +56,6 @@ constexpr const char* IDLER = R"(#!/bin/sh
 echo ready
 exec sleep 600
 )";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // e2e::http with a time limit on the whole exchange: a daemon that does not
 // answer shows as status 0 instead of a test that never ends.

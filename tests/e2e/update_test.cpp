@@ -22,18 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using e2e::eventually;
 
 // Idles for at most two minutes, so a session runs until it is stopped.
 constexpr const char* SLEEPER = "#!/bin/sh\necho ready\nsleep 120\n";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 struct Control {
   int pid = 0;

@@ -20,6 +20,7 @@
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik {
 namespace {
@@ -34,7 +35,7 @@ class Mcp : public ::testing::Test {
  protected:
   template <class Make>
   auto run(Make make) {
-    return asio::co_spawn(rt.io(), make(), asio::use_future).get();
+    return tervik::testing::run_to_end(rt, make);
   }
   // The reply to one line; the tools are the real ones against no daemon
   // (tools that reach the daemon fail with the client's error).

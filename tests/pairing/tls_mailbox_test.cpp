@@ -140,7 +140,7 @@ struct CertFileEnv {
 std::string open_failure(const std::string& url) {
   Runtime rt(2, 2);
   return testing::failure_text([&] {
-    testing::run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    testing::run_to_end(rt, [&]() -> boost::asio::awaitable<void> {
       co_await connect_rendezvous(url, "1234", MailboxSide::Host);
     });
   });

@@ -15,6 +15,7 @@
 
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -131,12 +132,7 @@ class AutostartTest : public ::testing::Test {
   }
   template <typename F>
   static std::string error_text(F&& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "<no error>";
+    return tervik::testing::error_text(std::forward<F>(f), "<no error>");
   }
 
   fs::path plist() const { return home_ / "Library/LaunchAgents/com.mirolend.tervik.daemon.plist"; }

@@ -15,6 +15,7 @@
 
 #include "core/util/files.hpp"
 #include "tests/services/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::services {
 namespace {
@@ -50,23 +51,18 @@ class ForwardTest : public ::testing::Test {
 
   ForwardSpec start(const MachineId& machine, const std::string& service, std::optional<std::uint16_t> port) {
     auto op = [&]() -> asio::awaitable<ForwardSpec> { co_return co_await table_->start_forward(machine, service, port); };
-    return run_on(rt_, op());
+    return run_to_end(rt_, op());
   }
   bool stop(std::uint16_t port) {
     auto op = [&]() -> asio::awaitable<bool> { co_return co_await table_->stop_forward(port); };
-    return run_on(rt_, op());
+    return run_to_end(rt_, op());
   }
   void restore() {
     auto op = [&]() -> asio::awaitable<void> { co_await restore_forwards(*table_); };
-    run_on(rt_, op());
+    run_to_end(rt_, op());
   }
   std::string start_error(std::optional<std::uint16_t> port) {
-    try {
-      start(SELF, "web", port);
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "(no error)";
+    return tervik::testing::error_text([&] { start(SELF, "web", port); }, "(no error)");
   }
   std::string file() const { return read_file(dir_ / FORWARDS_FILE); }
   static std::string spec_json(const MachineId& m, const std::string& service, std::uint16_t port) {
@@ -142,7 +138,7 @@ TEST_F(ForwardTest, StoppingAMachinesForwardsLeavesTheOthers) {
   ForwardSpec b = start(OTHER, "db", std::nullopt);
   ForwardSpec c = start(SELF, "api", std::nullopt);
   auto op = [&]() -> asio::awaitable<void> { co_await table_->stop_forwards_to_machine(SELF); };
-  run_on(rt_, op());
+  run_to_end(rt_, op());
   EXPECT_EQ(table_->list_forwards(), std::vector<ForwardSpec>{b});
   EXPECT_EQ(file(), "[\n" + spec_json(OTHER, "db", b.local_port) + "\n]");
   EXPECT_EQ(connect_to(a.local_port), -1);

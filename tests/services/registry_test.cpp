@@ -12,23 +12,16 @@
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json_files.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::services {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 
 const MachineId SELF = MachineId::parse(std::string(64, '1'));
 const MachineId STUDIO = MachineId::parse(std::string(64, '2'));
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // Knows "self" and "studio"; anything else is unknown.
 MachineId resolve(std::string_view reference) {
