@@ -11,6 +11,7 @@
 #include "core/util/error.hpp"
 #include "core/util/hex.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::circle {
 namespace {
@@ -119,12 +120,8 @@ TEST(CircleLogBytes, NewGenesisFoundsACircleOfOne) {
 class CircleFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-circle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ / CIRCLE_FILE;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
@@ -136,7 +133,9 @@ class CircleFile : public ::testing::Test {
   }
 
   SecretKey key_ = test_key();
-  fs::path dir_, path_;
+  tervik::testing::TempDir tmp_{"tervik-circle"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_;
 };
 
 TEST_F(CircleFile, RoundTripKeepsEverySignatureValid) {

@@ -55,14 +55,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return tervik::testing::eventually(done, limit, 50ms);
 }
 
-// An executable script `name` in `dir` holding `body`; its path.
-inline std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-  return p.string();
-}
-
 // A port that was free a moment ago on 127.0.0.1.
 inline std::uint16_t free_port(int type = SOCK_STREAM) {
   int fd = ::socket(AF_INET, type, 0);

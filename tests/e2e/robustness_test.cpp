@@ -29,6 +29,7 @@
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/ws_client.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -127,25 +128,16 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-  return p.string();
-}
-
 // A daemon whose adapters run the scripts above: claude-code is MUTE, codex
 // is ECHOER, opencode is IDLER.
 class RobustnessE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path bin = home_.root() / "agents";
-    fs::create_directories(bin);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" << write_script(bin, "mute", MUTE) << R"(","codex":")"
-        << write_script(bin, "echoer", ECHOER) << R"(","opencode":")" << write_script(bin, "idler", IDLER)
-        << R"("}})";
+    tervik::testing::FakeAgents fake_agents(home_.root() / "agents");
+    fake_agents.add("claude-code", "mute", MUTE);
+    fake_agents.add("codex", "echoer", ECHOER);
+    fake_agents.add("opencode", "idler", IDLER);
+    fake_agents.write_config(home_.data());
     home_.env["SHELL"] = "/bin/sh";
     // Nothing answers there: the doctor's rendezvous check fails at once.
     home_.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:" + std::to_string(e2e::free_port());

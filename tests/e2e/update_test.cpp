@@ -16,6 +16,7 @@
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/update_feed.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -50,12 +51,9 @@ class UpdateE2E : public ::testing::Test {
     home_.env["TERVIK_UPDATE_URL"] = feed_->url("/stable.json");
     home_.env["SHELL"] = "/bin/sh";
 
-    fs::path agent = home_.root() / "sleeper";
-    std::ofstream(agent) << SLEEPER;
-    fs::permissions(agent, fs::perms::owner_all);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" + agent.string() + "\"}" + extra_config() + "}";
+    tervik::testing::FakeAgents fake_agents(home_.root());
+    fake_agents.add("claude-code", "sleeper", SLEEPER);
+    fake_agents.write_config(home_.data(), extra_config());
     installed_ = e2e::slurp(exe_);
   }
   void TearDown() override { home_.run({"stop"}); }

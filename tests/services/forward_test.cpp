@@ -16,6 +16,7 @@
 #include "core/util/files.hpp"
 #include "tests/services/support.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
@@ -30,16 +31,12 @@ const MachineId OTHER = MachineId::parse(std::string(64, '2'));
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-forward-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     registry_ = std::make_shared<ServiceRegistry>(dir_ / SERVICES_FILE, std::vector<ServiceInfo>{}, SELF);
     expose("web", echo_.port());
     table_ = std::make_unique<ForwardTable>(registry_, dir_ / FORWARDS_FILE);
   }
   void TearDown() override {
     table_.reset();
-    fs::remove_all(dir_);
   }
 
   void expose(const std::string& name, std::uint16_t port) {
@@ -72,7 +69,8 @@ class ForwardTest : public ::testing::Test {
 
   Runtime rt_{4, 2};
   EchoService echo_;
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-forward"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<ServiceRegistry> registry_;
   std::unique_ptr<ForwardTable> table_;
 };

@@ -13,6 +13,7 @@
 #include "core/util/files.hpp"
 #include "core/util/json_files.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
@@ -41,16 +42,13 @@ ExposeRequest request(std::string name, std::uint16_t port, std::vector<std::str
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     registry_ = std::make_unique<ServiceRegistry>(path(), std::vector<ServiceInfo>{}, SELF);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path path() const { return dir_ / SERVICES_FILE; }
   std::vector<ServiceInfo> saved() const { return *load_json_file<std::vector<ServiceInfo>>(path()); }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-registry"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<ServiceRegistry> registry_;
 };
 
