@@ -20,6 +20,7 @@
 #include "core/control/client.hpp"
 #include "core/util/log.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::control {
 namespace {
@@ -492,9 +493,8 @@ std::size_t count_lines_with(const std::filesystem::path& file, const std::strin
 }
 
 TEST(ServerDescriptors, OutOfDescriptorsAnIdleConnectionMakesRoomElseAcceptingBacksOff) {
-  char dir[] = "/tmp/tervik-cramped-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::filesystem::path log = std::filesystem::path(dir) / "log";
+  tervik::testing::TempDir dir("tervik-cramped");
+  std::filesystem::path log = dir / "log";
   {
     CrampedServer server(log);
     int idle = connect_loopback(server.port());
@@ -528,7 +528,6 @@ TEST(ServerDescriptors, OutOfDescriptorsAnIdleConnectionMakesRoomElseAcceptingBa
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(count_lines_with(log, "WARN"), 1u) << text;
   EXPECT_EQ(count_lines_with(log, "accepting control connections again"), 1u) << text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -58,18 +58,6 @@ std::size_t members_called(e2e::TestDaemon& d, const std::string& name) {
   return n;
 }
 
-// Whether `d` lists the member called `name` as online.
-bool sees_online(e2e::TestDaemon& d, const std::string& name) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.name == name) return m.online;
-  }
-  return false;
-}
-
 TEST(NamesE2E, ARenameTheCircleRefusesChangesNothingOnEitherSide) {
   e2e::TestNetwork net({"alpha", "beta"}, R"("gossip_interval_secs":1)");
   ASSERT_NO_FATAL_FAILURE(net.start_all());
@@ -109,7 +97,7 @@ TEST(NamesE2E, AMembersRenameWaitsForItsControllerAndLandsOnceItIsBack) {
   e2e::TestDaemon& alpha = net[0];
   e2e::TestDaemon& beta = net[1];
   const MachineId beta_id = net.circle.ids[1];
-  ASSERT_TRUE(eventually([&] { return sees_online(beta, "alpha"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return beta.sees_online("alpha"); }, 30s));
 
   // With the controller there, the new name is in the circle when the
   // command returns.

@@ -75,18 +75,6 @@ PairingView wait_for_job(e2e::TestDaemon& d, const std::string& id, Done done) {
                           HasSubstr("error: pairing failed: rendezvous connection failed: "));
 }
 
-// Whether `d` lists the member called `name` as online.
-bool sees_online(e2e::TestDaemon& d, const std::string& name) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.name == name) return m.online;
-  }
-  return false;
-}
-
 // Machines pointed at one mailbox and started. Their gossip rounds are an
 // hour apart, so what gossip learns within a test comes from the round that
 // a pairing itself starts.
@@ -145,7 +133,7 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   EXPECT_EQ(view.circle->members.size(), 2u);
   // The round that the pairing starts on each side finds the other online,
   // and each keeps the other's address.
-  EXPECT_TRUE(eventually([&] { return sees_online(alpha, "beta") && sees_online(beta, "alpha"); }));
+  EXPECT_TRUE(eventually([&] { return alpha.sees_online("beta") && beta.sees_online("alpha"); }));
   EXPECT_THAT(e2e::slurp(alpha.home.data() / "peers.json"), HasSubstr(view.circle->controller.to_hex()));
   EXPECT_THAT(e2e::slurp(beta.home.data() / "peers.json"), HasSubstr(view.me.id.to_hex()));
 
@@ -170,7 +158,7 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   ASSERT_EQ(third.finish(), 0) << third.process->err();
   EXPECT_EQ(circle_file(gamma), circle_file(beta));
   EXPECT_THAT(member_names(gamma), ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
-  EXPECT_TRUE(eventually([&] { return sees_online(gamma, "beta") && sees_online(beta, "gamma"); }));
+  EXPECT_TRUE(eventually([&] { return gamma.sees_online("beta") && beta.sees_online("gamma"); }));
   // alpha learns of gamma from the controller's longer log at its next round.
   EXPECT_EQ(alpha.call("POST", "/v1/network/changed").status, 200);
   EXPECT_TRUE(eventually([&] { return circle_file(alpha) == circle_file(beta); })) << circle_file(alpha);

@@ -30,17 +30,6 @@ echo "got=$answer"
 sleep 600
 )";
 
-bool sees_online(e2e::TestDaemon& d, const MachineId& id) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.id == id) return m.online;
-  }
-  return false;
-}
-
 TEST(PeerRestartE2E, ARequestRightAfterAMemberRestartedGoesThroughAtOnce) {
   e2e::TestNetwork net({"studio", "laptop"});
   for (std::size_t i = 0; i < net.size(); ++i) {
@@ -54,7 +43,7 @@ TEST(PeerRestartE2E, ARequestRightAfterAMemberRestartedGoesThroughAtOnce) {
   ASSERT_NO_FATAL_FAILURE(net.start_all());
   auto& studio = net[0];
   auto& laptop = net[1];
-  ASSERT_TRUE(eventually([&] { return sees_online(studio, net.circle.ids[1]); }, 30s));
+  ASSERT_TRUE(eventually([&] { return studio.sees_online(net.circle.ids[1]); }, 30s));
   // The studio's connection to the laptop is up and cached.
   auto peek = studio.call("GET", "/v1/agents/laptop/00000000/peek");
   ASSERT_EQ(peek.body, R"({"error":"no session '00000000'"})");

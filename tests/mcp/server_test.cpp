@@ -21,6 +21,7 @@
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 namespace {
@@ -296,18 +297,14 @@ TEST(McpTexts, OutputCapAndFormEncoding) {
 
 class Scripts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-mcp-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string script(const std::string& body) {
     auto p = dir / "s.sh";
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  fs::path dir;
+  tervik::testing::TempDir tmp_{"tervik-mcp"};
+  fs::path dir = tmp_.path();
 };
 
 TEST_F(Scripts, ExitStatusOutputsArgumentsAndFolder) {

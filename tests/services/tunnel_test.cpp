@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/services/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
@@ -173,9 +174,8 @@ TEST(TunnelTest, AWriteThatTakesNothingFails) {
 
 TEST(TunnelTest, LocalTunnelFailures) {
   Runtime rt(1, 1);
-  char tmpl[] = "/tmp/tervik-tunnel-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  tervik::testing::TempDir tmp("tervik-tunnel");
+  std::filesystem::path dir = tmp.path();
   ServiceRegistry registry(dir / "services.json", {}, SELF);
   auto resolve = [](std::string_view) -> MachineId { return SELF; };
 
@@ -211,7 +211,6 @@ TEST(TunnelTest, LocalTunnelFailures) {
     co_return t != nullptr;
   };
   EXPECT_TRUE(run_to_end(rt, op()));
-  std::filesystem::remove_all(dir);
 }
 
 // Both ends of a QUIC stream between two endpoints, each spliced with a TCP
