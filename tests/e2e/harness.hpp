@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace e2e {
 
@@ -128,8 +129,6 @@ class Process {
 class Home {
  public:
   Home() {
-    char tmpl[] = "/tmp/tervik-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     data_ = root_ / "data";
     home_ = root_ / "home";
     fs::create_directories(home_);
@@ -154,8 +153,6 @@ class Home {
       pid_t pid = std::atoi(info.c_str() + pos + 6);
       if (pid > 0) ::kill(pid, SIGKILL);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& data() const { return data_; }
   const fs::path& home() const { return home_; }
@@ -269,7 +266,8 @@ class Home {
   std::string program = TERVIK_BINARY;  // what spawn() and run() start
 
  private:
-  fs::path root_, data_, home_;
+  tervik::testing::TempDir dir_{"tervik-e2e"};
+  fs::path root_ = dir_.path(), data_, home_;
 };
 
 // A stand-in HTTP server on 127.0.0.1: for each connection it reads the
