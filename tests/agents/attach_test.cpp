@@ -5,23 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
+
+using tervik::testing::error_text;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(static_cast<char>(c));
   return s;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
 }
 
 TEST(AttachCodec, ClientMessagesDecodeAndRoundTrip) {
@@ -50,7 +44,7 @@ TEST(AttachCodec, ClientMessagesDecodeAndRoundTrip) {
 TEST(AttachCodec, ClientMessageRejections) {
   for (const std::string& wire : {std::string(), bytes({2, 0, 0x50}), bytes({2, 0, 0x50, 0, 0x18, 0}),
                                   bytes({2}), bytes({4}), bytes({0, 1}), bytes({0xff})}) {
-    EXPECT_EQ(error_of([&] { decode_attach_client_message(wire); }), "bad client message")
+    EXPECT_EQ(error_text([&] { decode_attach_client_message(wire); }), "bad client message")
         << "wire of " << wire.size() << " bytes";
   }
 }
@@ -83,7 +77,7 @@ TEST(AttachCodec, ServerMessages) {
   };
   for (const auto& c : cases) EXPECT_EQ(decode_attach_server_message(c.wire), c.expected) << c.wire;
   for (const std::string& wire : {std::string(), std::string("\x03"), std::string("\x00", 1)}) {
-    EXPECT_EQ(error_of([&] { decode_attach_server_message(wire); }), "bad server message");
+    EXPECT_EQ(error_text([&] { decode_attach_server_message(wire); }), "bad server message");
   }
   for (std::optional<std::int32_t> code : {std::optional<std::int32_t>{}, std::optional{0},
                                            std::optional{-7}, std::optional{255}}) {

@@ -14,10 +14,12 @@
 
 #include "core/util/error.hpp"
 #include "support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::error_text;
 using namespace std::chrono_literals;
 using testing::eventually;
 
@@ -66,15 +68,6 @@ struct Ended {
   }
 };
 
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
-
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -111,7 +104,7 @@ TEST(PtyWriter, AFullQueueRefusesAtOnceAndAStalledAgentEndsWhatWaits) {
   ASSERT_EQ(writer->write(std::string(size, 'x'), big.completion()), PtyWriter::Outcome::queued);
   EXPECT_GT(writer->waiting(), INPUT_QUEUE_LIMIT);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(std::regex_match(refusal([&] { writer->write("y", small.completion()); }),
+  EXPECT_TRUE(std::regex_match(error_text([&] { writer->write("y", small.completion()); }),
                                std::regex("session 0badf00d is not reading its input: [0-9]+ bytes are waiting already")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
@@ -153,8 +146,8 @@ TEST(PtyWriter, CloseEndsWaitingWritesAndRefusesLaterOnes) {
   ASSERT_EQ(writer->write(std::string(256 * 1024, 'x'), waiting.completion()), PtyWriter::Outcome::queued);
   writer->close("session 0badf00d has ended");
   EXPECT_EQ(waiting.wait(2s), "session 0badf00d has ended");
-  EXPECT_EQ(refusal([&] { writer->write("y", nullptr); }), "session 0badf00d has ended");
-  EXPECT_EQ(refusal([&] { writer->write_blocking("y"); }), "session 0badf00d has ended");
+  EXPECT_EQ(error_text([&] { writer->write("y", nullptr); }), "session 0badf00d has ended");
+  EXPECT_EQ(error_text([&] { writer->write_blocking("y"); }), "session 0badf00d has ended");
   // The writer lets go of the terminal: the test's reference is the last one.
   EXPECT_TRUE(eventually([&] { return t.pty.use_count() == 1; }));
 }

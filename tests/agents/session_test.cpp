@@ -12,25 +12,18 @@
 
 #include "core/util/error.hpp"
 #include "support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::error_text;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 const MachineId MY_ID = MachineId::parse(std::string(64, 'a'));
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 // Every session runs a fake agent: claude-code's program is overridden by a
 // script in a temp dir, the login shell is /bin/sh and HOME the temp dir.
@@ -169,15 +162,15 @@ TEST_F(SessionTest, StartFailures) {
   for (const auto& c : cases) {
     StartAgent r = request();
     c.change(r);
-    EXPECT_EQ(error_of([&] { m->start_session(r, MY_ID); }), c.error);
+    EXPECT_EQ(error_text([&] { m->start_session(r, MY_ID); }), c.error);
   }
   EXPECT_TRUE(m->list_sessions().empty());
-  EXPECT_EQ(error_of([&] { m->stop_session("00000000"); }), "no session '00000000'");
-  EXPECT_EQ(error_of([&] { m->find_session("nope"); }), "no session 'nope'");
+  EXPECT_EQ(error_text([&] { m->stop_session("00000000"); }), "no session '00000000'");
+  EXPECT_EQ(error_text([&] { m->find_session("nope"); }), "no session 'nope'");
 
   // A program that cannot be executed fails the start with the adapter's name.
   ScopedEnv shell("SHELL", (dir_.path() / "no-such-shell").string());
-  EXPECT_EQ(error_of([&] { m->start_session(request(), MY_ID); }),
+  EXPECT_EQ(error_text([&] { m->start_session(request(), MY_ID); }),
             "starting Claude Code: No such file or directory (os error 2)");
   EXPECT_TRUE(m->list_sessions().empty());
 }
@@ -378,7 +371,7 @@ TEST_F(SessionTest, ExitedSessionsArePrunedAfterAnHour) {
   EXPECT_EQ(m->find_session(quick.id)->info().status, SessionStatus(SessionExited{3}));
   now_ += 1;
   EXPECT_TRUE(m->list_sessions().empty());
-  EXPECT_EQ(error_of([&] { m->find_session(quick.id); }), "no session '" + quick.id + "'");
+  EXPECT_EQ(error_text([&] { m->find_session(quick.id); }), "no session '" + quick.id + "'");
 }
 
 std::size_t open_descriptors() {
@@ -415,7 +408,7 @@ TEST_F(SessionTest, AnExitedSessionClosesItsTerminalAndKeepsItsRecord) {
   Attachment late = m->subscribe(ids[3], 80, 24, std::nullopt);  // no resize of a closed terminal
   EXPECT_EQ(late.status(), SessionStatus(SessionExited{3}));
   // Input has nowhere to go.
-  EXPECT_EQ(error_of([&] { m->write_session_input(ids[3], "hello\r"); }), "session " + ids[3] + " has ended");
+  EXPECT_EQ(error_text([&] { m->write_session_input(ids[3], "hello\r"); }), "session " + ids[3] + " has ended");
 }
 
 TEST_F(SessionTest, PeekCollectsRecentOutputWithoutCountingAViewer) {
@@ -473,7 +466,7 @@ TEST_F(SessionTest, ContainerSessionsRunTheToolWithTheExactCommandLine) {
   auto down = std::make_shared<ContainerRuntime>(dir_.script("docker-down", "#!/bin/sh\nexit 1\n"),
                                                  "img", std::vector<std::string>{});
   auto m2 = manager_for("exit 0\n", {down});
-  EXPECT_EQ(error_of([&] { m2->start_session(r, MY_ID); }),
+  EXPECT_EQ(error_text([&] { m2->start_session(r, MY_ID); }),
             "the container runtime is not available on this machine");
 }
 

@@ -10,10 +10,13 @@
 #include "core/circle/circle_state.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hex.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::circle {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 
 // RFC 8032's first test key.
@@ -25,15 +28,6 @@ SecretKey test_key() { return parse_machine_key(SEED_HEX); }
 Entry known_genesis() {
   return Entry{0, "", 1700000000,
                Genesis{"00112233445566778899aabbccddeeff", "Ann's circle", MachineId::parse(PUBLIC_HEX), "Ann"}};
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
 }
 
 TEST(CircleLogBytes, KnownGenesisSignsAndHashesAsAnotherImplementationDoes) {
@@ -126,12 +120,8 @@ TEST(CircleLogBytes, NewGenesisFoundsACircleOfOne) {
 class CircleFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-circle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ / CIRCLE_FILE;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
@@ -143,7 +133,9 @@ class CircleFile : public ::testing::Test {
   }
 
   SecretKey key_ = test_key();
-  fs::path dir_, path_;
+  tervik::testing::TempDir tmp_{"tervik-circle"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_;
 };
 
 TEST_F(CircleFile, RoundTripKeepsEverySignatureValid) {

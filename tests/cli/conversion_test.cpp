@@ -10,6 +10,7 @@
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::cli {
 namespace {
@@ -29,12 +30,7 @@ std::unique_ptr<ArgMatches> command(std::string name) {
 }
 
 std::string conversion_error(const ArgMatches& m) {
-  try {
-    cli_from_matches(m);
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(converted)";
+  return tervik::testing::error_text([&] { cli_from_matches(m); }, "(converted)");
 }
 
 TEST(Conversion, InconsistentMatchesGiveTheThreeMessages) {

@@ -13,6 +13,7 @@
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 namespace {
@@ -25,16 +26,12 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     scutil_.emplace(platform::Tool::scutil, tool("scutil", "exit 1"));
     hostname_.emplace(platform::Tool::hostname, tool("hostname", "printf 'Studio.local\\n'"));
   }
   void TearDown() override {
     scutil_.reset();
     hostname_.reset();
-    fs::remove_all(dir_);
   }
 
   fs::path tool(const std::string& name, const std::string& body) {
@@ -44,7 +41,8 @@ class ConfigTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-config"};
+  fs::path dir_ = tmp_.path();
   std::optional<platform::ToolOverride> scutil_, hostname_;
 };
 

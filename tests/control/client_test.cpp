@@ -11,26 +11,20 @@
 
 #include "control/test_server.hpp"
 #include "core/control/client.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::control {
 namespace {
 
+using tervik::testing::error_text;
+using tervik::testing::run_to_end;
 using namespace testing;
-
-template <typename T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-  return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
-}
 
 // The text of the Error that `task` throws ("<no error>" when none).
 template <typename T>
 std::string failure_of(Runtime& rt, asio::awaitable<T> task) {
-  try {
-    run_on(rt, std::move(task));
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "<no error>";
+  return error_text([&] { run_to_end(rt, std::move(task)); }, "<no error>");
 }
 
 TEST(ReplyFailureText, ErrorBodiesGiveTheirTextAnythingElseTheWholeBody) {
@@ -107,13 +101,13 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, CallsCarryTheTokenAndJsonBody) {
-  auto r = run_on(rt, client.get("/v1/status"));
+  auto r = run_to_end(rt, client.get("/v1/status"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"version":"t"})");
-  auto echo = run_on(rt, client.post("/v1/echo", R"({"a":1})"));
+  auto echo = run_to_end(rt, client.post("/v1/echo", R"({"a":1})"));
   EXPECT_EQ(echo.body, "application/json|Bearer " + TEST_TOKEN + R"(|{"a":1})");
-  EXPECT_EQ(run_on(rt, client.patch("/v1/config", "{}")).body, "{}");
-  auto empty = run_on(rt, client.del("/v1/created"));
+  EXPECT_EQ(run_to_end(rt, client.patch("/v1/config", "{}")).body, "{}");
+  auto empty = run_to_end(rt, client.del("/v1/created"));
   EXPECT_EQ(empty.status, 204u);
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(client.control_url("/v1/x?path=a"), fmt::format("http://127.0.0.1:{}/v1/x?path=a", server.port()));
@@ -136,7 +130,7 @@ TEST_F(ClientTest, FailingRepliesBecomeTheDaemonsOwnText) {
 
 TEST_F(ClientTest, CreationProbesTheDaemon) {
   EXPECT_EQ(failure_of(rt, control_client_new(std::nullopt)), "the Tervik daemon is not running");
-  auto made = run_on(rt, control_client_new(ControlInfo{server.port(), TEST_TOKEN, 7, "v"}));
+  auto made = run_to_end(rt, control_client_new(ControlInfo{server.port(), TEST_TOKEN, 7, "v"}));
   EXPECT_EQ(made.info().pid, 7u);
   EXPECT_EQ(failure_of(rt, control_client_new(ControlInfo{server.port(), "bad", 7, "v"})),
             "the Tervik daemon is not responding: missing or invalid token");
@@ -176,14 +170,14 @@ TEST(ClientReuse, StaleKeptAliveConnectionIsReplacedAndConcurrentCallsWork) {
   auto first = std::make_unique<TestServer>(client_router());
   port = first->port();
   ControlClient client{ControlInfo{port, TEST_TOKEN, 0, ""}};
-  EXPECT_EQ(run_on(rt, client.get("/v1/status")).status, 200u);  // leaves a kept-alive connection
+  EXPECT_EQ(run_to_end(rt, client.get("/v1/status")).status, 200u);  // leaves a kept-alive connection
   first.reset();  // closes it
   // A new daemon on the same port: the stale connection is replaced.
   Runtime srt(2, 2);
   ControlServer second(srt.executor(), client_router(), TEST_TOKEN);
   ASSERT_EQ(second.bind(port), port);
   auto done = asio::co_spawn(srt.io(), second.serve(), asio::use_future);
-  EXPECT_EQ(run_on(rt, client.get("/v1/status")).status, 200u);
+  EXPECT_EQ(run_to_end(rt, client.get("/v1/status")).status, 200u);
 
   std::vector<std::future<Reply>> calls;
   for (int i = 0; i < 32; ++i) {
@@ -260,7 +254,7 @@ TEST(ClientRetry, ARequestThatReachedTheServerIsNeverSentAgain) {
   DroppingServer server;
   Runtime rt(1, 1);
   ControlClient client{ControlInfo{server.port, TEST_TOKEN, 0, ""}};
-  EXPECT_EQ(run_on(rt, client.get("/v1/status")).body, "{}");  // leaves a kept-alive connection
+  EXPECT_EQ(run_to_end(rt, client.get("/v1/status")).body, "{}");  // leaves a kept-alive connection
   // The second request on it is read and the connection dropped: the typing
   // must not reach the session twice.
   EXPECT_NE(failure_of(rt, client.post("/v1/agents/me/0badf00d/input", R"({"text":"ls"})")), "<no error>");
@@ -274,7 +268,7 @@ TEST(ClientRetry, AConnectionTheServerClosedWhenIdleIsNotReused) {
   Runtime rt(1, 1);
   ControlClient client{ControlInfo{server.port(), TEST_TOKEN, 0, ""}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(run_on(rt, client.post("/v1/echo", "{}")).status, 200u) << i;
+    EXPECT_EQ(run_to_end(rt, client.post("/v1/echo", "{}")).status, 200u) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the server closes meanwhile
   }
 }
@@ -368,7 +362,7 @@ TEST_F(WebSocketTest, EchoesBinaryAndTextMessagesAndEndsOnEitherSide) {
     auto end = co_await ws->read();
     EXPECT_FALSE(end.has_value());
   };
-  run_on(rt, task());
+  run_to_end(rt, task());
   wait_sessions_ended(1);
 
   // The client closes: the session's read ends.
@@ -377,7 +371,7 @@ TEST_F(WebSocketTest, EchoesBinaryAndTextMessagesAndEndsOnEitherSide) {
     co_await ws->close();
     co_await ws->close();  // twice is harmless
   };
-  run_on(rt, closing());
+  run_to_end(rt, closing());
   wait_sessions_ended(2);
 }
 
@@ -396,7 +390,7 @@ TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
     }
     co_return more;
   };
-  auto more = run_on(rt, task());
+  auto more = run_to_end(rt, task());
   EXPECT_LT(more, 1000);
   wait_sessions_ended(1);
 }
@@ -481,7 +475,7 @@ TEST_F(WebSocketTest, StopEndsOpenSessions) {
       co_return true;  // a dropped connection is an end too
     }
   };
-  EXPECT_TRUE(run_on(rt, task()));
+  EXPECT_TRUE(run_to_end(rt, task()));
   wait_sessions_ended(1);
   EXPECT_EQ(server.done().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }

@@ -13,6 +13,7 @@
 #include "core/control/control_info.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::control {
 namespace {
@@ -23,16 +24,11 @@ const std::string TOKEN(48, 'a');
 
 class ControlInfoFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-control-info-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const std::string& text) { std::ofstream(dir_ / CONTROL_INFO_FILE, std::ios::trunc) << text; }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-control-info"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ControlInfoFile, ReadsObjectsAndArraysAndNamesThePathOtherwise) {

@@ -19,10 +19,13 @@
 #include "e2e/ws_client.hpp"
 #include "core/control/client.hpp"
 #include "core/util/log.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::control {
 namespace {
 
+using tervik::testing::eventually;
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -137,13 +140,6 @@ class ServerLimitsTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no connection was served";
     return -1;
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
   }
   void wait_sessions_ended(int n) {
     for (int i = 0; i < 1000 && counters->sessions_ended < n; ++i) std::this_thread::sleep_for(10ms);
@@ -497,9 +493,8 @@ std::size_t count_lines_with(const std::filesystem::path& file, const std::strin
 }
 
 TEST(ServerDescriptors, OutOfDescriptorsAnIdleConnectionMakesRoomElseAcceptingBacksOff) {
-  char dir[] = "/tmp/tervik-cramped-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::filesystem::path log = std::filesystem::path(dir) / "log";
+  tervik::testing::TempDir dir("tervik-cramped");
+  std::filesystem::path log = dir / "log";
   {
     CrampedServer server(log);
     int idle = connect_loopback(server.port());
@@ -533,7 +528,6 @@ TEST(ServerDescriptors, OutOfDescriptorsAnIdleConnectionMakesRoomElseAcceptingBa
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(count_lines_with(log, "WARN"), 1u) << text;
   EXPECT_EQ(count_lines_with(log, "accepting control connections again"), 1u) << text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/daemon/agent_routes.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::daemon {
 namespace {
@@ -11,12 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string read_failure(const std::string& body) {
-  try {
-    (void)json::from_json<StartAgentRequest>(body);
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
+  return tervik::testing::error_text([&] { (void)json::from_json<StartAgentRequest>(body); });
 }
 
 TEST(StartAgentRequestTest, AdapterAloneGivesTheDefaults) {

@@ -20,6 +20,7 @@
 #include "core/util/runtime.hpp"
 #include "core/workshop/workshop.hpp"
 #include "tests/e2e/circle_fixture.hpp"
+#include "tests/support/daemon_home.hpp"
 
 namespace tervik::daemon {
 namespace {
@@ -30,29 +31,13 @@ namespace asio = boost::asio;
 class Approvals : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-approvals-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "studio";
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     env_ = {{"TERVIK_HOME", data_.string()}, {"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "studio"}};
     circle_.emplace(e2e::make_circle_in({{"studio", data_}, {"laptop", root_ / "laptop"}, {"mini", root_ / "mini"}}));
-    EnvLookup lookup = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    EnvLookup lookup = home_.lookup();
     d_ = asio::co_spawn(rt_.executor(), start_daemon(data_, lookup), asio::use_future).get();
   }
   void TearDown() override {
     d_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   // A status of `id` listing one waiting file, as gossip would record it.
@@ -66,9 +51,9 @@ class Approvals : public ::testing::Test {
   }
 
   Runtime rt_{2, 4};
-  fs::path root_, data_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-approvals", "studio"};
+  fs::path root_ = home_.root(), data_ = home_.data();
+  std::map<std::string, std::string>& env_ = home_.env;
   std::optional<e2e::TestCircle> circle_;
   std::shared_ptr<Daemon> d_;
 };

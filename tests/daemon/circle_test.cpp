@@ -22,37 +22,23 @@
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/e2e/circle_fixture.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/daemon_home.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik::daemon {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using circle::CircleLog;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // A data directory for this daemon ("studio") and two more machines'
 // directories ("laptop", "mini") that only lend their keys.
 class CircleDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-circle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "studio";
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     env_ = {{"TERVIK_HOME", data_.string()},
             {"TERVIK_CONTROL_PORT", "0"},
             {"TERVIK_NAME", "studio"},
@@ -60,9 +46,6 @@ class CircleDaemon : public ::testing::Test {
   }
   void TearDown() override {
     d_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   // This machine controls a circle with laptop and mini.
@@ -75,18 +58,14 @@ class CircleDaemon : public ::testing::Test {
   }
 
   std::shared_ptr<Daemon> start() {
-    EnvLookup lookup = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    EnvLookup lookup = home_.lookup();
     d_ = asio::co_spawn(rt_.executor(), start_daemon(data_, lookup), asio::use_future).get();
     return d_;
   }
 
   template <class T>
   T on_runtime(asio::awaitable<T> op) {
-    return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
+    return tervik::testing::run_to_end(rt_, std::move(op));
   }
 
   std::string circle_file() const { return read_file(data_ / circle::CIRCLE_FILE); }
@@ -96,9 +75,9 @@ class CircleDaemon : public ::testing::Test {
   }
 
   Runtime rt_{2, 4};
-  fs::path root_, data_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-circle", "studio"};
+  fs::path root_ = home_.root(), data_ = home_.data();
+  std::map<std::string, std::string>& env_ = home_.env;
   std::shared_ptr<Daemon> d_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/platform/tools.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/daemon_home.hpp"
 
 namespace tervik::daemon {
 namespace {
@@ -27,36 +28,19 @@ namespace asio = boost::asio;
 class StartedDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-gates-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
-    std::map<std::string, std::string> env{{"TERVIK_HOME", (root_ / "data").string()},
-                                           {"TERVIK_CONTROL_PORT", "0"},
-                                           {"TERVIK_PEER_BIND", "127.0.0.1"},
-                                           {"TERVIK_RENDEZVOUS", "http://127.0.0.1:9/"},
-                                           {"TERVIK_UPDATE_URL", "http://127.0.0.1:9/stable.json"}};
-    EnvLookup lookup = [env](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    d_ = asio::co_spawn(rt_.executor(), start_daemon(root_ / "data", lookup), asio::use_future).get();
+    home_.env.insert({{"TERVIK_CONTROL_PORT", "0"},
+                      {"TERVIK_PEER_BIND", "127.0.0.1"},
+                      {"TERVIK_RENDEZVOUS", "http://127.0.0.1:9/"},
+                      {"TERVIK_UPDATE_URL", "http://127.0.0.1:9/stable.json"}});
+    d_ = asio::co_spawn(rt_.executor(), start_daemon(root_ / "data", home_.lookup()), asio::use_future).get();
   }
   void TearDown() override {
     d_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   Runtime rt_{2, 2};
-  fs::path root_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-gates"};
+  fs::path root_ = home_.root();
   std::shared_ptr<Daemon> d_;
 };
 

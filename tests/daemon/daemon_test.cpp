@@ -24,65 +24,44 @@
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/daemon_home.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik::daemon {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 constexpr const char* KEY_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
-
 class DataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "data";
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     env_["TERVIK_HOME"] = data_.string();
     env_["TERVIK_CONTROL_PORT"] = "0";
     env_[PEER_BIND_ENV] = "127.0.0.1";
   }
   void TearDown() override {
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   EnvLookup env() {
-    return [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    return home_.lookup();
   }
 
   template <class T>
   T on_runtime(asio::awaitable<T> op) {
-    return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
+    return tervik::testing::run_to_end(rt_, std::move(op));
   }
 
   std::shared_ptr<Daemon> start() { return on_runtime(start_daemon(data_, env())); }
 
   Runtime rt_{2, 2};
-  fs::path root_, data_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-daemon"};
+  fs::path root_ = home_.root(), data_ = home_.data();
+  std::map<std::string, std::string>& env_ = home_.env;
 };
 
 TEST_F(DataDir, MachineKeyForms) {

@@ -21,6 +21,9 @@
 #include "core/util/runtime.hpp"
 #include "tests/e2e/circle_fixture.hpp"
 #include "tests/e2e/model_fixture.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/daemon_home.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik::daemon {
 namespace {
@@ -31,49 +34,28 @@ namespace asio = boost::asio;
 class ModelsDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "mac";
     fs::create_directories(data_);
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     env_ = {{"TERVIK_HOME", data_.string()}, {"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "Mac"}};
   }
   void TearDown() override {
     d_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   std::shared_ptr<Daemon> start() {
-    EnvLookup lookup = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    EnvLookup lookup = home_.lookup();
     d_ = on_runtime(start_daemon(data_, lookup));
     return d_;
   }
 
   template <class T>
   T on_runtime(asio::awaitable<T> op) {
-    return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
+    return tervik::testing::run_to_end(rt_, std::move(op));
   }
 
   // The failure text of `op`, or "(no error)".
   template <class T>
   std::string failure_of(asio::awaitable<T> op) {
-    try {
-      on_runtime(std::move(op));
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "(no error)";
+    return tervik::testing::error_text([&] { on_runtime(std::move(op)); }, "(no error)");
   }
 
   void write(const std::string& name, const std::string& text) { std::ofstream(data_ / name) << text; }
@@ -85,9 +67,9 @@ class ModelsDaemon : public ::testing::Test {
   }
 
   Runtime rt_{2, 4};
-  fs::path root_, data_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-models", "mac"};
+  fs::path root_ = home_.root(), data_ = home_.data();
+  std::map<std::string, std::string>& env_ = home_.env;
   std::shared_ptr<Daemon> d_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/daemon/pairing.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/daemon_home.hpp"
 
 namespace tervik::pairing {
 namespace {
@@ -74,31 +75,13 @@ class ScriptedJoiner : public MailboxSocket {
 class GuestSide : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-guest-side-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
-    EnvLookup lookup = [this](const char* name) -> std::optional<std::string> {
-      std::map<std::string, std::string> env{{"TERVIK_HOME", (root_ / "data").string()},
-                                             {"TERVIK_CONTROL_PORT", "0"},
-                                             {"TERVIK_NAME", "boss"}};
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    d_ = boost::asio::co_spawn(rt_.executor(), daemon::start_daemon(root_ / "data", lookup),
+    home_.env.insert({{"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "boss"}});
+    d_ = boost::asio::co_spawn(rt_.executor(), daemon::start_daemon(root_ / "data", home_.lookup()),
                                boost::asio::use_future)
              .get();
   }
   void TearDown() override {
     d_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   // Confirms a parked exchange with a joining machine; the job's end state.
@@ -132,8 +115,8 @@ class GuestSide : public ::testing::Test {
   }
 
   Runtime rt_{2, 4};
-  fs::path root_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-guest-side"};
+  fs::path root_ = home_.root();
   std::shared_ptr<daemon::Daemon> d_;
   SecretKey joiner_ = SecretKey::generate();
   std::shared_ptr<JoinerLog> seen_ = std::make_shared<JoinerLog>();

@@ -19,6 +19,7 @@
 #include "core/util/files.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/daemon_home.hpp"
 
 namespace tervik::pairing {
 namespace {
@@ -96,31 +97,13 @@ class ScriptedController : public MailboxSocket {
 class HostSide : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-host-side-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::path hostname = root_ / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    fs::permissions(hostname, fs::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
-    EnvLookup lookup = [this](const char* name) -> std::optional<std::string> {
-      std::map<std::string, std::string> env{{"TERVIK_HOME", (root_ / "data").string()},
-                                             {"TERVIK_CONTROL_PORT", "0"},
-                                             {"TERVIK_NAME", "joiner"}};
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    d_ = boost::asio::co_spawn(rt_.executor(), daemon::start_daemon(root_ / "data", lookup),
+    home_.env.insert({{"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "joiner"}});
+    d_ = boost::asio::co_spawn(rt_.executor(), daemon::start_daemon(root_ / "data", home_.lookup()),
                                boost::asio::use_future)
              .get();
   }
   void TearDown() override {
     d_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   // Runs the host task against the scripted controller; the job's end state.
@@ -163,8 +146,8 @@ class HostSide : public ::testing::Test {
   }
 
   Runtime rt_{2, 4};
-  fs::path root_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
+  tervik::testing::DaemonHome home_{"tervik-host-side"};
+  fs::path root_ = home_.root();
   std::shared_ptr<daemon::Daemon> d_;
   SecretKey controller_ = SecretKey::generate();
   std::shared_ptr<ControllerLog> seen_ = std::make_shared<ControllerLog>();

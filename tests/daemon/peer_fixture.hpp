@@ -31,30 +31,17 @@
 #include "core/platform/tools.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/e2e/circle_fixture.hpp"
+#include "tests/support/daemon_home.hpp"
 
 namespace tervik::daemon {
 
 class PeerDaemon {
  public:
-  PeerDaemon() {
-    char tmpl[] = "/tmp/tervik-peer-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    data = root / "studio";
-    std::filesystem::path hostname = root / "hostname";
-    std::ofstream(hostname) << "#!/bin/sh\necho unit\n";
-    std::filesystem::permissions(hostname, std::filesystem::perms::owner_all);
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root / "no-scutil");
-  }
   ~PeerDaemon() {
     if (daemon) run([d = daemon]() -> boost::asio::awaitable<void> { co_await d->node->close(); });
     for (auto& n : peers_) run([n]() -> boost::asio::awaitable<void> { co_await n->close(); });
     daemon.reset();
     peers_.clear();
-    hostname_.reset();
-    scutil_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   // Runs `op` on the runtime and waits for it.
@@ -151,12 +138,16 @@ class PeerDaemon {
   }
 
   Runtime rt{4, 4};
-  std::filesystem::path root, data;
+
+ private:
+  tervik::testing::DaemonHome home_{"tervik-peer", "studio"};
+
+ public:
+  std::filesystem::path root = home_.root(), data = home_.data();
   std::shared_ptr<Daemon> daemon;
 
  private:
   std::vector<std::shared_ptr<net::PeerNode>> peers_;
-  std::optional<platform::ToolOverride> hostname_, scutil_;
 };
 
 }  // namespace tervik::daemon

@@ -15,6 +15,7 @@
 #include "core/circle/circle_log.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/daemon_home.hpp"
 
 namespace tervik::daemon {
 namespace {
@@ -25,27 +26,14 @@ namespace asio = boost::asio;
 class ServiceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-service-routes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::path hostname = script("hostname", "echo unit\n");
-    hostname_.emplace(platform::Tool::hostname, hostname);
-    scutil_.emplace(platform::Tool::scutil, root_ / "no-scutil");
     env_["TERVIK_HOME"] = (root_ / "data").string();
     env_["TERVIK_PROXY_PORT"] = "7999";
-    EnvLookup env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    EnvLookup env = home_.lookup();
     daemon_ = asio::co_spawn(rt_.executor(), start_daemon(root_ / "data", env), asio::use_future).get();
   }
   void TearDown() override {
     daemon_.reset();
     docker_.reset();
-    hostname_.reset();
-    scutil_.reset();
-    fs::remove_all(root_);
   }
 
   fs::path script(const std::string& name, const std::string& body) {
@@ -67,9 +55,10 @@ class ServiceRoutesTest : public ::testing::Test {
   }
 
   Runtime rt_{2, 2};
-  fs::path root_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ToolOverride> hostname_, scutil_, docker_;
+  tervik::testing::DaemonHome home_{"tervik-service-routes"};
+  fs::path root_ = home_.root();
+  std::map<std::string, std::string>& env_ = home_.env;
+  std::optional<platform::ToolOverride> docker_;
   std::shared_ptr<Daemon> daemon_;
 };
 

@@ -24,7 +24,8 @@
 #include "e2e/harness.hpp"
 #include "e2e/pty_run.hpp"
 #include "e2e/ws_client.hpp"
-#include "runner/fake_daemon.hpp"
+#include "tests/cli/fake_daemon.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -41,7 +42,6 @@ using e2e::collect_output;
 using e2e::eventually;
 using e2e::PtyRun;
 using e2e::same_mode;
-using e2e::write_script;
 
 // Asks the question that claude-code's attention patterns recognise, reads
 // the answer and exits with the code given as its first argument.
@@ -74,13 +74,11 @@ while [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
 class AgentsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path bin = home_.root() / "agents";
-    fs::create_directories(bin);
-    std::string config = R"({"agent_programs":{"claude-code":")" + write_script(bin, "asker", ASKER) +
-                         R"(","codex":")" + write_script(bin, "counter", COUNTER) + R"(","opencode":")" +
-                         write_script(bin, "sizer", SIZER) + R"("})" + extra_config() + "}";
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json") << config;
+    tervik::testing::FakeAgents fake_agents(home_.root() / "agents");
+    fake_agents.add("claude-code", "asker", ASKER);
+    fake_agents.add("codex", "counter", COUNTER);
+    fake_agents.add("opencode", "sizer", SIZER);
+    fake_agents.write_config(home_.data(), extra_config());
     home_.env["SHELL"] = "/bin/sh";
     home_.env["TERVIK_LOG"] = "debug";  // request lines are logged: the token must not be
     daemon_.emplace(home_.spawn({"daemon"}));

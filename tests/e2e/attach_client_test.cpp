@@ -14,6 +14,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_run.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -40,11 +41,9 @@ constexpr auto STALL = 90s;
 class OneAgentDaemon : public ::testing::Test {
  protected:
   void start_daemon(const char* name, const char* script) {
-    fs::path bin = home_.root() / "agents";
-    fs::create_directories(bin);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" << e2e::write_script(bin, name, script) << R"("}})";
+    tervik::testing::FakeAgents fake_agents(home_.root() / "agents");
+    fake_agents.add("claude-code", name, script);
+    fake_agents.write_config(home_.data());
     home_.env["SHELL"] = "/bin/sh";
     daemon_.emplace(home_.spawn({"daemon"}));
     ASSERT_TRUE(home_.wait_for_file("control.json")) << daemon_->err();

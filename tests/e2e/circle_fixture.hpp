@@ -38,6 +38,7 @@
 #include "core/circle/circle_log.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/control/control_info.hpp"
+#include "core/control/status_view.hpp"
 #include "core/util/json.hpp"
 #include "core/util/files.hpp"
 #include "core/util/signing.hpp"
@@ -136,10 +137,31 @@ struct TestDaemon {
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
     return http(home.control_port, method, target, token, body);
   }
+  // Whether this machine's status shows the member called `name` (or with
+  // `id`) online.
+  bool sees_online(const std::string& name) {
+    return sees_member_online([&](const tervik::MachineView& m) { return m.name == name; });
+  }
+  bool sees_online(const tervik::MachineId& id) {
+    return sees_member_online([&](const tervik::MachineView& m) { return m.id == id; });
+  }
 
   Home home;
   std::optional<Process> daemon;
   std::string token;
+
+ private:
+  template <class Is>
+  bool sees_member_online(const Is& is) {
+    auto r = home.run({"--json", "status"});
+    if (r.status != 0) return false;
+    auto v = tervik::json::from_json<tervik::StatusView>(r.out);
+    if (!v.circle) return false;
+    for (const auto& m : v.circle->members) {
+      if (is(m)) return m.online;
+    }
+    return false;
+  }
 };
 
 }  // namespace e2e

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,12 +40,6 @@ struct Outcome {
 
 class CliBinary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-cli-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -100,7 +96,8 @@ class CliBinary : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-cli-e2e"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CliBinary, HelpGoesToStandardOutput) {

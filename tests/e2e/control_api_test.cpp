@@ -12,21 +12,14 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/ws_client.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using e2e::eventually;
 
 std::string token_of(const std::string& control_json) {
   std::smatch m;
@@ -112,11 +105,9 @@ done
 )";
 
   void start_daemon() {
-    fs::path script = home_.root() / "echoer";
-    std::ofstream(script) << ECHOER;
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json") << R"({"agent_programs":{"opencode":")" + script.string() + R"("}})";
+    tervik::testing::FakeAgents fake_agents(home_.root());
+    fake_agents.add("opencode", "echoer", ECHOER);
+    fake_agents.write_config(home_.data());
     home_.env["SHELL"] = "/bin/sh";
     daemon_.emplace(home_.spawn({"daemon"}));
     auto info = home_.wait_for_file("control.json");

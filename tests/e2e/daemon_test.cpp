@@ -20,6 +20,7 @@
 #include "core/platform/machine_name.hpp"
 #include "core/util/json.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -381,12 +382,9 @@ namespace {
 // The update view of the status reply counts the agent sessions that run.
 TEST(DaemonStatus, UpdateViewCountsRunningSessions) {
   e2e::Home home;
-  fs::path sleeper = home.root() / "sleeper";
-  std::ofstream(sleeper) << "#!/bin/sh\nread x\n";
-  fs::permissions(sleeper, fs::perms::owner_all);
-  fs::create_directories(home.data());
-  std::ofstream(home.data() / "config.json") << R"({"agent_programs":{"claude-code":")" << sleeper.string()
-                                               << R"("}})";
+  tervik::testing::FakeAgents fake_agents(home.root());
+  fake_agents.add("claude-code", "sleeper", "#!/bin/sh\nread x\n");
+  fake_agents.write_config(home.data());
   home.env["SHELL"] = "/bin/sh";
   auto d = start(home);
   auto running = [&] {

@@ -23,6 +23,7 @@
 #include "core/agents/views.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/peer_fixture.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace tervik {
 namespace {
@@ -141,11 +142,9 @@ TEST(DoctorE2E, AgentCLIsWorkshopAndUpdatesComeFromTheDaemonsParts) {
   RunningDaemon d;
   d.home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:" + std::to_string(e2e::free_port());
   d.home.env["SHELL"] = "/bin/sh";
-  std::filesystem::create_directories(d.home.data());
-  std::filesystem::path agent = d.home.root() / "fake-claude";
-  std::ofstream(agent) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
-  std::ofstream(d.home.data() / "config.json") << R"({"agent_programs":{"claude-code":")" << agent.string() << R"("}})";
+  tervik::testing::FakeAgents fake_agents(d.home.root());
+  fake_agents.add("claude-code", "fake-claude", "#!/bin/sh\nexit 0\n");
+  fake_agents.write_config(d.home.data());
   ASSERT_NO_FATAL_FAILURE(d.start());
 
   auto c = by_name(d.doctor());

@@ -35,6 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -47,22 +50,10 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Whether `done` holds within `limit`, asking every 50 ms.
+// Whether `done` holds within `limit` (tests/support/eventually.hpp), asking
+// every 50 ms: a check here mostly runs the command line.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// An executable script `name` in `dir` holding `body`; its path.
-inline std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-  return p.string();
+  return tervik::testing::eventually(done, limit, 50ms);
 }
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -138,8 +129,6 @@ class Process {
 class Home {
  public:
   Home() {
-    char tmpl[] = "/tmp/tervik-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     data_ = root_ / "data";
     home_ = root_ / "home";
     fs::create_directories(home_);
@@ -164,8 +153,6 @@ class Home {
       pid_t pid = std::atoi(info.c_str() + pos + 6);
       if (pid > 0) ::kill(pid, SIGKILL);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& data() const { return data_; }
   const fs::path& home() const { return home_; }
@@ -279,7 +266,8 @@ class Home {
   std::string program = TERVIK_BINARY;  // what spawn() and run() start
 
  private:
-  fs::path root_, data_, home_;
+  tervik::testing::TempDir dir_{"tervik-e2e"};
+  fs::path root_ = dir_.path(), data_, home_;
 };
 
 // A stand-in HTTP server on 127.0.0.1: for each connection it reads the

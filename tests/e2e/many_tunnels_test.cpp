@@ -142,18 +142,6 @@ std::chrono::milliseconds timed(e2e::TestDaemon& d, const std::vector<std::strin
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// Whether `d`'s status shows the member `id` online.
-bool online(e2e::TestDaemon& d, const MachineId& id) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.id == id) return m.online;
-  }
-  return false;
-}
-
 TEST(ManyTunnelsE2E, AThousandHeldConnectionsThroughOneForwardAllEchoWhileRequestsStayFast) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -166,7 +154,7 @@ TEST(ManyTunnelsE2E, AThousandHeldConnectionsThroughOneForwardAllEchoWhileReques
   ASSERT_NO_FATAL_FAILURE(net.start_all());
   auto& owner = net[0];
   auto& user = net[1];
-  ASSERT_TRUE(e2e::eventually([&] { return online(user, net.circle.ids[0]); }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return user.sees_online(net.circle.ids[0]); }, 30s));
   LineEcho echo;
   ASSERT_EQ(owner.home.run({"expose", "echo", std::to_string(echo.port()), "--to", "user"}).status, 0);
   std::optional<ForwardView> forward;
@@ -193,7 +181,7 @@ TEST(ManyTunnelsE2E, AThousandHeldConnectionsThroughOneForwardAllEchoWhileReques
   // Gossip keeps polling meanwhile; no poll gives the connection up.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(echo_round(fds, 2, 60s), CONNECTIONS);
-  EXPECT_TRUE(online(user, net.circle.ids[0])) << user.home.run({"status"}).out;
+  EXPECT_TRUE(user.sees_online(net.circle.ids[0])) << user.home.run({"status"}).out;
   for (int fd : fds) ::close(fd);
 }
 

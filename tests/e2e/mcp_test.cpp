@@ -21,6 +21,7 @@
 #include "core/util/json_value.hpp"
 #include "core/workshop/views.hpp"
 #include "tests/e2e/circle_fixture.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace tervik {
 namespace {
@@ -244,11 +245,9 @@ TEST(McpE2E, WorkshopWriteSaysWhenThisMachineDoesNotShare) {
 TEST(McpE2E, SessionPeekFindsAMachineWhoseNameHasABlank) {
   e2e::TestDaemon d("Studio Mac");
   d.home.env["SHELL"] = "/bin/sh";
-  fs::path agent = d.home.root() / "agent.sh";
-  std::ofstream(agent) << "#!/bin/sh\necho hello from the peeked agent\nsleep 60\n";
-  fs::permissions(agent, fs::perms::owner_all);
-  fs::create_directories(d.home.data());
-  std::ofstream(d.home.data() / "config.json") << R"({"agent_programs":{"claude-code":")" + agent.string() + R"("}})";
+  tervik::testing::FakeAgents fake_agents(d.home.root());
+  fake_agents.add("claude-code", "agent.sh", "#!/bin/sh\necho hello from the peeked agent\nsleep 60\n");
+  fake_agents.write_config(d.home.data());
   ASSERT_NO_FATAL_FAILURE(d.start());
   auto started = d.home.run({"agent", "start", "claude-code", "--detach", "--cwd", d.home.root().string()});
   ASSERT_EQ(started.status, 0) << started.err;

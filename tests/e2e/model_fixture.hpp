@@ -39,8 +39,6 @@ inline fs::path fake_openai_script() { return fs::path(TERVIK_SOURCE_DIR) / "tes
 class FakeModelServer {
  public:
   explicit FakeModelServer(std::vector<std::string> args = {}) {
-    char tmpl[] = "/tmp/tervik-fake-openai-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     gate_ = dir_ / "gate";
     fs::create_directories(gate_);
     for (const auto& a : args) {
@@ -85,8 +83,6 @@ class FakeModelServer {
       int st;
       ::waitpid(pid_, &st, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   FakeModelServer(const FakeModelServer&) = delete;
   FakeModelServer& operator=(const FakeModelServer&) = delete;
@@ -112,7 +108,8 @@ class FakeModelServer {
   }
 
   pid_t pid_ = -1;
-  fs::path dir_, gate_;
+  tervik::testing::TempDir tmp_{"tervik-fake-openai"};
+  fs::path dir_ = tmp_.path(), gate_;
 };
 
 // A POST of a JSON body with Host 127.0.0.1, as raw request text.

@@ -18,6 +18,7 @@
 #include "tests/e2e/circle_fixture.hpp"
 #include "tests/e2e/peer_fixture.hpp"
 #include "tests/e2e/model_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 namespace {
@@ -326,15 +327,8 @@ TEST(ModelsE2E, AMembersSharedServerIsReachedThroughTheOthersGateway) {
 }
 
 TEST(ModelsE2E, OfficialOpenAIClientWorksAgainstTheGateway) {
-  char tmpl[] = "/tmp/tervik-openai-npm-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  tervik::testing::TempDir tmp("tervik-openai-npm");
+  fs::path dir = tmp.path();
   std::string why;
   if (!install_openai_package(dir, why)) GTEST_SKIP() << why;
   std::ofstream(dir / "client.js") << OPENAI_CLIENT_SCRIPT;

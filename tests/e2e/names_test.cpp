@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using e2e::eventually;
 
 // The name machine `id` has in the circle.json of `d`.
 std::string circle_name(e2e::TestDaemon& d, const MachineId& id) {
@@ -55,28 +56,6 @@ std::size_t members_called(e2e::TestDaemon& d, const std::string& name) {
     for (const auto& m : v.circle->members) n += m.name == name;
   }
   return n;
-}
-
-// Whether `d` lists the member called `name` as online.
-bool sees_online(e2e::TestDaemon& d, const std::string& name) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.name == name) return m.online;
-  }
-  return false;
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
 }
 
 TEST(NamesE2E, ARenameTheCircleRefusesChangesNothingOnEitherSide) {
@@ -118,7 +97,7 @@ TEST(NamesE2E, AMembersRenameWaitsForItsControllerAndLandsOnceItIsBack) {
   e2e::TestDaemon& alpha = net[0];
   e2e::TestDaemon& beta = net[1];
   const MachineId beta_id = net.circle.ids[1];
-  ASSERT_TRUE(eventually([&] { return sees_online(beta, "alpha"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return beta.sees_online("alpha"); }, 30s));
 
   // With the controller there, the new name is in the circle when the
   // command returns.

@@ -20,6 +20,7 @@
 #include "e2e/pty_run.hpp"
 #include "net/nat_lab.hpp"
 #include "tunnels/support.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -90,13 +91,10 @@ struct TwoDaemons {
       m->home.env["TERVIK_PEER_BIND"] = "0.0.0.0";
       m->home.env["TERVIK_RELAY_URL"] = LAB_RELAY_URL;
       m->home.env["SHELL"] = "/bin/sh";
-      fs::path script = m->home.root() / "echoer";
-      std::ofstream(script) << ECHOER;
-      fs::permissions(script, fs::perms::owner_all);
-      fs::create_directories(m->home.data());
-      std::ofstream(m->home.data() / "config.json")
-          << fmt::format(R"({{"gossip_interval_secs":1,"allow_remote_agents":{},"agent_programs":{{"claude-code":"{}"}}}})",
-                         m == &laptop, script.string());
+      tervik::testing::FakeAgents fake_agents(m->home.root());
+      fake_agents.add("claude-code", "echoer", ECHOER);
+      fake_agents.write_config(m->home.data(),
+                               fmt::format(R"(,"gossip_interval_secs":1,"allow_remote_agents":{})", m == &laptop));
     }
     auto circle = e2e::make_circle({&studio.home, &laptop.home});
     // Each knows only the other's relay: everything else is found through it.

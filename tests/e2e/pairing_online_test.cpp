@@ -17,17 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool sees_online(e2e::TestDaemon& d, const std::string& name) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.name == name) return m.online;
-  }
-  return false;
-}
-
 TEST(PairingOnlineE2E, BothSidesShowTheOtherOnlineAsSoonAsThePairingEnds) {
   e2e::Rendezvous rendezvous;
   e2e::TestDaemon alpha("alpha"), beta("beta");
@@ -56,8 +45,8 @@ TEST(PairingOnlineE2E, BothSidesShowTheOtherOnlineAsSoonAsThePairingEnds) {
   e2e::eventually(
       [&] {
         auto now = std::chrono::steady_clock::now() - paired;
-        if (!alpha_saw && sees_online(alpha, "beta")) alpha_saw = now;
-        if (!beta_saw && sees_online(beta, "alpha")) beta_saw = now;
+        if (!alpha_saw && alpha.sees_online("beta")) alpha_saw = now;
+        if (!beta_saw && beta.sees_online("alpha")) beta_saw = now;
         return alpha_saw && beta_saw;
       },
       20s);

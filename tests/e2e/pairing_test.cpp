@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using e2e::eventually;
 
 std::optional<circle::CircleState> stored_circle(e2e::TestDaemon& d) {
   auto log = circle::load_circle_file(d.home.data() / circle::CIRCLE_FILE);
@@ -72,29 +73,6 @@ PairingView wait_for_job(e2e::TestDaemon& d, const std::string& id, Done done) {
 ::testing::Matcher<std::string> gone_mailbox() {
   return ::testing::AnyOf(HasSubstr("error: pairing failed: the other machine disconnected\n"),
                           HasSubstr("error: pairing failed: rendezvous connection failed: "));
-}
-
-// Whether `d` lists the member called `name` as online.
-bool sees_online(e2e::TestDaemon& d, const std::string& name) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.name == name) return m.online;
-  }
-  return false;
-}
-
-// Polls `check` for up to `limit`.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
 }
 
 // Machines pointed at one mailbox and started. Their gossip rounds are an
@@ -155,7 +133,7 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   EXPECT_EQ(view.circle->members.size(), 2u);
   // The round that the pairing starts on each side finds the other online,
   // and each keeps the other's address.
-  EXPECT_TRUE(eventually([&] { return sees_online(alpha, "beta") && sees_online(beta, "alpha"); }));
+  EXPECT_TRUE(eventually([&] { return alpha.sees_online("beta") && beta.sees_online("alpha"); }));
   EXPECT_THAT(e2e::slurp(alpha.home.data() / "peers.json"), HasSubstr(view.circle->controller.to_hex()));
   EXPECT_THAT(e2e::slurp(beta.home.data() / "peers.json"), HasSubstr(view.me.id.to_hex()));
 
@@ -180,7 +158,7 @@ TEST(PairingE2E, PairAndAddBringAMachineInThenAThird) {
   ASSERT_EQ(third.finish(), 0) << third.process->err();
   EXPECT_EQ(circle_file(gamma), circle_file(beta));
   EXPECT_THAT(member_names(gamma), ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
-  EXPECT_TRUE(eventually([&] { return sees_online(gamma, "beta") && sees_online(beta, "gamma"); }));
+  EXPECT_TRUE(eventually([&] { return gamma.sees_online("beta") && beta.sees_online("gamma"); }));
   // alpha learns of gamma from the controller's longer log at its next round.
   EXPECT_EQ(alpha.call("POST", "/v1/network/changed").status, 200);
   EXPECT_TRUE(eventually([&] { return circle_file(alpha) == circle_file(beta); })) << circle_file(alpha);

@@ -12,6 +12,7 @@
 #include "core/control/status_view.hpp"
 #include "core/util/json.hpp"
 #include "tests/e2e/peer_fixture.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace tervik {
 namespace {
@@ -29,34 +30,20 @@ echo "got=$answer"
 sleep 600
 )";
 
-bool sees_online(e2e::TestDaemon& d, const MachineId& id) {
-  auto r = d.home.run({"--json", "status"});
-  if (r.status != 0) return false;
-  auto v = json::from_json<StatusView>(r.out);
-  if (!v.circle) return false;
-  for (const auto& m : v.circle->members) {
-    if (m.id == id) return m.online;
-  }
-  return false;
-}
-
 TEST(PeerRestartE2E, ARequestRightAfterAMemberRestartedGoesThroughAtOnce) {
   e2e::TestNetwork net({"studio", "laptop"});
   for (std::size_t i = 0; i < net.size(); ++i) {
-    fs::path script = net[i].home.root() / "echoer";
-    std::ofstream(script) << LINE_ECHOER;
-    fs::permissions(script, fs::perms::owner_all);
+    tervik::testing::FakeAgents fake_agents(net[i].home.root());
+    fake_agents.add("claude-code", "echoer", LINE_ECHOER);
     net[i].home.env["SHELL"] = "/bin/sh";
     // One gossip round at the start, then none for the test's length: only
     // the request itself meets the connection to the old laptop.
-    std::ofstream(net[i].home.data() / "config.json")
-        << R"({"gossip_interval_secs":3600,"allow_remote_agents":true,"agent_programs":{"claude-code":")"
-        << script.string() << R"("}})";
+    fake_agents.write_config(net[i].home.data(), R"(,"gossip_interval_secs":3600,"allow_remote_agents":true)");
   }
   ASSERT_NO_FATAL_FAILURE(net.start_all());
   auto& studio = net[0];
   auto& laptop = net[1];
-  ASSERT_TRUE(eventually([&] { return sees_online(studio, net.circle.ids[1]); }, 30s));
+  ASSERT_TRUE(eventually([&] { return studio.sees_online(net.circle.ids[1]); }, 30s));
   // The studio's connection to the laptop is up and cached.
   auto peek = studio.call("GET", "/v1/agents/laptop/00000000/peek");
   ASSERT_EQ(peek.body, R"({"error":"no session '00000000'"})");

@@ -18,6 +18,7 @@
 #include "core/util/json.hpp"
 #include "tests/e2e/peer_fixture.hpp"
 #include "tests/e2e/ws_client.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace tervik {
 namespace {
@@ -55,11 +56,10 @@ exit 3
 )";
 
 std::string agent_config(e2e::TestDaemon& d) {
-  fs::path script = d.home.root() / "echoer";
-  std::ofstream(script) << ECHOER;
-  fs::permissions(script, fs::perms::owner_all);
+  tervik::testing::FakeAgents fake_agents(d.home.root());
+  fake_agents.add("claude-code", "echoer", ECHOER);
   d.home.env["SHELL"] = "/bin/sh";
-  return R"("agent_programs":{"claude-code":")" + script.string() + R"("})";
+  return fake_agents.programs_json();
 }
 
 TEST(PeerE2E, EveryMemberIsOnlineWithinOneRound) {

@@ -20,6 +20,7 @@
 #include "tests/e2e/peer_fixture.hpp"
 #include "tests/e2e/pty_run.hpp"
 #include "tests/e2e/ws_client.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace tervik {
 namespace {
@@ -30,7 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using e2e::collect_output;
 using e2e::eventually;
-using e2e::write_script;
 
 // Asks a question, reads the answer and exits with its first argument.
 constexpr const char* ASKER = R"(#!/bin/sh
@@ -78,14 +78,13 @@ class RemoteAttachE2E : public ::testing::Test {
   void SetUp() override {
     for (std::size_t i = 0; i < net_.size(); ++i) {
       auto& home = net_[i].home;
-      fs::path bin = home.root() / "agents";
-      fs::create_directories(bin);
+      tervik::testing::FakeAgents fake_agents(home.root() / "agents");
+      fake_agents.add("claude-code", "asker", ASKER);
+      fake_agents.add("codex", "counter", COUNTER);
+      fake_agents.add("opencode", "sizer", SIZER);
+      fake_agents.add("antigravity", "flooder", FLOODER);
       home.env["SHELL"] = "/bin/sh";
-      std::ofstream(home.data() / "config.json")
-          << R"({"gossip_interval_secs":1,"allow_remote_agents":true,"agent_programs":{"claude-code":")"
-          << write_script(bin, "asker", ASKER) << R"(","codex":")" << write_script(bin, "counter", COUNTER)
-          << R"(","opencode":")" << write_script(bin, "sizer", SIZER) << R"(","antigravity":")"
-          << write_script(bin, "flooder", FLOODER) << R"("}})";
+      fake_agents.write_config(home.data(), R"(,"gossip_interval_secs":1,"allow_remote_agents":true)");
     }
     ASSERT_NO_FATAL_FAILURE(net_.start_all());
   }

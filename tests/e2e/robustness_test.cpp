@@ -29,6 +29,7 @@
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/ws_client.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using e2e::eventually;
 
 // Puts its terminal in raw mode, says so, and never reads.
 constexpr const char* MUTE = R"(#!/bin/sh
@@ -55,15 +57,6 @@ constexpr const char* IDLER = R"(#!/bin/sh
 echo ready
 exec sleep 600
 )";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // e2e::http with a time limit on the whole exchange: a daemon that does not
 // answer shows as status 0 instead of a test that never ends.
@@ -135,25 +128,16 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-  return p.string();
-}
-
 // A daemon whose adapters run the scripts above: claude-code is MUTE, codex
 // is ECHOER, opencode is IDLER.
 class RobustnessE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path bin = home_.root() / "agents";
-    fs::create_directories(bin);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" << write_script(bin, "mute", MUTE) << R"(","codex":")"
-        << write_script(bin, "echoer", ECHOER) << R"(","opencode":")" << write_script(bin, "idler", IDLER)
-        << R"("}})";
+    tervik::testing::FakeAgents fake_agents(home_.root() / "agents");
+    fake_agents.add("claude-code", "mute", MUTE);
+    fake_agents.add("codex", "echoer", ECHOER);
+    fake_agents.add("opencode", "idler", IDLER);
+    fake_agents.write_config(home_.data());
     home_.env["SHELL"] = "/bin/sh";
     // Nothing answers there: the doctor's rendezvous check fails at once.
     home_.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:" + std::to_string(e2e::free_port());

@@ -16,24 +16,17 @@
 #include "core/util/json.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/update_feed.hpp"
+#include "tests/support/fake_agents.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using e2e::eventually;
 
 // Idles for at most two minutes, so a session runs until it is stopped.
 constexpr const char* SLEEPER = "#!/bin/sh\necho ready\nsleep 120\n";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 struct Control {
   int pid = 0;
@@ -58,12 +51,9 @@ class UpdateE2E : public ::testing::Test {
     home_.env["TERVIK_UPDATE_URL"] = feed_->url("/stable.json");
     home_.env["SHELL"] = "/bin/sh";
 
-    fs::path agent = home_.root() / "sleeper";
-    std::ofstream(agent) << SLEEPER;
-    fs::permissions(agent, fs::perms::owner_all);
-    fs::create_directories(home_.data());
-    std::ofstream(home_.data() / "config.json")
-        << R"({"agent_programs":{"claude-code":")" + agent.string() + "\"}" + extra_config() + "}";
+    tervik::testing::FakeAgents fake_agents(home_.root());
+    fake_agents.add("claude-code", "sleeper", SLEEPER);
+    fake_agents.write_config(home_.data(), extra_config());
     installed_ = e2e::slurp(exe_);
   }
   void TearDown() override { home_.run({"stop"}); }

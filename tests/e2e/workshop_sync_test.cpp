@@ -24,13 +24,9 @@ using ::testing::HasSubstr;
 
 constexpr const char* FAST = R"("gossip_interval_secs":1,"workshop_scan_secs":1)";
 
+// A change reaches the others through gossip rounds: longer waits than most.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 40s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
+  return e2e::eventually(check, limit);
 }
 
 fs::path workshop_dir(e2e::TestDaemon& d) { return d.home.home() / "Tervik" / "Workshop"; }

@@ -20,6 +20,8 @@
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 namespace {
@@ -34,7 +36,7 @@ class Mcp : public ::testing::Test {
  protected:
   template <class Make>
   auto run(Make make) {
-    return asio::co_spawn(rt.io(), make(), asio::use_future).get();
+    return tervik::testing::run_to_end(rt, make);
   }
   // The reply to one line; the tools are the real ones against no daemon
   // (tools that reach the daemon fail with the client's error).
@@ -295,18 +297,14 @@ TEST(McpTexts, OutputCapAndFormEncoding) {
 
 class Scripts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-mcp-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string script(const std::string& body) {
     auto p = dir / "s.sh";
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  fs::path dir;
+  tervik::testing::TempDir tmp_{"tervik-mcp"};
+  fs::path dir = tmp_.path();
 };
 
 TEST_F(Scripts, ExitStatusOutputsArgumentsAndFolder) {

@@ -2,6 +2,7 @@
 #include "core/net/frame.hpp"
 
 #include "core/agents/attach.hpp"
+#include "tests/support/error_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -51,12 +52,7 @@ std::string header(std::uint32_t length) {
 }
 
 std::string failure(FakeSource& source) {
-  try {
-    run(read_request_frame(source));
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(read)";
+  return tervik::testing::error_text([&] { run(read_request_frame(source)); }, "(read)");
 }
 
 TEST(PeerFrame, LengthLimits) {

@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/pairing/code.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::pairing {
 namespace {
 
 std::string parse_failure(std::string_view typed) {
-  try {
-    parse_pairing_code(typed);
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(accepted)";
+  return tervik::testing::error_text([&] { parse_pairing_code(typed); }, "(accepted)");
 }
 
 TEST(PairingWords, TableIsSortedLowercaseAndDistinct) {

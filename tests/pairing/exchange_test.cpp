@@ -6,21 +6,14 @@
 
 #include "core/pairing/exchange.hpp"
 #include "core/util/hex.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::pairing {
 namespace {
 
-std::string text_of(const Error& e) { return e.text(); }
+using tervik::testing::error_text;
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return text_of(e);
-  }
-  return "(no failure)";
-}
+std::string text_of(const Error& e) { return e.text(); }
 
 struct Pair {
   PairingKeys host, guest;
@@ -74,7 +67,7 @@ TEST(Sealing, RoundTripsWithCounterNonces) {
   EXPECT_EQ(open_sealed(p.guest, hello), "hello");
   EXPECT_EQ(p.guest.receive_counter, 1u);
   // The same message again no longer opens: the counter moved on.
-  EXPECT_EQ(failure_of([&] { open_sealed(p.guest, hello); }),
+  EXPECT_EQ(error_text([&] { open_sealed(p.guest, hello); }),
             "could not decrypt: the pairing code does not match");
   EXPECT_EQ(p.guest.receive_counter, 1u);
 
@@ -97,36 +90,36 @@ TEST(Sealing, WrongCodeOrDamageDoesNotOpen) {
   const std::string no_match = "could not decrypt: the pairing code does not match";
   auto wrong = exchange("4821-amber-tiger", "4821-amber-tigre");
   std::string sealed = seal_message(wrong.host, "{}");
-  EXPECT_EQ(failure_of([&] { open_sealed(wrong.guest, sealed); }), no_match);
+  EXPECT_EQ(error_text([&] { open_sealed(wrong.guest, sealed); }), no_match);
 
   auto p = exchange("4821-amber-tiger", "4821-amber-tiger");
   std::string good = seal_message(p.host, "payload");
   std::string flipped = good;
   flipped[0] ^= 1;
-  EXPECT_EQ(failure_of([&] { open_sealed(p.guest, flipped); }), no_match);
-  EXPECT_EQ(failure_of([&] { open_sealed(p.guest, good.substr(0, 15)); }), no_match);
+  EXPECT_EQ(error_text([&] { open_sealed(p.guest, flipped); }), no_match);
+  EXPECT_EQ(error_text([&] { open_sealed(p.guest, good.substr(0, 15)); }), no_match);
   EXPECT_EQ(open_sealed(p.guest, good), "payload");
 }
 
 TEST(Sealing, CountersAtTheirLimit) {
   auto p = exchange("1-a-b", "1-a-b");
   p.guest.receive_counter = ~std::uint64_t{0};
-  EXPECT_EQ(failure_of([&] { open_sealed(p.guest, std::string(20, 'x')); }), "nonce exhausted");
+  EXPECT_EQ(error_text([&] { open_sealed(p.guest, std::string(20, 'x')); }), "nonce exhausted");
   p.host.send_counter = ~std::uint64_t{0};
-  EXPECT_EQ(failure_of([&] { seal_message(p.host, "x"); }), "nonce exhausted");
+  EXPECT_EQ(error_text([&] { seal_message(p.host, "x"); }), "nonce exhausted");
 }
 
 TEST(WireMessages, PakeAndSealedChecks) {
-  EXPECT_EQ(failure_of([] { expect_pake(WireMessage{WireSealed{"abcd"}}); }),
+  EXPECT_EQ(error_text([] { expect_pake(WireMessage{WireSealed{"abcd"}}); }),
             "unexpected message during key exchange: Sealed { body: \"abcd\" }");
-  EXPECT_EQ(failure_of([] { expect_pake(WireMessage{WirePake{"5x"}}); }),
+  EXPECT_EQ(error_text([] { expect_pake(WireMessage{WirePake{"5x"}}); }),
             "bad pake message: Invalid character 'x' at position 1");
   EXPECT_EQ(expect_pake(WireMessage{WirePake{"53AB"}}), "\x53\xab");
 
   auto p = exchange("1-a-b", "1-a-b");
-  EXPECT_EQ(failure_of([&] { open_wire_message(p.guest, WireMessage{WirePake{"53"}}); }),
+  EXPECT_EQ(error_text([&] { open_wire_message(p.guest, WireMessage{WirePake{"53"}}); }),
             "unexpected message: Pake { body: \"53\" }");
-  EXPECT_EQ(failure_of([&] { open_wire_message(p.guest, WireMessage{WireSealed{"abc"}}); }),
+  EXPECT_EQ(error_text([&] { open_wire_message(p.guest, WireMessage{WireSealed{"abc"}}); }),
             "bad sealed message: Odd number of digits");
   WireMessage sealed = seal_wire_message(p.host, "text");
   EXPECT_EQ(open_wire_message(p.guest, sealed), "text");
@@ -155,14 +148,14 @@ TEST(Proofs, BindTheKeyAndTheExchange) {
   EXPECT_EQ(proof.size(), 128u);
   EXPECT_NO_THROW(verify_pairing_proof(id_of(host_key), PairingRole::Host, p.guest, proof));
   // Another key, another label or another exchange: refused.
-  EXPECT_EQ(failure_of([&] { verify_pairing_proof(id_of(other_key), PairingRole::Host, p.guest, proof); }),
+  EXPECT_EQ(error_text([&] { verify_pairing_proof(id_of(other_key), PairingRole::Host, p.guest, proof); }),
             "invalid signature");
-  EXPECT_EQ(failure_of([&] { verify_pairing_proof(id_of(host_key), PairingRole::Guest, p.guest, proof); }),
+  EXPECT_EQ(error_text([&] { verify_pairing_proof(id_of(host_key), PairingRole::Guest, p.guest, proof); }),
             "invalid signature");
   auto q = exchange("4821-amber-tiger", "4821-amber-tiger");
-  EXPECT_EQ(failure_of([&] { verify_pairing_proof(id_of(host_key), PairingRole::Host, q.guest, proof); }),
+  EXPECT_EQ(error_text([&] { verify_pairing_proof(id_of(host_key), PairingRole::Host, q.guest, proof); }),
             "invalid signature");
-  EXPECT_EQ(failure_of([&] { verify_pairing_proof(id_of(host_key), PairingRole::Host, p.guest, "zz"); }),
+  EXPECT_EQ(error_text([&] { verify_pairing_proof(id_of(host_key), PairingRole::Host, p.guest, "zz"); }),
             "signature is not hex: Invalid character 'z' at position 0");
 }
 
@@ -180,9 +173,9 @@ TEST(PairingMessages, HelloAndAckForms) {
   auto ack = read_pairing_message<HostAck>(R"({"ok":false})");
   EXPECT_FALSE(ack.ok);
   EXPECT_FALSE(ack.error.has_value());
-  std::string dup = failure_of([] { read_pairing_message<HostAck>(R"({"ok":true,"ok":false})"); });
+  std::string dup = error_text([] { read_pairing_message<HostAck>(R"({"ok":true,"ok":false})"); });
   EXPECT_TRUE(dup.starts_with("bad pairing message: duplicate field `ok`")) << dup;
-  std::string missing = failure_of([] { read_pairing_message<HostAck>(R"({"error":null})"); });
+  std::string missing = error_text([] { read_pairing_message<HostAck>(R"({"error":null})"); });
   EXPECT_TRUE(missing.starts_with("bad pairing message: missing field `ok`")) << missing;
 }
 
@@ -200,7 +193,7 @@ TEST(PairingMessages, GuestReplyForms) {
 
   EXPECT_EQ(write_pairing_message(GuestReply{GuestRejected{"declined by the user"}}),
             R"({"type":"rejected","reason":"declined by the user"})");
-  std::string other = failure_of([] { read_pairing_message<GuestReply>(R"({"type":"maybe"})"); });
+  std::string other = error_text([] { read_pairing_message<GuestReply>(R"({"type":"maybe"})"); });
   EXPECT_TRUE(other.starts_with("bad pairing message: unknown variant `maybe`")) << other;
 }
 

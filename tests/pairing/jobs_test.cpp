@@ -7,18 +7,12 @@
 #include "core/pairing/jobs.hpp"
 #include "core/pairing/mailbox_socket.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::pairing {
 namespace {
 
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no failure)";
-}
+using tervik::testing::error_text;
 
 class Jobs : public ::testing::Test {
  protected:
@@ -57,23 +51,23 @@ TEST_F(Jobs, ViewsAndUnknownIds) {
   EXPECT_TRUE(jobs_.any_in_progress());
   EXPECT_EQ(json::to_json_compact(jobs_.view("a1")),
             R"({"id":"a1","role":"host","state":"showing_code","code":"4821-amber-tiger","expires_at":7})");
-  EXPECT_EQ(failure([&] { jobs_.view("zz"); }), "no pairing zz");
-  EXPECT_EQ(failure([&] { jobs_.cancel("zz"); }), "no pairing zz");
-  EXPECT_EQ(failure([&] { jobs_.take_pending("zz"); }), "no pairing zz");
+  EXPECT_EQ(error_text([&] { jobs_.view("zz"); }), "no pairing zz");
+  EXPECT_EQ(error_text([&] { jobs_.cancel("zz"); }), "no pairing zz");
+  EXPECT_EQ(error_text([&] { jobs_.take_pending("zz"); }), "no pairing zz");
 }
 
 TEST_F(Jobs, ConfirmTakesTheParkedExchangeOnce) {
   auto task = add("g1", GUEST_ROLE, PairingConnecting{}, PairingJob::Slot::Empty);
-  EXPECT_EQ(failure([&] { jobs_.take_pending("g1"); }), "nothing to confirm");
+  EXPECT_EQ(error_text([&] { jobs_.take_pending("g1"); }), "nothing to confirm");
   jobs_.park("g1", task, pending("laptop"));
   auto v = jobs_.view("g1");
   ASSERT_TRUE(std::holds_alternative<PairingAwaitingConfirmation>(v.state));
   EXPECT_EQ(std::get<PairingAwaitingConfirmation>(v.state).request.name, "laptop");
   EXPECT_EQ(jobs_.take_pending("g1")->request.name, "laptop");
-  EXPECT_EQ(failure([&] { jobs_.take_pending("g1"); }), "nothing to confirm");
+  EXPECT_EQ(error_text([&] { jobs_.take_pending("g1"); }), "nothing to confirm");
 
   add("h1", HOST_ROLE, PairingConnecting{}, PairingJob::Slot::None);
-  EXPECT_EQ(failure([&] { jobs_.take_pending("h1"); }), "nothing to confirm on this side");
+  EXPECT_EQ(error_text([&] { jobs_.take_pending("h1"); }), "nothing to confirm on this side");
 }
 
 TEST_F(Jobs, CancelWinsOverTheTaskButNotOverAConfirmation) {
@@ -85,7 +79,7 @@ TEST_F(Jobs, CancelWinsOverTheTaskButNotOverAConfirmation) {
   jobs_.set_state_from("g1", task, PairingFailed{"late"});
   jobs_.park("g1", task, pending("late"));
   EXPECT_EQ(jobs_.view("g1").state, PairingState{PairingCancelled{}});
-  EXPECT_EQ(failure([&] { jobs_.take_pending("g1"); }), "nothing to confirm on this side");
+  EXPECT_EQ(error_text([&] { jobs_.take_pending("g1"); }), "nothing to confirm on this side");
   // A confirmation that had already taken its exchange still records its end.
   jobs_.set_state("g1", PairingDone{"c", "m"});
   EXPECT_EQ(jobs_.view("g1").state, (PairingState{PairingDone{"c", "m"}}));

@@ -30,7 +30,7 @@ class Client {
  public:
   template <class F>
   auto run(F&& make) {
-    return testing::run_on(rt_, make);
+    return testing::run_to_end(rt_, make);
   }
 
   Connection open(const std::string& base, const std::string& nameplate, MailboxSide side) {

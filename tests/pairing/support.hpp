@@ -1,6 +1,7 @@
 // Test helpers for the mailbox: an in-process mailbox server on its own
-// runtime, a way to run a coroutine to its end, and a scripted WebSocket
-// server that writes raw frames.
+// runtime, the failure text of any exception, and a scripted WebSocket
+// server that writes raw frames. Coroutines run to their end with
+// tests/support/run.hpp.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,16 +23,12 @@
 
 #include "core/pairing/mailbox_server.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik::pairing::testing {
 
 namespace asio = boost::asio;
-
-// Runs `make()` on `rt` and waits for it; rethrows its failure.
-template <class F>
-auto run_on(Runtime& rt, F&& make) {
-  return asio::co_spawn(rt.io(), make(), asio::use_future).get();
-}
+using tervik::testing::run_to_end;
 
 // The failure text of `f`, or "(no failure)".
 template <class F>

@@ -25,6 +25,7 @@
 #include "core/pairing/rendezvous.hpp"
 #include "core/pairing/root_certificates.hpp"
 #include "pairing/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::pairing {
 namespace {
@@ -58,8 +59,6 @@ class TlsStandIn {
     }
     X509_sign(cert, key, EVP_sha256());
 
-    char tmpl[] = "/tmp/tervik-tls-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     cert_path = dir / "ca.pem";
     FILE* f = std::fopen(cert_path.c_str(), "w");
     PEM_write_X509(f, cert);
@@ -87,11 +86,11 @@ class TlsStandIn {
     ::close(fd_);
     thread_.join();
     SSL_CTX_free(ctx_);
-    fs::remove_all(dir);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-  fs::path dir, cert_path;
+  tervik::testing::TempDir tmp{"tervik-tls"};
+  fs::path dir = tmp.path(), cert_path;
 
  private:
   void loop() {
@@ -140,7 +139,7 @@ struct CertFileEnv {
 std::string open_failure(const std::string& url) {
   Runtime rt(2, 2);
   return testing::failure_text([&] {
-    testing::run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    testing::run_to_end(rt, [&]() -> boost::asio::awaitable<void> {
       co_await connect_rendezvous(url, "1234", MailboxSide::Host);
     });
   });

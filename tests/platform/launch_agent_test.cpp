@@ -15,6 +15,8 @@
 
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -74,9 +76,6 @@ TEST(LaunchAgentPlist, XmlEscape) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     home_ = dir_ / "home dir";
     fs::create_directories(home_);
     save("HOME", old_home_);
@@ -93,7 +92,6 @@ class AutostartTest : public ::testing::Test {
     launchctl_.reset();
     restore("HOME", old_home_);
     restore("TERVIK_HOME", old_tervik_home_);
-    fs::remove_all(dir_);
   }
 
   static void save(const char* name, std::optional<std::string>& slot) {
@@ -131,17 +129,14 @@ class AutostartTest : public ::testing::Test {
   }
   template <typename F>
   static std::string error_text(F&& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "<no error>";
+    return tervik::testing::error_text(std::forward<F>(f), "<no error>");
   }
 
   fs::path plist() const { return home_ / "Library/LaunchAgents/com.mirolend.tervik.daemon.plist"; }
 
-  fs::path dir_, home_;
+  tervik::testing::TempDir tmp_{"tervik-agent"};
+  fs::path dir_ = tmp_.path();
+  fs::path home_;
   std::optional<std::string> old_home_, old_tervik_home_;
   std::unique_ptr<ToolOverride> id_, launchctl_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/tools.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 
 class MachineNameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-name-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A stand-in tool; nothing means the tool does not exist.
   fs::path tool(const std::string& name, const std::optional<std::string>& body) {
@@ -35,7 +30,8 @@ class MachineNameTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-name"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MachineNameTest, Chain) {

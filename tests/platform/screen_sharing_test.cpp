@@ -12,6 +12,7 @@
 
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 
 class ViewerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-viewer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
@@ -43,7 +38,8 @@ class ViewerTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-viewer"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ViewerTest, StartToolReturnsWhileTheProgramStillRuns) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::platform {
 namespace {
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 
 class ToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-tools-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // An executable shell script named `name` with `body`.
   fs::path script(const std::string& name, const std::string& body) {
@@ -46,7 +41,8 @@ class ToolsTest : public ::testing::Test {
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
   }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-tools"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ToolsTest, ExitStatusesAndOutput) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 // Failures show the candidates as JSON.
@@ -96,9 +97,8 @@ TEST(ContainerCandidatesTest, NamesAndLinesThatAreNotContainers) {
 }
 
 TEST(ContainerCandidatesTest, TheToolIsRunAndItsFailureGivesNothing) {
-  char tmpl[] = "/tmp/tervik-docker-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  tervik::testing::TempDir tmp("tervik-docker");
+  fs::path dir = tmp.path();
   auto script = [&](const std::string& name, const std::string& body) {
     fs::path p = dir / name;
     std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -117,7 +117,6 @@ TEST(ContainerCandidatesTest, TheToolIsRunAndItsFailureGivesNothing) {
   } catch (const Error& e) {
     EXPECT_THAT(e.text(), ::testing::StartsWith("running docker ps: No such file or directory"));
   }
-  fs::remove_all(dir);
 }
 
 TEST(PortCandidatesTest, LoopbackListenersOnePerPort) {

@@ -12,23 +12,17 @@
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json_files.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 
 const MachineId SELF = MachineId::parse(std::string(64, '1'));
 const MachineId STUDIO = MachineId::parse(std::string(64, '2'));
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // Knows "self" and "studio"; anything else is unknown.
 MachineId resolve(std::string_view reference) {
@@ -48,16 +42,13 @@ ExposeRequest request(std::string name, std::uint16_t port, std::vector<std::str
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     registry_ = std::make_unique<ServiceRegistry>(path(), std::vector<ServiceInfo>{}, SELF);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path path() const { return dir_ / SERVICES_FILE; }
   std::vector<ServiceInfo> saved() const { return *load_json_file<std::vector<ServiceInfo>>(path()); }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-registry"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<ServiceRegistry> registry_;
 };
 

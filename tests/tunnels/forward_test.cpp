@@ -15,6 +15,8 @@
 
 #include "core/util/files.hpp"
 #include "tests/tunnels/support.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
@@ -29,16 +31,12 @@ const MachineId OTHER = MachineId::parse(std::string(64, '2'));
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-forward-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     registry_ = std::make_shared<ServiceRegistry>(dir_ / SERVICES_FILE, std::vector<ServiceInfo>{}, SELF);
     expose("web", echo_.port());
     table_ = std::make_unique<ForwardTable>(registry_, dir_ / FORWARDS_FILE);
   }
   void TearDown() override {
     table_.reset();
-    fs::remove_all(dir_);
   }
 
   void expose(const std::string& name, std::uint16_t port) {
@@ -50,23 +48,18 @@ class ForwardTest : public ::testing::Test {
 
   ForwardSpec start(const MachineId& machine, const std::string& service, std::optional<std::uint16_t> port) {
     auto op = [&]() -> asio::awaitable<ForwardSpec> { co_return co_await table_->start_forward(machine, service, port); };
-    return run_on(rt_, op());
+    return run_to_end(rt_, op());
   }
   bool stop(std::uint16_t port) {
     auto op = [&]() -> asio::awaitable<bool> { co_return co_await table_->stop_forward(port); };
-    return run_on(rt_, op());
+    return run_to_end(rt_, op());
   }
   void restore() {
     auto op = [&]() -> asio::awaitable<void> { co_await restore_forwards(*table_); };
-    run_on(rt_, op());
+    run_to_end(rt_, op());
   }
   std::string start_error(std::optional<std::uint16_t> port) {
-    try {
-      start(SELF, "web", port);
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "(no error)";
+    return tervik::testing::error_text([&] { start(SELF, "web", port); }, "(no error)");
   }
   std::string file() const { return read_file(dir_ / FORWARDS_FILE); }
   static std::string spec_json(const MachineId& m, const std::string& service, std::uint16_t port) {
@@ -76,7 +69,8 @@ class ForwardTest : public ::testing::Test {
 
   Runtime rt_{4, 2};
   EchoService echo_;
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-forward"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<ServiceRegistry> registry_;
   std::unique_ptr<ForwardTable> table_;
 };
@@ -142,7 +136,7 @@ TEST_F(ForwardTest, StoppingAMachinesForwardsLeavesTheOthers) {
   ForwardSpec b = start(OTHER, "db", std::nullopt);
   ForwardSpec c = start(SELF, "api", std::nullopt);
   auto op = [&]() -> asio::awaitable<void> { co_await table_->stop_forwards_to_machine(SELF); };
-  run_on(rt_, op());
+  run_to_end(rt_, op());
   EXPECT_EQ(table_->list_forwards(), std::vector<ForwardSpec>{b});
   EXPECT_EQ(file(), "[\n" + spec_json(OTHER, "db", b.local_port) + "\n]");
   EXPECT_EQ(connect_to(a.local_port), -1);

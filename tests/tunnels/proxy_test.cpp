@@ -19,6 +19,7 @@
 
 #include "core/util/task_set.hpp"
 #include "tests/tunnels/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
@@ -125,9 +126,6 @@ asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor>
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-proxy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     registry_ = std::make_shared<ServiceRegistry>(dir_ / SERVICES_FILE, std::vector<ServiceInfo>{}, SELF);
     expose("web", echo_.port());
   }
@@ -138,7 +136,6 @@ class ProxyTest : public ::testing::Test {
       tasks_.abort_all();
       done_.wait_for(10s);
     }
-    fs::remove_all(dir_);
   }
 
   void start(ProxyLimits limits = {}) {
@@ -185,7 +182,8 @@ class ProxyTest : public ::testing::Test {
 
   Runtime rt_{4, 2};
   EchoService echo_;
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-proxy"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<ServiceRegistry> registry_;
   std::shared_ptr<asio::ip::tcp::acceptor> listener_;
   std::future<void> done_;

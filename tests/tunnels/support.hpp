@@ -1,6 +1,6 @@
 // Test helpers for the services tests: blocking loopback sockets for the ends
-// of a tunnel (driven from plain threads), random payloads, and running a
-// coroutine on a runtime until it is done.
+// of a tunnel (driven from plain threads) and random payloads, beside the
+// shared polling and running a coroutine to its end (tests/support).
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +26,8 @@
 
 #include "core/util/error.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik::services::testing {
 
@@ -196,23 +198,8 @@ inline std::string round_trip(std::uint16_t port, std::string_view data) {
   return reply;
 }
 
-// Runs `op` on `rt` and waits for its result (at most `limit`).
-template <class T>
-T run_on(Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds limit = 120s) {
-  auto fut = boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-  return fut.get();
-}
-
-// Polls `done` until it holds or `limit` passes; whether it held.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// Polling and running a coroutine to its end come from tests/support.
+using tervik::testing::eventually;
+using tervik::testing::run_to_end;
 
 }  // namespace tervik::services::testing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tunnels/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::services {
 namespace {
@@ -163,7 +164,7 @@ TEST(TunnelTest, AWriteThatTakesNothingFails) {
   std::array<std::uint8_t, 3> data{1, 2, 3};
   auto op = [&]() -> asio::awaitable<void> { co_await write_all(stuck, data); };
   try {
-    run_on(rt, op());
+    run_to_end(rt, op());
     ADD_FAILURE();
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), IoError::Kind::write_zero);
@@ -173,9 +174,8 @@ TEST(TunnelTest, AWriteThatTakesNothingFails) {
 
 TEST(TunnelTest, LocalTunnelFailures) {
   Runtime rt(1, 1);
-  char tmpl[] = "/tmp/tervik-tunnel-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  tervik::testing::TempDir tmp("tervik-tunnel");
+  std::filesystem::path dir = tmp.path();
   ServiceRegistry registry(dir / "services.json", {}, SELF);
   auto resolve = [](std::string_view) -> MachineId { return SELF; };
 
@@ -198,7 +198,7 @@ TEST(TunnelTest, LocalTunnelFailures) {
       }
       co_return "(no error)";
     };
-    return run_on(rt, op());
+    return run_to_end(rt, op());
   };
   EXPECT_EQ(error_of("api"), "no local service 'api'");
   EXPECT_EQ(error_of("web"), fmt::format("connecting to {}: Connection refused (os error 111)", closed_port));
@@ -210,8 +210,7 @@ TEST(TunnelTest, LocalTunnelFailures) {
     TunnelPtr t = co_await open_tunnel(registry, SELF, "web");
     co_return t != nullptr;
   };
-  EXPECT_TRUE(run_on(rt, op()));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(run_to_end(rt, op()));
 }
 
 // Both ends of a QUIC stream between two endpoints, each spliced with a TCP
@@ -231,8 +230,8 @@ TEST_P(PeerSplice, CarriesBothDirectionsAcrossAPeerStream) {
   auto bind = [&](const transport::EndpointOptions& o) -> asio::awaitable<transport::Endpoint> {
     co_return co_await transport::Endpoint::bind(o);
   };
-  transport::Endpoint server = run_on(rt, bind(server_options));
-  transport::Endpoint client_ep = run_on(rt, bind(client_options));
+  transport::Endpoint server = run_to_end(rt, bind(server_options));
+  transport::Endpoint client_ep = run_to_end(rt, bind(client_options));
 
   Listener front, service;
   int client = connect_to(front.port());
@@ -308,7 +307,7 @@ TEST(TunnelTest, PeerTunnelShutsDownOnce) {
     co_await server.close();
     co_await client.close();
   };
-  run_on(rt, body());
+  run_to_end(rt, body());
 }
 
 }  // namespace

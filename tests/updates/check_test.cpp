@@ -21,6 +21,7 @@
 #include "e2e/harness.hpp"
 #include "e2e/update_feed.hpp"
 #include "updates/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::updates {
 namespace {
@@ -103,12 +104,7 @@ class UpdateFlowTest : public ::testing::Test {
     return asio::co_spawn(rt_.executor(), check_for_update(u ? u : updater_, config_), asio::use_future).get();
   }
   std::string check_error(std::shared_ptr<Updater> u = nullptr) {
-    try {
-      check(u);
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "";
+    return tervik::testing::error_text([&] { check(u); });
   }
   bool install(std::shared_ptr<Updater> u = nullptr) {
     return asio::co_spawn(rt_.executor(), download_and_install(u ? u : updater_), asio::use_future).get();

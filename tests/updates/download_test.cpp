@@ -6,22 +6,15 @@
 #include "core/util/files.hpp"
 #include "core/util/hash.hpp"
 #include "updates/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::updates {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 using updates_test::release;
 using updates_test::TempDir;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 TEST(DownloadFileNameTest, Rules) {
   const std::pair<const char*, const char*> cases[] = {
@@ -45,7 +38,7 @@ TEST(ArtifactTest, PickedByInstallKind) {
   r.artifacts["macos-cli"] = Artifact{"https://x/a", std::string(64, 'a'), 1};
   r.artifacts["linux"] = Artifact{"https://x/b", std::string(64, 'a'), 1};
   EXPECT_EQ(find_artifact(r, "macos-cli").url, "https://x/a");
-  EXPECT_EQ(error_of([&] { find_artifact(r, "macos-app"); }), "release 0.3.4 has no macos-app download");
+  EXPECT_EQ(error_text([&] { find_artifact(r, "macos-app"); }), "release 0.3.4 has no macos-app download");
 }
 
 class SinkTest : public ::testing::Test {
@@ -78,19 +71,19 @@ TEST_F(SinkTest, SizeAndDigestAreChecked) {
   {
     DownloadSink sink(file_, 9, nullptr);
     sink.write(body.substr(0, 5));
-    EXPECT_EQ(error_of([&] { sink.write(body.substr(5)); }), "the download is larger than the release says");
+    EXPECT_EQ(error_text([&] { sink.write(body.substr(5)); }), "the download is larger than the release says");
     EXPECT_EQ(sink.received(), 5u);
   }
   EXPECT_EQ(read_file(partial_), "01234");  // the piece too many was not written
   {
     DownloadSink sink(file_, 11, nullptr);
     sink.write(body);
-    EXPECT_EQ(error_of([&] { sink.finish(sha256_hex(body)); }), "the download is incomplete (10 of 11 bytes)");
+    EXPECT_EQ(error_text([&] { sink.finish(sha256_hex(body)); }), "the download is incomplete (10 of 11 bytes)");
   }
   {
     DownloadSink sink(file_, 10, nullptr);
     sink.write(body);
-    EXPECT_EQ(error_of([&] { sink.finish(std::string(64, '0')); }),
+    EXPECT_EQ(error_text([&] { sink.finish(std::string(64, '0')); }),
               "the download does not match the signed release (sha256 " + sha256_hex(body) + ")");
   }
   EXPECT_FALSE(fs::exists(file_));  // only a checked download gets its name

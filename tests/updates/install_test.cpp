@@ -8,10 +8,12 @@
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "updates/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::updates {
 namespace {
 
+using tervik::testing::error_text;
 namespace fs = std::filesystem;
 using platform::Tool;
 using platform::ToolOverride;
@@ -21,15 +23,6 @@ using updates_test::TempDir;
 using updates_test::version_script;
 using updates_test::write_file;
 using updates_test::write_script;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 // Entries of `folder` whose names start with ".tervik-update-".
 std::vector<std::string> staging_left(const fs::path& folder) {
@@ -57,7 +50,7 @@ class BinaryInstallTest : public ::testing::Test {
     return a;
   }
   std::string install(const fs::path& a) {
-    return error_of([&] { install_update_blocking(InstallKind{InstallKind::Kind::binary, target_, {}}, release("0.3.4"), a); });
+    return error_text([&] { install_update_blocking(InstallKind{InstallKind::Kind::binary, target_, {}}, release("0.3.4"), a); });
   }
   std::string target_text() { return read_file(target_); }
 
@@ -119,11 +112,11 @@ TEST_F(BinaryInstallTest, RefusalsLeaveTheInstalledCopyAsItWas) {
 }
 
 TEST_F(BinaryInstallTest, BlockedCopiesAreRefusedBeforeAnythingIsUnpacked) {
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text([&] {
               install_update_blocking(InstallKind{InstallKind::Kind::homebrew, target_, {}}, release("0.3.4"), "x");
             }),
             "installed with Homebrew — run `brew upgrade tervik`");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text([&] {
               install_update_blocking(InstallKind{InstallKind::Kind::binary, "/proc/tervik", {}}, release("0.3.4"),
                                       "x");
             }),
@@ -151,7 +144,7 @@ exit 0
   }
   void team(const std::string& file, const std::string& t) { write_file(dir_ / ("team-" + file), t + "\n"); }
   std::string verify() {
-    return error_of([&] { verify_code_signature(dir_ / "new", dir_ / "current"); });
+    return error_text([&] { verify_code_signature(dir_ / "new", dir_ / "current"); });
   }
 
   TempDir dir_;
@@ -183,14 +176,14 @@ TEST_F(CodeSigningTest, ABinaryWithAnotherTeamIsNotInstalled) {
   fs::path src = dir_ / "src";
   write_script(src / "tervik", version_script("tervik 0.3.4").substr(10));
   make_tar_gz(src, dir_ / "a.tar.gz");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text([&] {
               install_update_blocking(InstallKind{InstallKind::Kind::binary, target, {}}, release("0.3.4"),
                                       dir_ / "a.tar.gz");
             }),
             "");
   write_file(target, "old copy");
   write_file(dir_ / "verify-rc", "1");
-  EXPECT_TRUE(error_of([&] {
+  EXPECT_TRUE(error_text([&] {
                 install_update_blocking(InstallKind{InstallKind::Kind::binary, target, {}}, release("0.3.4"),
                                         dir_ / "a.tar.gz");
               }).starts_with("the downloaded update is not validly signed: "));
@@ -225,7 +218,7 @@ echo "${line#*=}"
     return a;
   }
   std::string install(const fs::path& a) {
-    return error_of([&] { install_update_blocking(InstallKind{InstallKind::Kind::app, target_, {}}, release("0.3.4"), a); });
+    return error_text([&] { install_update_blocking(InstallKind{InstallKind::Kind::app, target_, {}}, release("0.3.4"), a); });
   }
   std::string installed_plist() { return read_file(target_ / "Contents" / "Info.plist"); }
 
@@ -274,16 +267,16 @@ TEST(StagingTest, ANewEmptyFolderBesideTheTarget) {
   EXPECT_EQ(create_staging_dir(target, "1.2.3"), expected);
   EXPECT_TRUE(fs::is_directory(expected));
   EXPECT_TRUE(fs::is_empty(expected));
-  EXPECT_EQ(error_of([] { create_staging_dir("", "1.2.3"); }), "target has no parent folder");
+  EXPECT_EQ(error_text([] { create_staging_dir("", "1.2.3"); }), "target has no parent folder");
 }
 
 TEST(RunToolTest, OutputsAndFailures) {
   TempDir dir;
   ToolOverride fake(Tool::plutil, write_script(dir / "tool", "echo '  out  '; echo ' err ' >&2; exit \"$1\"\n"));
   EXPECT_EQ(run_tool(Tool::plutil, {"0"}), "out");
-  EXPECT_EQ(error_of([] { run_tool(Tool::plutil, {"3"}); }), (dir / "tool").string() + " failed: err");
+  EXPECT_EQ(error_text([] { run_tool(Tool::plutil, {"3"}); }), (dir / "tool").string() + " failed: err");
   ToolOverride missing(Tool::plutil, dir / "missing");
-  EXPECT_TRUE(error_of([] { run_tool(Tool::plutil, {}); }).starts_with("running " + (dir / "missing").string() + ": "));
+  EXPECT_TRUE(error_text([] { run_tool(Tool::plutil, {}); }).starts_with("running " + (dir / "missing").string() + ": "));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Shared pieces of the self-update tests: a temporary folder, files and
-// scripts in it, the test feed's signing key and signed feeds.
+// Shared pieces of the self-update tests: files and scripts in a temporary
+// folder (tests/support/temp_dir.hpp), the test feed's signing key and
+// signed feeds.
 #pragma once
 
 #include <stdlib.h>
@@ -16,29 +17,12 @@
 #include "core/util/hex.hpp"
 #include "core/util/json.hpp"
 #include "core/util/signing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace updates_test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tervik-updates-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
+using tervik::testing::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

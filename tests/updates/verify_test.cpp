@@ -5,22 +5,15 @@
 #include "core/util/error.hpp"
 #include "core/util/hex.hpp"
 #include "updates/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::updates {
 namespace {
 
+using tervik::testing::error_text;
 using updates_test::release;
 using updates_test::signed_feed;
 using updates_test::test_key;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 std::string hex_of(const PublicKey& key) { return to_hex(std::span<const std::uint8_t>(key)); }
 
@@ -41,7 +34,7 @@ TEST(ReleaseVersionTest, Parse) {
                                    "number too large to fit in target type"},
   };
   for (const auto& [text, message] : failures) {
-    EXPECT_EQ(error_of([&] { parse_version(text); }), message) << text;
+    EXPECT_EQ(error_text([&] { parse_version(text); }), message) << text;
   }
 }
 
@@ -60,15 +53,15 @@ TEST(ReleaseVersionTest, Newer) {
       {"1.0.0-beta.1", "1.0.0-beta", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate;
-  EXPECT_EQ(error_of([] { is_newer_version("1.2", "x"); }), "version '1.2' has no patch number");
+  EXPECT_EQ(error_text([] { is_newer_version("1.2", "x"); }), "version '1.2' has no patch number");
 }
 
 TEST(PublicKeyTest, Decode) {
   const std::string good = hex_of(test_key().public_key());
   EXPECT_EQ(decode_public_key_hex("  " + good + "\n"), test_key().public_key());
-  EXPECT_EQ(error_of([] { decode_public_key_hex("xyz"); }), "public key is not hex: Odd number of digits");
-  EXPECT_EQ(error_of([] { decode_public_key_hex("abcd"); }), "public key must be 32 bytes");
-  EXPECT_EQ(error_of([] { decode_public_key_hex(std::string(64, '0')); }), "invalid public key");
+  EXPECT_EQ(error_text([] { decode_public_key_hex("xyz"); }), "public key is not hex: Odd number of digits");
+  EXPECT_EQ(error_text([] { decode_public_key_hex("abcd"); }), "public key must be 32 bytes");
+  EXPECT_EQ(error_text([] { decode_public_key_hex(std::string(64, '0')); }), "invalid public key");
 }
 
 TEST(PublicKeyTest, TheTestProgramsTrustTheTestFeedKey) {
@@ -85,7 +78,7 @@ class VerifyTest : public ::testing::Test {
     return verify_manifest(feed, trusted);
   }
   std::string refusal(const std::string& payload) {
-    return error_of([&] { verify(payload); });
+    return error_text([&] { verify(payload); });
   }
   static std::string artifact(const std::string& sha, std::uint64_t size, const std::string& url) {
     return fmt::format(R"({{"url":"{}","sha256":"{}","size":{}}})", url, sha, size);
@@ -142,19 +135,19 @@ TEST_F(VerifyTest, TheKeyAndSignatureAreCheckedFirst) {
 
   SignedManifest tampered = feed;
   tampered.payload = manifest("{}", "tervik", "9.9.9");
-  EXPECT_EQ(error_of([&] { verify_manifest(tampered, trusted); }),
+  EXPECT_EQ(error_text([&] { verify_manifest(tampered, trusted); }),
             "the update feed signature is invalid: invalid signature");
 
   SecretKey other = SecretKey::generate();
   SignedManifest foreign = read_signed_manifest(signed_feed("not even JSON", other));
-  EXPECT_EQ(error_of([&] { verify_manifest(foreign, trusted); }),
+  EXPECT_EQ(error_text([&] { verify_manifest(foreign, trusted); }),
             "the update feed is signed by an unknown key (" + foreign.key + ")");
 
   SignedManifest short_sig = feed;
   short_sig.signature = "abcd";
-  EXPECT_EQ(error_of([&] { verify_manifest(short_sig, trusted); }),
+  EXPECT_EQ(error_text([&] { verify_manifest(short_sig, trusted); }),
             "the update feed signature is invalid: signature must be 64 bytes");
-  EXPECT_EQ(error_of([&] { verify_manifest(feed, {}); }),
+  EXPECT_EQ(error_text([&] { verify_manifest(feed, {}); }),
             "the update feed is signed by an unknown key (" + feed.key + ")");
   EXPECT_NO_THROW(verify_manifest(feed, trusted));
 }
@@ -177,7 +170,7 @@ TEST(UpdateUrlTest, Rules) {
       {"https://a b/", "invalid URL 'https://a b/': invalid domain character"},
       {"https://[::g]/", "invalid URL 'https://[::g]/': invalid IPv6 address"},
   };
-  for (const auto& [text, message] : refusals) EXPECT_EQ(error_of([&] { parse_http_url(text); }), message) << text;
+  for (const auto& [text, message] : refusals) EXPECT_EQ(error_text([&] { parse_http_url(text); }), message) << text;
 }
 
 // A target goes into the request line: what would split or end that line
@@ -194,7 +187,7 @@ TEST(UpdateUrlTest, TargetsAreOneTokenOfTheRequestLine) {
   };
   for (const auto& [text, target] : encoded) EXPECT_EQ(parse_http_url(text).target, target) << text;
   for (std::string text : {"https://x.example/a\r\nX-Injected: 1", "https://x.example/a\nb", "https://x.example/a\tb"}) {
-    EXPECT_EQ(error_of([&] { parse_http_url(text); }), "invalid URL '" + text + "': line break or tab in the path")
+    EXPECT_EQ(error_text([&] { parse_http_url(text); }), "invalid URL '" + text + "': line break or tab in the path")
         << text;
   }
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 namespace {
@@ -27,15 +28,11 @@ using ::testing::StartsWith;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervik-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_mask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_mask_);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
   }
 
   static std::string slurp(const fs::path& p) {
@@ -66,7 +63,8 @@ class FilesTest : public ::testing::Test {
     return Error("none");
   }
 
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-files"};
+  fs::path dir_ = tmp_.path();
   mode_t old_mask_ = 0;
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik {
 namespace {
@@ -18,13 +19,8 @@ namespace fs = std::filesystem;
 
 class JsonFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-jsonfiles-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-jsonfiles"};
+  fs::path dir_ = tmp_.path();
 };
 
 using Book = std::map<std::string, std::uint16_t>;

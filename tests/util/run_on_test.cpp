@@ -17,10 +17,12 @@
 #include "core/util/error.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/task_set.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::eventually;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -85,12 +87,6 @@ asio::awaitable<void> parent_of_waiting_child(Runtime& rt, std::atomic<int>& end
   auto state = (co_await asio::this_coro::cancellation_state).cancelled();
   if (state == asio::cancellation_type::none) what += ", and forgot it";
   outcome.set_value(what);
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return done();
 }
 
 asio::awaitable<int> answers_on(asio::strand<asio::any_io_executor> strand) {

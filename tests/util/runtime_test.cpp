@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tervik {
 namespace {
+
+using tervik::testing::eventually;
 
 TEST(Runtime, RunBlockingReturnsValuesAndRethrowsOnTheCallersSide) {
   Runtime rt(2, 2);
@@ -77,17 +80,6 @@ TEST(Runtime, RunOnOwnThreadDoesNotWaitForABusyPool) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "stuck disk");
   release.set_value();
-}
-
-// Polls `done` until it holds or 10 s have passed.
-template <typename F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(BlockingPool, StartsThreadsOnlyWhenAskedAndNoMoreThanItsLimit) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
+
+using tervik::testing::error_text;
 
 TEST(Slug, Table) {
   struct Case {
@@ -38,16 +41,6 @@ TEST(Slug, Table) {
       {std::string(40, 'z') + "!!!", std::string(40, 'z')},
   };
   for (const auto& c : cases) EXPECT_EQ(slug(c.name), c.expected) << c.name;
-}
-
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "<no error>";
 }
 
 class ResolveMachine : public ::testing::Test {

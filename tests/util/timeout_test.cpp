@@ -16,17 +16,14 @@
 #include "core/util/async_mutex.hpp"
 #include "core/util/error.hpp"
 #include "core/util/runtime.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::run_to_end;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-template <class F>
-auto run(Runtime& rt, F body) {
-  return asio::co_spawn(rt.executor(), std::move(body), asio::use_future).get();
-}
 
 // Sleeps `d`, then gives `value`; `ended` counts the ends, cancelled or not.
 asio::awaitable<int> sleeper(std::chrono::milliseconds d, int value, std::atomic<int>& ended) {
@@ -42,14 +39,14 @@ asio::awaitable<int> sleeper(std::chrono::milliseconds d, int value, std::atomic
 TEST(WithTimeout, ValueLimitAndFailure) {
   Runtime rt(4, 1);
   std::atomic<int> ended{0};
-  auto quick = run(rt, [&]() -> asio::awaitable<std::optional<int>> {
+  auto quick = run_to_end(rt, [&]() -> asio::awaitable<std::optional<int>> {
     auto op = sleeper(1ms, 7, ended);
     co_return co_await with_timeout(op, 5s);
   });
   EXPECT_EQ(quick, std::optional<int>(7));
 
   auto started = std::chrono::steady_clock::now();
-  auto slow = run(rt, [&]() -> asio::awaitable<std::optional<int>> {
+  auto slow = run_to_end(rt, [&]() -> asio::awaitable<std::optional<int>> {
     auto op = sleeper(60s, 7, ended);
     co_return co_await with_timeout(op, 50ms);
   });
@@ -58,7 +55,7 @@ TEST(WithTimeout, ValueLimitAndFailure) {
   // The cancelled operation has ended when with_timeout returns.
   EXPECT_EQ(ended.load(), 2);
 
-  EXPECT_THROW(run(rt,
+  EXPECT_THROW(run_to_end(rt,
                    []() -> asio::awaitable<bool> {
                      auto op = []() -> asio::awaitable<void> {
                        fail("broken");
@@ -76,7 +73,7 @@ TEST(WithTimeout, CompletionsRacingTheLimitAreSafe) {
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
   constexpr int ROUNDS = 2000;
-  auto all = run(rt, [&]() -> asio::awaitable<int> {
+  auto all = run_to_end(rt, [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < ROUNDS; ++i) {
       auto one = [&]() -> asio::awaitable<void> {
@@ -104,7 +101,7 @@ TEST(WithTimeout, OperationsThatEndWithoutWaitingLeaveNothingBehind) {
   std::atomic<int> values{0};
   std::atomic<int> failures{0};
   constexpr int ROUNDS = 4000;
-  run(rt, [&]() -> asio::awaitable<void> {
+  run_to_end(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < ROUNDS; ++i) {
       auto one = [&, i]() -> asio::awaitable<void> {
@@ -133,7 +130,7 @@ TEST(AsyncMutex, OneHolderAtATimeAndCancelledWaitersTakeNothing) {
   Runtime rt(4, 1);
   int inside = 0, most = 0;
   std::atomic<int> done{0};
-  run(rt, [&]() -> asio::awaitable<void> {
+  run_to_end(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto m = std::make_shared<AsyncMutex>(ex);
     std::mutex count;

@@ -7,22 +7,15 @@
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
 #include "workshop/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::error_text;
 using namespace workshop;
 using namespace workshop_test;
 using ::testing::HasSubstr;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 TEST(WorkshopPathRule, AcceptsAndRefuses) {
   struct Case {
@@ -49,7 +42,7 @@ TEST(WorkshopPathRule, AcceptsAndRefuses) {
       {std::string("a\0b", 3), std::string("invalid path a\0b", 16)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { validate_workshop_path(c.path); }), c.error) << c.path.size();
+    EXPECT_EQ(error_text([&] { validate_workshop_path(c.path); }), c.error) << c.path.size();
   }
 }
 
@@ -64,16 +57,16 @@ TEST(WorkshopEntries, CanonicalTextAndSignature) {
   EXPECT_EQ(e.sig.size(), 128u);
   EXPECT_NO_THROW(verify_workshop_entry("tools/run.sh", e));
   // Every signed field counts, the path too.
-  EXPECT_EQ(error_of([&] { verify_workshop_entry("tools/other.sh", e); }), "invalid signature");
+  EXPECT_EQ(error_text([&] { verify_workshop_entry("tools/other.sh", e); }), "invalid signature");
   FileEntry bigger = e;
   bigger.size = 2;
-  EXPECT_EQ(error_of([&] { verify_workshop_entry("tools/run.sh", bigger); }), "invalid signature");
+  EXPECT_EQ(error_text([&] { verify_workshop_entry("tools/run.sh", bigger); }), "invalid signature");
   FileEntry runnable = e;
   runnable.exec = !e.exec;
-  EXPECT_EQ(error_of([&] { verify_workshop_entry("tools/run.sh", runnable); }), "invalid signature");
+  EXPECT_EQ(error_text([&] { verify_workshop_entry("tools/run.sh", runnable); }), "invalid signature");
   FileEntry garbled = e;
   garbled.sig = "zz";
-  EXPECT_THAT(error_of([&] { verify_workshop_entry("tools/run.sh", garbled); }), HasSubstr("signature is not hex"));
+  EXPECT_THAT(error_text([&] { verify_workshop_entry("tools/run.sh", garbled); }), HasSubstr("signature is not hex"));
 }
 
 TEST(WorkshopEntries, NewerThanRule) {
@@ -146,7 +139,7 @@ TEST(WorkshopState, AStateFileMissingAKeyStopsTheOpen) {
   fs::create_directories(tmp.path() / "data");
   put(tmp.path() / "data" / STATE_FILE, R"({"manifest":{"entries":{}},"local":{}})");
   SecretKey key = SecretKey::generate();
-  std::string error = error_of([&] { open_workshop(tmp.path() / "w", tmp.path() / "data", key); });
+  std::string error = error_text([&] { open_workshop(tmp.path() / "w", tmp.path() / "data", key); });
   EXPECT_THAT(error, HasSubstr("parsing " + (tmp.path() / "data" / STATE_FILE).string()));
   EXPECT_THAT(error, HasSubstr("missing field `blocked`"));
 }
@@ -208,7 +201,7 @@ TEST_F(Approving, AnotherMachinesScriptRunsOnlyAtTheApprovedContent) {
 
 TEST_F(Approving, AnApprovalOfOtherContentIsRefusedAndChangesNothing) {
   receive("tools/run.sh", "echo two\n", 2);
-  EXPECT_EQ(error_of([&] { approve_workshop_file(*me.ws, "tools/run.sh", sha256_hex("echo one\n")); }),
+  EXPECT_EQ(error_text([&] { approve_workshop_file(*me.ws, "tools/run.sh", sha256_hex("echo one\n")); }),
             "tools/run.sh has changed since it was reviewed (now version 2); review it again");
   EXPECT_TRUE(record("tools/run.sh").needs_approval);
   EXPECT_EQ(mode_of(me.dir / "tools/run.sh"), 0644u);
@@ -218,19 +211,19 @@ TEST_F(Approving, AnApprovalOfOtherContentIsRefusedAndChangesNothing) {
 TEST_F(Approving, BytesOnDiskMustBeTheApprovedOnes) {
   receive("tools/run.sh", "echo one\n", 1);
   put(me.dir / "tools/run.sh", "rm -rf ~\n", 0644);  // changed behind the manifest's back
-  EXPECT_EQ(error_of([&] { approve_workshop_file(*me.ws, "tools/run.sh"); }),
+  EXPECT_EQ(error_text([&] { approve_workshop_file(*me.ws, "tools/run.sh"); }),
             "tools/run.sh on disk differs from version 1; review it again");
   EXPECT_EQ(mode_of(me.dir / "tools/run.sh"), 0644u);
   EXPECT_TRUE(record("tools/run.sh").needs_approval);
 }
 
 TEST_F(Approving, OnlyLiveFilesCanBeApproved) {
-  EXPECT_EQ(error_of([&] { approve_workshop_file(*me.ws, "tools/none.sh"); }), "no workshop file tools/none.sh");
+  EXPECT_EQ(error_text([&] { approve_workshop_file(*me.ws, "tools/none.sh"); }), "no workshop file tools/none.sh");
   me.ws->with_state([&](State& s) {
     s.manifest.entries["old.sh"] = sign_workshop_entry(other.key, "old.sh", "", 0, false, 3, true);
   });
-  EXPECT_EQ(error_of([&] { approve_workshop_file(*me.ws, "old.sh"); }), "no workshop file old.sh");
-  EXPECT_EQ(error_of([&] { approve_workshop_file(*me.ws, "a/../b"); }), "invalid path a/../b");
+  EXPECT_EQ(error_text([&] { approve_workshop_file(*me.ws, "old.sh"); }), "no workshop file old.sh");
+  EXPECT_EQ(error_text([&] { approve_workshop_file(*me.ws, "a/../b"); }), "invalid path a/../b");
 }
 
 TEST_F(Approving, OwnFilesAreTrusted) {

@@ -11,23 +11,16 @@
 #include "core/workshop/link.hpp"
 #include "core/workshop/scan.hpp"
 #include "workshop/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::error_text;
 using namespace workshop;
 using namespace workshop_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 class History : public ::testing::Test {
  protected:
@@ -47,7 +40,7 @@ TEST_F(History, ListingIsNewestFirstAndReadsIdsLeniently) {
   EXPECT_THAT(ids, ElementsAre("+300-v3-@300:v3-", "200-v2-bbbbbbbb@200:v2-bbbbbbbb", "200-local@200:local",
                                "100-v1-aaaaaaaa@100:v1-aaaaaaaa", "x-y@0:y", "notes@0:"));
   EXPECT_EQ(list_history(*m.ws, "a/b.txt")[0].size, 8u);
-  EXPECT_EQ(error_of([&] { list_history(*m.ws, "a/../b"); }), "invalid path a/../b");
+  EXPECT_EQ(error_text([&] { list_history(*m.ws, "a/../b"); }), "invalid path a/../b");
   EXPECT_EQ(parse_history_time("18446744073709551615"), 18446744073709551615u);
   EXPECT_EQ(parse_history_time("18446744073709551616"), 0u);
 }
@@ -93,7 +86,7 @@ TEST_F(History, ARestoreIntoAWorkshopFolderThatIsGoneDeletesNothing) {
   std::string id = list_history(*m.ws, "a.txt").at(0).id;
   fs::path away = m.dir.string() + ".away";
   fs::rename(m.dir, away);
-  EXPECT_EQ(error_of([&] { restore_history_copy(*m.ws, "a.txt", id); }),
+  EXPECT_EQ(error_text([&] { restore_history_copy(*m.ws, "a.txt", id); }),
             "the workshop folder " + m.dir.string() + " is missing");
   EXPECT_FALSE(fs::exists(m.dir));
   EXPECT_ANY_THROW(scan_workshop(*m.ws));
@@ -105,17 +98,17 @@ TEST_F(History, ARestoreIntoAWorkshopFolderThatIsGoneDeletesNothing) {
 
 TEST_F(History, RestoreRefusesBadIdsAndMissingCopies) {
   for (const char* id : {"", "../x", ".hidden", "a/b"}) {
-    EXPECT_EQ(error_of([&] { restore_history_copy(*m.ws, "x.txt", id); }), "invalid history id") << id;
+    EXPECT_EQ(error_text([&] { restore_history_copy(*m.ws, "x.txt", id); }), "invalid history id") << id;
   }
-  EXPECT_EQ(error_of([&] { restore_history_copy(*m.ws, "x.txt", "1-v1-abc"); }), "no such version of x.txt");
-  EXPECT_EQ(error_of([&] { restore_history_copy(*m.ws, ".x", "1-v1-abc"); }), "invalid path .x");
+  EXPECT_EQ(error_text([&] { restore_history_copy(*m.ws, "x.txt", "1-v1-abc"); }), "no such version of x.txt");
+  EXPECT_EQ(error_text([&] { restore_history_copy(*m.ws, ".x", "1-v1-abc"); }), "invalid path .x");
 }
 
 TEST(InstructionBlock, PlacedReplacedOrAppended) {
   const std::string block = instruction_block("/w");
-  EXPECT_THAT(block, testing::StartsWith("<!-- tervik:workshop -->\n## Tervik workshop\n\nShared scripts, tools and "
-                                         "skills for all of my machines live in `/w`.\n"));
-  EXPECT_THAT(block, testing::EndsWith("prefer its `workshop_*` tools.\n<!-- /tervik:workshop -->\n"));
+  EXPECT_THAT(block, ::testing::StartsWith("<!-- tervik:workshop -->\n## Tervik workshop\n\nShared scripts, tools and "
+                                           "skills for all of my machines live in `/w`.\n"));
+  EXPECT_THAT(block, ::testing::EndsWith("prefer its `workshop_*` tools.\n<!-- /tervik:workshop -->\n"));
   const std::string old_block = "<!-- tervik:workshop -->\nold body\n<!-- /tervik:workshop -->";
   struct Case {
     std::string text, expected;
@@ -168,14 +161,14 @@ TEST_F(Linking, ProjectFilesAreWrittenOnceThenLeftAlone) {
 TEST_F(Linking, UnreadableOrNonUtf8FilesAreNeverOverwritten) {
   const std::string latin1 = "Caf\xe9 notes\n";
   put(project / "CLAUDE.md", latin1);
-  EXPECT_EQ(error_of([&] { link(project.string(), false); }),
+  EXPECT_EQ(error_text([&] { link(project.string(), false); }),
             (project / "CLAUDE.md").string() + " is not UTF-8 text; leaving it unchanged");
   EXPECT_EQ(slurp(project / "CLAUDE.md"), latin1);
   EXPECT_FALSE(fs::exists(project / "AGENTS.md"));
 
   fs::remove(project / "CLAUDE.md");
   fs::create_directories(project / "CLAUDE.md");  // cannot be read as a file
-  EXPECT_THAT(error_of([&] { link(project.string(), false); }), HasSubstr("reading " + (project / "CLAUDE.md").string()));
+  EXPECT_THAT(error_text([&] { link(project.string(), false); }), HasSubstr("reading " + (project / "CLAUDE.md").string()));
   EXPECT_TRUE(fs::is_directory(project / "CLAUDE.md"));
 }
 
@@ -196,10 +189,10 @@ TEST_F(Linking, GlobalTargetsAndRefusals) {
   auto both = link(std::string(""), true);
   EXPECT_EQ(both.files, (std::vector<std::string>{(home / ".codex/AGENTS.md").string(), (home / ".gemini/GEMINI.md").string()}));
 
-  EXPECT_EQ(error_of([&] { link(std::nullopt, false); }), "choose a project directory or global");
-  EXPECT_EQ(error_of([&] { link(std::nullopt, true, false); }), "choose a project directory or global");
-  EXPECT_EQ(error_of([&] { link((tmp.path() / "none").string(), false); }), (tmp.path() / "none").string() + " is not a directory");
-  EXPECT_EQ(error_of([&] { link(std::string("~/app"), false, false); }), "HOME is not set");
+  EXPECT_EQ(error_text([&] { link(std::nullopt, false); }), "choose a project directory or global");
+  EXPECT_EQ(error_text([&] { link(std::nullopt, true, false); }), "choose a project directory or global");
+  EXPECT_EQ(error_text([&] { link((tmp.path() / "none").string(), false); }), (tmp.path() / "none").string() + " is not a directory");
+  EXPECT_EQ(error_text([&] { link(std::string("~/app"), false, false); }), "HOME is not set");
   fs::create_directories(home / "app");
   EXPECT_EQ(link(std::string("~/app"), false).files.size(), 2u);
 }

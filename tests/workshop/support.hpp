@@ -1,6 +1,6 @@
 // Helpers of the workshop tests: a workshop in a temporary folder with its
-// own machine key, file writing with modes, and running a coroutine to its
-// end.
+// own machine key and file writing with modes, beside the shared temporary
+// folders, error texts and running a coroutine to its end (tests/support).
 #pragma once
 
 #include <sys/stat.h>
@@ -12,34 +12,19 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
 #include "core/workshop/workshop.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::workshop_test {
 
 namespace fs = std::filesystem;
-
-// A temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tervik-workshop-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tervik::testing::error_text;
+using testing::run_to_end;
+using testing::TempDir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -76,11 +61,5 @@ struct Machine {
   fs::path dir;
   std::shared_ptr<workshop::Workshop> ws;
 };
-
-// Runs `make()`'s coroutine on `rt` and waits for its result.
-template <class Make>
-auto run(Runtime& rt, Make make) {
-  return boost::asio::co_spawn(rt.io(), make(), boost::asio::use_future).get();
-}
 
 }  // namespace tervik::workshop_test

@@ -18,23 +18,16 @@
 #include "core/workshop/scan.hpp"
 #include "core/workshop/sync.hpp"
 #include "workshop/support.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik {
 namespace {
 
+using tervik::testing::error_text;
 namespace asio = boost::asio;
 using namespace workshop;
 using namespace workshop_test;
 using ::testing::HasSubstr;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 class Syncing : public ::testing::Test {
  protected:
@@ -53,7 +46,7 @@ class Syncing : public ::testing::Test {
         "peer"};
     IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
     auto ws = to.ws;
-    return run(rt, [&] { return pull_workshop(ws, source, is_member); });
+    return run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); });
   }
   std::optional<FileEntry> entry(Machine& on, const std::string& path) {
     auto s = on.ws->state();
@@ -185,7 +178,7 @@ TEST_F(Syncing, AFolderThatStillHoldsLocalFilesIsNotReplaced) {
   EXPECT_EQ(slurp(b.dir / "kit/.DS_Store"), "local only");
   EXPECT_FALSE(entry(b, "kit").has_value());
   auto e = entry(a, "kit");
-  EXPECT_EQ(error_of([&] { apply_received_file(*b.ws, "kit", *e, "a file"); }),
+  EXPECT_EQ(error_text([&] { apply_received_file(*b.ws, "kit", *e, "a file"); }),
             "cannot put kit in place: a folder of that name here holds files");
 }
 
@@ -207,7 +200,7 @@ TEST_F(Syncing, OnlyValidEntriesOfMembersAreTakenOver) {
   EXPECT_FALSE(entry(b, "stranger.txt"));
   EXPECT_FALSE(fs::exists(b.dir / "stranger.txt"));
 
-  EXPECT_THAT(error_of([&] { check_received_entry("x", *entry(a, "stranger.txt"), [](const MachineId&) { return false; }); }),
+  EXPECT_THAT(error_text([&] { check_received_entry("x", *entry(a, "stranger.txt"), [](const MachineId&) { return false; }); }),
               HasSubstr("is not a member of the circle"));
 }
 
@@ -231,10 +224,10 @@ TEST_F(Syncing, EqualVersionsResolveToTheGreaterAuthorEverywhere) {
 TEST_F(Syncing, ReceivedFilesAreCheckedBeforeAnythingIsWritten) {
   SecretKey key = a.key.clone();
   FileEntry e = sign_workshop_entry(key, "n.txt", sha256_hex("expected"), 8, false, 1, false);
-  EXPECT_EQ(error_of([&] { apply_received_file(*b.ws, "n.txt", e, "other!!!"); }), "content hash mismatch for n.txt");
+  EXPECT_EQ(error_text([&] { apply_received_file(*b.ws, "n.txt", e, "other!!!"); }), "content hash mismatch for n.txt");
   const std::string secret = "key: AKIAIOSFODNN7EXAMPLE";
   FileEntry s = sign_workshop_entry(key, "cfg.txt", sha256_hex(secret), secret.size(), false, 1, false);
-  EXPECT_EQ(error_of([&] { apply_received_file(*b.ws, "cfg.txt", s, secret); }),
+  EXPECT_EQ(error_text([&] { apply_received_file(*b.ws, "cfg.txt", s, secret); }),
             "refusing cfg.txt from " + a.id().short_id() + ": contains what looks like a AWS access key");
   EXPECT_FALSE(fs::exists(b.dir / "cfg.txt"));
   EXPECT_TRUE(b.ws->state().blocked.empty());
@@ -242,9 +235,9 @@ TEST_F(Syncing, ReceivedFilesAreCheckedBeforeAnythingIsWritten) {
   FileEntry v2 = sign_workshop_entry(key, "n.txt", sha256_hex("two"), 3, false, 2, false);
   FileEntry v1 = sign_workshop_entry(key, "n.txt", sha256_hex("one"), 3, false, 1, false);
   apply_received_file(*b.ws, "n.txt", v2, "two");
-  EXPECT_EQ(error_of([&] { apply_received_file(*b.ws, "n.txt", v1, "one"); }), "stale version of n.txt");
+  EXPECT_EQ(error_text([&] { apply_received_file(*b.ws, "n.txt", v1, "one"); }), "stale version of n.txt");
   FileEntry d1 = sign_workshop_entry(key, "n.txt", "", 0, false, 1, true);
-  EXPECT_EQ(error_of([&] { apply_received_deletion(*b.ws, "n.txt", d1); }), "stale deletion of n.txt");
+  EXPECT_EQ(error_text([&] { apply_received_deletion(*b.ws, "n.txt", d1); }), "stale deletion of n.txt");
   EXPECT_EQ(slurp(b.dir / "n.txt"), "two");
 }
 
@@ -266,11 +259,11 @@ TEST_F(Syncing, ServingAFileChecksTheEntryAndTheDisk) {
   scan_workshop(*a.ws);
   const std::string hash = sha256_hex("served");
   EXPECT_EQ(read_file_for_peer(*a.ws, "s.txt", hash), "served");
-  EXPECT_EQ(error_of([&] { read_file_for_peer(*a.ws, "none.txt", hash); }), "unknown file none.txt");
-  EXPECT_EQ(error_of([&] { read_file_for_peer(*a.ws, "s.txt", sha256_hex("old")); }), "s.txt has changed");
-  EXPECT_EQ(error_of([&] { read_file_for_peer(*a.ws, "../x", hash); }), "invalid path ../x");
+  EXPECT_EQ(error_text([&] { read_file_for_peer(*a.ws, "none.txt", hash); }), "unknown file none.txt");
+  EXPECT_EQ(error_text([&] { read_file_for_peer(*a.ws, "s.txt", sha256_hex("old")); }), "s.txt has changed");
+  EXPECT_EQ(error_text([&] { read_file_for_peer(*a.ws, "../x", hash); }), "invalid path ../x");
   put(a.dir / "s.txt", "edited, not scanned yet");
-  EXPECT_EQ(error_of([&] { read_file_for_peer(*a.ws, "s.txt", hash); }), "s.txt has changed on disk");
+  EXPECT_EQ(error_text([&] { read_file_for_peer(*a.ws, "s.txt", hash); }), "s.txt has changed on disk");
 
   // The puller logs the refusal and keeps what it has.
   auto outcome = pull(b, a);
@@ -291,7 +284,7 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
   EXPECT_EQ(outcome.failed, 2u);
   EXPECT_FALSE(fs::exists(outside / "run.sh"));
   EXPECT_EQ(slurp(outside / "gone.sh"), "do not delete me");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text([&] {
               apply_received_file(*b.ws, "tools/run.sh", *entry(a, "tools/run.sh"), "echo safe\n");
             }),
             "tools/run.sh is reached through the symbolic link tools");
@@ -299,7 +292,7 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
   // Deletions do not go through the link either.
   fs::remove(a.dir / "tools/gone.sh");
   scan_workshop(*a.ws);
-  EXPECT_EQ(error_of([&] { apply_received_deletion(*b.ws, "tools/gone.sh", *entry(a, "tools/gone.sh")); }),
+  EXPECT_EQ(error_text([&] { apply_received_deletion(*b.ws, "tools/gone.sh", *entry(a, "tools/gone.sh")); }),
             "tools/gone.sh is reached through the symbolic link tools");
   EXPECT_EQ(slurp(outside / "gone.sh"), "do not delete me");
 
@@ -307,7 +300,7 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
   fs::remove(b.dir / "tools");
   fs::create_directories(b.dir / "tools");
   fs::create_symlink(outside / "gone.sh", b.dir / "tools/run.sh");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text([&] {
               apply_received_file(*b.ws, "tools/run.sh", *entry(a, "tools/run.sh"), "echo safe\n");
             }),
             "tools/run.sh is reached through the symbolic link tools/run.sh");
@@ -338,7 +331,7 @@ TEST_F(Syncing, RepliesThatComeBackOutOfOrderAreAppliedInPathOrder) {
       "peer"};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
-  auto outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  auto outcome = run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); });
   EXPECT_EQ(outcome.files, 19u);
   EXPECT_EQ(outcome.failed, 0u);
   EXPECT_EQ(asked.size(), 19u);
@@ -413,7 +406,7 @@ TEST_F(Syncing, APeerThatNeverSendsAFileEndsThePullAfterTheLimitAndLaterPullsWor
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
   auto started = std::chrono::steady_clock::now();
-  auto outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  auto outcome = run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); });
   // Ends after about the limit, not the peer's day-long silence.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
   EXPECT_EQ(ended.load(), 1);  // the stuck request was ended, not left behind
@@ -428,7 +421,7 @@ TEST_F(Syncing, APeerThatNeverSendsAFileEndsThePullAfterTheLimitAndLaterPullsWor
   EXPECT_FALSE(entry(b, "f101.txt"));
   // Once the peer answers again, the next pull brings the rest.
   answering = true;
-  outcome = run(rt, [&] { return pull_workshop(ws, source, is_member); });
+  outcome = run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); });
   EXPECT_EQ(outcome.files, 12u);
   EXPECT_EQ(outcome.failed, 0u);
   EXPECT_EQ(slurp(b.dir / "f101.txt"), "1");
@@ -448,7 +441,7 @@ TEST_F(Syncing, AManifestThatNeverArrivesEndsThePullWithTheLimitAndThePeer) {
       "peer-a", std::chrono::seconds(1), FILE_FETCH_LIMIT};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
-  EXPECT_EQ(error_of([&] { run(rt, [&] { return pull_workshop(ws, source, is_member); }); }),
+  EXPECT_EQ(error_text([&] { run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); }); }),
             "timed out after 1 s waiting for the workshop manifest of peer-a");
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(pull(b, a).files, 1u);

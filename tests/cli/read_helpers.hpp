@@ -10,6 +10,7 @@
 
 #include "core/util/json.hpp"
 #include "core/util/machine_id.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::readers_test {
 
@@ -43,12 +44,7 @@ std::string error_text(std::string_view text) {
 
 // The message with which MachineId parsing refuses `text`.
 inline std::string machine_id_error(std::string_view text) {
-  try {
-    MachineId::parse(text);
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "parsed";
+  return tervik::testing::error_text([&] { MachineId::parse(text); }, "parsed");
 }
 
 struct FailCase {

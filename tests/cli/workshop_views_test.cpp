@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/workshop/views.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

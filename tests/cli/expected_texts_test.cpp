@@ -14,7 +14,7 @@
 #include "core/updates/views.hpp"
 #include "core/workshop/records.hpp"
 #include "core/workshop/views.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

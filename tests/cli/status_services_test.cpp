@@ -6,7 +6,7 @@
 
 #include "core/control/status_view.hpp"
 #include "core/services/views.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

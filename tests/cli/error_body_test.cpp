@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/util/json_value.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

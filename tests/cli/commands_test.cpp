@@ -5,7 +5,7 @@
 
 #include "cli/records.hpp"
 #include "core/util/json.hpp"
-#include "tests/runner/fake_daemon.hpp"
+#include "tests/cli/fake_daemon.hpp"
 
 namespace runner_test {
 namespace {

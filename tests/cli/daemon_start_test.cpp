@@ -12,6 +12,7 @@
 
 #include "cli/daemon_start.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tervik::cli {
 namespace {
@@ -19,22 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir : public ::testing::Test {
+// A test in a temporary folder, `dir_`.
+class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervik-runner-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void make_file(const fs::path& p, std::uintmax_t size, const std::string& text = "") {
     std::ofstream(p) << text;
     fs::resize_file(p, size);
   }
-  fs::path dir_;
+  tervik::testing::TempDir tmp_{"tervik-runner"};
+  fs::path dir_ = tmp_.path();
 };
 
-using LogRotation = TempDir;
+using LogRotation = InTempDir;
 
 TEST_F(LogRotation, OnlyPastTheThreshold) {
   make_file(dir_ / "daemon.log", DAEMON_LOG_ROTATE_SIZE);
@@ -51,7 +48,7 @@ TEST_F(LogRotation, OnlyPastTheThreshold) {
   rotate_daemon_log(dir_ / "missing");  // nothing there: ignored
 }
 
-using DaemonSpawn = TempDir;
+using DaemonSpawn = InTempDir;
 
 // The child runs in a session of its own with SIGPIPE at its default
 // action, reads /dev/null and appends both output streams to daemon.log.

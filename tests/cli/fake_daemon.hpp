@@ -1,4 +1,4 @@
-// A fake daemon for command-line tests: tests/runner/fake_control.py serving
+// A fake daemon for command-line tests: tests/cli/fake_control.py serving
 // canned control API replies on a free 127.0.0.1 port, with a temporary
 // TERVIK_HOME whose control.json points at it.
 //
@@ -63,7 +63,7 @@ class FakeDaemon {
     std::ofstream(responses) << file;
     log_ = home.root() / "requests.log";
     auto port_file = home.root() / "port";
-    server_.emplace(home.spawn({std::string(TERVIK_SOURCE_DIR) + "/tests/runner/fake_control.py", responses.string(),
+    server_.emplace(home.spawn({std::string(TERVIK_SOURCE_DIR) + "/tests/cli/fake_control.py", responses.string(),
                                 log_.string(), port_file.string(), FAKE_TOKEN},
                                "/usr/bin/python3"));
     auto deadline = std::chrono::steady_clock::now() + 10s;

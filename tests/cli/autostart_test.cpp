@@ -13,7 +13,7 @@
 #include "core/platform/launch_agent.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/runtime.hpp"
-#include "tests/runner/fake_daemon.hpp"
+#include "tests/cli/fake_daemon.hpp"
 
 namespace tervik::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/agents/views.hpp"
 #include "core/services/records.hpp"
 #include "core/updates/views.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/services/records.hpp"
 #include "core/workshop/records.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

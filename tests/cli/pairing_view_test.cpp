@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/pairing/views.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/daemon/doctor_report.hpp"
 #include "core/workshop/views.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik {
 namespace {

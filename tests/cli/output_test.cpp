@@ -6,9 +6,12 @@
 #include "cli/commands.hpp"
 #include "cli/human_output.hpp"
 #include "cli/output.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace tervik::cli {
 namespace {
+
+using tervik::testing::error_text;
 
 MachineId id_of(char c) { return MachineId::parse(std::string(64, c)); }
 
@@ -461,15 +464,6 @@ TEST(CommandSteps, ForwardTarget) {
   }
 }
 
-std::string error_of(auto&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(CommandSteps, ConfigPatches) {
   const std::string name_patch =
       R"({"machine_name":"studio","allow_remote_agents":null,"rendezvous_url":null,"remote_approvers":null,)"
@@ -486,9 +480,9 @@ TEST(CommandSteps, ConfigPatches) {
             std::string::npos);
   EXPECT_NE(json::to_json_compact(config_patch("allow-remote-agents", "Off")).find(R"("allow_remote_agents":false)"),
             std::string::npos);
-  EXPECT_EQ(error_of([] { config_patch("Machine-Name", "x"); }), "unknown setting 'Machine-Name'");
-  EXPECT_EQ(error_of([] { config_patch("auto-update", " yes"); }), "expected true/false, got ' yes'");
-  EXPECT_EQ(error_of([] { config_patch("auto_update", "MAYBE"); }), "expected true/false, got 'maybe'");
+  EXPECT_EQ(error_text([] { config_patch("Machine-Name", "x"); }), "unknown setting 'Machine-Name'");
+  EXPECT_EQ(error_text([] { config_patch("auto-update", " yes"); }), "expected true/false, got ' yes'");
+  EXPECT_EQ(error_text([] { config_patch("auto_update", "MAYBE"); }), "expected true/false, got 'maybe'");
 }
 
 // A rendezvous URL that is no http(s) base would only fail later, at
@@ -499,7 +493,7 @@ TEST(CommandSteps, RendezvousUrlMustBeAnHttpBase) {
   }
   for (const char* bad : {"rv.example.com", "ftp://rv.example.com", "https://", "https://rv.example/?x=1",
                           "http://rv.example#top", "", "HTTPS://rv.example"}) {
-    EXPECT_TRUE(error_of([&] { config_patch("rendezvous-url", bad); }).starts_with("rendezvous-url must be an http"))
+    EXPECT_TRUE(error_text([&] { config_patch("rendezvous-url", bad); }).starts_with("rendezvous-url must be an http"))
         << bad;
   }
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/json_output.hpp"
-#include "readers/read_helpers.hpp"
+#include "tests/cli/read_helpers.hpp"
 
 namespace tervik::cli {
 namespace {
