@@ -13,7 +13,6 @@ namespace {
 
 using tervik::testing::error_text;
 
-std::string text_of(const Error& e) { return e.text(); }
 
 struct Pair {
   PairingKeys host, guest;
