@@ -17,9 +17,9 @@
 //     co_await stop_session_on(daemon, laptop, s.id);
 //
 // Nothing here blocks an async thread: a start and a local peek run on the
-// blocking pool; input, local or remote, is written through the session's
-// writer (`async_write_pty`), which holds no thread while the terminal is
-// full.
+// blocking pool, and input is written through the session's writer
+// (`async_write_pty`, on the machine that runs the session), which holds no
+// thread while the terminal is full.
 #pragma once
 
 #include <cstddef>
