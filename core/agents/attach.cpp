@@ -50,11 +50,10 @@ AttachOutput make_output(std::string bytes) {
   return AttachOutput{std::make_shared<const std::string>(std::move(bytes))};
 }
 
-std::string encode_attach_client_message(const AttachClientMessage& message) {
-  std::string out;
+void append_attach_client_message(std::string& out, const AttachClientMessage& message) {
   std::visit(Overloaded{
                  [&](const AttachInput& m) {
-                   out.reserve(1 + m.data.size());
+                   out.reserve(out.size() + 1 + m.data.size());
                    out.push_back(TAG_INPUT);
                    out += m.data;
                  },
@@ -66,17 +65,26 @@ std::string encode_attach_client_message(const AttachClientMessage& message) {
                  [&](const AttachDetach&) { out.push_back(TAG_DETACH); },
              },
              message);
+}
+
+std::string encode_attach_client_message(const AttachClientMessage& message) {
+  std::string out;
+  append_attach_client_message(out, message);
   return out;
 }
 
 AttachClientMessage decode_attach_client_message(std::string_view bytes) {
   if (bytes.empty()) fail("bad client message");
-  switch (bytes.front()) {
+  return attach_client_message(bytes.front(), std::string(bytes.substr(1)));
+}
+
+AttachClientMessage attach_client_message(char tag, std::string body) {
+  switch (tag) {
     case TAG_INPUT:
-      return AttachInput{std::string(bytes.substr(1))};
+      return AttachInput{std::move(body)};
     case TAG_RESIZE:
-      if (bytes.size() != RESIZE_MESSAGE_SIZE) fail("bad client message");
-      return AttachResize{get_u16(bytes, 1), get_u16(bytes, 3)};
+      if (body.size() != RESIZE_MESSAGE_SIZE - 1) fail("bad client message");
+      return AttachResize{get_u16(body, 0), get_u16(body, 2)};
     case TAG_DETACH:
       return AttachDetach{};
     default:
@@ -84,11 +92,10 @@ AttachClientMessage decode_attach_client_message(std::string_view bytes) {
   }
 }
 
-std::string encode_attach_server_message(const AttachServerMessage& message) {
-  std::string out;
+void append_attach_server_message(std::string& out, const AttachServerMessage& message) {
   std::visit(Overloaded{
                  [&](const AttachOutput& m) {
-                   out.reserve(1 + m.data->size());
+                   out.reserve(out.size() + 1 + m.data->size());
                    out.push_back(TAG_OUTPUT);
                    out += *m.data;
                  },
@@ -98,18 +105,27 @@ std::string encode_attach_server_message(const AttachServerMessage& message) {
                  },
              },
              message);
+}
+
+std::string encode_attach_server_message(const AttachServerMessage& message) {
+  std::string out;
+  append_attach_server_message(out, message);
   return out;
 }
 
 AttachServerMessage decode_attach_server_message(std::string_view bytes) {
   if (bytes.empty()) fail("bad server message");
-  switch (bytes.front()) {
+  return attach_server_message(bytes.front(), std::string(bytes.substr(1)));
+}
+
+AttachServerMessage attach_server_message(char tag, std::string body) {
+  switch (tag) {
     case TAG_OUTPUT:
-      return make_output(std::string(bytes.substr(1)));
+      return AttachOutput{std::make_shared<const std::string>(std::move(body))};
     case TAG_EXIT:
       // Any byte that is not part of a decimal number (an invalid UTF-8
       // sequence included) leaves the code unknown.
-      return AttachExit{parse_exit_code(bytes.substr(1))};
+      return AttachExit{parse_exit_code(body)};
     default:
       fail("bad server message");
   }

@@ -83,6 +83,16 @@ std::string encode_attach_server_message(const AttachServerMessage& message);
 // whose code does not parse is an exit without a code.
 AttachServerMessage decode_attach_server_message(std::string_view bytes);
 
+// The same forms for code that carries messages on without looking inside
+// them (a relay between a viewer and a session of another machine): the
+// binary form appended to `out` (after a frame header, say), and a message
+// from its form split after the tag byte, taking `body` as it stands (the
+// bytes of input and output are not copied again). Failures as above.
+void append_attach_client_message(std::string& out, const AttachClientMessage& message);
+void append_attach_server_message(std::string& out, const AttachServerMessage& message);
+AttachClientMessage attach_client_message(char tag, std::string body);
+AttachServerMessage attach_server_message(char tag, std::string body);
+
 // Capacity of a session's output broadcast.
 constexpr std::size_t OUTPUT_BROADCAST_SLOTS = 1024;  // messages
 

@@ -166,21 +166,6 @@ void Attachment::detach() {
   counted_ = false;
 }
 
-void Attachment::handle(const AttachClientMessage& message) {
-  if (!session_) return;
-  if (auto* input = std::get_if<AttachInput>(&message)) {
-    try {
-      session_->write_pty(input->data);
-    } catch (const std::exception&) {
-      // The viewer keeps its attachment; the bytes are lost.
-    }
-  } else if (auto* size = std::get_if<AttachResize>(&message)) {
-    session_->resize(size->cols, size->rows);
-  } else {
-    detach();
-  }
-}
-
 // --- session ------------------------------------------------------------------------
 
 Session::Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty,

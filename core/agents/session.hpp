@@ -132,11 +132,6 @@ class Attachment {
   const std::shared_ptr<Session>& session() const { return session_; }
   bool counted() const { return counted_; }
 
-  // Applies one viewer message: input is written (blocking), a resize is
-  // applied as given, detach uncounts the viewer. Write failures are
-  // ignored, as the viewer has nobody to report them to.
-  void handle(const AttachClientMessage& message);
-
   // Leaves: uncounts the viewer (once). Output can still be read.
   void detach();
 

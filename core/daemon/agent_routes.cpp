@@ -9,9 +9,7 @@
 
 #include "core/control/json_body.hpp"
 #include "core/daemon/attach_bridge.hpp"
-#include "core/daemon/peer_attach.hpp"
-#include "core/net/node.hpp"
-#include "core/net/protocol.hpp"
+#include "core/daemon/session_ops.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::daemon {
@@ -72,14 +70,6 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes) {
   return clamp_peek_bytes(*number);
 }
 
-asio::awaitable<AttachChannels> open_attach(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
-                                            const std::string& machine, const std::string& id, std::uint16_t cols,
-                                            std::uint16_t rows, std::optional<std::size_t> tail) {
-  MachineId target = target_machine(*daemon, machine);
-  if (target != daemon->id()) co_return co_await attach_remote_session(daemon, ex, target, id, cols, rows, tail);
-  co_return subscribe_session(*daemon->sessions, std::move(ex), id, cols, rows, tail);
-}
-
 asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
   std::shared_ptr<SessionManager> manager = daemon->sessions;
   try {
@@ -135,18 +125,9 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     auto request = control::read_json_body<StartAgentRequest>(req);
     MachineId target = target_machine(*daemon, request.machine.value_or(""));
     StartAgent start = start_agent_record(request);
+    MachineId me = daemon->id();
     StartedAgent started;
-    if (target == daemon->id()) {
-      std::shared_ptr<SessionManager> manager = daemon->sessions;
-      MachineId me = daemon->id();
-      started.session = co_await run_blocking([&] { return manager->start_session(start, me); });
-    } else {
-      tervik::Request ask{start};
-      tervik::Response reply = co_await daemon->node->peer_request(target, ask);
-      auto* info = std::get_if<SessionInfo>(&reply);
-      if (!info) throw unexpected_response(reply);
-      started.session = std::move(*info);
-    }
+    started.session = co_await start_session_on(daemon, target, start, me);
     started.machine = machine_view(*daemon, target);
     co_return Response::json(json::to_json_compact(started));
   });
@@ -156,26 +137,14 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     std::string bytes = input_bytes(request);
     MachineId target = target_machine(*daemon, req.param("machine"));
     std::string id = req.param("id");
-    if (target == daemon->id()) {
-      // The session's writer finishes what the terminal cannot take at once;
-      // this request waits for it without holding a thread.
-      std::shared_ptr<Session> session = daemon->sessions->find_session(id);
-      co_await async_write_pty(std::move(session), std::move(bytes));
-    } else {
-      tervik::Request ask{RequestAgentInput{id, bytes}};
-      co_await daemon->node->peer_request(target, ask);
-    }
+    co_await send_session_input(daemon, target, id, std::move(bytes));
     co_return Response::json(OK_REPLY);
   });
 
   router.post("/v1/agents/{machine}/{id}/stop", [daemon](Request& req) -> asio::awaitable<Response> {
     MachineId target = target_machine(*daemon, req.param("machine"));
-    if (target == daemon->id()) {
-      daemon->sessions->stop_session(req.param("id"));
-    } else {
-      tervik::Request ask{RequestAgentStop{req.param("id")}};
-      co_await daemon->node->peer_request(target, ask);
-    }
+    std::string id = req.param("id");
+    co_await stop_session_on(daemon, target, id);
     co_return Response::json(OK_REPLY);
   });
 
@@ -183,14 +152,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     std::size_t tail = peek_tail_from_query(req.query_value("bytes"));
     MachineId target = target_machine(*daemon, req.param("machine"));
     std::string id = req.param("id");
-    if (target != daemon->id()) {
-      SessionPeek remote = co_await peek_remote_session(daemon, target, id, tail);
-      co_return Response::json(json::to_json_compact(remote));
-    }
-    std::shared_ptr<SessionManager> manager = daemon->sessions;
-    // Fails before the wait when there is no such session.
-    (void)manager->find_session(id);
-    SessionPeek peek = co_await run_blocking([&] { return manager->peek_session(id, tail); });
+    SessionPeek peek = co_await peek_session_on(daemon, target, id, tail);
     co_return Response::json(json::to_json_compact(peek));
   });
 
@@ -199,10 +161,10 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
                      std::uint16_t cols = req.query_u16("cols").value_or(0);
                      std::uint16_t rows = req.query_u16("rows").value_or(0);
                      auto ex = co_await asio::this_coro::executor;
-                     std::string machine = req.param("machine");
+                     MachineId target = target_machine(*daemon, req.param("machine"));
                      std::string id = req.param("id");
                      auto channels = std::make_shared<AttachChannels>(
-                         co_await open_attach(daemon, ex, machine, id, cols, rows, std::nullopt));
+                         co_await attach_session_on(daemon, ex, target, id, cols, rows, std::nullopt));
                      co_return [channels](control::WebSocket& ws) -> asio::awaitable<void> {
                        co_await run_attach_bridge(ws, std::move(*channels));
                      };

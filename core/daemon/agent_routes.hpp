@@ -9,20 +9,19 @@
 //     GET  /v1/agents/{machine}/{id}/peek      ?bytes=N -> SessionPeek
 //     GET  /v1/agents/{machine}/{id}/attach    ?cols=&rows= WebSocket of attach messages
 //
-// Each route resolves {machine} with `resolve_machine`; this machine's
-// sessions are served by the daemon's SessionManager, another member's
-// through a peer request (agent_start, agent_input, agent_stop) or, for a
-// peek, a remote attachment with a tail; the member's refusal text comes
-// back unchanged; attaching to a session of another member keeps one peer
-// stream open for the attachment. The agents list shows this machine live
-// and every other member from the last status gossip stored.
+// Each route resolves {machine} with `resolve_machine` and hands the
+// operation to session_ops.hpp, which serves this machine's sessions from
+// the daemon's SessionManager and another member's over the peer network
+// (the member's refusal text comes back unchanged; attaching to a session
+// of another member keeps one peer stream open for the attachment). The
+// agents list shows this machine live and every other member from the last
+// status gossip stored.
 //
 //     Router router;
 //     add_agent_routes(router, daemon);
 //
-// Handlers keep no state; blocking session work (starting a program,
-// writing into a terminal, the adapter probe, a peek) runs on the blocking
-// pool.
+// Handlers keep no state; blocking session work (starting a program, the
+// adapter probe, a peek) runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -84,17 +83,6 @@ std::string input_bytes(const InputRequest& request);
 // unsigned decimal digits (one leading "+" allowed) throws the query
 // refusal (400).
 std::size_t peek_tail_from_query(const std::optional<std::string>& bytes);
-
-// Attaches a viewer to session `id` on `machine` (resolve_machine's text):
-// a session of this machine through the SessionManager, one of another
-// member over a peer stream (peer_attach.hpp). `cols` and `rows` of 0 give
-// no size; with a `tail` only that many bytes are replayed and the viewer
-// is not counted. The attachment's tasks run on `ex`. Fails with the
-// resolution error, "no session '{}'", or the other member's refusal and
-// the peer client's failures.
-asio::awaitable<AttachChannels> open_attach(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
-                                            const std::string& machine, const std::string& id, std::uint16_t cols,
-                                            std::uint16_t rows, std::optional<std::size_t> tail);
 
 // This machine's adapters from the blocking probe; empty when the probe
 // delivers nothing.

@@ -96,10 +96,13 @@ asio::awaitable<void> read_client(control::WebSocket& ws, AsyncQueueSender<Attac
       co_return;
     }
     if (!received) co_return;
-    if (!received->binary) continue;
+    if (!received->binary || received->data.empty()) continue;
+    // The kind is checked; the bytes after the tag are taken as they came.
     AttachClientMessage message;
     try {
-      message = decode_attach_client_message(received->data);
+      char tag = received->data.front();
+      received->data.erase(0, 1);
+      message = attach_client_message(tag, std::move(received->data));
     } catch (const Error&) {
       continue;
     }

@@ -25,6 +25,7 @@
 #include "core/agents/attach_async.hpp"
 #include "core/daemon/daemon_gates.hpp"
 #include "core/daemon/gates.hpp"
+#include "core/daemon/session_ops.hpp"
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
 #include "core/util/ansi.hpp"
@@ -41,6 +42,25 @@ namespace asio = boost::asio;
 std::string attach_frame(std::string_view encoded_message) { return net::encode_frame(encoded_message); }
 
 namespace {
+
+// The frame of one message, built in one buffer: the header, then the
+// message's binary form as `append` writes it.
+template <class Message>
+std::string message_frame(const Message& message, void (*append)(std::string&, const Message&)) {
+  std::string frame(net::FRAME_HEADER_BYTES, '\0');
+  append(frame, message);
+  auto header = net::frame_header(static_cast<std::uint32_t>(frame.size() - net::FRAME_HEADER_BYTES));
+  std::copy(header.begin(), header.end(), frame.begin());
+  return frame;
+}
+
+std::string client_frame(const AttachClientMessage& message) {
+  return message_frame(message, &append_attach_client_message);
+}
+
+std::string server_frame(const AttachServerMessage& message) {
+  return message_frame(message, &append_attach_server_message);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,9 +150,11 @@ asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, t
   net::AttachFrameReader frames(recv);
   try {
     for (;;) {
-      auto frame = co_await frames.next();
+      // Only the tag is looked at: output's bytes are passed on as they
+      // came, the exit ends the stream.
+      auto frame = co_await frames.next_split();
       if (!frame) break;
-      AttachServerMessage message = decode_attach_server_message(*frame);
+      AttachServerMessage message = attach_server_message(frame->first, std::move(frame->second));
       if (std::holds_alternative<AttachExit>(message)) {
         // The stream has nothing more; the exit waits for room however long
         // the viewer takes, holding nothing of the connection.
@@ -157,7 +179,7 @@ asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
     std::optional<AttachClientMessage> message = co_await in.recv();
     if (!message) break;
     bool detach = std::holds_alternative<AttachDetach>(*message);
-    std::string frame = attach_frame(encode_attach_client_message(*message));
+    std::string frame = client_frame(*message);
     try {
       co_await send.write_all(std::string_view(frame));
     } catch (...) {
@@ -222,9 +244,9 @@ asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> re
   net::AttachFrameReader frames(recv);
   try {
     for (;;) {
-      auto frame = co_await frames.next();
+      auto frame = co_await frames.next_split();
       if (!frame) break;
-      AttachClientMessage message = decode_attach_client_message(*frame);
+      AttachClientMessage message = attach_client_message(frame->first, std::move(frame->second));
       bool detach = std::holds_alternative<AttachDetach>(message);
       if (!co_await input.send(std::move(message)) || detach) break;
     }
@@ -278,7 +300,7 @@ asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, 
       continue;
     }
     bool exit = std::holds_alternative<AttachExit>(*message);
-    std::string frame = attach_frame(encode_attach_server_message(*message));
+    std::string frame = server_frame(*message);
     try {
       co_await send.write_all(std::string_view(frame));
     } catch (...) {
@@ -301,7 +323,9 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     try {
       std::optional<std::size_t> tail;
       if (request.tail) tail = static_cast<std::size_t>(*request.tail);
-      channels.emplace(subscribe_session(*d->sessions, reader->strand, request.id, request.cols, request.rows, tail));
+      MachineId here = d->id();
+      asio::any_io_executor ex = reader->strand;
+      channels.emplace(co_await attach_session_on(d, ex, here, request.id, request.cols, request.rows, tail));
     } catch (...) {
       refusal = current_error();
     }
@@ -343,9 +367,9 @@ asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, cons
   for (;;) {
     auto limit = collected.empty() ? Clock::duration(deadline - Clock::now()) : Clock::duration(PEEK_QUIET_TIME);
     if (limit <= Clock::duration::zero()) break;
-    std::optional<std::optional<std::string>> frame;
+    std::optional<std::optional<std::pair<char, std::string>>> frame;
     try {
-      auto read = frames.next();
+      auto read = frames.next_split();
       frame = co_await with_timeout(read, limit);
     } catch (...) {
       break;
@@ -353,7 +377,7 @@ asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, cons
     if (!frame || !*frame) break;
     AttachServerMessage message;
     try {
-      message = decode_attach_server_message(**frame);
+      message = attach_server_message((*frame)->first, std::move((*frame)->second));
     } catch (...) {
       break;
     }
@@ -367,7 +391,7 @@ asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, cons
     }
   }
   try {
-    std::string bye = attach_frame(encode_attach_client_message(AttachDetach{}));
+    std::string bye = client_frame(AttachDetach{});
     co_await x.send.write_all(std::string_view(bye));
     co_await x.send.finish();
   } catch (...) {

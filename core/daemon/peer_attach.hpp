@@ -11,7 +11,11 @@
 // for a local viewer; a request with a tail is a peek (not counted, no
 // resize). On the asking side the attachment looks like a local one: the
 // same two queues, so the attach WebSocket need not know where the session
-// runs.
+// runs. The asking side only relays: of each frame it checks the length
+// (ATTACH_FRAME_LIMIT) and the message's tag, and passes the bytes after
+// the tag on as they came (an empty frame or an unknown kind ends the
+// output; the exit ends the stream); each message of the viewer is framed
+// in one buffer as it stands.
 //
 //     // asking side: the queues of a viewer of session 1a2b3c4d on `laptop`
 //     AttachChannels ch = co_await attach_remote_session(daemon, ex, laptop, "1a2b3c4d", 120, 36, std::nullopt);

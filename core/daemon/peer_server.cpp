@@ -20,6 +20,7 @@
 #include "core/daemon/daemon_gates.hpp"
 #include "core/daemon/gates.hpp"
 #include "core/daemon/peer_attach.hpp"
+#include "core/daemon/session_ops.hpp"
 #include "core/daemon/workshop_peers.hpp"
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
@@ -106,45 +107,38 @@ asio::awaitable<void> reply(transport::SendStream& send, const Response& respons
   co_await end_normally(send);
 }
 
-// Runs `step`; its failure becomes an error reply with the outer message.
-template <class F>
-Response outer_on_failure(F&& step) {
-  try {
-    return std::forward<F>(step)();
-  } catch (...) {
-    return error_response(current_error());
-  }
-}
+// The agent kinds: the remote-agent gate, then the session operation here.
+// A refusal is the gate's message; a failure is its outer message, but the
+// starter sees every cause.
 
 asio::awaitable<Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start, const MachineId& caller) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
-  std::shared_ptr<SessionManager> manager = d->sessions;
+  MachineId here = d->id();
   try {
-    SessionInfo info = co_await run_blocking([&] { return manager->start_session(start, caller); });
+    SessionInfo info = co_await start_session_on(d, here, start, caller);
     co_return Response{std::move(info)};
   } catch (...) {
-    // The starter sees every cause, not just the outer message.
     co_return error_response_text(current_error().text());
   }
 }
 
 asio::awaitable<Response> stop_agent(std::shared_ptr<Daemon> d, const RequestAgentStop& stop) {
-  co_return outer_on_failure([&]() -> Response {
-    ensure_accepts_remote_agents(*d);
-    d->sessions->stop_session(stop.id);
-    return ResponseOk{};
-  });
+  if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
+  MachineId here = d->id();
+  try {
+    co_await stop_session_on(d, here, stop.id);
+    co_return Response{ResponseOk{}};
+  } catch (...) {
+    co_return error_response(current_error());
+  }
 }
 
 asio::awaitable<Response> agent_input(std::shared_ptr<Daemon> d, const RequestAgentInput& input) {
-  auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
-  std::shared_ptr<SessionManager> manager = d->sessions;
+  if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
+  MachineId here = d->id();
+  std::string bytes = input.data;
   try {
-    co_await run_blocking([&] {
-      gated_input(gate, input.id, input.data, [&](std::string_view id, std::string_view data) {
-        manager->write_session_input(std::string(id), data);
-      });
-    });
+    co_await send_session_input(d, here, input.id, std::move(bytes));
     co_return Response{ResponseOk{}};
   } catch (...) {
     co_return error_response(current_error());

@@ -17,8 +17,10 @@
 // Every request a member sends marks it as seen in the peer table. The
 // gates of gates.hpp decide, per kind and with the settings of the moment,
 // whether the caller may have what it asks for; a refusal is an error reply.
-// The service tunnel kind is answered with an error naming the feature this
-// build does not serve; the workshop kinds are served by workshop_peers.hpp.
+// The agent kinds run the session operations of session_ops.hpp on this
+// machine. The service tunnel kind is answered with an error naming the
+// feature this build does not serve; the workshop kinds are served by
+// workshop_peers.hpp.
 #pragma once
 
 #include <chrono>

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -168,6 +169,30 @@ class AttachFrameReader {
   // The next frame's message; nothing at the end of the stream between two
   // frames.
   boost::asio::awaitable<std::optional<std::string>> next() {
+    auto length = co_await next_length();
+    if (!length) co_return std::nullopt;
+    co_return take(0, *length);
+  }
+
+  // The next frame's message split after its first byte (an attach
+  // message's tag): that byte and the rest, which comes straight from the
+  // stream's bytes, for a caller that passes it on as it stands. Nothing at
+  // the end of the stream between two frames; an empty message fails with
+  // "empty attach message".
+  boost::asio::awaitable<std::optional<std::pair<char, std::string>>> next_split() {
+    auto length = co_await next_length();
+    if (!length) co_return std::nullopt;
+    if (*length == 0) fail("empty attach message");
+    char tag = buf_[pos_ + FRAME_HEADER_BYTES];
+    co_return std::pair<char, std::string>(tag, take(1, *length));
+  }
+
+ private:
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+  // Reads up to the end of the next frame: its length once it is all
+  // buffered, nothing at the end of the stream between two frames.
+  boost::asio::awaitable<std::optional<std::uint32_t>> next_length() {
     if (!co_await fill(FRAME_HEADER_BYTES)) {
       if (buffered() == 0) co_return std::nullopt;
       fail("early eof");
@@ -177,18 +202,21 @@ class AttachFrameReader {
                            std::uint32_t{h[3]};
     if (length > ATTACH_FRAME_LIMIT) fail("attach message too large");
     if (!co_await fill(FRAME_HEADER_BYTES + length)) fail("early eof");
-    std::string message = buf_.substr(pos_ + FRAME_HEADER_BYTES, length);
+    co_return length;
+  }
+
+  // The buffered frame of `length` bytes without its first `skip` bytes;
+  // the frame is consumed.
+  std::string take(std::size_t skip, std::uint32_t length) {
+    std::string message = buf_.substr(pos_ + FRAME_HEADER_BYTES + skip, length - skip);
     pos_ += FRAME_HEADER_BYTES + length;
     if (pos_ == buf_.size()) {
       buf_.clear();
       pos_ = 0;
       if (buf_.capacity() > 4 * ATTACH_READ_CHUNK) buf_.shrink_to_fit();
     }
-    co_return message;
+    return message;
   }
-
- private:
-  std::size_t buffered() const { return buf_.size() - pos_; }
 
   // Reads until `n` bytes are buffered; false when the stream ends first.
   boost::asio::awaitable<bool> fill(std::size_t n) {

@@ -7,9 +7,11 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "core/agents/attach_async.hpp"
 #include "core/util/error.hpp"
 #include "support.hpp"
 #include "tests/support/error_text.hpp"
@@ -24,6 +26,53 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 const MachineId MY_ID = MachineId::parse(std::string(64, 'a'));
+
+// A viewer attached the way the daemon attaches one (`subscribe_session`),
+// its two tasks run on a loop of the test's own until they wait: once
+// attached and after each message it is sent. `replay` is the output it was
+// given so far, `status` whether that ended with the exit.
+class TaskViewer {
+ public:
+  TaskViewer(SessionManager& manager, const std::string& id, std::uint16_t cols, std::uint16_t rows)
+      : channels_(subscribe_session(manager, loop_.get_executor(), id, cols, rows, std::nullopt)) {
+    settle();
+  }
+  ~TaskViewer() {
+    channels_.input.reset();
+    channels_.output.reset();
+    loop_.restart();
+    loop_.run_for(5s);
+  }
+  TaskViewer(const TaskViewer&) = delete;
+  TaskViewer& operator=(const TaskViewer&) = delete;
+
+  void send(AttachClientMessage message) {
+    (void)channels_.input.try_send(message);
+    settle();
+  }
+  const std::string& replay() const { return replay_; }
+  const SessionStatus& status() const { return status_; }
+
+ private:
+  void settle() {
+    for (;;) {
+      loop_.restart();
+      if (loop_.poll() == 0) break;
+    }
+    while (auto m = channels_.output.try_recv()) {
+      if (auto* out = std::get_if<AttachOutput>(&*m)) {
+        replay_ += *out->data;
+      } else {
+        status_ = SessionExited{std::get<AttachExit>(*m).code};
+      }
+    }
+  }
+
+  boost::asio::io_context loop_;
+  AttachChannels channels_;
+  std::string replay_;
+  SessionStatus status_ = SessionRunning{};
+};
 
 // Every session runs a fake agent: claude-code's program is overridden by a
 // script in a temp dir, the login shell is /bin/sh and HOME the temp dir.
@@ -231,9 +280,9 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
   m->write_session_input(info.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=40 90"); }));
   // A viewer's resize message is applied as given.
-  Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
-  viewer.handle(AttachResize{33, 11});
-  viewer.handle(AttachInput{"size\r"});
+  TaskViewer viewer(*m, info.id, 0, 0);
+  viewer.send(AttachResize{33, 11});
+  viewer.send(AttachInput{"size\r"});
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=11 33"); }));
   // Subscribing with a size resizes a running session.
   Attachment sized = m->subscribe(info.id, 70, 20, std::nullopt);
@@ -305,12 +354,12 @@ TEST_F(SessionTest, ReplayAndLiveOutputNeitherGapNorOverlap) {
 
   // Attaching after the exit: the whole replay and the exit status, no
   // further messages.
-  Attachment late = m->subscribe(info.id, 80, 24, std::nullopt);
+  TaskViewer late(*m, info.id, 80, 24);
   EXPECT_EQ(late.replay(), expected);
   EXPECT_EQ(late.status(), SessionStatus(SessionExited{5}));
   EXPECT_EQ(m->find_session(info.id)->viewers(), 2u);
-  late.handle(AttachDetach{});
-  late.handle(AttachDetach{});
+  late.send(AttachDetach{});
+  late.send(AttachDetach{});
   EXPECT_EQ(m->find_session(info.id)->viewers(), 1u);
   { Attachment gone = std::move(viewer); }
   EXPECT_EQ(m->find_session(info.id)->viewers(), 0u);

@@ -4,11 +4,13 @@
 // resize, detach, exit), `agent start --on` attaching, the attach WebSocket
 // driven directly, a stalled viewer beside a live one, and the ends of an
 // attachment when a daemon stops or a member is removed.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -299,6 +301,86 @@ TEST_F(RemoteAttachE2E, RefusalsOfTheOtherMachineAreHttpErrors) {
   EXPECT_EQ(cli.status, 1);
   EXPECT_THAT(cli.err, StartsWith("error: attaching to the session: "));
   EXPECT_EQ(viewers(laptop(), id), 0u);
+}
+
+// Puts its terminal in raw mode, says so, and never reads.
+constexpr const char* MUTE = R"(#!/bin/sh
+stty raw -echo
+echo ready
+exec sleep 600
+)";
+
+// Studio and laptop again, the laptop's claude-code being MUTE and its codex
+// the COUNTER.
+class RemoteInputE2E : public ::testing::Test {
+ protected:
+  RemoteInputE2E() : net_({"studio", "laptop"}) {}
+
+  void SetUp() override {
+    for (std::size_t i = 0; i < net_.size(); ++i) {
+      auto& home = net_[i].home;
+      fs::path bin = home.root() / "agents";
+      fs::create_directories(bin);
+      home.env["SHELL"] = "/bin/sh";
+      std::ofstream(home.data() / "config.json")
+          << R"({"gossip_interval_secs":1,"allow_remote_agents":true,"agent_programs":{"claude-code":")"
+          << write_script(bin, "mute", MUTE) << R"(","codex":")" << write_script(bin, "counter", COUNTER) << R"("}})";
+    }
+    ASSERT_NO_FATAL_FAILURE(net_.start_all());
+  }
+
+  e2e::TestDaemon& studio() { return net_[0]; }
+  e2e::TestDaemon& laptop() { return net_[1]; }
+
+  // Starts `adapter` on the laptop from the studio; the new session's id.
+  std::string start_on_laptop(const std::string& adapter) {
+    auto r = studio().call("POST", "/v1/agents",
+                           R"({"machine":"laptop","adapter":")" + adapter + R"(","cwd":")" +
+                               laptop().home.root().string() + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::smatch m;
+    if (!std::regex_search(r.body, m, std::regex(R"re("id":"([0-9a-f]{8})")re"))) return "";
+    return m[1];
+  }
+
+  e2e::TestNetwork net_;
+};
+
+// Keystrokes from another machine into a session that reads none of them
+// wait in that session's writer, not on threads of the machine that runs
+// it: its blocking work (a peek) still answers at once.
+TEST_F(RemoteInputE2E, InputThatASessionNeverReadsHoldsNoThreadOfItsMachine) {
+  std::string mute = start_on_laptop("claude-code");
+  std::string counter = start_on_laptop("codex");
+  ASSERT_FALSE(mute.empty());
+  ASSERT_FALSE(counter.empty());
+  auto peek = [&](const std::string& id) { return laptop().call("GET", "/v1/agents/self/" + id + "/peek"); };
+  ASSERT_TRUE(eventually([&] { return peek(mute).body.find("ready") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return peek(counter).body.find("counted") != std::string::npos; }));
+
+  constexpr int INPUTS = 40;  // more than a daemon's blocking threads, less than the writer's queue holds
+  const std::string input = R"({"text":")" + std::string(20 * 1024, 'x') + R"("})";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < INPUTS; ++i) {
+    senders.emplace_back([&] {
+      studio().call("POST", "/v1/agents/laptop/" + mute + "/input", input);
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(2s);
+
+  auto begun = std::chrono::steady_clock::now();
+  auto counted = peek(counter);
+  EXPECT_EQ(counted.status, 200) << counted.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
+  EXPECT_THAT(counted.body, HasSubstr("counted"));
+
+  // Stopping the session ends every input still waiting.
+  auto stop = laptop().call("POST", "/v1/agents/self/" + mute + "/stop", "{}");
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  EXPECT_TRUE(eventually([&] { return answered == INPUTS; }, 30s)) << answered;
+  for (auto& t : senders) t.join();
 }
 
 TEST_F(RemoteAttachE2E, ViewersThatComeAndGoLeaveNothingOpen) {

@@ -201,5 +201,45 @@ TEST(AttachFrameReader, ReadsWhatReadAttachFrameReadsInFewerReads) {
   EXPECT_EQ(together.reads, 1);
 }
 
+// The relay's reading: each message as its first byte and the rest, with
+// the same limits and endings as `next`; an empty message is refused.
+TEST(AttachFrameReader, SplitsEachMessageAfterItsTag) {
+  struct Case {
+    std::string bytes;
+    std::size_t chunk;
+    std::string seen;
+  };
+  const std::string ab = header(2) + "ab";
+  const std::vector<Case> cases = {
+      {ab + header(1) + "\x03" + ab, 1, "a:b; 3:; a:b; end"},
+      {header(ATTACH_FRAME_LIMIT) + "\x01" + std::string(ATTACH_FRAME_LIMIT - 1, 'x'), 1000,
+       "1:4194303 bytes; end"},
+      {ab + header(ATTACH_FRAME_LIMIT + 1) + "xyz", 1000, "a:b; attach message too large"},
+      {ab + header(0) + ab, 1000, "a:b; empty attach message"},
+      {ab + header(10) + "abc", 2, "a:b; early eof"},
+      {"", 1000, "end"},
+  };
+  for (const auto& c : cases) {
+    FakeSource source{c.bytes, c.chunk};
+    AttachFrameReader<FakeSource> frames(source);
+    std::string seen;
+    try {
+      for (;;) {
+        auto frame = run(frames.next_split());
+        if (!frame) {
+          seen += "end";
+          break;
+        }
+        char tag = frame->first < ' ' ? static_cast<char>('0' + frame->first) : frame->first;
+        std::string rest = frame->second.size() > 100 ? std::to_string(frame->second.size()) + " bytes" : frame->second;
+        seen += std::string(1, tag) + ":" + rest + "; ";
+      }
+    } catch (const Error& e) {
+      seen += e.text();
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace tervik::net
