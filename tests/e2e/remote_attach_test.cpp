@@ -319,12 +319,11 @@ class RemoteInputE2E : public ::testing::Test {
   void SetUp() override {
     for (std::size_t i = 0; i < net_.size(); ++i) {
       auto& home = net_[i].home;
-      fs::path bin = home.root() / "agents";
-      fs::create_directories(bin);
+      testing::FakeAgents agents(home.root() / "agents");
+      agents.add("claude-code", "mute", MUTE);
+      agents.add("codex", "counter", COUNTER);
+      agents.write_config(home.data(), R"(,"gossip_interval_secs":1,"allow_remote_agents":true)");
       home.env["SHELL"] = "/bin/sh";
-      std::ofstream(home.data() / "config.json")
-          << R"({"gossip_interval_secs":1,"allow_remote_agents":true,"agent_programs":{"claude-code":")"
-          << write_script(bin, "mute", MUTE) << R"(","codex":")" << write_script(bin, "counter", COUNTER) << R"("}})";
     }
     ASSERT_NO_FATAL_FAILURE(net_.start_all());
   }

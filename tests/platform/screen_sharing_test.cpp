@@ -29,9 +29,11 @@ class ViewerTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  // The text of `p` once it exists (empty after 10 s).
+  // The text of `p` once something is written to it (empty after 10 s). The
+  // shell makes the file before it writes, so existing is not enough.
   static std::string wait_for(const fs::path& p) {
-    for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !(fs::file_size(p, ec) > 0 && !ec); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
