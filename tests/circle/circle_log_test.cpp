@@ -10,6 +10,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hex.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik::circle {
 namespace {

@@ -2,6 +2,7 @@
 #include "core/net/frame.hpp"
 
 #include "core/agents/attach.hpp"
+#include "core/util/json.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik {
 // Failures show the candidates as JSON.
