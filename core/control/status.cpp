@@ -11,6 +11,7 @@
 #include "core/daemon/update_routes.hpp"
 #include "core/net/node.hpp"
 #include "core/updates/update_record.hpp"
+#include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 

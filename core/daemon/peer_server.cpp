@@ -24,6 +24,7 @@
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
 #include "core/services/tunnel.hpp"
+#include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"

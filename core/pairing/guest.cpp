@@ -8,6 +8,7 @@
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/daemon_circle.hpp"
 #include "core/pairing/code.hpp"
+#include "core/pairing/exchange_messages.hpp"
 #include "core/pairing/pairing.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/log.hpp"

@@ -17,6 +17,7 @@
 #include "core/daemon/gossip.hpp"
 #include "core/net/node.hpp"
 #include "core/pairing/code.hpp"
+#include "core/pairing/exchange_messages.hpp"
 #include "core/pairing/pairing.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/log.hpp"

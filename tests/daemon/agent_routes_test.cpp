@@ -5,6 +5,8 @@
 
 #include "core/daemon/agent_routes.hpp"
 
+#include "core/util/json.hpp"
+
 namespace tervik::daemon {
 namespace {
 
