@@ -436,14 +436,14 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   try {
     ws = co_await control::connect_websocket(port, target, token);
   } catch (const Error& e) {
-    throw e.context("attaching to the session");
+    e.context("attaching to the session").raise();
   }
 
   std::optional<RawModeGuard> raw;
   try {
     raw.emplace();
   } catch (const Error& e) {
-    throw e.context("enabling raw terminal mode");
+    e.context("enabling raw terminal mode").raise();
   }
 
   auto [events, inbox] = make_async_queue<Event>(EVENT_QUEUE);

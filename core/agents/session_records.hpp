@@ -21,7 +21,7 @@
 
 #include <boost/describe/class.hpp>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik {

@@ -21,7 +21,7 @@
 
 #include "core/agents/session_records.hpp"
 #include "core/config/machine_view.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik {
 

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/signing.hpp"
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik {

@@ -34,15 +34,6 @@ namespace websocket = boost::beast::websocket;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A system error keeps the system's text ("... (os error N)"); other
-// categories give their own message.
-inline Error error_from(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return system_error(ec.value());
-  }
-  return Error(ec.message());
-}
-
 // A stream layer under a WebSocket that refuses incoming frames over
 // WEBSOCKET_FRAME_LIMIT: every byte read passes through a FrameScanner, and
 // a read that brings in the header of a larger frame fails with

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/timeout.hpp"
 
@@ -51,7 +52,7 @@ asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> inf
         "the Tervik daemon is busy",
         "it closed the connection without an answer (too many connections to it may be open)"});
   } catch (...) {
-    throw current_error().context("the Tervik daemon is not responding");
+    current_error().context("the Tervik daemon is not responding").raise();
   }
   if (!reply) {
     throw DaemonNotAnswering(std::vector<std::string>{

@@ -111,7 +111,18 @@ inline constexpr std::chrono::seconds CONTROL_PROBE_TIMEOUT{10};
 // another one would not help.
 class DaemonNotAnswering : public Error {
  public:
-  using Error::Error;
+  explicit DaemonNotAnswering(std::string message)
+      : Error(ErrorKind::daemon_not_answering, &raise_as, std::move(message)) {}
+  explicit DaemonNotAnswering(std::vector<std::string> chain)
+      : Error(ErrorKind::daemon_not_answering, &raise_as, std::move(chain)) {}
+
+ protected:
+  DaemonNotAnswering(ErrorKind kind, RaiseAs raise_as, std::vector<std::string> chain)
+      : Error(kind, raise_as, std::move(chain)) {}
+  explicit DaemonNotAnswering(const Error& copy) : Error(copy) {}
+
+ private:
+  [[noreturn]] static void raise_as(const Error& copy) { throw DaemonNotAnswering(copy); }
 };
 
 // The failure of a request whose connection the daemon took and then closed
@@ -119,14 +130,28 @@ class DaemonNotAnswering : public Error {
 // closes it at once). Its text is that of any other sending failure.
 class ConnectionClosedUnanswered : public Error {
  public:
-  using Error::Error;
+  explicit ConnectionClosedUnanswered(std::string message)
+      : Error(ErrorKind::connection_closed_unanswered, &raise_as, std::move(message)) {}
+  explicit ConnectionClosedUnanswered(std::vector<std::string> chain)
+      : Error(ErrorKind::connection_closed_unanswered, &raise_as, std::move(chain)) {}
+
+ private:
+  explicit ConnectionClosedUnanswered(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw ConnectionClosedUnanswered(copy); }
 };
 
 // The failure of a creation probe whose connection the daemon closed without
 // an answer: it runs, but has no room for another connection now.
 class DaemonBusy : public DaemonNotAnswering {
  public:
-  using DaemonNotAnswering::DaemonNotAnswering;
+  explicit DaemonBusy(std::string message)
+      : DaemonNotAnswering(ErrorKind::daemon_busy, &raise_as, std::vector<std::string>{std::move(message)}) {}
+  explicit DaemonBusy(std::vector<std::string> chain)
+      : DaemonNotAnswering(ErrorKind::daemon_busy, &raise_as, std::move(chain)) {}
+
+ private:
+  explicit DaemonBusy(const Error& copy) : DaemonNotAnswering(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw DaemonBusy(copy); }
 };
 
 // Makes a client for the daemon that `info` describes: nothing gives "the

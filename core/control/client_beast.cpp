@@ -27,7 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using beast_support::error_from;
 using beast_support::use_tuple;
 // What a reply's first read takes at most.
 constexpr std::size_t REPLY_READ_SIZE = 16 * 1024;  // bytes

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/control/client.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::control {
 

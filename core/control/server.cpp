@@ -2,6 +2,7 @@
 // request helpers, the token check and the error replies.
 #include "core/control/server.hpp"
 
+#include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 
 #include <algorithm>

@@ -192,13 +192,15 @@ struct Response {
 // A refusal of a request that does not decode into what its handler reads
 // (body, query, path parameter): answered with `status` and `text` as plain
 // text, not as an error body.
-class Rejection : public std::runtime_error {
+class Rejection : public Error {
  public:
-  Rejection(unsigned status, std::string text) : std::runtime_error(text), status_(status) {}
-  unsigned status() const noexcept { return status_; }
+  Rejection(unsigned status, std::string text)
+      : Error(ErrorKind::rejection, &raise_as, std::move(text), std::make_shared<const unsigned>(status)) {}
+  unsigned status() const noexcept { return detail<unsigned>(); }
 
  private:
-  unsigned status_;
+  explicit Rejection(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw Rejection(copy); }
 };
 
 // The readers' refusals, for the JSON layer and handlers:

@@ -44,7 +44,6 @@ constexpr std::size_t IDLE_READ_SIZE = 4096;  // bytes
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = 8 * 1024 * 1024;  // bytes
 
-using beast_support::error_from;
 using beast_support::use_tuple;
 
 bool header_has_token(std::string_view value, std::string_view token) {

@@ -22,7 +22,7 @@
 #include "core/config/machine_view.hpp"
 #include "core/updates/views.hpp"
 #include "core/util/endpoint_addr.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik {

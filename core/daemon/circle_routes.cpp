@@ -11,6 +11,7 @@
 #include "core/control/json_body.hpp"
 #include "core/daemon/daemon_circle.hpp"
 #include "core/net/node.hpp"
+#include "core/tunnels/forward.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"

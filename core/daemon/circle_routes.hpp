@@ -22,7 +22,7 @@
 
 #include "core/control/server.hpp"
 #include "core/daemon/daemon.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::daemon {
 

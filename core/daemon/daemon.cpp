@@ -28,6 +28,11 @@
 #include <openssl/ssl.h>
 
 #include "build_config.hpp"
+#include "core/agents/session.hpp"
+#include "core/net/node.hpp"
+#include "core/tunnels/forward.hpp"
+#include "core/services/registry.hpp"
+#include "core/updates/update_record.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/hex.hpp"
@@ -36,6 +41,7 @@
 #include "core/util/runtime.hpp"
 #include "core/util/slug.hpp"
 #include "core/util/text.hpp"
+#include "core/workshop/workshop.hpp"
 
 namespace tervik::daemon {
 
@@ -360,6 +366,8 @@ asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, 
   for (auto& [id, addr] : p.peers) co_await p.daemon->node->set_peer_addr(addr);
   co_return std::move(p.daemon);
 }
+
+const MachineId& Daemon::id() const noexcept { return node->id(); }
 
 Config config_snapshot(const Daemon& daemon) {
   std::shared_lock lock(daemon.config_mutex);

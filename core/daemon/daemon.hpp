@@ -32,16 +32,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/agents/session.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/config/config.hpp"
 #include "core/config/machine_view.hpp"
 #include "core/daemon/peers.hpp"
-#include "core/net/node.hpp"
 #include "core/pairing/jobs.hpp"
-#include "core/tunnels/forward.hpp"
-#include "core/services/registry.hpp"
-#include "core/updates/update_record.hpp"
 #include "core/util/async_mutex.hpp"
 #include "core/util/log_throttle.hpp"
 #include "core/util/machine_id.hpp"
@@ -49,10 +44,25 @@
 #include "core/util/platform_name.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
-#include "core/workshop/workshop.hpp"
 
+namespace tervik {
+class SessionManager;  // core/agents/session.hpp
+}
 namespace tervik::models {
 struct ModelGatewayState;  // the models gateway's shared state
+}
+namespace tervik::net {
+class PeerNode;  // core/net/node.hpp
+}
+namespace tervik::services {
+class ServiceRegistry;  // core/services/registry.hpp
+class ForwardTable;     // core/tunnels/forward.hpp
+}
+namespace tervik::updates {
+class Updater;  // core/updates/update_record.hpp
+}
+namespace tervik::workshop {
+class Workshop;  // core/workshop/workshop.hpp
 }
 
 namespace tervik::daemon {
@@ -197,7 +207,7 @@ struct Daemon {
   std::atomic<bool> stopping{false};
 
   // This machine's id.
-  const MachineId& id() const noexcept { return node->id(); }
+  const MachineId& id() const noexcept;
 };
 
 // Builds the shared Daemon of `data_dir` (see the header's paragraph).

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/control/json_body.hpp"
+#include "core/tunnels/forward.hpp"
+#include "core/services/registry.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tervik::daemon {

@@ -30,7 +30,7 @@
 #include "core/daemon/daemon.hpp"
 #include "core/platform/screen_sharing.hpp"
 #include "core/services/views.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::daemon {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik {
 

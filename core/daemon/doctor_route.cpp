@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "build_config.hpp"
+#include "core/agents/session.hpp"
 #include "core/daemon/desktop_routes.hpp"
 #include "core/control/http_probe.hpp"
 #include "core/daemon/models_routes.hpp"
@@ -15,6 +16,7 @@
 #include "core/updates/check.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
+#include "core/workshop/workshop.hpp"
 
 namespace tervik::daemon {
 

@@ -65,7 +65,7 @@ SocketAddr local_service_address(
 
 void gated_input(const std::optional<Error>& gate, std::string_view id, std::string_view data,
                  const WriteSessionInput& write_session_input) {
-  if (gate) throw *gate;
+  if (gate) gate->raise();
   write_session_input(id, data);
 }
 

@@ -114,7 +114,7 @@ template <class Subscribe>
 auto gated_subscribe(const std::optional<Error>& gate, std::string_view id, std::uint16_t cols,
                      std::uint16_t rows, std::optional<std::uint64_t> tail,
                      Subscribe&& subscribe_session) {
-  if (gate) throw *gate;
+  if (gate) gate->raise();
   return std::forward<Subscribe>(subscribe_session)(id, cols, rows, tail);
 }
 

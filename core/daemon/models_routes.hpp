@@ -28,7 +28,7 @@
 #include "core/models/gateway.hpp"
 #include "core/models/views.hpp"
 #include "core/services/records.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::daemon {
 

@@ -9,6 +9,7 @@
 #include "core/daemon/daemon_circle.hpp"
 #include "core/pairing/code.hpp"
 #include "core/daemon/pairing.hpp"
+#include "core/pairing/exchange_messages.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"

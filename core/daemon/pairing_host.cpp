@@ -15,8 +15,10 @@
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/gossip.hpp"
+#include "core/net/node.hpp"
 #include "core/pairing/code.hpp"
 #include "core/daemon/pairing.hpp"
+#include "core/pairing/exchange_messages.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
@@ -99,9 +101,9 @@ asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, S
       auto undo = [&] { restore_circle(d, welcome.circle, previous); };
       co_await run_blocking(undo);
     }
-    throw *send_failure;
+    send_failure->raise();
   }
-  if (refusal) throw *refusal;
+  if (refusal) refusal->raise();
 
   // The controller keeps the member only once it has the acknowledgement,
   // and then says so; without that word this machine is no member either.
@@ -116,7 +118,7 @@ asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, S
   if (not_kept) {
     auto undo = [&] { restore_circle(d, welcome.circle, previous); };
     co_await run_blocking(undo);
-    throw *not_kept;
+    not_kept->raise();
   }
   co_return std::move(*outcome);
 }

@@ -25,6 +25,7 @@
 #include "core/net/frame.hpp"
 #include "core/net/node.hpp"
 #include "core/tunnels/tunnel.hpp"
+#include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"

@@ -13,6 +13,8 @@
 #include "core/platform/tools.hpp"
 #include "core/daemon/models_routes.hpp"
 #include "core/services/candidates.hpp"
+#include "core/tunnels/forward.hpp"
+#include "core/services/registry.hpp"
 #include "core/updates/update_record.hpp"
 #include "core/util/runtime.hpp"
 

@@ -7,7 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "build_config.hpp"
+#include "core/agents/session.hpp"
 #include "core/daemon/update_routes.hpp"
+#include "core/net/node.hpp"
+#include "core/updates/update_record.hpp"
+#include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 

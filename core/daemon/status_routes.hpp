@@ -16,6 +16,7 @@
 #include "core/control/server.hpp"
 #include "core/control/status_view.hpp"
 #include "core/daemon/daemon.hpp"
+#include "core/updates/update_record.hpp"
 
 namespace tervik::control {
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/agents/session.hpp"
 #include "core/control/json_body.hpp"
 #include "core/updates/check.hpp"
 #include "core/updates/download.hpp"

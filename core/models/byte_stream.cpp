@@ -19,13 +19,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-Error socket_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return system_error(ec.value());
-  }
-  return Error(ec.message());
-}
-
 class TcpByteStream final : public ByteStream {
  public:
   explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -33,13 +26,13 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
     if (ec == asio::error::eof) co_return 0;
-    if (ec) throw socket_error(ec);
+    if (ec) throw error_from(ec);
     co_return n;
   }
 
   asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
-    if (ec) throw socket_error(ec);
+    if (ec) throw error_from(ec);
     co_return n;
   }
 
@@ -56,7 +49,7 @@ ByteStreamPtr tcp_byte_stream(tcp::socket socket) { return std::make_unique<TcpB
 asio::awaitable<ByteStreamPtr> connect_local(std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
-  if (ec) throw socket_error(ec);
+  if (ec) throw error_from(ec);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return tcp_byte_stream(std::move(socket));

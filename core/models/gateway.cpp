@@ -20,6 +20,7 @@
 
 #include "core/util/async_mutex.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/text.hpp"

@@ -40,6 +40,7 @@
 #include "core/models/gateway.hpp"
 #include "core/platform/descriptors.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/run_on.hpp"
 
@@ -67,13 +68,6 @@ constexpr std::size_t LINGER_LIMIT = 8 * 1024 * 1024;  // bytes
 constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(10);
 
 using StringRequest = http::request<http::string_body>;
-
-Error error_from(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return system_error(ec.value());
-  }
-  return Error(ec.message());
-}
 
 // A ByteStream as a Beast stream: each read and write runs the stream's own
 // coroutine. Cancellation of an operation reaches that coroutine. The
@@ -213,7 +207,7 @@ asio::awaitable<LocalReply> get_over(const std::function<asio::awaitable<ByteStr
   };
   auto head_deadline = std::min(end, std::chrono::steady_clock::now() + head_limit);
   if (!co_await within(head, head_deadline)) throw Error("deadline has elapsed");
-  if (failure) throw *failure;
+  if (failure) failure->raise();
 
   auto body = [&]() -> asio::awaitable<void> {
     try {
@@ -228,7 +222,7 @@ asio::awaitable<LocalReply> get_over(const std::function<asio::awaitable<ByteStr
   };
   auto body_deadline = std::min(end, std::chrono::steady_clock::now() + body_limit);
   if (!co_await within(body, body_deadline)) throw Error("deadline has elapsed");
-  if (failure) throw *failure;
+  if (failure) failure->raise();
   co_return LocalReply{parser.get().result_int(), std::move(parser.get().body())};
 }
 

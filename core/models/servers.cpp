@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/models/gateway.hpp"
+#include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 
 namespace tervik::models {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/util/json.hpp"
+
 namespace tervik::net {
 
 namespace asio = boost::asio;
@@ -28,7 +30,7 @@ void throw_read_failure(std::string_view step, std::exception_ptr cause) {
   try {
     std::rethrow_exception(cause);
   } catch (...) {
-    throw current_error().context(std::string(step));
+    current_error().context(std::string(step)).raise();
   }
 }
 

@@ -135,7 +135,11 @@ SocketAddr socket_addr(const transport::SocketAddress& a) {
 // The offline check's refusal, which is not tried again.
 class OfflineError : public Error {
  public:
-  explicit OfflineError(std::string message) : Error(std::move(message)) {}
+  explicit OfflineError(std::string message) : Error(ErrorKind::peer_offline, &raise_as, std::move(message)) {}
+
+ private:
+  explicit OfflineError(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw OfflineError(copy); }
 };
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -328,7 +332,7 @@ asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& i
     }
   }
   if (found) co_return std::move(*found);
-  throw *failure;
+  failure->raise();
 }
 
 asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std::shared_ptr<Dial> dialing,
@@ -368,7 +372,11 @@ bool long_lived(const Request& request) {
 // A long-lived exchange found no stream free: it fails alone.
 class NoStreamFree : public Error {
  public:
-  using Error::Error;
+  explicit NoStreamFree(std::string message) : Error(ErrorKind::no_stream_free, &raise_as, std::move(message)) {}
+
+ private:
+  explicit NoStreamFree(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw NoStreamFree(copy); }
 };
 
 }  // namespace
@@ -382,7 +390,7 @@ asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Reque
       auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
       opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
     } catch (...) {
-      throw current_error().context("opening stream");
+      current_error().context("opening stream").raise();
     }
     if (!opened) {
       throw NoStreamFree(fmt::format("{} takes no more tunnels or attaches now: every stream it allows is in use "
@@ -394,7 +402,7 @@ asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Reque
     try {
       bi = co_await conn.open_bi();
     } catch (...) {
-      throw current_error().context("opening stream");
+      current_error().context("opening stream").raise();
     }
   }
   bi.send.set_priority(stream_priority(request));
@@ -409,7 +417,7 @@ asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Reque
   }
   progress.written = true;
   progress.delivered = bi.send.acknowledged_bytes() > 0;
-  throw *failure;
+  failure->raise();
 }
 
 std::string PeerNode::name_of(const MachineId& id) const {
@@ -491,7 +499,7 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
     first = current_error();
   }
   // The connection is fine; the peer has no stream to spare.
-  if (no_stream) throw *first;
+  if (no_stream) first->raise();
   // The connection died under the request without its peer closing it:
   // the peer restarted, went silent, or this side gave up on it.
   bool died = false;
@@ -504,13 +512,13 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   }
   if (used) first = describe_failure(id, *used, std::move(*first));
   auto state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) throw *first;
+  if (cancelled(state)) first->raise();
   evict(id);
   // A request that may have reached the peer is sent again only when
   // carrying it out twice changes nothing. One that its connection lost
   // before the peer acknowledged any of it never reached the peer.
   bool unseen = !progress.written || (died && !progress.delivered);
-  if (!unseen && !request_only_reads(request)) throw *first;
+  if (!unseen && !request_only_reads(request)) first->raise();
 
   std::optional<transport::Connection> conn;
   std::optional<Error> second;
@@ -531,7 +539,7 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   } catch (...) {
     failure = current_error();
   }
-  throw describe_failure(id, *conn, std::move(*failure));
+  describe_failure(id, *conn, std::move(*failure)).raise();
 }
 
 asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request, PeerCall call) {

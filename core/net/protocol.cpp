@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/json.hpp"
+
 namespace tervik {
 
 std::string_view request_kind(const Request& request) {

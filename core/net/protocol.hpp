@@ -40,7 +40,8 @@
 #include "core/circle/circle_log.hpp"
 #include "core/services/records.hpp"
 #include "core/util/endpoint_addr.hpp"
-#include "core/util/json.hpp"
+#include "core/util/error.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/json_value.hpp"
 #include "core/workshop/records.hpp"
 

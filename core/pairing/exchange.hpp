@@ -15,6 +15,9 @@
 //     std::string sealed = seal_message(keys, write_pairing_message(hello));
 //     HostAck ack = open_pairing_message<HostAck>(keys, next_message);   // throws
 //
+// (The message functions, which need the JSON layer, are in
+// core/pairing/exchange_messages.hpp.)
+//
 // Each side signs the transcript with its machine key under its own label;
 // the key that checks a proof is always the id of the address in the same
 // message, so a proof ties that machine to this one exchange.
@@ -31,7 +34,7 @@
 #include "core/pairing/wire.hpp"
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/error.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/platform_name.hpp"
 #include "core/util/signing.hpp"
 
@@ -154,39 +157,15 @@ TERVIK_JSON_ENUM(GuestReply, type, Welcome, Rejected)
 // The reason a controller gives when its user says no.
 inline constexpr std::string_view DECLINED_REASON = "declined by the user";
 
-// The compact JSON of a pairing message.
-template <class T>
-std::string write_pairing_message(const T& message) {
-  return json::to_json_compact(message);
-}
-
-// Reads a pairing message; failures get the context "bad pairing message".
-template <class T>
-T read_pairing_message(std::string_view text) {
-  return with_context("bad pairing message", [&] { return json::from_json<T>(text); });
-}
-
-// Seals a pairing message into a `Sealed` mailbox message.
-template <class T>
-WireMessage seal_pairing_message(PairingKeys& keys, const T& message);
+// (Writing, reading, sealing and opening the messages above:
+// core/pairing/exchange_messages.hpp.)
 
 // The plaintext of a `Sealed` mailbox message. Throws "unexpected message:
 // {}" for any other message, "bad sealed message" over the hex decoder's
 // failure, or the failures of open_sealed.
 std::string open_wire_message(PairingKeys& keys, const WireMessage& message);
 
-// Opens and reads a pairing message of type T.
-template <class T>
-T open_pairing_message(PairingKeys& keys, const WireMessage& message) {
-  return read_pairing_message<T>(open_wire_message(keys, message));
-}
-
 // A `Sealed` mailbox message with `plaintext`.
 WireMessage seal_wire_message(PairingKeys& keys, std::string_view plaintext);
-
-template <class T>
-WireMessage seal_pairing_message(PairingKeys& keys, const T& message) {
-  return seal_wire_message(keys, write_pairing_message(message));
-}
 
 }  // namespace tervik::pairing

@@ -535,10 +535,7 @@ std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t po
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    if (ec.category() == boost::system::system_category()) throw system_error(ec.value());
-    throw Error(ec.message());
-  }
+  if (ec) throw error_from(ec);
   return a.local_endpoint().port();
 }
 

@@ -55,7 +55,7 @@ asio::awaitable<void> await_dial(std::shared_ptr<DialRace> race, std::string url
 std::string_view mailbox_side_name(MailboxSide side) { return side == MailboxSide::Host ? "host" : "guest"; }
 
 RendezvousError::RendezvousError(Kind kind, std::string_view detail)
-    : Error(display_text(kind, detail)), kind_(kind) {}
+    : Error(ErrorKind::rendezvous, &raise_as, display_text(kind, detail), std::make_shared<const Kind>(kind)) {}
 
 std::string mailbox_url(std::string_view base, std::string_view nameplate, MailboxSide side) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -133,7 +133,7 @@ asio::awaitable<void> send_wire_message(MailboxConnection& connection, WireMessa
     try {
       std::rethrow_exception(failure);
     } catch (...) {
-      throw current_error().context("sending to rendezvous");
+      current_error().context("sending to rendezvous").raise();
     }
   }
 }

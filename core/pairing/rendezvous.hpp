@@ -53,10 +53,11 @@ class RendezvousError : public Error {
     Other,    // "rendezvous error: {}"
   };
   explicit RendezvousError(Kind kind, std::string_view detail = {});
-  Kind kind() const noexcept { return kind_; }
+  Kind kind() const noexcept { return Error::detail<Kind>(); }
 
  private:
-  Kind kind_;
+  explicit RendezvousError(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw RendezvousError(copy); }
 };
 
 // The mailbox WebSocket URL: trailing "/" removed from `base`, https:// made

@@ -42,14 +42,6 @@ constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 // sooner; this ends a dial that it abandoned.
 constexpr auto DIAL_TIMEOUT = RENDEZVOUS_CONNECT_TIMEOUT + std::chrono::seconds(5);
 
-// A system error keeps the system's text ("... (os error N)").
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return system_error(ec.value()).text();
-  }
-  return ec.message();
-}
-
 template <class Next>
 class BeastMailboxSocket : public MailboxSocket {
  public:
@@ -87,7 +79,7 @@ class BeastMailboxSocket : public MailboxSocket {
       throw boost::system::system_error(ec);  // cancelled
     } else {
       ev.kind = MailboxEvent::Kind::Failed;
-      ev.data = error_text(ec);
+      ev.data = error_from(ec).text();
     }
     buffer_.clear();
     co_return ev;
@@ -100,7 +92,7 @@ class BeastMailboxSocket : public MailboxSocket {
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
     (void)n;
     low.expires_never();
-    if (ec) throw Error(error_text(ec));
+    if (ec) throw error_from(ec);
   }
 
   asio::awaitable<void> send_close() override {
@@ -146,7 +138,7 @@ asio::awaitable<MailboxDial> upgrade(std::unique_ptr<Socket> socket, const HttpT
     dial.refused_status = res.result_int();
     co_return dial;
   }
-  if (ec) throw Error(error_text(ec));
+  if (ec) throw error_from(ec);
   dial.socket = std::move(socket);
   co_return dial;
 }
@@ -169,7 +161,7 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
   tcp::resolver resolver(ex);
   std::string service = std::to_string(t.port);
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, service, use_tuple);
-  if (rec) throw Error(error_text(rec));
+  if (rec) throw error_from(rec);
   if (endpoints.empty()) fail("no address found for {}", t.host);
 
   if (!t.tls) {
@@ -177,7 +169,7 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
     beast::get_lowest_layer(socket->ws()).expires_after(DIAL_TIMEOUT);
     auto [cec, ep] = co_await beast::get_lowest_layer(socket->ws()).async_connect(endpoints, use_tuple);
     (void)ep;
-    if (cec) throw Error(error_text(cec));
+    if (cec) throw error_from(cec);
     co_return co_await upgrade(std::move(socket), t);
   }
 
@@ -199,9 +191,9 @@ asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
   beast::get_lowest_layer(tls).expires_after(DIAL_TIMEOUT);
   auto [cec, ep] = co_await beast::get_lowest_layer(tls).async_connect(endpoints, use_tuple);
   (void)ep;
-  if (cec) throw Error(error_text(cec));
+  if (cec) throw error_from(cec);
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) throw Error(error_text(hec));
+  if (hec) throw error_from(hec);
   co_return co_await upgrade(std::move(socket), t);
 }
 

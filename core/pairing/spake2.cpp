@@ -59,7 +59,8 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 
 Spake2Key::~Spake2Key() { sodium_memzero(bytes.data(), bytes.size()); }
 
-Spake2Error::Spake2Error(Kind kind) : Error(kind_name(kind)), kind_(kind) {}
+Spake2Error::Spake2Error(Kind kind)
+    : Error(ErrorKind::spake2, &raise_as, kind_name(kind), std::make_shared<const Kind>(kind)) {}
 
 Spake2Scalar spake2_password_scalar(std::string_view password) {
   ensure_sodium();

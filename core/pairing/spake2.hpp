@@ -68,10 +68,11 @@ class Spake2Error : public Error {
  public:
   enum class Kind { WrongLength, BadSide, CorruptMessage };
   explicit Spake2Error(Kind kind);
-  Kind kind() const noexcept { return kind_; }
+  Kind kind() const noexcept { return detail<Kind>(); }
 
  private:
-  Kind kind_;
+  explicit Spake2Error(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw Spake2Error(copy); }
 };
 
 // The password scalar: HKDF-SHA256 of the password (no salt, info "SPAKE2

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "core/util/endpoint_addr.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik {

@@ -1,5 +1,7 @@
 #include "core/pairing/wire.hpp"
 
+#include "core/util/json.hpp"
+
 namespace tervik::pairing {
 
 std::string wire_message_text(const WireMessage& message) { return json::to_json_compact(message); }

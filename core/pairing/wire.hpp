@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::pairing {
 

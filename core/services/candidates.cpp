@@ -10,6 +10,7 @@
 
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json.hpp"
 #include "core/util/slug.hpp"
 #include "core/util/text.hpp"
 

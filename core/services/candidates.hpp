@@ -28,7 +28,7 @@
 
 #include "core/platform/listening.hpp"
 #include "core/services/records.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::services {
 

@@ -18,7 +18,7 @@
 
 #include "core/config/machine_view.hpp"
 #include "core/services/records.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik {
 

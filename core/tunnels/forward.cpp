@@ -64,7 +64,7 @@ void bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    throw system_error(ec.value()).context(fmt::format("binding 127.0.0.1:{}", port));
+    throw error_from(ec).context(fmt::format("binding 127.0.0.1:{}", port));
   }
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shar
     auto [ec, socket] = co_await l->acceptor.async_accept(asio::make_strand(io), use_tuple);
     if (l->stopped) co_return;
     if (ec) {
-      log_warn(LOG_TARGET, "forward accept failed: {}", system_error(ec.value()).text());
+      log_warn(LOG_TARGET, "forward accept failed: {}", error_from(ec).text());
       backoff = backoff.count() == 0 ? FORWARD_ACCEPT_BACKOFF_MIN : std::min(backoff * 2, FORWARD_ACCEPT_BACKOFF_MAX);
       if (!co_await pause(*l, backoff)) co_return;
       continue;
@@ -176,7 +176,7 @@ asio::awaitable<ForwardSpec> ForwardTable::start_forward(const MachineId& machin
   bind_listener(listener->acceptor, local_port.value_or(0));
   error_code ec;
   std::uint16_t port = listener->acceptor.local_endpoint(ec).port();
-  if (ec) throw system_error(ec.value());
+  if (ec) throw error_from(ec);
 
   ForwardSpec spec{machine, service, port};
   log_forwarding(port, spec);
@@ -263,7 +263,7 @@ asio::awaitable<void> ForwardTable::restore() {
       bind_listener(listener->acceptor, spec.local_port);
       error_code ec;
       port = listener->acceptor.local_endpoint(ec).port();
-      if (ec) throw system_error(ec.value());
+      if (ec) throw error_from(ec);
     } catch (const std::exception&) {
       bind_failure = current_error();
     }

@@ -87,7 +87,7 @@ bool transient_accept_error(const error_code& ec) {
 asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::string_view body) {
   std::string text = proxy_error_response(status, body);
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), use_tuple);
-  if (ec) throw system_error(ec.value());
+  if (ec) throw error_from(ec);
   error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
   auto until = std::chrono::steady_clock::now() + PROXY_LINGER_TIME;
@@ -116,7 +116,7 @@ asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_ptr<Servi
     if (!result) co_return;  // no complete head in time
     auto [ec, n] = *result;
     if (ec == asio::error::eof) co_return;
-    if (ec) throw system_error(ec.value());
+    if (ec) throw error_from(ec);
     head.append(chunk.data(), n);
     if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) break;
     if (head.size() > PROXY_HEAD_LIMIT) {
@@ -190,7 +190,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr
       // Out of descriptors (perhaps through another listener's clients) or
       // a connection reset in the backlog: it may pass, so wait and retry.
       if (++failures == 1) {
-        log_warn(LOG_TARGET, "accepting a proxy connection failed: {}", system_error(ec.value()).text());
+        log_warn(LOG_TARGET, "accepting a proxy connection failed: {}", error_from(ec).text());
       } else {
         log_debug(LOG_TARGET, "accepting a proxy connection failed again ({} times)", failures);
       }
@@ -202,7 +202,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr
     if (ec) {
       error_code ignored;
       listener.close(ignored);
-      throw system_error(ec.value());
+      throw error_from(ec);
     }
     if (failures > 0) {
       log_info(LOG_TARGET, "accepting proxy connections again after {} failures", failures);
@@ -283,7 +283,7 @@ tcp::acceptor bind_service_proxy(asio::any_io_executor executor, std::uint16_t p
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(where, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw system_error(ec.value());
+  if (ec) throw error_from(ec);
   return listener;
 }
 

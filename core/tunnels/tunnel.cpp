@@ -47,9 +47,7 @@ IoError io_error(const error_code& ec) {
   else if (ec == asio::error::not_connected) kind = K::not_connected;
   else if (ec == asio::error::broken_pipe) kind = K::broken_pipe;
   else if (ec == asio::error::eof) kind = K::unexpected_eof;
-  std::string text = ec.category() == boost::system::system_category() ? system_error(ec.value()).text()
-                                                                       : ec.message();
-  return IoError(kind, std::move(text));
+  return IoError(kind, error_from(ec).text());
 }
 
 IoError io_error(const transport::TransportError& e) {
@@ -239,7 +237,7 @@ asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& st
 }  // namespace
 
 bool IoError::is_disconnect() const noexcept {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::connection_reset:
     case Kind::connection_aborted:
     case Kind::not_connected:
@@ -287,7 +285,7 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
     } catch (...) {
       failure = current_error().context(fmt::format("connecting to {}", found->port));
     }
-    throw *failure;
+    failure->raise();
   }
   if (!registry.node()) fail("machine {} is not reachable", machine.short_id());
   Request request{RequestTcp{std::string(service)}};
@@ -339,7 +337,7 @@ asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, cons
   } catch (const IoError& e) {
     if (!e.is_disconnect()) failure = e;
   }
-  if (failure) throw *failure;
+  if (failure) failure->raise();
 }
 
 asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {

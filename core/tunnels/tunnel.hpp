@@ -56,15 +56,17 @@ class IoError : public Error {
     unexpected_eof,      // the input ended in the middle of something
     write_zero,          // a write took no bytes
   };
-  IoError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  IoError(Kind kind, std::string message)
+      : Error(ErrorKind::io, &raise_as, std::move(message), std::make_shared<const Kind>(kind)) {}
 
-  Kind kind() const noexcept { return kind_; }
+  Kind kind() const noexcept { return detail<Kind>(); }
   // Whether the failure only means that the other side went away: reset,
   // aborted, not connected, broken pipe or unexpected end of input.
   bool is_disconnect() const noexcept;
 
  private:
-  Kind kind_;
+  explicit IoError(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw IoError(copy); }
 };
 
 // A byte stream to a service, read and written through one interface

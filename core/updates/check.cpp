@@ -101,7 +101,7 @@ boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::sha
       s.last_checked = now;
       s.state = UpdateFailed{failure->text()};
     });
-    throw *failure;
+    failure->raise();
   }
   if (newer) {
     log_info(LOG_TARGET, "update available: {} -> {}", build::VERSION, newer->version);

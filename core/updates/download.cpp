@@ -64,8 +64,8 @@ fs::path fetch_artifact(Updater& updater, const ReleaseManifest& release, const 
       try {
         n = reply->read_body(buffer);
       } catch (...) {
-        throw current_error().context(
-            fmt::format("the download is incomplete ({} of {} bytes)", sink.received(), size));
+        current_error().context(
+            fmt::format("the download is incomplete ({} of {} bytes)", sink.received(), size)).raise();
       }
       if (n == 0) break;
       sink.write(std::string_view(buffer.data(), n));
@@ -87,7 +87,7 @@ void install_blocking(const Updater& updater, const ReleaseManifest& release, co
   } catch (const Error&) {
     throw;
   } catch (...) {
-    throw current_error().context("installer task failed");
+    current_error().context("installer task failed").raise();
   }
   std::error_code ignored;
   fs::remove_all(file.parent_path(), ignored);

@@ -117,7 +117,7 @@ void install_app(const fs::path& target, const ReleaseManifest& release, const f
   } catch (...) {
     std::error_code ignored;
     fs::rename(old, target, ignored);
-    throw current_error().context("moving the new app into place");
+    current_error().context("moving the new app into place").raise();
   }
   try {
     (void)run_tool(Tool::lsregister, {"-f", target.string()}, UPDATE_QUICK_TOOL_LIMIT);

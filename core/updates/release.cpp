@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik::updates {
 

@@ -27,7 +27,7 @@
 
 #include "core/config/config.hpp"
 #include "core/updates/views.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::updates {
 

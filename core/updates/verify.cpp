@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hex.hpp"
+#include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::updates {

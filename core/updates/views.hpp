@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik {
 

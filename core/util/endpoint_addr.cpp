@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/util/error.hpp"
+#include "core/util/json.hpp"
+
 namespace tervik {
 
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/util/compare.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik {

@@ -12,9 +12,30 @@
 //
 //     auto text = with_context(fmt::format("reading {}", path),
 //                              [&] { return read_file(path); });
+//
+// A failure that callers must tell apart has a kind (`ErrorKind`) and a type
+// of its own derived from Error (`json::JsonError`, `transport::TransportError`,
+// `control::Rejection`, ...). Such a type holds nothing of its own: what it
+// carries lives in the Error, so a copy made as a plain Error (by
+// `current_error`, `context`, a stored `std::optional<Error>`) keeps its kind
+// and what the kind carries, and `raise()` throws it as its own type again.
+// `with_context` rethrows that way, so a caller still catches the kind's type
+// under any context added on the way:
+//
+//     try {
+//       with_context("reading the reply", [&] { return json::from_json<Reply>(text); });
+//     } catch (const json::JsonError& e) {   // still a JsonError
+//       e.text();                            // "reading the reply: missing field `id` at line 1 column 2"
+//       e.kind();                            // ErrorKind::json, also on a plain Error copy
+//     }
+//
+// Rethrow a stored failure with `raise()`, not `throw`: `throw *failure`
+// throws a plain Error, which no catch of the kind's type matches.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +43,39 @@
 
 #include <fmt/format.h>
 
+namespace boost::system {
+class error_code;
+}
+
 namespace tervik {
+
+// The kinds of failure that callers tell apart; each but `other` belongs to
+// one type derived from Error.
+enum class ErrorKind : std::uint8_t {
+  other,                         // no kind of its own
+  json,                          // json::JsonError: the JSON reader or writer
+  transport,                     // transport::TransportError
+  io,                            // services::IoError: a tunnel's read or write
+  spake2,                        // pairing::Spake2Error: a refused key exchange message
+  rendezvous,                    // pairing::RendezvousError: a mailbox that did not open
+  peer_offline,                  // the peer node's offline check refused a call
+  no_stream_free,                // the peer node found no stream free for a long exchange
+  daemon_not_answering,          // control::DaemonNotAnswering
+  daemon_busy,                   // control::DaemonBusy (also a DaemonNotAnswering)
+  connection_closed_unanswered,  // control::ConnectionClosedUnanswered
+  rejection,                     // control::Rejection: a refusal with its own HTTP status
+};
+
+// Every kind, in declaration order.
+inline constexpr ErrorKind ERROR_KINDS[] = {
+    ErrorKind::other,           ErrorKind::json,           ErrorKind::transport,
+    ErrorKind::io,              ErrorKind::spake2,         ErrorKind::rendezvous,
+    ErrorKind::peer_offline,    ErrorKind::no_stream_free, ErrorKind::daemon_not_answering,
+    ErrorKind::daemon_busy,     ErrorKind::connection_closed_unanswered, ErrorKind::rejection,
+};
+
+// The kind's name as written above ("transport").
+std::string_view error_kind_name(ErrorKind kind) noexcept;
 
 class Error : public std::exception {
  public:
@@ -47,11 +100,35 @@ class Error : public std::exception {
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const noexcept { return text_; }
 
+  // The kind; a kind's own type may hide this with a kind of its own
+  // (`TransportError::kind()`), which Error::kind() still reaches.
+  ErrorKind kind() const noexcept { return kind_; }
+
+  // Throws this failure as the type it was made as (a TransportError as a
+  // TransportError), with its whole chain.
+  [[noreturn]] void raise() const;
+
+ protected:
+  // For a kind's own type: `raise_as` throws a copy as that type (from a
+  // private constructor taking the Error), `detail` is what the kind carries
+  // besides its messages, read back with detail<T>().
+  using RaiseAs = void (*)(const Error&);
+  Error(ErrorKind kind, RaiseAs raise_as, std::string message, std::shared_ptr<const void> detail = nullptr);
+  Error(ErrorKind kind, RaiseAs raise_as, std::vector<std::string> chain, std::shared_ptr<const void> detail = nullptr);
+
+  template <class T>
+  const T& detail() const noexcept {
+    return *static_cast<const T*>(detail_.get());
+  }
+
  private:
   void rebuild_text();
 
   std::vector<std::string> chain_;
   std::string text_;
+  ErrorKind kind_ = ErrorKind::other;
+  RaiseAs raise_as_ = nullptr;
+  std::shared_ptr<const void> detail_;
 };
 
 // Throws an Error with a formatted message.
@@ -61,22 +138,28 @@ template <typename... Args>
 }
 
 // Turns the exception in flight (inside a catch block) into an Error: an
-// Error stays as it is, any other std::exception becomes a one-message Error
-// with its what() text.
+// Error (of any kind) is copied with its kind, any other std::exception
+// becomes a one-message Error with its what() text.
 Error current_error();
 
-// Runs `step`; a failure escaping it gets `context` as its new outer message.
+// Runs `step`; a failure escaping it gets `context` as its new outer message
+// and keeps its kind and type.
 template <typename F>
 decltype(auto) with_context(std::string_view context, F&& step) {
   try {
     return std::forward<F>(step)();
   } catch (...) {
-    throw current_error().context(std::string(context));
+    current_error().context(std::string(context)).raise();
   }
 }
 
 // An Error for a failed system call: `errno_value`'s text, e.g. "No such file
 // or directory (os error 2)".
 Error system_error(int errno_value);
+
+// An Error for a failed Asio or Beast operation: a system (or generic) code
+// as system_error() gives it, any other category with its own message
+// ("end of stream", "bad version").
+Error error_from(const boost::system::error_code& ec);
 
 }  // namespace tervik

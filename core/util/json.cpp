@@ -78,11 +78,11 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
 }  // namespace
 
 JsonError::JsonError(std::string message, std::size_t line, std::size_t column, std::string path)
-    : Error(position_text(message, line, column)),
-      reason_(std::move(message)),
-      line_(line),
-      column_(column),
-      path_(std::move(path)) {}
+    : JsonError(std::make_shared<const Position>(Position{std::move(message), line, column, std::move(path)})) {}
+
+JsonError::JsonError(std::shared_ptr<const Position> position)
+    : Error(ErrorKind::json, &raise_as, position_text(position->reason, position->line, position->column),
+            position) {}
 
 // ---------------------------------------------------------------------------
 // Writing

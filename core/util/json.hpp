@@ -79,7 +79,9 @@
 //     BOOST_DESCRIBE_STRUCT(ToolCall, (), (name, arguments))
 //
 // The macros go in the namespace of the record (they declare functions found
-// by argument-dependent lookup). Field kinds: std::string, std::filesystem::path,
+// by argument-dependent lookup). A record's header includes
+// core/util/json_record.hpp, which holds them and the field types Usize and
+// u128; the units that write or read the record include this header. Field kinds: std::string, std::filesystem::path,
 // bool, std::uint16_t, std::int32_t, std::uint64_t, json::Usize (a count named
 // "usize" in errors), json::u128, std::optional, std::vector, std::map with text keys
 // (or keys with a key form, such as MachineId), described records, enums,
@@ -132,11 +134,10 @@
 #include <boost/mp11/list.hpp>
 
 #include "core/util/error.hpp"
+#include "core/util/json_fwd.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::json {
-
-// Unsigned 128-bit integers (file modification times in nanoseconds).
-using u128 = unsigned __int128;
 
 // Nesting budget of the reader: each "[" or "{" uses one level, and the one
 // that would use the last level fails, so 127 levels are accepted.
@@ -150,6 +151,13 @@ constexpr std::size_t WRITER_INITIAL_CAPACITY = 128;  // bytes
 // line. Line 0 means no position; the text is then the message alone.
 // The path (see path()) is not part of the text.
 class JsonError : public Error {
+  struct Position {
+    std::string reason;
+    std::size_t line;
+    std::size_t column;
+    std::string path;
+  };
+
  public:
   JsonError(std::string message, std::size_t line, std::size_t column,
             std::string path = std::string(ROOT_PATH));
@@ -158,18 +166,17 @@ class JsonError : public Error {
   static constexpr std::string_view ROOT_PATH = ".";
 
   // The message without the position suffix.
-  const std::string& reason() const noexcept { return reason_; }
-  std::size_t line() const noexcept { return line_; }
-  std::size_t column() const noexcept { return column_; }
+  const std::string& reason() const noexcept { return detail<Position>().reason; }
+  std::size_t line() const noexcept { return detail<Position>().line; }
+  std::size_t column() const noexcept { return detail<Position>().column; }
   // Where in the document the reader was: "." at the top, else keys and
   // array indices joined by "." ("machines.1.sessions.0.status").
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return detail<Position>().path; }
 
  private:
-  std::string reason_;
-  std::size_t line_;
-  std::size_t column_;
-  std::string path_;
+  explicit JsonError(std::shared_ptr<const Position> position);
+  explicit JsonError(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw JsonError(copy); }
 };
 
 // ---------------------------------------------------------------------------
@@ -425,28 +432,12 @@ class PathScope {
 // Codecs: how one C++ type is written, read and shown. Specialise for a type
 // with a hand-made form; records and enums get theirs from their description.
 
-template <class T, class Enable = void>
-struct Codec;
-
-// How a map key of type K is turned into text and back (std::string keys and
-// types that specialise this, such as MachineId).
-template <class K, class Enable = void>
-struct KeyCodec;
+// (`Codec` and `KeyCodec` are declared in json_fwd.hpp.)
 
 template <>
 struct KeyCodec<std::string> {
   static std::string_view text(const std::string& k) { return k; }
   static std::string parse(Reader&, std::string_view text) { return std::string(text); }
-};
-
-// A count read and named as "usize" (std::size_t is the same type as
-// std::uint64_t here, which reads as "u64").
-struct Usize {
-  std::size_t value = 0;
-  Usize() = default;
-  Usize(std::size_t v) : value(v) {}  // NOLINT: implicit on purpose
-  // Compares and converts as the plain count.
-  operator std::size_t() const { return value; }
 };
 
 // Writes a value in compact or indented form.
@@ -740,13 +731,7 @@ struct Codec<std::pair<A, B>> {
 // ---------------------------------------------------------------------------
 // Record and enum descriptions.
 
-// What TERVIK_JSON_ENUM declares: the enum's name, its tag key and (unless
-// taken from the alternatives' type names) the variant names.
-struct EnumInfo {
-  std::string_view name;
-  std::string_view tag;
-  std::string_view variants;  // "A, B(), C" as written in the macro; empty: type names
-};
+// (`EnumInfo`, what TERVIK_JSON_ENUM declares, is in json_record.hpp.)
 
 namespace detail {
 
@@ -1376,24 +1361,5 @@ void debug_members(std::string& out, const T& v) {
 }  // namespace detail
 }  // namespace tervik::json
 
-// Declares which members of `Type` take their default (the value in a
-// default-constructed Type) when the key or array element is missing.
-#define TERVIK_JSON_DEFAULTS(Type, ...) \
-  constexpr std::string_view tervik_json_defaults(const Type*) { return #__VA_ARGS__; }
-
-// Declares the members of `Type` (an enum or a record) whose keys stand in
-// Type's own object, after its other keys.
-#define TERVIK_JSON_FLATTEN(Type, ...) \
-  constexpr std::string_view tervik_json_flatten(const Type*) { return #__VA_ARGS__; }
-
-// Declares JSON keys that differ from the member names: member = "key", ...
-#define TERVIK_JSON_RENAME(Type, ...) \
-  constexpr std::string_view tervik_json_rename(const Type*) { return #__VA_ARGS__; }
-
-// Declares a std::variant `Type` as an internally tagged enum with the tag key
-// `tag`, optionally followed by the variant names (default: the alternatives'
-// type names); a name with "()" marks a variant that holds one record.
-#define TERVIK_JSON_ENUM(Type, tag, ...)                                \
-  constexpr ::tervik::json::EnumInfo tervik_json_enum(const Type*) {   \
-    return {#Type, #tag, "" #__VA_ARGS__};                               \
-  }
+// The description macros (TERVIK_JSON_DEFAULTS, _FLATTEN, _RENAME, _ENUM) are in
+// json_record.hpp, which record headers include instead of this one.

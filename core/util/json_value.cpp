@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/util/json.hpp"
+
 namespace tervik::json {
 
 Object::Object(std::initializer_list<Member> members) {

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::json {
 

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "core/util/error.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik {
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util/json.hpp"
+#include "core/util/json_fwd.hpp"
 
 #include "core/util/compare.hpp"
 

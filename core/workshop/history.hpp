@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/workshop/workshop.hpp"
 
 namespace tervik::workshop {

@@ -24,7 +24,7 @@
 #include <map>
 #include <string>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik::workshop {

@@ -381,7 +381,7 @@ std::size_t scan_workshop(Workshop& ws) {
         if (!first) first = e;
       }
     }
-    if (first) throw *first;
+    if (first) first->raise();
     return changes;
   });
 }

@@ -179,14 +179,14 @@ void apply_received_file(Workshop& ws, std::string_view path, const FileEntry& e
   std::vector<ReadyUpdate> batch;
   batch.push_back(prepare_received_file(ws, path, entry, bytes));
   auto done = commit_received_updates(ws, batch);
-  if (!done.failures.empty()) throw done.failures.front();
+  if (!done.failures.empty()) done.failures.front().raise();
 }
 
 void apply_received_deletion(Workshop& ws, std::string_view path, const FileEntry& entry) {
   std::vector<ReadyUpdate> batch;
   batch.push_back(prepare_received_deletion(path, entry));
   auto done = commit_received_updates(ws, batch);
-  if (!done.failures.empty()) throw done.failures.front();
+  if (!done.failures.empty()) done.failures.front().raise();
 }
 
 std::string read_file_for_peer(const Workshop& ws, std::string_view path, std::string_view hash) {

@@ -49,6 +49,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/util/error.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/workshop/workshop.hpp"
 

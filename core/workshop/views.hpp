@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/config/machine_view.hpp"
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik::workshop {

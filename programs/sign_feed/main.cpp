@@ -25,6 +25,7 @@
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/hex.hpp"
+#include "core/util/json.hpp"
 #include "core/util/signing.hpp"
 
 namespace {

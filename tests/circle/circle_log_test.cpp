@@ -12,6 +12,7 @@
 #include "core/util/hex.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik::circle {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "cli/agent_commands.hpp"
 #include "cli/attach.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik::cli {
 namespace {

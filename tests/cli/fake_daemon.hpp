@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 #include "tests/e2e/harness.hpp"
 

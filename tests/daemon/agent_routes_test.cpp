@@ -6,6 +6,8 @@
 #include "core/daemon/agent_routes.hpp"
 #include "tests/support/error_text.hpp"
 
+#include "core/util/json.hpp"
+
 namespace tervik::daemon {
 namespace {
 

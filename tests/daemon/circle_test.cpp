@@ -18,6 +18,7 @@
 #include "core/daemon/daemon.hpp"
 #include "core/daemon/daemon_circle.hpp"
 #include "core/daemon/daemon_gates.hpp"
+#include "core/net/node.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"

@@ -15,6 +15,7 @@
 #include "core/daemon/daemon_peers.hpp"
 #include "core/daemon/doctor_route.hpp"
 #include "core/platform/tools.hpp"
+#include "core/updates/update_record.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/support/daemon_home.hpp"

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "control/test_server.hpp"
+#include "core/agents/session.hpp"
 #include "core/control/control_info.hpp"
 #include "core/daemon/routes.hpp"
 #include "core/daemon/status_routes.hpp"
 #include "core/daemon/config_routes.hpp"
 #include "core/daemon/restart.hpp"
 #include "core/daemon/run.hpp"
+#include "core/net/node.hpp"
 #include "core/platform/tools.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"

@@ -17,6 +17,8 @@
 #include "core/daemon/models_routes.hpp"
 #include "core/daemon/peers.hpp"
 #include "core/platform/tools.hpp"
+#include "core/tunnels/forward.hpp"
+#include "core/services/registry.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/e2e/circle_fixture.hpp"

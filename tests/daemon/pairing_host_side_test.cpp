@@ -13,6 +13,7 @@
 #include "core/circle/circle_log.hpp"
 #include "core/circle/circle_state.hpp"
 #include "core/daemon/daemon.hpp"
+#include "core/pairing/exchange_messages.hpp"
 #include "core/pairing/mailbox_socket.hpp"
 #include "core/daemon/pairing.hpp"
 #include "core/platform/tools.hpp"

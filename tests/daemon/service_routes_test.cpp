@@ -14,6 +14,7 @@
 
 #include "core/circle/circle_log.hpp"
 #include "core/platform/tools.hpp"
+#include "core/services/registry.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/support/daemon_home.hpp"
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 #include "tests/e2e/harness.hpp"
 

@@ -23,6 +23,7 @@
 
 #include "core/models/servers.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/e2e/model_fixture.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "core/agents/attach.hpp"
 #include "tests/support/error_text.hpp"
+#include "core/util/json.hpp"
 
 #include <algorithm>
 #include <cstring>

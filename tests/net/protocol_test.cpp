@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/json.hpp"
+
 namespace tervik {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pairing/exchange.hpp"
+#include "core/pairing/exchange_messages.hpp"
 #include "core/util/hex.hpp"
 #include "tests/support/error_text.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "core/pairing/jobs.hpp"
 #include "core/pairing/mailbox_socket.hpp"
+#include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "tests/support/error_text.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "core/util/error.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "core/util/json.hpp"
 
 namespace tervik {
 // Failures show the candidates as JSON.

@@ -3,6 +3,8 @@
 
 #include "core/util/json_value.hpp"
 
+#include "core/util/json.hpp"
+
 namespace tervik::json {
 namespace {
 

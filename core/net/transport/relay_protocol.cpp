@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/util/json.hpp"
+
 namespace tervik::transport {
 
 std::string encode_relay_frame(const RelayMessage& message) {

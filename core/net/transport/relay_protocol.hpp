@@ -45,7 +45,7 @@
 
 #include <boost/describe/class.hpp>
 
-#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tervik::transport {
 

@@ -145,6 +145,6 @@ std::string CloseReason::to_string() const {
 }
 
 TransportError::TransportError(Kind kind, std::string message, std::uint64_t code)
-    : Error(std::move(message)), kind_(kind), code_(code) {}
+    : Error(ErrorKind::transport, &raise_as, std::move(message), std::make_shared<const Detail>(Detail{kind, code})) {}
 
 }  // namespace tervik::transport

@@ -206,12 +206,16 @@ class TransportError : public Error {
   };
   TransportError(Kind kind, std::string message, std::uint64_t code = 0);
 
-  Kind kind() const noexcept { return kind_; }
-  std::uint64_t code() const noexcept { return code_; }
+  Kind kind() const noexcept { return detail<Detail>().kind; }
+  std::uint64_t code() const noexcept { return detail<Detail>().code; }
 
  private:
-  Kind kind_;
-  std::uint64_t code_;
+  struct Detail {
+    Kind kind;
+    std::uint64_t code;
+  };
+  explicit TransportError(const Error& copy) : Error(copy) {}
+  [[noreturn]] static void raise_as(const Error& copy) { throw TransportError(copy); }
 };
 
 // One network path of a connection.
