@@ -502,14 +502,15 @@ std::size_t scan_workshop(Workshop& ws) {
   return scan_whole(ws, nullptr, nullptr);
 }
 
-ScanRounds::ScanRounds(Workshop& ws, std::size_t whole_every, std::size_t max_watches)
+ScanRounds::ScanRounds(Workshop& ws, std::chrono::steady_clock::duration whole_every, std::size_t max_watches)
     : ws_(ws), watch_(ws.dir(), max_watches), whole_every_(whole_every) {}
 
 ScanRound ScanRounds::run() {
   std::lock_guard one_scan(ws_.scan_mutex());
   ScanRound round;
   platform::FolderWatch::Changes reported = watch_.changes();
-  bool whole = reported.everything || failed_ || ++since_whole_ >= whole_every_;
+  const auto now = std::chrono::steady_clock::now();
+  bool whole = reported.everything || failed_ || now - last_whole_ >= whole_every_;
   // Until a round succeeds (the workshop folder is back, the state file
   // could be written), each round walks the whole folder.
   failed_ = true;
@@ -532,7 +533,7 @@ ScanRound ScanRounds::run() {
     }
     // A reported folder is gone: what became of it shows in the whole walk.
   }
-  since_whole_ = 0;
+  last_whole_ = now;
   round.whole = true;
   std::size_t listed = 0;
   round.changes = scan_whole(ws_, &watch_, &listed);

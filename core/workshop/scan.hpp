@@ -26,7 +26,8 @@
 // folders that the system reported changed since the last round (see
 // core/platform/folder_watch.hpp), with the same rules as the whole walk
 // for what it finds there; a round without reported changes touches no
-// file. Every `WHOLE_WALK_EVERY`th round, the first, and every round after
+// file. The first round, a round once `WHOLE_WALK_INTERVAL` has passed since
+// the last whole walk, and every round after
 // the system may have lost a change (or where it reports nothing) walks the
 // whole folder as `scan_workshop` does. That whole walk is what catches the
 // changes no event reports: a file edited through a hard link from outside
@@ -38,6 +39,7 @@
 //     if (round.changes > 0) ...;
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 
@@ -51,10 +53,12 @@ namespace tervik::workshop {
 // state or approvals file (the changes stay in memory). Blocking.
 std::size_t scan_workshop(Workshop& ws);
 
-// One round in ten walks the whole folder: at the default interval of 3 s,
-// a change that no event reports is seen within 30 s, and the whole walk's
-// cost (a metadata call per file) is spread over ten rounds.
-inline constexpr std::size_t WHOLE_WALK_EVERY = 10;
+// How often a round walks the whole folder while the system reports
+// changes: a change that no event reports (see above) is seen within a
+// minute, and the whole walk's cost (a metadata call per file: about 0.2 s
+// of CPU at 100,000 files) is spread over 20 rounds at the default
+// interval of 3 s. On a local folder every change is reported.
+inline constexpr std::chrono::seconds WHOLE_WALK_INTERVAL{60};
 
 // What one round did.
 struct ScanRound {
@@ -63,12 +67,13 @@ struct ScanRound {
   std::size_t changes = 0;   // recorded changes, as `scan_workshop` counts them
 };
 
-// The rounds of the background scan (see above). `whole_every` and
+// The rounds of the background scan (see above). `whole_every` (the
+// interval of the whole walk) and
 // `max_watches` (the folders watched at most; more count as a failed watch)
 // are there for tests. Not thread-safe: one task runs the rounds.
 class ScanRounds {
  public:
-  explicit ScanRounds(Workshop& ws, std::size_t whole_every = WHOLE_WALK_EVERY,
+  explicit ScanRounds(Workshop& ws, std::chrono::steady_clock::duration whole_every = WHOLE_WALK_INTERVAL,
                       std::size_t max_watches = std::numeric_limits<std::size_t>::max());
 
   // One round: fails as `scan_workshop` does. Blocking.
@@ -77,8 +82,8 @@ class ScanRounds {
  private:
   Workshop& ws_;
   platform::FolderWatch watch_;
-  std::size_t whole_every_;
-  std::size_t since_whole_ = 0;  // rounds since the last whole walk
+  std::chrono::steady_clock::duration whole_every_;
+  std::chrono::steady_clock::time_point last_whole_;  // the start of the last whole walk
   bool failed_ = false;          // the last round failed
 };
 

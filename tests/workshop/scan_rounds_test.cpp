@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +30,7 @@ using namespace workshop;
 using namespace workshop_test;
 
 // Never reached by the tests: only the reports decide, unless a test says.
-constexpr std::size_t NO_SAFETY_WALK = 1'000'000;
+constexpr std::chrono::hours NO_SAFETY_WALK{24};
 
 class ScanRoundsTest : public ::testing::Test {
  protected:
@@ -155,6 +157,19 @@ TEST_F(ScanRoundsTest, NewRemovedAndRenamedFoldersAreSeenByTheNextRound) {
   EXPECT_TRUE(live("inside/w.txt"));
 }
 
+TEST_F(ScanRoundsTest, AWorkshopFolderReachedThroughALinkIsWatchedItself) {
+  SKIP_WITHOUT_REPORTS();
+  fs::create_directory_symlink(m.dir, tmp.path() / "linked");
+  auto ws = open_workshop(tmp.path() / "linked", tmp.path() / "linked-data", m.key);
+  ScanRounds rounds(*ws, NO_SAFETY_WALK);
+  ASSERT_TRUE(rounds.run().whole);
+  put(m.dir / "root.txt", "changed");
+  ScanRound round = rounds.run();
+  EXPECT_FALSE(round.whole);
+  EXPECT_EQ(round.folders, 1u);
+  EXPECT_EQ(round.changes, 1u);
+}
+
 TEST_F(ScanRoundsTest, AnOverflowedEventQueueFallsBackToTheWholeWalk) {
   SKIP_WITHOUT_REPORTS();
   std::size_t queue = 16384;
@@ -224,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, ScanRoundsFallback,
 TEST_F(ScanRoundsTest, TheSafetyWalkSeesWhatNoEventReports) {
   // A file edited through a hard link outside the workshop raises no event
   // in the workshop's folders; the periodic whole walk sees it.
-  const std::size_t every = 3;
+  const auto every = std::chrono::milliseconds(300);
   ScanRounds rounds(*m.ws, every);
   ASSERT_TRUE(rounds.run().whole);
   fs::create_hard_link(m.dir / "a/b/c/d/deep.txt", tmp.path() / "link.txt");
@@ -233,8 +248,18 @@ TEST_F(ScanRoundsTest, TheSafetyWalkSeesWhatNoEventReports) {
     std::ofstream out(tmp.path() / "link.txt", std::ios::binary | std::ios::app);
     out << " and more";
   }
+  // Seen by the next whole walk, within the interval (and a generous
+  // margin for a loaded machine).
+  const auto start = std::chrono::steady_clock::now();
   bool seen = false;
-  for (std::size_t i = 0; i < every && !seen; ++i) seen = rounds.run().changes == 1;
+  while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    ScanRound round = rounds.run();
+    seen = round.changes == 1;
+    if (seen) {
+      EXPECT_TRUE(round.whole || !platform::FolderWatch::reports_changes());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_TRUE(seen);
   EXPECT_EQ(entry("a/b/c/d/deep.txt")->hash, sha256_hex("deep and more"));
 }
