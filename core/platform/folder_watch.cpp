@@ -72,6 +72,7 @@ void FolderWatch::watch(const std::string& folder) {
   by_folder_[folder] = id;
 #else
   (void)folder;
+  (void)max_watches_;
   lost_ = true;
 #endif
 }
