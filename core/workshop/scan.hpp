@@ -26,10 +26,10 @@
 // folders that the system reported changed since the last round (see
 // core/platform/folder_watch.hpp), with the same rules as the whole walk
 // for what it finds there; a round without reported changes touches no
-// file. The first round, a round once `WHOLE_WALK_INTERVAL` has passed since
-// the last whole walk, and every round after
-// the system may have lost a change (or where it reports nothing) walks the
-// whole folder as `scan_workshop` does. That whole walk is what catches the
+// file. The first round, the first round once `WHOLE_WALK_INTERVAL` has
+// passed since the last whole walk, every round after the system may have
+// lost a change or after a failed round, and every round where the system
+// reports nothing walk the whole folder as `scan_workshop` does. That whole walk is what catches the
 // changes no event reports: a file edited through a hard link from outside
 // the workshop, or a network or bind-mounted folder whose changes made
 // elsewhere raise no event here.
@@ -68,9 +68,9 @@ struct ScanRound {
 };
 
 // The rounds of the background scan (see above). `whole_every` (the
-// interval of the whole walk) and
-// `max_watches` (the folders watched at most; more count as a failed watch)
-// are there for tests. Not thread-safe: one task runs the rounds.
+// interval of the whole walk) and `max_watches` (the folders watched at
+// most; more count as a failed watch) are there for tests. Not thread-safe:
+// one task runs the rounds.
 class ScanRounds {
  public:
   explicit ScanRounds(Workshop& ws, std::chrono::steady_clock::duration whole_every = WHOLE_WALK_INTERVAL,
@@ -84,7 +84,7 @@ class ScanRounds {
   platform::FolderWatch watch_;
   std::chrono::steady_clock::duration whole_every_;
   std::chrono::steady_clock::time_point last_whole_;  // the start of the last whole walk
-  bool failed_ = false;          // the last round failed
+  bool failed_ = false;  // the last round failed
 };
 
 }  // namespace tervik::workshop
