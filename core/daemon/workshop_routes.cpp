@@ -41,9 +41,14 @@ std::optional<std::filesystem::path> home_dir() {
 asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
   if (!config_snapshot(*daemon).workshop_enabled) co_return;
   auto ex = co_await asio::this_coro::executor;
+  // Rounds list only the folders the system reports changed, with a whole
+  // walk now and then (core/workshop/scan.hpp); the watch is read on the
+  // blocking pool and never waits.
+  auto rounds = std::make_shared<workshop::ScanRounds>(*daemon->workshop);
   while (true) {
     try {
-      co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
+      auto round = [rounds] { return rounds->run(); };  // moved into the job: one per round
+      co_await run_blocking(round);
     } catch (const Error& e) {
       log_warn(LOG_TARGET, "workshop scan: {}", e.text());
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/folder_watch.hpp"
 #include "core/util/error.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/log.hpp"
@@ -28,21 +30,76 @@ namespace {
 constexpr const char* LOG_TARGET = "tervik_core::workshop";
 constexpr std::string_view BAD_NAME_REASON = "name is not valid UTF-8";
 
+// Opens the folder `prefix` ("a/b/") below `root` without following a
+// symbolic link on the way; an invalid handle, with errno set, when it cannot.
+FileHandle open_folder_below(const FileHandle& root, const std::string& prefix) {
+  FileHandle at(::dup(root.get()));
+  std::size_t start = 0;
+  while (at && start < prefix.size()) {
+    std::size_t end = prefix.find('/', start);
+    std::string name = prefix.substr(start, end - start);
+    at = FileHandle(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    start = end + 1;
+  }
+  return at;
+}
+
 class Scan {
  public:
-  Scan(Workshop& ws, State& state) : ws_(ws), s_(state) {}
+  // `watch`, when given, is told of every folder before it is listed.
+  Scan(Workshop& ws, State& state, platform::FolderWatch* watch = nullptr) : ws_(ws), s_(state), watch_(watch) {}
 
+  // The whole walk.
   std::size_t run() {
-    FileHandle root(::open(ws_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) throw system_error(errno).context(fmt::format("reading workshop {}", ws_.dir().string()));
-    walk(root, "");
+    FileHandle root = open_root();
+    walk(root, "", true);
     std::sort(seen_local_.begin(), seen_local_.end(), std::less<const std::string*>{});
     finish();
     return changes_;
   }
 
+  // Lists the folders `folders` (their own entries, not the folders below
+  // them) and walks `added` whole; the rest of the state is left as it is.
+  // Nothing when one of them is gone meanwhile (its parent's change, not
+  // reported yet, decides what became of it): walk the whole folder then.
+  std::optional<std::size_t> run_some(const std::vector<std::string>& folders, const std::vector<std::string>& added) {
+    whole_ = false;
+    FileHandle root = open_root();
+    for (const auto& f : added) deep_.push_back(f);
+    for (const auto& f : folders) listed_.insert(f);
+    for (bool deep : {true, false}) {
+      for (const auto& f : deep ? added : folders) {
+        // A folder named in invalid UTF-8 is not walked: the listing of the
+        // folder above it (reported too) lists it as blocked.
+        if (!is_valid_utf8(f)) continue;
+        FileHandle dir = open_folder_below(root, f);
+        if (!dir) {
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+          walk_error(f, errno);
+          continue;
+        }
+        walk(dir, f, deep);
+      }
+    }
+    std::sort(seen_local_.begin(), seen_local_.end(), std::less<const std::string*>{});
+    finish();
+    return changes_;
+  }
+
+  // How many folders this scan listed.
+  std::size_t folders() const noexcept { return folders_; }
+
  private:
-  void walk(const FileHandle& dir, const std::string& prefix) {
+  FileHandle open_root() {
+    FileHandle root(::open(ws_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw system_error(errno).context(fmt::format("reading workshop {}", ws_.dir().string()));
+    return root;
+  }
+
+  // Lists `dir`, the folder `prefix`; with `deep`, the folders below it too.
+  void walk(const FileHandle& dir, const std::string& prefix, bool deep) {
+    if (watch_) watch_->watch(prefix);
+    ++folders_;
     int fd = ::dup(dir.get());
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!d) {
@@ -86,7 +143,11 @@ class Scan {
         continue;
       }
       if (type == DT_DIR) {
-        folders.emplace_back(raw);
+        if (deep) {
+          folders.emplace_back(raw);
+        } else {
+          present_.insert(join(prefix, name) + "/");
+        }
       } else if (type == DT_REG) {
         // One buffer for every file's path: an unchanged file costs no
         // allocation of its own.
@@ -105,7 +166,7 @@ class Scan {
         if (errno != ELOOP && errno != ENOTDIR) walk_error(below, errno);
         continue;
       }
-      walk(sub, below);
+      walk(sub, below, true);
     }
   }
 
@@ -250,11 +311,32 @@ class Scan {
     return false;
   }
 
+  // Whether this scan looked where `path` would be: always in a whole walk;
+  // otherwise when it lies below a folder walked whole, in a listed folder,
+  // or below a folder that a listed folder no longer holds.
+  bool in_scope(const std::string& path) const {
+    if (whole_) return true;
+    for (const auto& d : deep_) {
+      if (path.starts_with(d)) return true;
+    }
+    for (std::size_t end = 0;; ++end) {
+      // `path.substr(0, end)` is "" or a folder ending in "/" above `path`.
+      std::string_view folder(path.data(), end);
+      if (listed_.count(std::string(folder))) {
+        std::size_t slash = path.find('/', end);
+        if (slash == std::string::npos) return true;
+        if (!present_.count(path.substr(0, slash + 1))) return true;
+      }
+      end = path.find('/', end);
+      if (end == std::string::npos) return false;
+    }
+  }
+
   void finish() {
     std::vector<std::string> gone;
     for (const auto& [path, meta] : s_.local) {
       bool seen = seen_in_local(path) || seen_.count(path) != 0;
-      if (!seen && !under_unreadable_folder(path)) gone.push_back(path);
+      if (!seen && !under_unreadable_folder(path) && in_scope(path)) gone.push_back(path);
     }
     for (const auto& path : gone) {
       s_.local.erase(path);
@@ -266,7 +348,8 @@ class Scan {
       }
     }
     for (auto it = s_.blocked.begin(); it != s_.blocked.end();) {
-      if (!was_seen(it->first) && !bad_names_.count(it->first) && !under_unreadable_folder(it->first)) {
+      if (!was_seen(it->first) && !bad_names_.count(it->first) && !under_unreadable_folder(it->first) &&
+          in_scope(it->first)) {
         it = s_.blocked.erase(it);
       } else {
         ++it;
@@ -282,6 +365,12 @@ class Scan {
   std::set<std::string> bad_names_;  // shown names of entries named in invalid UTF-8
   std::vector<std::string> unreadable_folders_;  // walk prefixes ("" for the root)
   std::size_t changes_ = 0;
+  platform::FolderWatch* watch_;
+  std::size_t folders_ = 0;           // folders listed
+  bool whole_ = true;                 // the whole folder is walked
+  std::vector<std::string> deep_;     // folders walked whole
+  std::set<std::string> listed_;      // folders listed alone
+  std::set<std::string> present_;     // the folders that those listings hold
 };
 
 // What the state holds for one path.
@@ -334,17 +423,23 @@ std::set<std::string> paths_of(const State& before, const State& after) {
   return out;
 }
 
-}  // namespace
+// The part of `s` at or below the folders `roots`.
+State state_below(const State& s, const std::vector<std::string>& roots) {
+  State out;
+  auto copy = [&](const auto& from, auto& to) {
+    for (const auto& root : roots) {
+      for (auto it = from.lower_bound(root); it != from.end() && it->first.starts_with(root); ++it) to.insert(*it);
+    }
+  };
+  copy(s.manifest.entries, out.manifest.entries);
+  copy(s.local, out.local);
+  copy(s.blocked, out.blocked);
+  return out;
+}
 
-std::size_t scan_workshop(Workshop& ws) {
-  // The walk, the reads, the secret checks and the signing work on a copy,
-  // without the state lock: a large file must not hold up the status
-  // replies and the pulls that need the state meanwhile.
-  std::lock_guard one_scan(ws.scan_mutex());
-  const State before = ws.state();
-  State after = before;
-  if (Scan(ws, after).run() == 0 && after == before) return 0;
-
+// Puts what a scan found (`after`, from the copy `before`) into the live
+// state, and writes the state and approvals files when an entry changed.
+std::size_t merge_scan(Workshop& ws, const State& before, const State& after) {
   return ws.with_state([&](State& live) {
     // A path that a received file or deletion changed since the copy was
     // taken keeps what it has now; the next scan looks at it again.
@@ -384,6 +479,67 @@ std::size_t scan_workshop(Workshop& ws) {
     if (first) first->raise();
     return changes;
   });
+}
+
+// The whole walk, under the scan lock. The walk, the reads, the secret
+// checks and the signing work on a copy, without the state lock: a large
+// file must not hold up the status replies and the pulls that need the
+// state meanwhile.
+std::size_t scan_whole(Workshop& ws, platform::FolderWatch* watch, std::size_t* folders) {
+  const State before = ws.state();
+  State after = before;
+  Scan scan(ws, after, watch);
+  std::size_t changes = scan.run();
+  if (folders) *folders = scan.folders();
+  if (changes == 0 && after == before) return 0;
+  return merge_scan(ws, before, after);
+}
+
+}  // namespace
+
+std::size_t scan_workshop(Workshop& ws) {
+  std::lock_guard one_scan(ws.scan_mutex());
+  return scan_whole(ws, nullptr, nullptr);
+}
+
+ScanRounds::ScanRounds(Workshop& ws, std::chrono::steady_clock::duration whole_every, std::size_t max_watches)
+    : ws_(ws), watch_(ws.dir(), max_watches), whole_every_(whole_every) {}
+
+ScanRound ScanRounds::run() {
+  std::lock_guard one_scan(ws_.scan_mutex());
+  ScanRound round;
+  platform::FolderWatch::Changes reported = watch_.changes();
+  const auto now = std::chrono::steady_clock::now();
+  bool whole = reported.everything || failed_ || now - last_whole_ >= whole_every_;
+  // Until a round succeeds (the workshop folder is back, the state file
+  // could be written), each round walks the whole folder.
+  failed_ = true;
+  if (!whole) {
+    if (reported.folders.empty() && reported.added.empty()) {
+      failed_ = false;
+      return round;
+    }
+    std::vector<std::string> roots = reported.added;
+    roots.insert(roots.end(), reported.folders.begin(), reported.folders.end());
+    const State before = ws_.with_state([&](const State& s) { return state_below(s, roots); });
+    State after = before;
+    Scan scan(ws_, after, &watch_);
+    std::optional<std::size_t> changes = scan.run_some(reported.folders, reported.added);
+    round.folders = scan.folders();
+    if (changes) {
+      if (*changes > 0 || after != before) round.changes = merge_scan(ws_, before, after);
+      failed_ = false;
+      return round;
+    }
+    // A reported folder is gone: what became of it shows in the whole walk.
+  }
+  last_whole_ = now;
+  round.whole = true;
+  std::size_t listed = 0;
+  round.changes = scan_whole(ws_, &watch_, &listed);
+  round.folders += listed;
+  failed_ = false;
+  return round;
 }
 
 }  // namespace tervik::workshop
