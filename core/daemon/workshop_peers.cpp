@@ -6,6 +6,7 @@
 #include "core/net/node.hpp"
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
+#include "core/util/memory.hpp"
 #include "core/util/runtime.hpp"
 #include "core/workshop/workshop.hpp"
 
@@ -58,7 +59,11 @@ asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<D
       },
       peer.short_id()};
   workshop::IsMember is_member = [d](const MachineId& id) { return is_circle_member(*d, id); };
-  co_return co_await workshop::pull_workshop(d->workshop, std::move(source), std::move(is_member));
+  auto outcome = co_await workshop::pull_workshop(d->workshop, std::move(source), std::move(is_member));
+  // The peer's manifest and the pull's lists are freed by now: hand that
+  // memory back instead of keeping it until the next scan round.
+  co_await run_blocking([] { release_free_memory(); });
+  co_return outcome;
 }
 
 asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId peer, std::string peer_digest,

@@ -84,10 +84,22 @@ workshop::WorkshopView build_workshop_view(const Daemon& daemon) {
   return view;
 }
 
+namespace {
+
+// The view as a reply body. For a large workshop the view is big: it is
+// gone once the body is written, and its memory goes back to the system
+// then rather than at the next scan round. Blocking: call on the pool.
+std::string workshop_view_body(const Daemon& daemon) {
+  std::string body = json::to_json_compact(build_workshop_view(daemon));
+  release_free_memory();
+  return body;
+}
+
+}  // namespace
+
 void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
   router.get("/v1/workshop", [daemon](control::Request&) -> asio::awaitable<control::Response> {
-    auto view = co_await run_blocking([&] { return build_workshop_view(*daemon); });
-    co_return control::Response::json(json::to_json_compact(view));
+    co_return control::Response::json(co_await run_blocking([&] { return workshop_view_body(*daemon); }));
   });
 
   router.post("/v1/workshop/sync", [daemon](control::Request&) -> asio::awaitable<control::Response> {
@@ -110,17 +122,15 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
       }
       if (failure) log_warn(LOG_TARGET, "workshop sync with {}: {}", peer.short_id(), failure->text());
     }
-    auto view = co_await run_blocking([&] { return build_workshop_view(*daemon); });
-    co_return control::Response::json(json::to_json_compact(view));
+    co_return control::Response::json(co_await run_blocking([&] { return workshop_view_body(*daemon); }));
   });
 
   router.post("/v1/workshop/approve", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
     auto body = control::read_json_body<workshop::ApproveRequest>(req);
-    auto view = co_await run_blocking([&] {
+    co_return control::Response::json(co_await run_blocking([&] {
       workshop::approve_workshop_file(*daemon->workshop, body.path, body.hash);
-      return build_workshop_view(*daemon);
-    });
-    co_return control::Response::json(json::to_json_compact(view));
+      return workshop_view_body(*daemon);
+    }));
   });
 
   router.get("/v1/workshop/history", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
