@@ -24,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,11 +41,11 @@
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::cli {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -543,8 +542,8 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   // within the WebSocket's own limit; this one stands behind it, so that no
   // daemon can keep the terminal raw.
   try {
-    asio::steady_timer limit(ex, CLOSE_WAIT_LIMIT);
-    co_await (ws->close() || limit.async_wait(asio::use_awaitable));
+    auto closing = ws->close();
+    co_await with_timeout(closing, CLOSE_WAIT_LIMIT);
   } catch (...) {
   }
   // What the terminal has not taken yet is written before it is restored.

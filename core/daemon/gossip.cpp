@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
 namespace tervik::daemon {
@@ -239,23 +239,19 @@ asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
   std::erase_if(members, [&](const MachineId& id) { return running_exchange(*d, id); });
   if (members.empty()) co_return;
 
-  auto ex = Runtime::current().executor();
-  using Done = asio::experimental::concurrent_channel<void(error_code)>;
-  auto done = std::make_shared<Done>(ex, 1);
-  auto left = std::make_shared<std::atomic<std::size_t>>(members.size());
+  TaskScope exchanges(Runtime::current().executor());
   for (const MachineId& id : members) {
-    asio::co_spawn(ex, gossip_exchange(d, id), [done, left](std::exception_ptr, bool) {
-      if (left->fetch_sub(1) == 1) done->try_send(error_code{});
-    });
+    auto exchange = [d, id] { return gossip_exchange(d, id); };
+    exchanges.spawn(std::move(exchange));
   }
-  co_await done->async_receive(asio::use_awaitable);
+  co_await exchanges.join();
 }
 
 void start_gossip_round(std::shared_ptr<Daemon> d) {
-  auto ex = Runtime::current().executor();
   for (const MachineId& id : other_members(*d)) {
     if (running_exchange(*d, id)) continue;
-    asio::co_spawn(ex, gossip_exchange(d, id), asio::detached);
+    auto exchange = [d, id] { return gossip_exchange(d, id); };
+    d->tasks.spawn(std::move(exchange));
   }
 }
 

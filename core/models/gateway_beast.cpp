@@ -42,6 +42,7 @@
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::models {
 
@@ -174,10 +175,9 @@ asio::awaitable<void> with_beast_stream(ByteStream& stream, Fn& fn) {
 // a coroutine called inside a co_await twice.)
 template <class Op>
 asio::awaitable<bool> within(Op& op, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (op() || timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0;
+  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto running = op();
+  co_return co_await with_timeout(running, left);
 }
 
 // ---- listings ----
