@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +24,8 @@
 #include "core/pairing/wire.hpp"
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/task_scope.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::pairing {
 
@@ -165,16 +166,14 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   std::atomic<std::size_t> connection_count{0};
   bool stopping = false;
   std::size_t connections = 0;      // connection tasks running
-  asio::steady_timer drained{strand};  // cancelled when the last one ends
+  TaskScope connection_tasks{strand};  // what a stop waits for
+  TaskScope helpers{strand};           // each mailbox's expiry, each connection's writer
 
   // Counts a connection task for as long as it lives.
   struct Counted {
     MailboxServerState* st;
     explicit Counted(MailboxServerState* s) : st(s) { st->connection_count = ++st->connections; }
-    ~Counted() {
-      st->connection_count = --st->connections;
-      if (st->connections == 0) st->drained.cancel();
-    }
+    ~Counted() { st->connection_count = --st->connections; }
   };
 
   // Holds one of a client's connections.
@@ -267,7 +266,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
       m->created = Clock::now();
       open.emplace(m->nameplate, m);
       open_count = open.size();
-      asio::co_spawn(strand, watch_expiry(m), asio::detached);
+      helpers.spawn(strand, watch_expiry(m));
       return m;
     }
     if (it == open.end()) return used.contains(nameplate) ? 410u : 404u;
@@ -367,7 +366,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   }
 
   asio::awaitable<void> run_side(std::shared_ptr<Mailbox> m, Side side, std::shared_ptr<Conn> c) {
-    asio::co_spawn(strand, run_writer(c), asio::detached);
+    helpers.spawn(strand, run_writer(c));
     attach(m, side, c);
     beast::flat_buffer buffer;
     // A side that sends its close and hangs up at once looks like one that
@@ -495,10 +494,8 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   // Waits until every connection task has ended, at most a little longer
   // than a close may take.
   asio::awaitable<void> drain() {
-    if (connections == 0) co_return;
-    drained.expires_after(limits.request_timeout + std::chrono::seconds(1));
-    auto [ec] = co_await drained.async_wait(use_tuple);
-    (void)ec;
+    auto ended = connection_tasks.join();
+    co_await with_timeout(ended, limits.request_timeout + std::chrono::seconds(1));
   }
 
   asio::awaitable<void> accept_loop() {
@@ -515,7 +512,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
         }
         throw Error(ec.message());
       }
-      asio::co_spawn(strand, serve_connection(std::move(socket)), asio::detached);
+      connection_tasks.spawn(strand, serve_connection(std::move(socket)));
     }
   }
 };
