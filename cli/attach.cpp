@@ -41,6 +41,7 @@
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
 namespace tervik::cli {
@@ -446,12 +447,15 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   }
 
   auto [events, inbox] = make_async_queue<Event>(EVENT_QUEUE);
+  // The readers of input, of the daemon and of window changes; each also
+  // ends by itself once its source is stopped or closed below.
+  TaskScope readers(ex);
   // Typed bytes are read on this loop and sent from the read's own
   // handler; only where the loop cannot wait on standard input does a
   // thread read it.
   std::shared_ptr<asio::posix::stream_descriptor> input = input_on_loop(ex);
   if (input) {
-    asio::co_spawn(ex, read_stdin(input, events), asio::detached);
+    readers.spawn(ex, read_stdin(input, events));
   } else {
     std::thread(pump_stdin, ex, events).detach();
   }
@@ -474,8 +478,8 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   });
   auto stop_output = [&output] { output->stop(); };
 
-  asio::co_spawn(ex, read_daemon(ws, events), asio::detached);
-  asio::co_spawn(ex, watch_window(signals, winch_pending, events), asio::detached);
+  readers.spawn(ex, read_daemon(ws, events));
+  readers.spawn(ex, watch_window(signals, winch_pending, events));
   events.reset();
 
   AttachEnd end;

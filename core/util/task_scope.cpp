@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -150,9 +151,10 @@ bool TaskScope::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
     state_->entries.push_back(entry);
   }
   // Started from the task's own executor, where its cancellation signal is
-  // used, and after any cancellation posted there before it.
+  // used (at once when the caller runs there, as co_spawn does), and after
+  // any cancellation posted there before it.
   auto holder = std::make_shared<asio::awaitable<void>>(std::move(task));
-  asio::post(ex, [entry, holder] { spawn_cancellable(entry->executor, run_scoped(entry.get(), std::move(*holder)), entry); });
+  asio::dispatch(ex, [entry, holder] { spawn_cancellable(entry->executor, run_scoped(entry.get(), std::move(*holder)), entry); });
   return true;
 }
 
