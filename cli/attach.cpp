@@ -38,6 +38,7 @@
 #include "core/platform/tools.hpp"
 #include "core/agents/attach.hpp"
 #include "core/agents/attach_queue.hpp"
+#include "core/util/block_on.hpp"
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
@@ -319,13 +320,10 @@ void pump_stdin(asio::any_io_executor ex, EventSender events) {
   char buf[ATTACH_INPUT_CHUNK];
   auto deliver = [&](Event event) {
     try {
-      auto done = asio::co_spawn(
-          ex,
-          [events, event = std::move(event)]() mutable -> asio::awaitable<bool> {
-            co_return co_await events.send(std::move(event));
-          },
-          asio::use_future);
-      return done.get();
+      auto send = [events, event = std::move(event)]() mutable -> asio::awaitable<bool> {
+        co_return co_await events.send(std::move(event));
+      };
+      return block_on(ex, send());
     } catch (...) {
       return false;
     }
