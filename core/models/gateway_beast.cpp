@@ -42,6 +42,7 @@
 #include "core/util/error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/signal.hpp"
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
@@ -439,8 +440,12 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
     if (n == 0) co_return;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (n > 0) {
-      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(use_tuple);
+      Signal never(co_await asio::this_coro::executor);
+      try {
+        co_await never.wait();
+      } catch (const std::exception&) {
+        // Cancelled: the reply has ended.
+      }
       co_return;
     }
   }

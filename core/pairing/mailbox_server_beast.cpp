@@ -24,6 +24,7 @@
 #include "core/pairing/wire.hpp"
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/signal.hpp"
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
@@ -54,7 +55,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       : ws(std::move(stream)), wake(strand), write_deadline(strand) {}
 
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake;            // cancelled when the outbox gets something
+  Signal wake;                        // notified when the outbox gets something
   asio::steady_timer write_deadline;  // ends a write that the other end does not take
   std::deque<std::string> outbox;
   std::size_t outbox_bytes = 0;
@@ -65,7 +66,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (close_reason) return;
     outbox_bytes += text.size();
     outbox.push_back(std::move(text));
-    wake.cancel();
+    wake.notify();
   }
   void drop_outbox() {
     outbox.clear();
@@ -74,7 +75,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close(std::string reason) {
     if (close_reason) return;
     close_reason = std::move(reason);
-    wake.cancel();
+    wake.notify();
   }
 };
 
@@ -356,9 +357,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
         (void)ec;
         break;
       }
-      c->wake.expires_at(Clock::time_point::max());
-      auto [ec] = co_await c->wake.async_wait(use_tuple);
-      (void)ec;
+      co_await c->wake.wait();
     }
     c->writer_done = true;
     // A writer that failed leaves the reader to find the broken connection.
