@@ -227,6 +227,10 @@ std::vector<MachineId> other_members(const Daemon& d) {
   return members;
 }
 
+asio::awaitable<void> exchange_with(std::shared_ptr<Daemon> d, MachineId peer) {
+  co_await gossip_exchange(std::move(d), peer);
+}
+
 bool running_exchange(Daemon& d, const MachineId& peer) {
   std::lock_guard lock(d.gossip_mutex);
   return d.gossiping.contains(peer);
@@ -239,19 +243,18 @@ asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
   std::erase_if(members, [&](const MachineId& id) { return running_exchange(*d, id); });
   if (members.empty()) co_return;
 
-  TaskScope exchanges(Runtime::current().executor());
-  for (const MachineId& id : members) {
-    auto exchange = [d, id] { return gossip_exchange(d, id); };
-    exchanges.spawn(std::move(exchange));
-  }
+  // Each exchange ends by itself within GOSSIP_EXCHANGE_LIMIT; a round that
+  // is given up on leaves them to finish.
+  auto ex = Runtime::current().executor();
+  TaskScope exchanges(ex);
+  for (const MachineId& id : members) exchanges.spawn_uncancelled(ex, exchange_with(d, id));
   co_await exchanges.join();
 }
 
 void start_gossip_round(std::shared_ptr<Daemon> d) {
   for (const MachineId& id : other_members(*d)) {
     if (running_exchange(*d, id)) continue;
-    auto exchange = [d, id] { return gossip_exchange(d, id); };
-    d->tasks.spawn(std::move(exchange));
+    d->tasks.spawn_uncancelled(Runtime::current().executor(), exchange_with(d, id));
   }
 }
 

@@ -326,8 +326,11 @@ asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& i
     waiter.emplace(dialing->done.subscribe());
   }
   // The dial is a task of its own, so that a caller that gives up (its time
-  // limit passed) leaves it to the others who wait for it.
-  if (start && !tasks_.spawn(dial(id, s, dialing, std::move(target), generation))) {
+  // limit passed) leaves it to the others who wait for it. It ends by itself
+  // within the dial limit, or at once when the endpoint closes, so the
+  // node's close waits for it without cancelling it (and it runs on the
+  // node's executor, as it always did).
+  if (start && !tasks_.spawn_uncancelled(executor_, dial(id, s, dialing, std::move(target), generation))) {
     // The node closed meanwhile.
     {
       std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -155,6 +156,20 @@ bool TaskScope::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
   // any cancellation posted there before it.
   auto holder = std::make_shared<asio::awaitable<void>>(std::move(task));
   asio::dispatch(ex, [entry, holder] { spawn_cancellable(entry->executor, run_scoped(entry.get(), std::move(*holder)), entry); });
+  return true;
+}
+
+bool TaskScope::spawn_uncancelled(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return false;
+    ++state_->running;
+    entry = std::make_shared<Entry>(state_, ex);  // not listed: cancel() passes it by
+  }
+  // No cancellation slot: the task's end (its completion handler going) is
+  // all the scope needs of it.
+  asio::co_spawn(ex, run_scoped(entry.get(), std::move(task)), [entry](std::exception_ptr) {});
   return true;
 }
 

@@ -67,6 +67,12 @@ class TaskScope {
     return spawn(ex, call_owned(std::move(make)));
   }
 
+  // Starts `task` on `ex` (any executor) as a task that the scope waits for
+  // but never cancels: for a task that ends by itself within a limit of its
+  // own (a dial under with_timeout). False, and the task dropped, once the
+  // scope is cancelled.
+  bool spawn_uncancelled(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+
   // Asks every task to stop; returns at once. Safe from any thread.
   void cancel();
 

@@ -219,6 +219,12 @@ struct Fetch {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
+// Runs the coroutine that `make` gives, keeping `make` (its captures) alive.
+template <class F>
+boost::asio::awaitable<void> call(F make) {
+  co_await make();
+}
+
 std::shared_ptr<Fetch> start_fetch(TaskScope& jobs, const PullSource& source, const SelectedUpdate& u) {
   auto fetch = std::make_shared<Fetch>(jobs.executor());
   auto job = [fetch, file = source.file, limit = source.file_limit, path = u.path,
@@ -231,7 +237,7 @@ std::shared_ptr<Fetch> start_fetch(TaskScope& jobs, const PullSource& source, co
     }
     fetch->done.try_send(boost::system::error_code{});
   };
-  jobs.spawn(std::move(job));
+  jobs.spawn_uncancelled(jobs.executor(), call(std::move(job)));
   return fetch;
 }
 
@@ -255,7 +261,7 @@ std::shared_ptr<CommitJob> start_commit(TaskScope& jobs, std::shared_ptr<Worksho
     }
     job->done.try_send(boost::system::error_code{});
   };
-  jobs.spawn(std::move(run));
+  jobs.spawn_uncancelled(jobs.executor(), call(std::move(run)));
   return job;
 }
 
@@ -264,8 +270,8 @@ std::shared_ptr<CommitJob> start_commit(TaskScope& jobs, std::shared_ptr<Worksho
 boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source,
                                                   IsMember is_member) {
   using Clock = std::chrono::steady_clock;
-  // The file requests and the batches being put in place; a pull that
-  // fails cancels the requests still on the way.
+  // The file requests (each within its own limit) and the batches being
+  // put in place; a pull that fails leaves them to end by themselves.
   TaskScope jobs(co_await boost::asio::this_coro::executor);
   PullOutcome outcome;
   auto ask_manifest = source.manifest();

@@ -179,6 +179,26 @@ TEST(TaskScope, CloseWaitsForATaskThatIgnoresCancellationUntilItsOwnTimeLimit) {
   EXPECT_LT(*took, 30s);
 }
 
+TEST(TaskScope, CloseWaitsForAnUncancelledTaskWithoutCancellingIt) {
+  Runtime rt(4, 1);
+  Seen seen, late;
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskScope scope(ex);
+    // On the multi-threaded executor itself: the scope never emits into it.
+    EXPECT_TRUE(scope.spawn_uncancelled(ex, short_task(&seen, 600ms)));
+    co_await sleep_for(10ms);
+    auto closing = scope.close();
+    bool closed = co_await with_timeout(closing, 300ms);
+    EXPECT_FALSE(closed);  // the task goes on: nothing cancelled its pause
+    EXPECT_FALSE(seen.ended);
+    EXPECT_FALSE(scope.spawn_uncancelled(ex, short_task(&late, 1ms)));
+    co_await scope.join();
+    EXPECT_TRUE(seen.ended);
+  });
+  EXPECT_FALSE(late.started);
+}
+
 TEST(TaskScope, ACancelledCloserStopsWaitingButTheTasksGoOn) {
   Runtime rt(4, 1);
   Seen seen;
