@@ -24,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,14 +38,16 @@
 #include "core/platform/tools.hpp"
 #include "core/agents/attach.hpp"
 #include "core/agents/attach_queue.hpp"
+#include "core/util/block_on.hpp"
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/task_scope.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::cli {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -319,13 +320,10 @@ void pump_stdin(asio::any_io_executor ex, EventSender events) {
   char buf[ATTACH_INPUT_CHUNK];
   auto deliver = [&](Event event) {
     try {
-      auto done = asio::co_spawn(
-          ex,
-          [events, event = std::move(event)]() mutable -> asio::awaitable<bool> {
-            co_return co_await events.send(std::move(event));
-          },
-          asio::use_future);
-      return done.get();
+      auto send = [events, event = std::move(event)]() mutable -> asio::awaitable<bool> {
+        co_return co_await events.send(std::move(event));
+      };
+      return block_on(ex, send());
     } catch (...) {
       return false;
     }
@@ -447,12 +445,15 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   }
 
   auto [events, inbox] = make_async_queue<Event>(EVENT_QUEUE);
+  // The readers of input, of the daemon and of window changes; each also
+  // ends by itself once its source is stopped or closed below.
+  TaskScope readers(ex);
   // Typed bytes are read on this loop and sent from the read's own
   // handler; only where the loop cannot wait on standard input does a
   // thread read it.
   std::shared_ptr<asio::posix::stream_descriptor> input = input_on_loop(ex);
   if (input) {
-    asio::co_spawn(ex, read_stdin(input, events), asio::detached);
+    readers.spawn(ex, read_stdin(input, events));
   } else {
     std::thread(pump_stdin, ex, events).detach();
   }
@@ -475,8 +476,8 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   });
   auto stop_output = [&output] { output->stop(); };
 
-  asio::co_spawn(ex, read_daemon(ws, events), asio::detached);
-  asio::co_spawn(ex, watch_window(signals, winch_pending, events), asio::detached);
+  readers.spawn(ex, read_daemon(ws, events));
+  readers.spawn(ex, watch_window(signals, winch_pending, events));
   events.reset();
 
   AttachEnd end;
@@ -543,8 +544,8 @@ asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std
   // within the WebSocket's own limit; this one stands behind it, so that no
   // daemon can keep the terminal raw.
   try {
-    asio::steady_timer limit(ex, CLOSE_WAIT_LIMIT);
-    co_await (ws->close() || limit.async_wait(asio::use_awaitable));
+    auto closing = ws->close();
+    co_await with_timeout(closing, CLOSE_WAIT_LIMIT);
   } catch (...) {
   }
   // What the terminal has not taken yet is written before it is restored.

@@ -350,6 +350,10 @@ class ControlServer {
   // then see their connection end. Safe from any thread.
   void stop();
 
+  // Stops, then waits until every connection's task has ended (each within
+  // the limits above).
+  asio::awaitable<void> close();
+
  private:
   std::shared_ptr<ServerState> state_;
 };

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +21,7 @@
 #include "core/platform/descriptors.hpp"
 #include "core/util/log.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/task_scope.hpp"
 
 namespace tervik::control {
 
@@ -141,6 +140,7 @@ struct ServerState {
   std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
   std::function<asio::any_io_executor()> connection_executor;  // set before serving, or empty
+  TaskScope tasks;  // the connections, and the closes of stop and of making room
 
   ServerState(asio::any_io_executor ex, Router r, std::string t, ServerLimits l)
       : executor(ex),
@@ -148,7 +148,8 @@ struct ServerState {
         token(std::move(t)),
         limits(l),
         accept_strand(asio::make_strand(ex)),
-        acceptor(accept_strand) {}
+        acceptor(accept_strand),
+        tasks(ex) {}
 };
 
 namespace {
@@ -523,10 +524,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     }
     if (victim) {
       auto victim_ex = victim->stream.get_executor();
-      asio::co_spawn(victim_ex, close_victim(std::move(victim)), asio::detached);
+      state->tasks.spawn(victim_ex, close_victim(std::move(victim)));
     }
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, serve_connection(state, conn), asio::detached);
+    state->tasks.spawn(ex, serve_connection(state, conn));
   }
 }
 
@@ -574,6 +575,12 @@ asio::awaitable<void> ControlServer::serve() {
   co_await run_on(state_->accept_strand, accepting);
 }
 
+asio::awaitable<void> ControlServer::close() {
+  stop();
+  auto state = state_;
+  co_await state->tasks.join();
+}
+
 void ControlServer::stop() {
   auto state = state_;
   if (state->stopped.exchange(true)) return;
@@ -590,12 +597,12 @@ void ControlServer::stop() {
     state->connections.clear();
   }
   for (auto& conn : open) {
-    asio::post(conn->stream.get_executor(), [conn] {
+    asio::post(conn->stream.get_executor(), [state, conn] {
       conn->stopping = true;
       boost::system::error_code ignored;
       Phase phase = conn->phase.load(std::memory_order_relaxed);
       if (phase == Phase::Upgraded && conn->ws) {
-        asio::co_spawn(conn->stream.get_executor(), close_for_stop(conn, conn->ws), asio::detached);
+        state->tasks.spawn(conn->stream.get_executor(), close_for_stop(conn, conn->ws));
       } else if (phase == Phase::Upgraded) {
         // Closed outright: the upgrade is under way (it sees `stopping`),
         // and a closed socket fails every later operation too.

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +38,7 @@
 #include "core/util/json_files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/sleep.hpp"
 #include "core/util/slug.hpp"
 #include "core/util/text.hpp"
 #include "core/workshop/workshop.hpp"
@@ -428,17 +428,13 @@ MachineView machine_view(const Daemon& daemon, const ViewContext& context, const
 bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
-  asio::co_spawn(
-      Runtime::current().executor(),
-      [daemon = std::move(daemon), delay]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, delay);
-        co_await timer.async_wait(asio::use_awaitable);
-        daemon->restart_requested = true;
-        daemon->stopping = true;
-        daemon->shutdown.notify_waiters();
-      },
-      asio::detached);
+  auto restart = [daemon, delay]() -> asio::awaitable<void> {
+    co_await sleep_for(delay);
+    daemon->restart_requested = true;
+    daemon->stopping = true;
+    daemon->shutdown.notify_waiters();
+  };
+  daemon->tasks.spawn(std::move(restart));
 }
 
 }  // namespace tervik::daemon

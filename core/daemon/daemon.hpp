@@ -44,6 +44,7 @@
 #include "core/util/platform_name.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/signing.hpp"
+#include "core/util/task_scope.hpp"
 
 namespace tervik {
 class SessionManager;  // core/agents/session.hpp
@@ -196,6 +197,10 @@ struct Daemon {
   // passes over them, so one slow member holds up nobody else.
   std::mutex gossip_mutex;
   std::set<MachineId> gossiping;
+  // Tasks that requests and events start and nothing awaits (a gossip round
+  // started by a change, an update's install, a delayed restart, the polls
+  // of a new member); closed by the runtime's end at the latest.
+  TaskScope tasks{Runtime::current().executor()};
   // The warnings about refused connections from machines outside the
   // circle: the first, then a few a minute in all (strangers with fresh
   // keys can open thousands).

@@ -8,7 +8,6 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include "core/tunnels/forward.hpp"
 #include "core/services/registry.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::daemon {
 
@@ -27,15 +27,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<bool> probe_screen_sharing(std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  asio::steady_timer timer(ex, SCREEN_SHARING_PROBE_LIMIT);
   auto connect = socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                       asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(connect) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() != 0) co_return false;
-  auto [ec] = std::get<0>(result);
+  auto result = co_await with_timeout(connect, SCREEN_SHARING_PROBE_LIMIT);
+  if (!result) co_return false;
+  auto [ec] = *result;
   co_return !ec;
 }
 

@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "build_config.hpp"
 #include "core/agents/session.hpp"
@@ -14,6 +12,7 @@
 #include "core/daemon/update_routes.hpp"
 #include "core/net/node.hpp"
 #include "core/updates/check.hpp"
+#include "core/util/block_on.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/workshop/workshop.hpp"
@@ -34,7 +33,7 @@ namespace {
 template <class T>
 T wait_on_runtime(asio::awaitable<T> op) {
   auto strand = asio::make_strand(Runtime::current().executor());
-  return asio::co_spawn(strand, std::move(op), asio::use_future).get();
+  return block_on(strand, std::move(op));
 }
 
 }  // namespace
@@ -50,7 +49,7 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     auto wait = [node]() -> asio::awaitable<void> {
       co_await node->wait_online(std::chrono::duration_cast<std::chrono::milliseconds>(DOCTOR_ONLINE_WAIT));
     };
-    asio::co_spawn(Runtime::current().executor(), wait, asio::use_future).get();
+    block_on(Runtime::current().executor(), wait());
   };
   p.endpoint_addr = [daemon] { return daemon->node->addr(); };
   p.port_mapping = [daemon] {
@@ -110,10 +109,8 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
     // this probe runs on the blocking pool and waits for it there.
     UpdateCheck check;
     Config config = config_snapshot(*daemon);
-    auto done = asio::co_spawn(Runtime::current().executor(), updates::check_for_update(daemon->update, config),
-                               asio::use_future);
     try {
-      (void)done.get();
+      (void)block_on(Runtime::current().executor(), updates::check_for_update(daemon->update, config));
     } catch (...) {
       check.error = current_error();
     }

@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
 namespace tervik::daemon {
@@ -227,6 +227,10 @@ std::vector<MachineId> other_members(const Daemon& d) {
   return members;
 }
 
+asio::awaitable<void> exchange_with(std::shared_ptr<Daemon> d, MachineId peer) {
+  co_await gossip_exchange(std::move(d), peer);
+}
+
 bool running_exchange(Daemon& d, const MachineId& peer) {
   std::lock_guard lock(d.gossip_mutex);
   return d.gossiping.contains(peer);
@@ -239,23 +243,18 @@ asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
   std::erase_if(members, [&](const MachineId& id) { return running_exchange(*d, id); });
   if (members.empty()) co_return;
 
+  // Each exchange ends by itself within GOSSIP_EXCHANGE_LIMIT; a round that
+  // is given up on leaves them to finish.
   auto ex = Runtime::current().executor();
-  using Done = asio::experimental::concurrent_channel<void(error_code)>;
-  auto done = std::make_shared<Done>(ex, 1);
-  auto left = std::make_shared<std::atomic<std::size_t>>(members.size());
-  for (const MachineId& id : members) {
-    asio::co_spawn(ex, gossip_exchange(d, id), [done, left](std::exception_ptr, bool) {
-      if (left->fetch_sub(1) == 1) done->try_send(error_code{});
-    });
-  }
-  co_await done->async_receive(asio::use_awaitable);
+  TaskScope exchanges(ex);
+  for (const MachineId& id : members) exchanges.spawn_uncancelled(ex, exchange_with(d, id));
+  co_await exchanges.join();
 }
 
 void start_gossip_round(std::shared_ptr<Daemon> d) {
-  auto ex = Runtime::current().executor();
   for (const MachineId& id : other_members(*d)) {
     if (running_exchange(*d, id)) continue;
-    asio::co_spawn(ex, gossip_exchange(d, id), asio::detached);
+    d->tasks.spawn_uncancelled(Runtime::current().executor(), exchange_with(d, id));
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -191,7 +190,7 @@ asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, Endpoin
   // The new member is polled now, on a task of its own, and not at the next
   // round: this machine's gossip may still be waiting for its endpoint to
   // come online (an unreachable relay), and it would wait a whole interval.
-  asio::co_spawn(Runtime::current().executor(), daemon::poll_new_member(daemon, addr.id), asio::detached);
+  daemon->tasks.spawn(daemon::poll_new_member(daemon, addr.id));
   daemon->gossip_wake.notify_waiters();
 }
 

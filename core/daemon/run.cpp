@@ -4,7 +4,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +25,9 @@
 #include "core/tunnels/forward.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/task_scope.hpp"
 #include "core/util/task_set.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::daemon {
 
@@ -120,15 +121,31 @@ std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_
   return server.bind(0);
 }
 
+// Serves the control API and offers the server's end (or failure) as the
+// wait's event.
+asio::awaitable<void> serve_until_stopped(std::shared_ptr<control::ControlServer> server, std::shared_ptr<Wait> wait) {
+  try {
+    co_await server->serve();
+  } catch (...) {
+    wait->server_error = std::current_exception();
+  }
+  wait->events.try_send(error_code{}, WaitEnd::server);
+}
+
+// Offers a shutdown request as the wait's event.
+asio::awaitable<void> wait_for_shutdown(Notify::Waiter shutdown, std::shared_ptr<Wait> wait) {
+  co_await shutdown.wait();
+  wait->events.try_send(error_code{}, WaitEnd::shutdown);
+}
+
 // Closes the peer node, waiting at most PEER_CLOSE_LIMIT.
 asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 2);
-  asio::co_spawn(ex, node->close(), [done](std::exception_ptr) { done->try_send(error_code{}); });
-  asio::steady_timer timer(ex, PEER_CLOSE_LIMIT);
-  timer.async_wait([done](error_code) { done->try_send(error_code{}); });
-  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
+  auto closing = node->close();
+  try {
+    co_await with_timeout(closing, PEER_CLOSE_LIMIT);
+  } catch (...) {
+    // The stop goes on.
+  }
 }
 
 }  // namespace
@@ -175,15 +192,10 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
     // Without a handler the interrupt counts as having come at once.
     wait->events.try_send(error_code{}, WaitEnd::interrupt);
   }
-  asio::co_spawn(ex, server->serve(), [wait](std::exception_ptr e) {
-    wait->server_error = e;
-    wait->events.try_send(error_code{}, WaitEnd::server);
-  });
-  asio::co_spawn(
-      ex, [shutdown]() mutable -> asio::awaitable<void> { co_await shutdown.wait(); },
-      [wait](std::exception_ptr e) {
-        if (!e) wait->events.try_send(error_code{}, WaitEnd::shutdown);
-      });
+  // The waits end with the stop sequence (the server's once it stopped).
+  TaskScope waits(ex);
+  waits.spawn(serve_until_stopped(server, wait));
+  waits.spawn(wait_for_shutdown(std::move(shutdown), wait));
 
   auto [ec, end] = co_await wait->events.async_receive(asio::as_tuple(asio::use_awaitable));
   daemon->stopping = true;
@@ -213,6 +225,7 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   co_await run_on_own_thread([&] { daemon->node->stop_port_mapping(); });
   co_await close_peer_node(daemon->node);
   interrupt.reset();
+  co_await waits.close();
   co_return RunOutcome{daemon->restart_requested.load()};
 }
 

@@ -1,6 +1,5 @@
 #include "core/daemon/status_routes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "core/updates/update_record.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/sleep.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::control {
@@ -75,16 +75,11 @@ void add_shutdown_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) 
     // destroys non-trivial temporaries of such a statement twice.
     // From the reply on, changes are refused: the daemon ends in a moment.
     daemon->stopping = true;
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [daemon]() -> asio::awaitable<void> {
-          auto timer_ex = co_await asio::this_coro::executor;
-          asio::steady_timer timer(timer_ex, SHUTDOWN_DELAY);
-          co_await timer.async_wait(asio::use_awaitable);
-          daemon->shutdown.notify_waiters();
-        },
-        asio::detached);
+    auto shut_down = [daemon]() -> asio::awaitable<void> {
+      co_await sleep_for(SHUTDOWN_DELAY);
+      daemon->shutdown.notify_waiters();
+    };
+    daemon->tasks.spawn(std::move(shut_down));
     co_return Response::json(R"({"ok":true})");
   });
 }

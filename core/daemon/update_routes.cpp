@@ -1,6 +1,5 @@
 #include "core/daemon/update_routes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,7 +132,8 @@ void add_update_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
     }
     if (!updates::pending_release(*updater)) fail("Tervik is up to date");
     std::uint64_t request = updater->ask_install();
-    asio::co_spawn(Runtime::current().executor(), install_pending_update(daemon, request), asio::detached);
+    auto install = [daemon, request] { return install_pending_update(daemon, request); };
+    daemon->tasks.spawn(std::move(install));
     co_await sleep_for(UPDATE_INSTALL_REPLY_DELAY);
     co_return co_await view_reply(daemon);
   });

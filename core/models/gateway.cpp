@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 #include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/overloaded.hpp"
+#include "core/util/task_scope.hpp"
 #include "core/util/text.hpp"
 
 namespace tervik::models {
@@ -252,9 +252,8 @@ asio::awaitable<std::vector<Listing>> list_all(const std::shared_ptr<BackendConn
                                                const std::vector<Backend>& backends) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<Listing>>(backends.size());
-  auto left = std::make_shared<std::atomic<std::size_t>>(backends.size());
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
   if (backends.empty()) co_return *results;
+  TaskScope listings(ex);
   for (std::size_t i = 0; i < backends.size(); ++i) {
     auto task = [connector, backend = backends[i], results, i]() -> asio::awaitable<void> {
       try {
@@ -263,11 +262,9 @@ asio::awaitable<std::vector<Listing>> list_all(const std::shared_ptr<BackendConn
         (*results)[i].second = current_error();
       }
     };
-    asio::co_spawn(asio::make_strand(ex), std::move(task), [left, done](std::exception_ptr) {
-      if (left->fetch_sub(1) == 1) done->try_send(error_code{});
-    });
+    listings.spawn(std::move(task));  // on a strand of its own
   }
-  co_await done->async_receive(use_tuple);
+  co_await listings.join();
   co_return *results;
 }
 

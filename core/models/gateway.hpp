@@ -284,6 +284,8 @@ class GatewayConnections {
   void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> connection);
   // Cancels every connection, each on its own executor, and refuses new ones.
   void cancel_all();
+  // Waits until every connection has ended.
+  boost::asio::awaitable<void> join();
   // How many connections are under way.
   std::size_t size() const;
 

@@ -43,6 +43,9 @@
 #include "core/util/json.hpp"
 #include "core/util/log.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/task_scope.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::models {
 
@@ -64,8 +67,6 @@ constexpr std::size_t REFUSALS_AT_ONCE = 16;
 // client reads the reply instead of a connection reset.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = 8 * 1024 * 1024;  // bytes
-// How often a stopping gateway looks whether its connections have ended.
-constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(10);
 
 using StringRequest = http::request<http::string_body>;
 
@@ -168,10 +169,9 @@ asio::awaitable<void> with_beast_stream(ByteStream& stream, Fn& fn) {
 // a coroutine called inside a co_await twice.)
 template <class Op>
 asio::awaitable<bool> within(Op& op, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (op() || timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0;
+  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto running = op();
+  co_return co_await with_timeout(running, left);
 }
 
 // ---- listings ----
@@ -434,8 +434,12 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
     if (n == 0) co_return;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (n > 0) {
-      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(use_tuple);
+      Signal never(co_await asio::this_coro::executor);
+      try {
+        co_await never.wait();
+      } catch (const std::exception&) {
+        // Cancelled: the reply has ended.
+      }
       co_return;
     }
   }
@@ -650,52 +654,43 @@ tcp::acceptor bind_model_gateway(asio::any_io_executor executor, std::uint16_t p
   return acceptor;
 }
 
+// The connections run in a task scope, made with the first one (the
+// executors are the gateway's own threads).
 struct GatewayConnections::Impl {
-  using Signal = std::shared_ptr<asio::cancellation_signal>;
   mutable std::mutex mutex;
   bool closed = false;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, std::pair<asio::any_io_executor, Signal>> live;
+  std::optional<TaskScope> scope;
 };
 
 GatewayConnections::GatewayConnections() : impl_(std::make_shared<Impl>()) {}
 GatewayConnections::~GatewayConnections() = default;
 
 void GatewayConnections::spawn(asio::any_io_executor executor, asio::awaitable<void> connection) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  std::uint64_t id;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return;
-    id = impl_->next++;
-    impl_->live.emplace(id, std::pair{executor, signal});
-  }
-  // The handler keeps the signal alive for as long as the slot may use it.
-  auto done = [impl = impl_, id, signal](std::exception_ptr) {
-    std::lock_guard lock(impl->mutex);
-    impl->live.erase(id);
-  };
-  asio::co_spawn(executor, std::move(connection), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closed) return;
+  if (!impl_->scope) impl_->scope.emplace(executor);
+  impl_->scope->spawn(executor, std::move(connection));
 }
 
 void GatewayConnections::cancel_all() {
-  std::vector<std::pair<asio::any_io_executor, Impl::Signal>> live;
+  std::lock_guard lock(impl_->mutex);
+  impl_->closed = true;
+  // Each connection's cancellation is emitted on its own thread.
+  if (impl_->scope) impl_->scope->cancel();
+}
+
+asio::awaitable<void> GatewayConnections::join() {
+  TaskScope* scope = nullptr;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->closed = true;
-    for (const auto& [id, entry] : impl_->live) live.push_back(entry);
+    if (impl_->scope) scope = &*impl_->scope;
   }
-  // A signal is emitted on the thread of its connection, never beside it.
-  for (auto& [executor, entry_signal] : live) {
-    // A named copy: clang before 16 cannot capture a structured binding.
-    Impl::Signal signal = entry_signal;
-    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  }
+  if (scope) co_await scope->join();
 }
 
 std::size_t GatewayConnections::size() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->live.size();
+  return impl_->scope ? impl_->scope->running() : 0;
 }
 
 std::size_t gateway_connection_limit_for(std::uint64_t descriptors) noexcept {
@@ -814,12 +809,8 @@ asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> sta
   // that is gone.
   connections.cancel_all();
   co_await asio::this_coro::reset_cancellation_state();
-  auto deadline = std::chrono::steady_clock::now() + GATEWAY_STOP_LIMIT;
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (connections.size() != 0 && std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(STOP_POLL_INTERVAL);
-    co_await poll.async_wait(use_tuple);
-  }
+  auto ended = connections.join();
+  co_await with_timeout(ended, GATEWAY_STOP_LIMIT);
   if (std::size_t left = connections.size(); left != 0) {
     log_warn(LOG_TARGET, "{} gateway connection(s) did not end at the stop; leaving them to the process's end", left);
     // Deliberately kept: their threads run until the process ends.

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "core/models/gateway.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
+#include "core/util/task_scope.hpp"
 
 namespace tervik::models {
 
@@ -62,17 +62,14 @@ asio::awaitable<std::optional<DetectedServer>> probe_model_server(const KnownSer
 asio::awaitable<std::vector<DetectedServer>> probe_model_servers(const std::vector<KnownServer>& servers) {
   auto ex = co_await asio::this_coro::executor;
   auto found = std::make_shared<std::vector<std::optional<DetectedServer>>>(servers.size());
-  auto left = std::make_shared<std::atomic<std::size_t>>(servers.size());
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
+  TaskScope probes(ex);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto probe = [server = servers[i], found, i]() -> asio::awaitable<void> {
       (*found)[i] = co_await probe_model_server(server);
     };
-    asio::co_spawn(asio::make_strand(ex), std::move(probe), [left, done](std::exception_ptr) {
-      if (left->fetch_sub(1) == 1) done->try_send(error_code{});
-    });
+    probes.spawn(std::move(probe));  // on a strand of its own
   }
-  if (!servers.empty()) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await probes.join();
   std::vector<DetectedServer> running;
   for (auto& server : *found) {
     if (server) running.push_back(std::move(*server));

@@ -7,14 +7,13 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "core/net/frame.hpp"
 #include "core/util/notify.hpp"
+#include "core/util/signal.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
@@ -159,7 +158,8 @@ PeerNode::PeerNode(MachineId id, RelayChoice relays, transport::Endpoint endpoin
       relays_(std::move(relays)),
       endpoint_(std::move(endpoint)),
       executor_(std::move(ex)),
-      dial_timeout_(dial_timeout) {}
+      dial_timeout_(dial_timeout),
+      tasks_(executor_) {}
 
 asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays) {
   PeerBindOptions options;
@@ -212,7 +212,20 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
     std::rethrow_exception(failure);
   }
   auto ex = co_await asio::this_coro::executor;
-  co_return std::make_shared<PeerNode>(id, relays, std::move(endpoint), ex, options.dial_timeout);
+  auto node = std::make_shared<PeerNode>(id, relays, std::move(endpoint), ex, options.dial_timeout);
+  node->tasks_.spawn(keep_open(node));
+  co_return node;
+}
+
+asio::awaitable<void> PeerNode::keep_open(std::weak_ptr<PeerNode> weak) {
+  try {
+    Signal never(co_await asio::this_coro::executor);
+    co_await never.wait();
+  } catch (...) {
+    // Cancelled: the node's scope closes.
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  if (auto node = weak.lock()) co_await node->shut(std::chrono::seconds(1));
 }
 
 EndpointAddr PeerNode::addr() const {
@@ -317,9 +330,18 @@ asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& i
     waiter.emplace(dialing->done.subscribe());
   }
   // The dial is a task of its own, so that a caller that gives up (its time
-  // limit passed) leaves it to the others who wait for it.
-  if (start) {
-    asio::co_spawn(executor_, dial(id, s, dialing, std::move(target), generation), asio::detached);
+  // limit passed) leaves it to the others who wait for it. It ends by itself
+  // within the dial limit, or at once when the endpoint closes, so the
+  // node's close waits for it without cancelling it (and it runs on the
+  // node's executor, as it always did).
+  if (start && !tasks_.spawn_uncancelled(executor_, dial(id, s, dialing, std::move(target), generation))) {
+    // The node closed meanwhile.
+    {
+      std::lock_guard lock(mutex_);
+      dialing->failure = Error(fmt::format("connecting to {}: endpoint is closed", id.short_id()));
+      if (s->dialing == dialing) s->dialing.reset();
+    }
+    dialing->done.notify_waiters();
   }
   co_await waiter->wait();
   std::optional<Error> failure;
@@ -696,10 +718,16 @@ void PeerNode::stop_port_mapping(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  co_await shut(limit);
+  co_await tasks_.close();
+}
+
+asio::awaitable<bool> PeerNode::shut(std::chrono::milliseconds limit) {
   std::vector<transport::Connection> conns;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) co_return;
+    if (closed_) co_return false;
     closed_ = true;
     for (auto& [id, s] : slots_) {
       if (s->conn) conns.push_back(std::move(*s->conn));
@@ -708,6 +736,7 @@ asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {
     incoming_.clear();
   }
   co_await endpoint_.close(limit);
+  co_return true;
 }
 
 bool PeerNode::closed() const {

@@ -70,6 +70,7 @@
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/signing.hpp"
+#include "core/util/task_scope.hpp"
 
 namespace tervik::net {
 
@@ -295,8 +296,9 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // blocking thread.
   void stop_port_mapping(std::chrono::milliseconds limit = PortMapper::STOP_LIMIT);
 
-  // Closes the endpoint and every connection, taking at most `limit`;
-  // closing twice does nothing.
+  // Closes the endpoint and every connection, taking at most `limit`, and
+  // waits for the node's own tasks (its dials) to end; closing twice does
+  // nothing. A node still open when its runtime shuts down is closed by it.
   boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::seconds(1));
   bool closed() const;
 
@@ -321,12 +323,18 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   boost::asio::awaitable<void> dial(MachineId id, std::shared_ptr<Slot> slot, std::shared_ptr<Dial> dial,
                                     transport::DialAddress target, std::uint64_t generation);
   void untrack(const MachineId& id, std::uint64_t token);
+  // Marks the node closed and closes its endpoint; false when it was closed.
+  boost::asio::awaitable<bool> shut(std::chrono::milliseconds limit);
+  // The node's first task: holds on until the scope is cancelled, then
+  // closes the node (the runtime's shutdown closes an open node this way).
+  static boost::asio::awaitable<void> keep_open(std::weak_ptr<PeerNode> node);
 
   MachineId id_;
   RelayChoice relays_;
   transport::Endpoint endpoint_;
   boost::asio::any_io_executor executor_;
   std::chrono::milliseconds dial_timeout_;
+  TaskScope tasks_;  // the dials, and keep_open
 
   mutable std::mutex mutex_;  // held only to read or change the maps below
   std::map<MachineId, EndpointAddr> book_;

@@ -1,8 +1,8 @@
 #include "core/pairing/job_task.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+
+#include "core/util/spawn.hpp"
 
 namespace tervik::pairing {
 
@@ -13,10 +13,7 @@ JobTask::JobTask(asio::any_io_executor executor) : strand_(asio::make_strand(std
 void JobTask::start(asio::awaitable<void> work) {
   auto self = shared_from_this();
   auto holder = std::make_shared<asio::awaitable<void>>(std::move(work));
-  asio::post(strand_, [self, holder] {
-    asio::co_spawn(self->strand_, std::move(*holder),
-                   asio::bind_cancellation_slot(self->signal_.slot(), [self](std::exception_ptr) {}));
-  });
+  asio::post(strand_, [self, holder] { spawn_cancellable(self->strand_, std::move(*holder), self->signal_, self); });
 }
 
 void JobTask::cancel() {

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +24,9 @@
 #include "core/pairing/wire.hpp"
 #include "core/util/error.hpp"
 #include "core/util/run_on.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/task_scope.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::pairing {
 
@@ -53,7 +55,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       : ws(std::move(stream)), wake(strand), write_deadline(strand) {}
 
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake;            // cancelled when the outbox gets something
+  Signal wake;                        // notified when the outbox gets something
   asio::steady_timer write_deadline;  // ends a write that the other end does not take
   std::deque<std::string> outbox;
   std::size_t outbox_bytes = 0;
@@ -64,7 +66,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (close_reason) return;
     outbox_bytes += text.size();
     outbox.push_back(std::move(text));
-    wake.cancel();
+    wake.notify();
   }
   void drop_outbox() {
     outbox.clear();
@@ -73,7 +75,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close(std::string reason) {
     if (close_reason) return;
     close_reason = std::move(reason);
-    wake.cancel();
+    wake.notify();
   }
 };
 
@@ -165,16 +167,14 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   std::atomic<std::size_t> connection_count{0};
   bool stopping = false;
   std::size_t connections = 0;      // connection tasks running
-  asio::steady_timer drained{strand};  // cancelled when the last one ends
+  TaskScope connection_tasks{strand};  // what a stop waits for
+  TaskScope helpers{strand};           // each mailbox's expiry, each connection's writer
 
   // Counts a connection task for as long as it lives.
   struct Counted {
     MailboxServerState* st;
     explicit Counted(MailboxServerState* s) : st(s) { st->connection_count = ++st->connections; }
-    ~Counted() {
-      st->connection_count = --st->connections;
-      if (st->connections == 0) st->drained.cancel();
-    }
+    ~Counted() { st->connection_count = --st->connections; }
   };
 
   // Holds one of a client's connections.
@@ -267,7 +267,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
       m->created = Clock::now();
       open.emplace(m->nameplate, m);
       open_count = open.size();
-      asio::co_spawn(strand, watch_expiry(m), asio::detached);
+      helpers.spawn(strand, watch_expiry(m));
       return m;
     }
     if (it == open.end()) return used.contains(nameplate) ? 410u : 404u;
@@ -357,9 +357,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
         (void)ec;
         break;
       }
-      c->wake.expires_at(Clock::time_point::max());
-      auto [ec] = co_await c->wake.async_wait(use_tuple);
-      (void)ec;
+      co_await c->wake.wait();
     }
     c->writer_done = true;
     // A writer that failed leaves the reader to find the broken connection.
@@ -367,7 +365,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   }
 
   asio::awaitable<void> run_side(std::shared_ptr<Mailbox> m, Side side, std::shared_ptr<Conn> c) {
-    asio::co_spawn(strand, run_writer(c), asio::detached);
+    helpers.spawn(strand, run_writer(c));
     attach(m, side, c);
     beast::flat_buffer buffer;
     // A side that sends its close and hangs up at once looks like one that
@@ -495,10 +493,8 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   // Waits until every connection task has ended, at most a little longer
   // than a close may take.
   asio::awaitable<void> drain() {
-    if (connections == 0) co_return;
-    drained.expires_after(limits.request_timeout + std::chrono::seconds(1));
-    auto [ec] = co_await drained.async_wait(use_tuple);
-    (void)ec;
+    auto ended = connection_tasks.join();
+    co_await with_timeout(ended, limits.request_timeout + std::chrono::seconds(1));
   }
 
   asio::awaitable<void> accept_loop() {
@@ -515,7 +511,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
         }
         throw Error(ec.message());
       }
-      asio::co_spawn(strand, serve_connection(std::move(socket)), asio::detached);
+      connection_tasks.spawn(strand, serve_connection(std::move(socket)));
     }
   }
 };

@@ -1,14 +1,11 @@
 #include "core/pairing/rendezvous.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/pairing/mailbox_socket.hpp"
-#include "core/util/run_on.hpp"
+#include "core/util/notify.hpp"
+#include "core/util/task_scope.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::pairing {
 
@@ -26,28 +23,20 @@ std::string display_text(RendezvousError::Kind kind, std::string_view detail) {
   return fmt::format("rendezvous error: {}", detail);
 }
 
-// The dial racing its time limit; everything in it is touched on one strand.
-struct DialRace {
-  explicit DialRace(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  bool done = false;
+// A dial's outcome, set before `done` is notified.
+struct DialOutcome {
+  Notify done;
   std::exception_ptr error;
   MailboxDial dial;
 };
 
-asio::awaitable<void> await_dial(std::shared_ptr<DialRace> race, std::string url) {
-  race->timer.expires_after(RENDEZVOUS_CONNECT_TIMEOUT);
-  auto strand = co_await asio::this_coro::executor;
-  // The dial goes on by itself; a dial that finishes after the time limit
-  // drops its socket with the race.
-  asio::co_spawn(strand, dial_mailbox(std::move(url)), [race](std::exception_ptr e, MailboxDial d) {
-    race->done = true;
-    race->error = e;
-    race->dial = std::move(d);
-    race->timer.cancel();
-  });
-  auto [ec] = co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+asio::awaitable<void> dial_into(std::shared_ptr<DialOutcome> outcome, std::string url) {
+  try {
+    outcome->dial = co_await dial_mailbox(std::move(url));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done.notify_waiters();
 }
 
 }  // namespace
@@ -101,11 +90,18 @@ asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std:
     throw wrong_url(base_url, "it must not have a query or a fragment");
   }
   std::string url = mailbox_url(base_url, nameplate, side);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto race = std::make_shared<DialRace>(strand);
-  auto dial = await_dial(race, std::move(url));
-  co_await run_on(strand, dial);
-  if (!race->done) throw RendezvousError(RendezvousError::Kind::Other, "timed out connecting to rendezvous");
+  auto outcome = std::make_shared<DialOutcome>();
+  auto ended = outcome->done.subscribe();
+  // The dial is a task of its own, which the time limit does not wait for:
+  // one that finishes later drops its socket with the outcome (the scope's
+  // end cancels it).
+  TaskScope dialing(co_await asio::this_coro::executor);
+  dialing.spawn(dial_into(outcome, std::move(url)));
+  auto waiting = ended.wait();
+  if (!co_await with_timeout(waiting, RENDEZVOUS_CONNECT_TIMEOUT)) {
+    throw RendezvousError(RendezvousError::Kind::Other, "timed out connecting to rendezvous");
+  }
+  auto race = outcome;
   if (race->error) {
     try {
       std::rethrow_exception(race->error);

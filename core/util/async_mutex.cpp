@@ -70,6 +70,11 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+bool AsyncMutex::locked() const {
+  std::lock_guard l(mutex_);
+  return locked_;
+}
+
 void AsyncMutex::unlock() {
   std::shared_ptr<Waiter> next;
   {

@@ -1,7 +1,8 @@
 // AsyncMutex: a lock that coroutines wait for without blocking a thread.
 //
+// The one async lock of the tree (`AsyncLock` is another name for it).
 // Waiters get the lock in the order they asked for it; a guard releases it
-// when it goes away (or at `release`). A wait that is
+// when it goes away (or at `release`), and any thread may release it. A wait that is
 // cancelled (its task aborted) leaves the queue cleanly, and a lock handed to
 // it at that moment passes on to the next waiter.
 //
@@ -56,10 +57,13 @@ class AsyncMutex {
   // Takes the lock when it is free; an empty guard otherwise.
   Guard try_lock();
 
+  // Whether someone holds the lock right now.
+  bool locked() const;
+
  private:
   void unlock();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

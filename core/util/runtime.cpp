@@ -4,9 +4,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/util/error.hpp"
+#include "core/util/task_scope.hpp"
 
 namespace tervik {
 
@@ -114,8 +117,40 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned io_shards
 
 Runtime::~Runtime() { shutdown(); }
 
+namespace {
+
+asio::awaitable<void> close_scopes_of(std::vector<asio::execution_context*> contexts) {
+  for (auto* ctx : contexts) co_await detail::close_open_scopes(*ctx, RUNTIME_SCOPE_CLOSE_LIMIT);
+}
+
+}  // namespace
+
+void Runtime::close_open_scopes() {
+  std::vector<asio::execution_context*> contexts;
+  if (detail::has_scopes(io_)) contexts.push_back(&io_);
+  for (auto& shard : shards_) {
+    if (detail::has_scopes(shard->io)) contexts.push_back(&shard->io);
+  }
+  if (contexts.empty() || io_.stopped()) return;
+  auto done = asio::co_spawn(io_, close_scopes_of(std::move(contexts)), asio::use_future);
+  // Each context's scopes get their limit; a little more for the hops.
+  auto deadline = std::chrono::steady_clock::now() + RUNTIME_SCOPE_CLOSE_LIMIT * (1 + shards_.size()) +
+                  std::chrono::milliseconds(100);
+  if (threads_.empty()) {
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (io_.run_one_until(deadline) == 0 && io_.stopped()) break;
+    }
+  } else {
+    done.wait_until(deadline);
+  }
+}
+
 void Runtime::shutdown() {
   if (stopped_) return;
+  // Before the threads stop: what the open scopes' tasks wait on (another
+  // thread's I/O, say) must not complete into a runtime that is gone.
+  close_open_scopes();
   stopped_ = true;
   guard_.reset();
   io_.stop();

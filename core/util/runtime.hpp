@@ -174,7 +174,9 @@ class Runtime {
   // Whether `ex` is the executor of one of the io shards.
   bool is_io_shard(const asio::any_io_executor& ex) const noexcept;
 
-  // Stops the async threads and the io shards and waits for them, then
+  // Closes the task scopes still open on the runtime's executors (waiting
+  // up to RUNTIME_SCOPE_CLOSE_LIMIT for their tasks, see task_scope.hpp),
+  // stops the async threads and the io shards and waits for them, then
   // waits for the blocking pool to finish the jobs it has. Called by the
   // destructor.
   void shutdown();
@@ -184,6 +186,8 @@ class Runtime {
   static Runtime& current();
 
  private:
+  void close_open_scopes();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   BlockingPool blocking_;

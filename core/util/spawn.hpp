@@ -25,12 +25,20 @@
 
 namespace tervik {
 
+// Runs `task` on `ex`, cancellable through `signal`, which `keep` holds:
+// `keep` is kept until the task has ended. Failures of the task are dropped.
+template <class Executor, class Keep>
+void spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task, boost::asio::cancellation_signal& signal,
+                       std::shared_ptr<Keep> keep) {
+  boost::asio::co_spawn(ex, std::move(task),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [keep = std::move(keep)](std::exception_ptr) {}));
+}
+
 // Runs `task` on `ex`, cancellable through `owner->cancel`; `owner` is kept
 // until the task has ended. Failures of the task are dropped.
 template <class Executor, class Owner>
 void spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task, const std::shared_ptr<Owner>& owner) {
-  boost::asio::co_spawn(ex, std::move(task),
-                        boost::asio::bind_cancellation_slot(owner->cancel.slot(), [owner](std::exception_ptr) {}));
+  spawn_cancellable(ex, std::move(task), owner->cancel, owner);
 }
 
 }  // namespace tervik

@@ -6,6 +6,9 @@
 // suspension point and does not wait; destroying the set aborts too. A task
 // may take a while to wind down after an abort (a timed wait first waits out
 // what it raced); what it needs of the set lives until it has ended.
+// `close()` aborts and waits until every task has ended. The tasks live in
+// a TaskScope (task_scope.hpp), so a set still open when the runtime shuts
+// down has its tasks closed first.
 //
 //     TaskSet tasks(executor);
 //     tasks.spawn([d] { return gossip_loop(d); });
@@ -13,13 +16,13 @@
 //     tasks.abort_all();
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "core/util/task_scope.hpp"
 
 namespace tervik {
 
@@ -36,14 +39,15 @@ class TaskSet {
   // Asks every task to stop; returns at once.
   void abort_all();
 
+  // Aborts every task and waits until all have ended.
+  boost::asio::awaitable<void> close();
+
   // How many tasks were started.
   std::size_t size() const;
 
  private:
-  struct Task;
-  boost::asio::any_io_executor executor_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Task>> tasks_;
+  TaskScope scope_;
+  std::atomic<std::size_t> started_{0};
 };
 
 }  // namespace tervik

@@ -3,7 +3,6 @@
 #include <deque>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "core/util/hash.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 #include "core/workshop/history.hpp"
 
@@ -219,8 +219,14 @@ struct Fetch {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-std::shared_ptr<Fetch> start_fetch(boost::asio::any_io_executor ex, const PullSource& source, const SelectedUpdate& u) {
-  auto fetch = std::make_shared<Fetch>(ex);
+// Runs the coroutine that `make` gives, keeping `make` (its captures) alive.
+template <class F>
+boost::asio::awaitable<void> call(F make) {
+  co_await make();
+}
+
+std::shared_ptr<Fetch> start_fetch(TaskScope& jobs, const PullSource& source, const SelectedUpdate& u) {
+  auto fetch = std::make_shared<Fetch>(jobs.executor());
   auto job = [fetch, file = source.file, limit = source.file_limit, path = u.path,
               hash = u.entry.hash]() -> boost::asio::awaitable<void> {
     try {
@@ -231,7 +237,7 @@ std::shared_ptr<Fetch> start_fetch(boost::asio::any_io_executor ex, const PullSo
     }
     fetch->done.try_send(boost::system::error_code{});
   };
-  boost::asio::co_spawn(ex, std::move(job), boost::asio::detached);
+  jobs.spawn_uncancelled(jobs.executor(), call(std::move(job)));
   return fetch;
 }
 
@@ -244,9 +250,9 @@ struct CommitJob {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-std::shared_ptr<CommitJob> start_commit(boost::asio::any_io_executor ex, std::shared_ptr<Workshop> ws,
+std::shared_ptr<CommitJob> start_commit(TaskScope& jobs, std::shared_ptr<Workshop> ws,
                                         std::vector<ReadyUpdate> batch) {
-  auto job = std::make_shared<CommitJob>(ex, std::move(batch));
+  auto job = std::make_shared<CommitJob>(jobs.executor(), std::move(batch));
   auto run = [job, ws]() -> boost::asio::awaitable<void> {
     try {
       job->outcome = co_await run_blocking([&] { return commit_received_updates(*ws, job->batch); });
@@ -255,7 +261,7 @@ std::shared_ptr<CommitJob> start_commit(boost::asio::any_io_executor ex, std::sh
     }
     job->done.try_send(boost::system::error_code{});
   };
-  boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
+  jobs.spawn_uncancelled(jobs.executor(), call(std::move(run)));
   return job;
 }
 
@@ -264,7 +270,9 @@ std::shared_ptr<CommitJob> start_commit(boost::asio::any_io_executor ex, std::sh
 boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source,
                                                   IsMember is_member) {
   using Clock = std::chrono::steady_clock;
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The file requests (each within its own limit) and the batches being
+  // put in place; a pull that fails leaves them to end by themselves.
+  TaskScope jobs(co_await boost::asio::this_coro::executor);
   PullOutcome outcome;
   auto ask_manifest = source.manifest();
   std::optional<Manifest> answered = co_await with_timeout(ask_manifest, source.manifest_limit);
@@ -293,7 +301,7 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
   auto commit = [&]() -> boost::asio::awaitable<void> {
     if (batch.empty()) co_return;
     co_await finish_running();
-    running = start_commit(ex, ws, std::exchange(batch, {}));
+    running = start_commit(jobs, ws, std::exchange(batch, {}));
     batch_bytes = 0;
   };
 
@@ -316,7 +324,7 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       if (!window.empty() && (window.size() >= FETCH_WINDOW_FILES || window_bytes + u.entry.size > FETCH_WINDOW_BYTES)) {
         break;
       }
-      window.emplace_back(next, start_fetch(ex, source, u));
+      window.emplace_back(next, start_fetch(jobs, source, u));
       window_bytes += u.entry.size;
       ++next;
     }

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/net/transport/relay_server.hpp"
+#include "core/util/block_on.hpp"
 #include "core/util/error.hpp"
 #include "core/util/files.hpp"
 #include "core/util/runtime.hpp"
@@ -117,7 +118,7 @@ int run(int argc, char** argv) {
   if (http) opts.http_bind = transport::SocketAddress::from_ip(listen, http_port);
 
   Runtime rt(2, 1);
-  auto relay = asio::co_spawn(rt.executor(), transport::RelayServer::start(opts), asio::use_future).get();
+  auto relay = block_on(rt.executor(), transport::RelayServer::start(opts));
   std::string page = relay->http_address() ? relay->http_address()->to_string() : "none";
   std::printf("tervik-relay %s quic %s http %s\n", transport::key_hex(relay->id()).c_str(),
               relay->quic_address().to_string().c_str(), page.c_str());
@@ -127,7 +128,7 @@ int run(int argc, char** argv) {
   std::promise<void> stop;
   signals.async_wait([&](const boost::system::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
-  asio::co_spawn(rt.executor(), relay->close(), asio::use_future).get();
+  block_on(rt.executor(), relay->close());
   relay.reset();
   return 0;
 }

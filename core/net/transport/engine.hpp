@@ -64,6 +64,8 @@
 #include "core/net/transport/relay_protocol.hpp"
 #include "core/net/transport/tls.hpp"
 #include "core/net/transport/transport.hpp"
+#include "core/util/on_strand.hpp"
+#include "core/util/signal.hpp"
 
 
 namespace tervik::transport {
@@ -202,27 +204,14 @@ inline TransportError cancelled_error() {
   return TransportError(TransportError::Kind::cancelled, "operation cancelled");
 }
 
-// A wake-up for coroutines on the strand: wait() suspends until notify() or
-// cancellation (which throws `cancelled`). A notify() with nobody waiting
-// costs nothing (data paths call it for every packet).
-class Signal {
- public:
-  explicit Signal(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
-  void notify() {
-    if (waiters_ > 0) timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    ++waiters_;
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    --waiters_;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw cancelled_error();
-  }
-
- private:
-  asio::steady_timer timer_;
-  int waiters_ = 0;  // coroutines suspended in wait()
+// A wake-up for coroutines on the strand (core/util/signal.hpp): wait()
+// suspends until notify() or cancellation (which throws `cancelled`). A
+// notify() with nobody waiting costs nothing (data paths call it for every
+// packet).
+struct ThrowCancelled {
+  [[noreturn]] void operator()() const { throw cancelled_error(); }
 };
+using Signal = BasicSignal<ThrowCancelled>;
 
 inline std::string cid_key(std::span<const std::uint8_t> cid) {
   return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
@@ -941,49 +930,9 @@ asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOp
 
 inline bool is_probe(std::span<const std::uint8_t> data) { return EndpointState::is_probe(data); }
 
-// The completion signature of a coroutine that gives T.
-template <typename T>
-struct SpawnSignature {
-  using type = void(std::exception_ptr, T);
-};
-template <>
-struct SpawnSignature<void> {
-  using type = void(std::exception_ptr);
-};
-
 // Runs `f` (a coroutine function) on `strand` and resumes the caller with
-// its result; cancellation of the caller reaches `f`.
-//
-// The cancellation is carried by a signal that the caller's slot handler
-// and the spawned coroutine share, so a cancellation that races with the
-// completion finds the signal still there. (A plain co_spawn with
-// use_awaitable hands the strand a raw pointer to a signal that dies with
-// the completion: a crash when a time limit or an abort hits an operation
-// just as it finishes.)
-// (Callers keep the lambda in a named local first: g++ 12 destroys
-// temporaries captured by value inside a co_await expression twice.)
-template <typename F>
-auto on_strand(const Strand& strand, F&& f) {
-  using Fn = std::decay_t<F>;
-  using T = typename std::invoke_result_t<Fn&>::value_type;
-  return asio::async_initiate<const asio::use_awaitable_t<>, typename SpawnSignature<T>::type>(
-      [strand](auto handler, Fn fn) {
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        auto outer = asio::get_associated_cancellation_slot(handler);
-        if (outer.is_connected()) {
-          outer.assign([strand, signal](asio::cancellation_type type) {
-            asio::dispatch(strand, [signal, type] { signal->emit(type); });
-          });
-        }
-        auto caller = asio::get_associated_executor(handler);
-        auto done = [handler = std::move(handler), signal](auto&&... results) mutable {
-          std::move(handler)(std::forward<decltype(results)>(results)...);
-        };
-        asio::co_spawn(strand, std::move(fn),
-                       asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(caller, std::move(done))));
-      },
-      asio::use_awaitable, std::forward<F>(f));
-}
+// its result; cancellation of the caller reaches `f` (core/util/on_strand.hpp).
+using tervik::on_strand;
 
 // Waits for the stream's send side to change, with the stream probed for a
 // peer's STOP_SENDING meanwhile.

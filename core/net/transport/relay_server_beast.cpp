@@ -16,9 +16,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/net/transport/engine.hpp"
+#include "core/util/timeout.hpp"
 
 namespace tervik::transport {
 namespace detail {
@@ -260,14 +260,12 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
   }
 
   asio::awaitable<void> serve_http(asio::ip::tcp::socket sock) {
-    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     asio::streambuf buf(MAX_HEALTH_REQUEST);
-    asio::steady_timer deadline(ep->strand, HEALTH_REQUEST_TIMEOUT);
     auto read = asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-    auto result = co_await (std::move(read) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() != 0) co_return;
-    auto [ec, n] = std::get<0>(result);
+    auto result = co_await with_timeout(read, HEALTH_REQUEST_TIMEOUT);
+    if (!result) co_return;
+    auto [ec, n] = *result;
     if (ec) co_return;
     std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     std::string_view line(head);

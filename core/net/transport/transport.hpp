@@ -27,8 +27,8 @@
 // handles may be used from any thread, though one half of a stream should be
 // used by one task at a time.
 // Asynchronous operations support Asio per-operation cancellation (terminal
-// cancellation, e.g. from `||` with a timer); each documents what a cancelled
-// call leaves behind. Failures are `TransportError`s.
+// cancellation, e.g. from with_timeout, core/util/timeout.hpp); each
+// documents what a cancelled call leaves behind. Failures are `TransportError`s.
 //
 // A g++ 12 pitfall for callers: a temporary with a destructor passed *by
 // value* to a coroutine inside a co_await expression is destroyed twice.
