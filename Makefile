@@ -34,15 +34,12 @@ test: build
 # The stand-in for a Mac's toolchain: clang 16 with libc++ and TERVIK_PORTABLE
 # (cmake/Portable.cmake), in a build folder of its own.
 PORTABLE_DIR ?= build-portable
-# Left out until mended: faults that only this build shows so far (see
-# docs/DEVELOPMENT.md, "Known rough edges").
-PORTABLE_SKIP ?= ^(RemoteAttachE2E\.AStalledViewerNeverHoldsBackTheSessionOrOtherViewers|ServicesAcrossMachines\.OneForwardCarriesManyConnectionsAndOnlyListedMachinesGetThrough|ManyTunnelsE2E\.AThousandHeldConnectionsThroughOneForwardAllEchoWhileRequestsStayFast|ServicesE2E\.DiscoverKeepsToContainersAndModelServersUnlessAskedForPorts)$$
 portable-build: deps
 	@if [ ! -f $(PORTABLE_DIR)/build.ninja ]; then CC=clang-16 CXX=clang++-16 cmake -S . -B $(PORTABLE_DIR) -G Ninja -DTERVIK_PORTABLE=ON $(CMAKE_FLAGS); fi
 	cmake --build $(PORTABLE_DIR) -j $(JOBS)
 
 portable-test: portable-build
-	cd $(PORTABLE_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -E '$(PORTABLE_SKIP)'
+	cd $(PORTABLE_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 # The test suite built with AddressSanitizer and UBSan in its own folder.
 # Left out: the tests that use up every descriptor of a process (the

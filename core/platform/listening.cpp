@@ -166,7 +166,26 @@ std::map<std::uint64_t, int> socket_owners(const std::set<std::uint64_t>& wanted
     ToolResult r = run_tool(lsof, {"-nP", "+c", "0", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, LSOF_TIMEOUT);
     // lsof exits with 1 when it found nothing.
     if (r.timed_out) return {};
-    return parse_lsof_listeners(r.out);
+    std::vector<ListeningSocket> out = parse_lsof_listeners(r.out);
+    // The command names may be cut (Linux gives lsof 15 characters): each
+    // owner's program file, among its text files, gives the name in full.
+    std::set<int> pids;
+    for (const auto& s : out) {
+      if (s.pid) pids.insert(*s.pid);
+    }
+    if (pids.empty()) return out;
+    std::string list;
+    for (int pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    ToolResult files = run_tool(lsof, {"-nP", "+c", "0", "-a", "-p", list, "-d", "txt", "-F", "pcn"}, LSOF_TIMEOUT);
+    if (files.timed_out) return out;
+    std::map<int, std::string> programs = parse_lsof_programs(files.out);
+    for (auto& s : out) {
+      auto it = s.pid ? programs.find(*s.pid) : programs.end();
+      if (it == programs.end()) continue;
+      s.executable = it->second;
+      s.process = it->second.substr(it->second.rfind('/') + 1);
+    }
+    return out;
   } catch (const std::exception&) {
     return {};
   }
@@ -234,6 +253,51 @@ std::vector<ListeningSocket> parse_lsof_listeners(std::string_view text) {
       out.push_back({std::move(address), port, pid, command});
     }
   }
+  return out;
+}
+
+std::map<int, std::string> parse_lsof_programs(std::string_view text) {
+  std::map<int, std::string> out;
+  std::optional<int> pid;
+  std::string command;
+  std::vector<std::string> files;
+  auto choose = [&] {
+    if (!pid || files.empty()) return;
+    // The first whose name the (maybe cut) command begins; else the first.
+    std::string chosen = files.front();
+    for (const auto& f : files) {
+      if (!command.empty() && std::string_view(f).substr(f.rfind('/') + 1).starts_with(command)) {
+        chosen = f;
+        break;
+      }
+    }
+    out[*pid] = chosen;
+  };
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    if (line.empty()) continue;
+    char tag = line.front();
+    std::string_view value = line.substr(1);
+    if (tag == 'p') {
+      choose();
+      int p = 0;
+      pid = parse_number(value, p, 10) ? std::optional<int>(p) : std::nullopt;
+      command.clear();
+      files.clear();
+    } else if (tag == 'c') {
+      command = std::string(value);
+    } else if (tag == 'n') {
+      // A path; lsof notes what it could not read after it ("(readlink:
+      // Permission denied)") and a file replaced since ("(deleted)").
+      constexpr std::string_view DELETED = " (deleted)";
+      if (value.ends_with(DELETED)) value.remove_suffix(DELETED.size());
+      if (!value.starts_with('/') || value.find(" (") != std::string_view::npos) continue;
+      files.emplace_back(value);
+    }
+  }
+  choose();
   return out;
 }
 

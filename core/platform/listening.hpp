@@ -5,7 +5,9 @@
 // kernel's tables (/proc/net/tcp and /proc/net/tcp6) list every socket, and
 // the owner is found through the socket inodes among the open files of those
 // processes; on macOS lsof lists them (`lsof -nP +c 0 -iTCP -sTCP:LISTEN -F pcn`,
-// "+c 0" for command names in full).
+// "+c 0" for command names in full), and each owner's program file comes
+// from its text files (`lsof -a -p <pids> -d txt -F pcn`), since the command
+// name may still be cut (Linux gives lsof 15 characters).
 //
 //     for (const ListeningSocket& s : list_listening_sockets()) {
 //       use(s.address, s.port, s.pid, s.process);   // "127.0.0.1", 3000, 4242, "node"
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +62,10 @@ std::vector<ProcNetListener> parse_proc_net_tcp(std::string_view text, bool ipv6
 // lines its command, "n" lines a bound address ("*:8080", "127.0.0.1:3000",
 // "[::1]:5000"; "*" meaning any address, written "0.0.0.0").
 std::vector<ListeningSocket> parse_lsof_listeners(std::string_view text);
+
+// The program file of each process in `lsof -d txt -F pcn` output: among a
+// process's "n" paths, the first whose file name begins with its (maybe cut)
+// "c" command, else its first; paths lsof could not read are skipped.
+std::map<int, std::string> parse_lsof_programs(std::string_view text);
 
 }  // namespace tervik::platform

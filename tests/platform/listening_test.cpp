@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,31 @@ TEST(ListeningTest, LsofFieldOutput) {
   EXPECT_EQ(parse_lsof_listeners(out), (std::vector<ListeningSocket>{{"0.0.0.0", 3000, 101, "node"},
                                                                      {"::1", 9229, 101, "node"},
                                                                      {"127.0.0.1", 8000, 202, "Python"}}));
+}
+
+TEST(ListeningTest, LsofProgramFilesGiveTheNameInFull) {
+  struct Case {
+    std::string name, out;
+    std::map<int, std::string> programs;
+  };
+  const std::vector<Case> cases = {
+      {"a command cut at 15 characters",
+       "p101\nca-listener-with\nftxt\nn/tmp/a-listener-with-a-long-name\n",
+       {{101, "/tmp/a-listener-with-a-long-name"}}},
+      {"the program among its libraries (macOS lists them as text too)",
+       "p202\ncnode\nftxt\nn/usr/lib/dyld\nftxt\nn/opt/homebrew/bin/node\nftxt\nn/usr/lib/libc++.1.dylib\n",
+       {{202, "/opt/homebrew/bin/node"}}},
+      {"no file named like the command: the first",
+       "p303\ncpython3\nftxt\nn/usr/bin/python3.11\nftxt\nn/usr/lib/x.so\n",
+       {{303, "/usr/bin/python3.11"}}},
+      {"unreadable and replaced files",
+       "p1\ncinit\nftxt\nn/proc/1/exe (readlink: Permission denied)\n"
+       "p404\ncserver\nftxt\nn/srv/server (deleted)\n",
+       {{404, "/srv/server"}}},
+      {"several processes", "p5\ncsh\nn/bin/sh\np6\ncsleep\nn/bin/sleep\n", {{5, "/bin/sh"}, {6, "/bin/sleep"}}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_lsof_programs(c.out), c.programs) << c.name;
 }
 
 #if defined(__linux__)
