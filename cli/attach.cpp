@@ -45,6 +45,17 @@
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachResize;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::SharedBytes;
+using tervik::agents::decode_attach_server_message;
+using tervik::agents::encode_attach_client_message;
+
 namespace tervik::cli {
 
 namespace asio = boost::asio;

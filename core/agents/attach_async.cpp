@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 
-namespace tervik {
+namespace tervik::agents {
 
 asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver) {
   for (;;) {
@@ -146,4 +146,4 @@ AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor 
   return AttachChannels{std::move(in_tx), std::move(out_rx)};
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

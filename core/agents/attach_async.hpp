@@ -36,7 +36,7 @@
 #include "core/agents/session.hpp"
 #include "core/util/runtime.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // The next message of `receiver` (message or closed), waiting without
 // holding a thread. `receiver` must outlive the wait.
@@ -64,4 +64,4 @@ struct AttachChannels {
 AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex, const std::string& id,
                                  std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail);
 
-}  // namespace tervik
+}  // namespace tervik::agents

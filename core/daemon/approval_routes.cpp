@@ -13,6 +13,10 @@
 #include "core/util/text.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::MachineView;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

@@ -29,6 +29,6 @@ namespace tervik::daemon {
 
 // Relays between `ws` and `channels` until the client's side ends; returns
 // without throwing. Runs on `ws`'s executor.
-boost::asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels channels);
+boost::asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, agents::AttachChannels channels);
 
 }  // namespace tervik::daemon

@@ -17,6 +17,15 @@
 #include "core/util/error.hpp"
 #include "core/util/spawn.hpp"
 
+using tervik::agents::ATTACH_OUTPUT_TAG;
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::attach_client_message;
+using tervik::agents::encode_attach_server_message;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

@@ -49,7 +49,7 @@ asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string 
     AsyncMutex::Guard changes = co_await d.circle_changes.lock();
     co_await run_blocking(remove);
   }
-  co_await services::stop_forwards_to_machine(*d.forwards, id);
+  co_await tunnels::stop_forwards_to_machine(*d.forwards, id);
   // Every connection with the machine ends now, the streams being served on
   // them too; it learns of its removal when it next asks for the log.
   d.node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
@@ -65,7 +65,7 @@ asio::awaitable<void> leave_circle(std::shared_ptr<Daemon> daemon) {
     fail("the controller cannot leave while other machines are members; remove them first");
   }
   for (const auto& [id, name] : state->members) {
-    co_await services::stop_forwards_to_machine(*d.forwards, id);
+    co_await tunnels::stop_forwards_to_machine(*d.forwards, id);
     if (id != d.id()) d.node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
   }
   auto forget = [&] {

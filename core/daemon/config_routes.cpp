@@ -12,6 +12,12 @@
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::Config;
+using tervik::config::load_config_file;
+using tervik::config::view_config;
+using tervik::config::write_config_file;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

@@ -43,6 +43,21 @@
 #include "core/util/text.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::Config;
+using tervik::config::EnvLookup;
+using tervik::config::MachineView;
+using tervik::config::TERVIK_HOME_WORKSHOP_SUBDIR;
+using tervik::config::apply_env_overrides;
+using tervik::config::default_config;
+using tervik::config::join_dir_text;
+using tervik::config::load_config_file;
+using tervik::config::parse_port_override;
+using tervik::config::write_config_file;
+
+using tervik::agents::SessionManager;
+using tervik::agents::SessionManagerOptions;
+
 namespace tervik::daemon {
 
 namespace fs = std::filesystem;
@@ -161,7 +176,7 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
   auto registry = std::make_shared<services::ServiceRegistry>(data_dir / services::SERVICES_FILE,
                                                               service_list.value_or(std::vector<ServiceInfo>{}),
                                                               node->id(), node);
-  auto forwards = std::make_shared<services::ForwardTable>(registry, data_dir / services::FORWARDS_FILE);
+  auto forwards = std::make_shared<tunnels::ForwardTable>(registry, data_dir / tunnels::FORWARDS_FILE);
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 

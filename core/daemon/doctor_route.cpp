@@ -17,6 +17,10 @@
 #include "core/util/runtime.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::config::Config;
+
+using tervik::agents::AdapterInfo;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

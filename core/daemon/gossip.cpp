@@ -29,6 +29,11 @@
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::PeerStatus;
+using tervik::net::RequestLog;
+using tervik::net::RequestStatus;
+using tervik::net::unexpected_response;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -48,8 +53,8 @@ struct Poll {
 
 asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& peer) {
   Poll poll;
-  Request request{RequestStatus{}};
-  std::optional<Response> reply;
+  net::Request request{RequestStatus{}};
+  std::optional<net::Response> reply;
   auto started = std::chrono::steady_clock::now();
   try {
     // The poll dials even a member that counts as offline: it is how it
@@ -86,8 +91,8 @@ struct Adopted {
 // Fetches the peer's log and adopts it when it continues this machine's.
 // Throws the sync failure.
 asio::awaitable<void> sync_circle_log(std::shared_ptr<Daemon> d, const MachineId& peer) {
-  Request ask{RequestLog{}};
-  Response reply = co_await d->node->peer_request(peer, ask);
+  net::Request ask{RequestLog{}};
+  net::Response reply = co_await d->node->peer_request(peer, ask);
   auto* received = std::get_if<circle::CircleLog>(&reply);
   if (!received) fail("unexpected response to log request");
 

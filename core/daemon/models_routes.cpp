@@ -15,6 +15,8 @@
 #include "core/util/runtime.hpp"
 #include "core/util/slug.hpp"
 
+using tervik::net::PeerStatus;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -24,12 +26,12 @@ namespace {
 // A tunnel to another machine's service as the gateway's byte stream.
 class TunnelByteStream final : public models::ByteStream {
  public:
-  explicit TunnelByteStream(services::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit TunnelByteStream(tunnels::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override { return tunnel_->read(buffer); }
   asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override { return tunnel_->write(data); }
 
  private:
-  services::TunnelPtr tunnel_;
+  tunnels::TunnelPtr tunnel_;
 };
 
 class DaemonConnector final : public models::BackendConnector {
@@ -58,7 +60,7 @@ class DaemonConnector final : public models::BackendConnector {
     const auto& remote = std::get<BackendRemote>(backend);
     auto d = daemon_.lock();
     if (!d) throw Error("the daemon is stopping");
-    services::TunnelPtr tunnel = co_await services::open_tunnel(*d->services, remote.machine, remote.service);
+    tunnels::TunnelPtr tunnel = co_await tunnels::open_tunnel(*d->services, remote.machine, remote.service);
     co_return std::make_unique<TunnelByteStream>(std::move(tunnel));
   }
 

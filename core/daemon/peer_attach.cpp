@@ -35,6 +35,24 @@
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::RequestAgentAttach;
+using tervik::net::ResponseOk;
+using tervik::net::peer_reply_result;
+
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::PEEK_FIRST_OUTPUT_WAIT;
+using tervik::agents::PEEK_QUIET_TIME;
+using tervik::agents::SessionPeek;
+using tervik::agents::append_attach_client_message;
+using tervik::agents::append_attach_server_message;
+using tervik::agents::attach_client_message;
+using tervik::agents::attach_server_message;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -81,7 +99,7 @@ RequestAgentAttach attach_request(const std::string& id, std::uint16_t cols, std
 // REMOTE_ATTACH_SETUP_LIMIT; the stream's halves once the member accepted.
 asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> d, const MachineId& machine,
                                                         const RequestAgentAttach& attach) {
-  Request request{attach};
+  net::Request request{attach};
   std::shared_ptr<net::PeerNode> node = d->node;
   auto exchange = node->open_peer_exchange(machine, request);
   std::optional<net::PeerExchange> x = co_await with_timeout(exchange, REMOTE_ATTACH_SETUP_LIMIT);
@@ -331,7 +349,7 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     }
   }
   if (refusal) {
-    Response refused = error_response(*refusal);
+    net::Response refused = error_response(*refusal);
     co_await net::write_response_frame(send, refused);
     try {
       co_await send.finish();
@@ -341,7 +359,7 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     }
     co_return;
   }
-  Response ok{ResponseOk{}};
+  net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 
   spawn_cancellable(reader->strand, read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),

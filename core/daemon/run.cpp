@@ -29,6 +29,8 @@
 #include "core/util/task_set.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -56,7 +58,7 @@ struct Wait {
 };
 
 asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std::uint16_t port) {
-  services::ProxyResolver resolve = [daemon](std::string_view label) -> std::optional<MachineId> {
+  tunnels::ProxyResolver resolve = [daemon](std::string_view label) -> std::optional<MachineId> {
     try {
       return resolve_machine(*daemon, label);
     } catch (const std::exception&) {
@@ -65,7 +67,7 @@ asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std
   };
   std::optional<Error> failure;
   try {
-    co_await services::serve_service_proxy(daemon->services, resolve, port);
+    co_await tunnels::serve_service_proxy(daemon->services, resolve, port);
   } catch (const std::exception&) {
     failure = current_error();
   }
@@ -161,7 +163,7 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   // nothing.
   if (!config_snapshot(*daemon).disable_port_mapping) daemon->node->start_port_mapping();
 
-  co_await services::restore_forwards(*daemon->forwards);
+  co_await tunnels::restore_forwards(*daemon->forwards);
 
   Config config = config_snapshot(*daemon);
   auto server = std::make_shared<control::ControlServer>(ex, control::build_control_router(daemon),

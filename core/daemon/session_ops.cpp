@@ -12,6 +12,19 @@
 #include "core/net/protocol.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::net::RequestAgentInput;
+using tervik::net::RequestAgentStop;
+using tervik::net::unexpected_response;
+
+using tervik::agents::AttachChannels;
+using tervik::agents::Session;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionManager;
+using tervik::agents::SessionPeek;
+using tervik::agents::StartAgent;
+using tervik::agents::async_write_pty;
+using tervik::agents::subscribe_session;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -32,8 +45,8 @@ asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, co
     std::shared_ptr<SessionManager> manager = daemon->sessions;
     co_return co_await run_blocking([&] { return manager->start_session(start, started_by); });
   }
-  Request ask{start};
-  Response reply = co_await daemon->node->peer_request(machine, ask);
+  net::Request ask{start};
+  net::Response reply = co_await daemon->node->peer_request(machine, ask);
   auto* info = std::get_if<SessionInfo>(&reply);
   if (!info) throw unexpected_response(reply);
   co_return std::move(*info);
@@ -48,7 +61,7 @@ asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const M
     co_await async_write_pty(std::move(session), std::move(bytes));
     co_return;
   }
-  Request ask{RequestAgentInput{id, std::move(bytes)}};
+  net::Request ask{RequestAgentInput{id, std::move(bytes)}};
   co_await daemon->node->peer_request(machine, ask);
 }
 
@@ -58,7 +71,7 @@ asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const Mach
     daemon->sessions->stop_session(id);
     co_return;
   }
-  Request ask{RequestAgentStop{id}};
+  net::Request ask{RequestAgentStop{id}};
   co_await daemon->node->peer_request(machine, ask);
 }
 

@@ -15,6 +15,8 @@
 #include "core/util/sleep.hpp"
 #include "core/util/text.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::control {
 
 namespace asio = boost::asio;

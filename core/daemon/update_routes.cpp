@@ -13,6 +13,8 @@
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

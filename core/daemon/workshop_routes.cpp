@@ -20,6 +20,8 @@
 #include "core/workshop/link.hpp"
 #include "core/workshop/scan.hpp"
 
+using tervik::config::process_env;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

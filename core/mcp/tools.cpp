@@ -22,6 +22,12 @@
 #include "core/workshop/tree.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::config::MachineView;
+
+using tervik::agents::AgentsView;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionPeek;
+
 namespace tervik::mcp {
 
 namespace asio = boost::asio;

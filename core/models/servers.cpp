@@ -19,6 +19,8 @@
 #include "core/util/json_value.hpp"
 #include "core/util/task_scope.hpp"
 
+using tervik::config::KnownServer;
+
 namespace tervik::models {
 
 namespace asio = boost::asio;

@@ -23,7 +23,9 @@
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 
-namespace tervik::services {
+using tervik::services::ServiceRegistry;
+
+namespace tervik::tunnels {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -317,4 +319,4 @@ asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const Machin
   co_await table.stop_forwards_to_machine(id);
 }
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

@@ -25,7 +25,9 @@
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
-namespace tervik::services {
+using tervik::services::ServiceRegistry;
+
+namespace tervik::tunnels {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -303,4 +305,4 @@ asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> regis
   co_await run_service_proxy(listener, registry, resolve, port);
 }
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

@@ -24,7 +24,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-namespace tervik::services {
+using tervik::services::ServiceRegistry;
+using tervik::services::service_local_addr;
+using tervik::services::visible_to;
+
+using tervik::net::RequestTcp;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+using tervik::net::unexpected_response;
+
+namespace tervik::tunnels {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -288,7 +297,7 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
     failure->raise();
   }
   if (!registry.node()) fail("machine {} is not reachable", machine.short_id());
-  Request request{RequestTcp{std::string(service)}};
+  net::Request request{RequestTcp{std::string(service)}};
   net::PeerExchange exchange = co_await registry.node()->open_peer_exchange(machine, request);
   if (std::holds_alternative<ResponseOk>(exchange.response)) {
     co_return peer_tunnel(std::move(exchange.send), std::move(exchange.recv));
@@ -300,14 +309,14 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
 asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
                                            const std::string& service, transport::SendStream& send,
                                            transport::RecvStream& recv) {
-  auto refuse = [&](std::string text) { return Response{ResponseError{std::move(text)}}; };
+  auto refuse = [&](std::string text) { return net::Response{ResponseError{std::move(text)}}; };
   auto found = registry.find_local_service(service);
   if (!found || !visible_to(*found, caller)) {
-    Response refused = refuse(fmt::format("no service '{}' available to you", service));
+    net::Response refused = refuse(fmt::format("no service '{}' available to you", service));
     co_await net::write_response_frame(send, refused);
     co_return;
   }
-  std::optional<Response> refused;
+  std::optional<net::Response> refused;
   tcp::endpoint address;
   try {
     address = service_local_addr(*found);
@@ -327,7 +336,7 @@ asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, cons
     co_return;
   }
 
-  Response ok{ResponseOk{}};
+  net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
   TunnelPtr local = tcp_tunnel(std::move(*connection));
   TunnelPtr stream = peer_tunnel(std::move(send), std::move(recv));
@@ -359,4 +368,4 @@ asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tun
   co_return co_await splice_tunnel(std::move(side), std::move(other));
 }
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

@@ -15,6 +15,29 @@
 
 #include "support.hpp"
 
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachOutput;
+using tervik::agents::Attachment;
+using tervik::agents::NativeRuntime;
+using tervik::agents::OutputReceiver;
+using tervik::agents::SCROLLBACK_LIMIT;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionManager;
+using tervik::agents::SessionManagerOptions;
+using tervik::agents::SessionPeek;
+using tervik::agents::SessionRunning;
+using tervik::agents::SessionStatus;
+using tervik::agents::StartAgent;
+using tervik::agents::THREAD_NAME_LIMIT;
+using tervik::agents::async_receive;
+using tervik::agents::async_write_pty;
+using tervik::agents::builtin_adapters;
+using tervik::agents::subscribe_session;
+
 namespace tervik {
 namespace {
 

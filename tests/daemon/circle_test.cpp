@@ -27,6 +27,9 @@
 #include "tests/support/daemon_home.hpp"
 #include "tests/support/run.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::EnvLookup;
+
 namespace tervik::daemon {
 namespace {
 

@@ -27,6 +27,10 @@
 #include "tests/support/daemon_home.hpp"
 #include "tests/support/run.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::EnvLookup;
+
 namespace tervik::daemon {
 namespace {
 

@@ -17,6 +17,20 @@
 #include "tests/agents/support.hpp"
 #include "tests/daemon/peer_fixture.hpp"
 
+using tervik::net::RequestAgentAttach;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachResize;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::StartAgent;
+using tervik::agents::make_output;
+
 namespace tervik::daemon {
 namespace {
 
@@ -26,7 +40,7 @@ using tervik::testing::eventually;
 
 // What a fake serving member does with one attach stream after reading its
 // request.
-using Script = std::function<asio::awaitable<void>(const Request&, transport::SendStream&, transport::RecvStream&)>;
+using Script = std::function<asio::awaitable<void>(const net::Request&, transport::SendStream&, transport::RecvStream&)>;
 
 // Holds a stream open (and the task that owns it) for a long while.
 asio::awaitable<void> hold(std::chrono::seconds how_long) {
@@ -72,7 +86,7 @@ class RemoteAttachSide : public ::testing::Test {
             }
             auto one = [s, script]() -> asio::awaitable<void> {
               try {
-                Request request = co_await net::read_request_frame(s->recv);
+                net::Request request = co_await net::read_request_frame(s->recv);
                 co_await script(request, s->send, s->recv);
               } catch (...) {
               }
@@ -114,7 +128,7 @@ class RemoteAttachSide : public ::testing::Test {
 };
 
 asio::awaitable<void> reply_ok(transport::SendStream& send) {
-  Response ok{ResponseOk{}};
+  net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 }
 
@@ -134,7 +148,7 @@ TEST_F(RemoteAttachSide, FramesUpToTheLimitAreReadAndAnythingElseEndsTheOutput) 
        {make_output("hi"), AttachExit{7}}},
   };
   std::atomic<std::size_t> current{0};
-  serve([&](const Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
+  serve([&](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
     co_await reply_ok(send);
     const std::string& bytes = cases[current].bytes;
     if (cases[current].name == "a frame cut short") {
@@ -159,12 +173,12 @@ TEST_F(RemoteAttachSide, FramesUpToTheLimitAreReadAndAnythingElseEndsTheOutput) 
 TEST_F(RemoteAttachSide, TheRequestAndTheViewersMessagesGoOutAsFrames) {
   struct Seen {
     std::mutex mutex;
-    std::vector<Request> requests;
+    std::vector<net::Request> requests;
     std::vector<std::string> frames;
     bool stream_ended = false;
   };
   auto seen = std::make_shared<Seen>();
-  serve([seen](const Request& r, transport::SendStream& send, transport::RecvStream& recv) -> asio::awaitable<void> {
+  serve([seen](const net::Request& r, transport::SendStream& send, transport::RecvStream& recv) -> asio::awaitable<void> {
     {
       std::lock_guard lock(seen->mutex);
       seen->requests.push_back(r);
@@ -202,13 +216,13 @@ TEST_F(RemoteAttachSide, TheRequestAndTheViewersMessagesGoOutAsFrames) {
   }));
   std::lock_guard lock(seen->mutex);
   ASSERT_EQ(seen->requests.size(), 2u);
-  EXPECT_EQ(seen->requests[0], Request(RequestAgentAttach{"0badf00d", 80, 24, std::nullopt}));
-  EXPECT_EQ(seen->requests[1], Request(RequestAgentAttach{"0badf00d", 80, 24, 4294967295u}));
+  EXPECT_EQ(seen->requests[0], net::Request(RequestAgentAttach{"0badf00d", 80, 24, std::nullopt}));
+  EXPECT_EQ(seen->requests[1], net::Request(RequestAgentAttach{"0badf00d", 80, 24, 4294967295u}));
 }
 
 TEST_F(RemoteAttachSide, ARefusalIsTheFailureWithTheMembersText) {
-  serve([](const Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
-    Response no{ResponseError{"no session '0badf00d'"}};
+  serve([](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
+    net::Response no{ResponseError{"no session '0badf00d'"}};
     co_await net::write_response_frame(send, no);
   });
   try {
@@ -220,7 +234,7 @@ TEST_F(RemoteAttachSide, ARefusalIsTheFailureWithTheMembersText) {
 }
 
 TEST_F(RemoteAttachSide, AMemberThatKeepsTheStreamOpenIsLeftSoonAfterTheDetach) {
-  serve([](const Request&, transport::SendStream& send, transport::RecvStream& recv) -> asio::awaitable<void> {
+  serve([](const net::Request&, transport::SendStream& send, transport::RecvStream& recv) -> asio::awaitable<void> {
     co_await reply_ok(send);
     std::string hello = attach_frame("\x01hello");
     co_await send.write_all(std::string_view(hello));
@@ -245,7 +259,7 @@ TEST_F(RemoteAttachSide, AViewerThatTakesNothingLosesOutputButTheStreamIsStillRe
   constexpr int FRAMES = 1300;
   const std::string chunk = "\x01" + std::string(16 * 1024 - 1, 'o');
   auto written = std::make_shared<std::atomic<bool>>(false);
-  serve([&, written](const Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
+  serve([&, written](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
     co_await reply_ok(send);
     std::string frame = attach_frame(chunk);
     for (int i = 0; i < FRAMES; ++i) co_await send.write_all(std::string_view(frame));
@@ -309,10 +323,10 @@ TEST_F(ServingAttach, TheAttachmentEndsAsSoonAsTheViewersHalfEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto x = std::make_shared<net::PeerExchange>(t_.run([&]() -> asio::awaitable<net::PeerExchange> {
-      Request request{RequestAgentAttach{id_, 0, 0, std::nullopt}};
+      net::Request request{RequestAgentAttach{id_, 0, 0, std::nullopt}};
       co_return co_await laptop_->open_peer_exchange(d_->id(), request);
     }));
-    ASSERT_EQ(x->response, Response(ResponseOk{}));
+    ASSERT_EQ(x->response, net::Response(ResponseOk{}));
     auto replay = t_.run([&]() -> asio::awaitable<std::optional<std::string>> {
       co_return co_await net::read_attach_frame(x->recv);
     });

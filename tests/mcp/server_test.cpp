@@ -23,6 +23,14 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::config::MachineView;
+
+using tervik::agents::AdapterInfo;
+using tervik::agents::AgentsView;
+using tervik::agents::MachineAgents;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+
 namespace tervik {
 namespace {
 

@@ -27,6 +27,8 @@
 #include "core/util/runtime.hpp"
 #include "tests/e2e/model_fixture.hpp"
 
+using tervik::config::KnownServer;
+
 namespace tervik::models {
 namespace {
 

@@ -17,6 +17,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+using tervik::agents::decode_attach_client_message;
+using tervik::agents::decode_attach_server_message;
+
 namespace tervik::net {
 namespace {
 

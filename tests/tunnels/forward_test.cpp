@@ -18,6 +18,11 @@
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::tunnels::FORWARDS_FILE;
+using tervik::tunnels::FORWARD_RETRY_INTERVAL;
+using tervik::tunnels::ForwardTable;
+using tervik::tunnels::restore_forwards;
+
 namespace tervik::services {
 namespace {
 

@@ -21,6 +21,16 @@
 #include "tests/tunnels/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::tunnels::PROXY_CONNECTION_LIMIT;
+using tervik::tunnels::ProxyLimits;
+using tervik::tunnels::ProxyResolver;
+using tervik::tunnels::ProxyTarget;
+using tervik::tunnels::bind_service_proxy;
+using tervik::tunnels::find_host_header;
+using tervik::tunnels::parse_proxy_host;
+using tervik::tunnels::proxy_error_response;
+using tervik::tunnels::run_service_proxy;
+
 namespace tervik::services {
 namespace {
 
