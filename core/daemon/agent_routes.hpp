@@ -86,10 +86,10 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes);
 
 // This machine's adapters from the blocking probe; empty when the probe
 // delivers nothing.
-asio::awaitable<std::vector<agents::AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon);
+boost::asio::awaitable<std::vector<agents::AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon);
 
 // The reply of GET /v1/agents.
-asio::awaitable<agents::AgentsView> list_agents(std::shared_ptr<Daemon> daemon);
+boost::asio::awaitable<agents::AgentsView> list_agents(std::shared_ptr<Daemon> daemon);
 
 // Registers the six routes.
 void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon);

@@ -11,7 +11,7 @@
 // Detach, stops the pump and lets the attachment go: the session keeps
 // running and the viewer is uncounted.
 //
-//     co_return [channels](WebSocket& ws) -> asio::awaitable<void> {
+//     co_return [channels](WebSocket& ws) -> boost::asio::awaitable<void> {
 //       co_await run_attach_bridge(ws, std::move(*channels));
 //     };
 //

@@ -367,7 +367,7 @@ std::string make_control_token() {
   return token;
 }
 
-asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
+boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
   Settled settled = co_await run_blocking([&] { return settle(data_dir, env); });
   net::PeerBindOptions options = peer_bind_options(env);
   net::RelayChoice relays = net::choose_relays(settled.config.disable_relay, settled.config.relay_url);
@@ -443,7 +443,7 @@ MachineView machine_view(const Daemon& daemon, const ViewContext& context, const
 bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
-  auto restart = [daemon, delay]() -> asio::awaitable<void> {
+  auto restart = [daemon, delay]() -> boost::asio::awaitable<void> {
     co_await sleep_for(delay);
     daemon->restart_requested = true;
     daemon->stopping = true;

@@ -70,7 +70,7 @@ constexpr std::chrono::seconds REMOVED_MEMBER_WAIT{20};
 
 void StatusAdapters::start_probe_locked() {
   probing_ = true;
-  auto job = [self = shared_from_this()]() -> asio::awaitable<void> {
+  auto job = [self = shared_from_this()]() -> boost::asio::awaitable<void> {
     std::optional<std::vector<AdapterInfo>> found;
     std::shared_ptr<SessionManager> sessions = self->sessions_;
     try {
@@ -91,7 +91,7 @@ void StatusAdapters::start_probe_locked() {
   asio::co_spawn(Runtime::current().executor(), job, asio::detached);
 }
 
-asio::awaitable<std::vector<AdapterInfo>> StatusAdapters::latest() {
+boost::asio::awaitable<std::vector<AdapterInfo>> StatusAdapters::latest() {
   std::optional<Notify::Waiter> first;
   {
     std::lock_guard lock(mutex_);
@@ -115,7 +115,7 @@ namespace {
 
 // After the reply: the send half is finished and the stream kept until the
 // caller has the reply (bounded), so the connection is not dropped first.
-asio::awaitable<void> end_normally(transport::SendStream& send) {
+boost::asio::awaitable<void> end_normally(transport::SendStream& send) {
   try {
     co_await send.finish();
     auto delivered = send.acknowledged();
@@ -125,7 +125,7 @@ asio::awaitable<void> end_normally(transport::SendStream& send) {
   }
 }
 
-asio::awaitable<void> reply(transport::SendStream& send, const net::Response& response) {
+boost::asio::awaitable<void> reply(transport::SendStream& send, const net::Response& response) {
   co_await net::write_response_frame(send, response);
   co_await end_normally(send);
 }
@@ -134,7 +134,7 @@ asio::awaitable<void> reply(transport::SendStream& send, const net::Response& re
 // A refusal is the gate's message; a failure is its outer message, but the
 // starter sees every cause.
 
-asio::awaitable<net::Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start, const MachineId& caller) {
+boost::asio::awaitable<net::Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start, const MachineId& caller) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   try {
@@ -145,7 +145,7 @@ asio::awaitable<net::Response> start_agent(std::shared_ptr<Daemon> d, const Star
   }
 }
 
-asio::awaitable<net::Response> stop_agent(std::shared_ptr<Daemon> d, const RequestAgentStop& stop) {
+boost::asio::awaitable<net::Response> stop_agent(std::shared_ptr<Daemon> d, const RequestAgentStop& stop) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   try {
@@ -156,7 +156,7 @@ asio::awaitable<net::Response> stop_agent(std::shared_ptr<Daemon> d, const Reque
   }
 }
 
-asio::awaitable<net::Response> agent_input(std::shared_ptr<Daemon> d, const RequestAgentInput& input) {
+boost::asio::awaitable<net::Response> agent_input(std::shared_ptr<Daemon> d, const RequestAgentInput& input) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   std::string bytes = input.data;
@@ -168,7 +168,7 @@ asio::awaitable<net::Response> agent_input(std::shared_ptr<Daemon> d, const Requ
   }
 }
 
-asio::awaitable<net::Response> rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename,
+boost::asio::awaitable<net::Response> rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename,
                                       const MachineId& caller) {
   auto circle = circle_snapshot(*d);
   if (!circle || circle->controller != d->id()) co_return not_controller_response();
@@ -212,7 +212,7 @@ bool was_removed_from_circle(const Daemon& d, const MachineId& id) {
 // head, then the log. After the log, or any other request, or after
 // REMOVED_MEMBER_WAIT, its connection is closed with 403 "removed from
 // circle".
-asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport::Connection& conn) {
+boost::asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport::Connection& conn) {
   for (int i = 0; i < REMOVED_MEMBER_REQUESTS; ++i) {
     auto next = conn.accept_bi();
     std::optional<transport::BiStream> stream;
@@ -260,7 +260,7 @@ asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport:
 
 }  // namespace
 
-asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const MachineId& caller) {
+boost::asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const MachineId& caller) {
   Config config = config_snapshot(*d);
   PeerStatus s;
   if (config.agents_enabled) s.adapters = co_await d->status_adapters->latest();
@@ -284,7 +284,7 @@ asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const M
   co_return s;
 }
 
-asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
+boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
                                          transport::RecvStream& recv, const MachineId& caller) {
   net::Request request = co_await net::read_request_frame(recv);
   send.set_priority(stream_priority(request));
@@ -338,7 +338,7 @@ asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::S
 
 namespace {
 
-asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream, MachineId caller) {
+boost::asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream, MachineId caller) {
   std::optional<Error> failure;
   try {
     co_await handle_peer_stream(d, stream.send, stream.recv, caller);
@@ -350,7 +350,7 @@ asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::Bi
 
 }  // namespace
 
-asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport::Incoming incoming) {
+boost::asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport::Incoming incoming) {
   transport::Connection conn;
   try {
     conn = co_await incoming.accept();
@@ -388,7 +388,7 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport
   }
 }
 
-asio::awaitable<void> accept_peer_connections(std::shared_ptr<Daemon> d) {
+boost::asio::awaitable<void> accept_peer_connections(std::shared_ptr<Daemon> d) {
   auto ex = Runtime::current().executor();
   for (;;) {
     auto incoming = co_await d->node->accept();

@@ -39,7 +39,7 @@ bool is_here(const Daemon& daemon, const MachineId& machine) { return machine ==
 
 }  // namespace
 
-asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                               const StartAgent& start, const MachineId& started_by) {
   if (is_here(*daemon, machine)) {
     std::shared_ptr<SessionManager> manager = daemon->sessions;
@@ -52,7 +52,7 @@ asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, co
   co_return std::move(*info);
 }
 
-asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                          const std::string& id, std::string bytes) {
   if (is_here(*daemon, machine)) {
     // The session's writer finishes what the terminal cannot take at once;
@@ -65,7 +65,7 @@ asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const M
   co_await daemon->node->peer_request(machine, ask);
 }
 
-asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                       const std::string& id) {
   if (is_here(*daemon, machine)) {
     daemon->sessions->stop_session(id);
@@ -75,7 +75,7 @@ asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const Mach
   co_await daemon->node->peer_request(machine, ask);
 }
 
-asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                              const std::string& id, std::size_t tail) {
   if (!is_here(*daemon, machine)) co_return co_await peek_remote_session(daemon, machine, id, tail);
   std::shared_ptr<SessionManager> manager = daemon->sessions;
@@ -84,7 +84,7 @@ asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, con
   co_return co_await run_blocking([&] { return manager->peek_session(id, tail); });
 }
 
-asio::awaitable<AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
+boost::asio::awaitable<AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
                                                   const MachineId& machine, const std::string& id,
                                                   std::uint16_t cols, std::uint16_t rows,
                                                   std::optional<std::size_t> tail) {

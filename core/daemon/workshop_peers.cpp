@@ -31,7 +31,7 @@ constexpr std::uint64_t ENOUGH_READ_CODE = 0;
 
 }  // namespace
 
-asio::awaitable<workshop::Manifest> fetch_peer_manifest(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<workshop::Manifest> fetch_peer_manifest(std::shared_ptr<Daemon> d, MachineId peer) {
   net::Request ask{RequestWorkshopManifest{}};
   net::Response reply = co_await d->node->peer_request(peer, ask);
   auto* manifest = std::get_if<workshop::Manifest>(&reply);
@@ -39,7 +39,7 @@ asio::awaitable<workshop::Manifest> fetch_peer_manifest(std::shared_ptr<Daemon> 
   co_return std::move(*manifest);
 }
 
-asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
+boost::asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
                                                      std::string hash, std::size_t limit) {
   net::Request ask{RequestWorkshopFile{std::move(path), std::move(hash)}};
   net::PeerExchange x = co_await d->node->open_peer_exchange(peer, ask);
@@ -57,11 +57,11 @@ asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, 
   co_return bytes;
 }
 
-asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<Daemon> d, MachineId peer) {
   auto held = co_await d->workshop_sync.lock();
   workshop::PullSource source{
-      [d, peer]() -> asio::awaitable<workshop::Manifest> { co_return co_await fetch_peer_manifest(d, peer); },
-      [d, peer](std::string path, std::string hash) -> asio::awaitable<workshop::FileReply> {
+      [d, peer]() -> boost::asio::awaitable<workshop::Manifest> { co_return co_await fetch_peer_manifest(d, peer); },
+      [d, peer](std::string path, std::string hash) -> boost::asio::awaitable<workshop::FileReply> {
         co_return co_await fetch_peer_file(d, peer, std::move(path), std::move(hash), workshop::MAX_RECEIVED_BYTES);
       },
       peer.short_id()};
@@ -73,7 +73,7 @@ asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<D
   co_return outcome;
 }
 
-asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId peer, std::string peer_digest,
+boost::asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId peer, std::string peer_digest,
                                            std::string peer_device_kind) {
   if (!config_snapshot(*d).workshop_enabled || peer_device_kind == DEVICE_KIND_MOBILE) co_return;
   std::shared_ptr<workshop::Workshop> ws = d->workshop;
@@ -88,7 +88,7 @@ asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId 
   if (failure) log_warn(LOG_TARGET, "workshop sync with {}: {}", peer.short_id(), failure->text());
 }
 
-asio::awaitable<void> approve_on_peer(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
+boost::asio::awaitable<void> approve_on_peer(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
                                       std::optional<std::string> hash) {
   net::Request ask{RequestWorkshopApprove{std::move(path), std::move(hash)}};
   co_await d->node->peer_request(peer, ask);

@@ -83,7 +83,7 @@ class TcpTunnel final : public TunnelStream {
     socket_.non_blocking(true, ignored);
   }
 
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
       error_code ec;
       std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -95,20 +95,20 @@ class TcpTunnel final : public TunnelStream {
     }
   }
 
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
     co_return co_await write_some(std::array<asio::const_buffer, 1>{asio::buffer(data.data(), data.size())});
   }
 
-  asio::awaitable<void> flush() override { co_return; }
+  boost::asio::awaitable<void> flush() override { co_return; }
 
-  asio::awaitable<void> shutdown() override {
+  boost::asio::awaitable<void> shutdown() override {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) throw io_error(ec);
     co_return;
   }
 
-  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+  boost::asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
     std::array<asio::const_buffer, VECTORED_WRITE_LIMIT> list;
     std::size_t count = std::min(buffers.size(), list.size());
     for (std::size_t i = 0; i < count; ++i) list[i] = asio::buffer(buffers[i].data(), buffers[i].size());
@@ -119,7 +119,7 @@ class TcpTunnel final : public TunnelStream {
 
  private:
   template <class Buffers>
-  asio::awaitable<std::size_t> write_some(const Buffers& buffers) {
+  boost::asio::awaitable<std::size_t> write_some(const Buffers& buffers) {
     for (;;) {
       error_code ec;
       std::size_t n = socket_.write_some(buffers, ec);
@@ -138,7 +138,7 @@ class PeerTunnel final : public TunnelStream {
   PeerTunnel(transport::SendStream send, transport::RecvStream recv)
       : send_(std::move(send)), recv_(std::move(recv)) {}
 
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     try {
       co_return co_await recv_.read_some(buffer);
     } catch (const transport::TransportError& e) {
@@ -146,7 +146,7 @@ class PeerTunnel final : public TunnelStream {
     }
   }
 
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
     try {
       co_await send_.write_all(data);
     } catch (const transport::TransportError& e) {
@@ -155,9 +155,9 @@ class PeerTunnel final : public TunnelStream {
     co_return data.size();
   }
 
-  asio::awaitable<void> flush() override { co_return; }
+  boost::asio::awaitable<void> flush() override { co_return; }
 
-  asio::awaitable<void> shutdown() override {
+  boost::asio::awaitable<void> shutdown() override {
     if (finished_) throw IoError(IoError::Kind::not_connected, system_error(ENOTCONN).text());
     finished_ = true;
     try {
@@ -167,7 +167,7 @@ class PeerTunnel final : public TunnelStream {
     }
   }
 
-  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+  boost::asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
     for (const auto& b : buffers) {
       if (!b.empty()) co_return co_await write(b);
     }
@@ -184,7 +184,7 @@ class PeerTunnel final : public TunnelStream {
 
 // One direction of a splice: copies until the end of `from`, then finishes
 // `to`'s sending direction.
-asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
   std::uint64_t total = 0;
   for (unsigned chunks = 1;; ++chunks) {
     std::size_t n = co_await from.read(buffer);
@@ -231,7 +231,7 @@ void start_direction(const std::shared_ptr<SpliceState>& state, int i, TunnelStr
 
 // Both directions at once, on the strand; the first failure ends the other
 // direction and is the splice's failure.
-asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
+boost::asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
                                           TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
   start_direction(state, 0, local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE));
   start_direction(state, 1, tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE));
@@ -264,7 +264,7 @@ TunnelPtr peer_tunnel(transport::SendStream send, transport::RecvStream recv) {
   return std::make_unique<PeerTunnel>(std::move(send), std::move(recv));
 }
 
-asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8_t> data) {
+boost::asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     std::size_t n = co_await stream.write(data);
     if (n == 0) throw IoError(IoError::Kind::write_zero, "write zero byte into writer");
@@ -272,7 +272,7 @@ asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8
   }
 }
 
-asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
+boost::asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(address, use_tuple);
   if (ec) throw io_error(ec);
@@ -281,7 +281,7 @@ asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
   co_return socket;
 }
 
-asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
+boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
                                        std::string_view service) {
   if (machine == registry.self()) {
     auto found = registry.find_local_service(service);
@@ -306,7 +306,7 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
   throw unexpected_response(exchange.response);
 }
 
-asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
+boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
                                            const std::string& service, transport::SendStream& send,
                                            transport::RecvStream& recv) {
   auto refuse = [&](std::string text) { return net::Response{ResponseError{std::move(text)}}; };
@@ -349,7 +349,7 @@ asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, cons
   if (failure) failure->raise();
 }
 
-asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {
+boost::asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {
   TunnelPtr a = std::move(local), b = std::move(tunnel);
   // The two directions use each stream at once, so they run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -362,7 +362,7 @@ asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunne
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tunnel) {
+boost::asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tunnel) {
   TunnelPtr side = tcp_tunnel(std::move(local));
   TunnelPtr other = std::move(tunnel);
   co_return co_await splice_tunnel(std::move(side), std::move(other));

@@ -68,7 +68,7 @@ class CircleDaemon : public ::testing::Test {
   }
 
   template <class T>
-  T on_runtime(asio::awaitable<T> op) {
+  T on_runtime(boost::asio::awaitable<T> op) {
     return tervik::testing::run_to_end(rt_, std::move(op));
   }
 

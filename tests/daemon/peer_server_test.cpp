@@ -61,7 +61,7 @@ class PeerServer : public ::testing::Test {
 
   // Writes `bytes` on a new stream and reads whatever comes back.
   std::string raw(const std::string& bytes) {
-    return t_.run([&]() -> asio::awaitable<std::string> {
+    return t_.run([&]() -> boost::asio::awaitable<std::string> {
       transport::Connection conn = co_await laptop_->connect_peer(d_->id());
       transport::BiStream s = co_await conn.open_bi();
       co_await s.send.write_all(std::string_view(bytes));
@@ -181,7 +181,7 @@ TEST_F(PeerServer, LogRenameWorkshopAndTheKindsThisBuildDoesNotServe) {
 TEST_F(PeerServer, OutsidersAreRefusedAndARemovedMemberMayOnlyLearnItsRemoval) {
   auto stranger = t_.peer(t_.root / "stranger");
   auto closed = [&](net::PeerNode& from) {
-    return t_.run([&]() -> asio::awaitable<std::optional<transport::CloseReason>> {
+    return t_.run([&]() -> boost::asio::awaitable<std::optional<transport::CloseReason>> {
       transport::Connection conn = co_await from.connect_peer(d_->id());
       // The refusal comes right after the handshake.
       for (int i = 0; i < 200 && !conn.close_reason(); ++i) {

@@ -48,7 +48,7 @@ class PeerTunnel : public ::testing::Test {
   }
 
   std::string open_error(const std::string& service) {
-    return t_.run([&]() -> asio::awaitable<std::string> {
+    return t_.run([&]() -> boost::asio::awaitable<std::string> {
       try {
         (void)co_await tunnels::open_tunnel(*laptop_registry_, d_->id(), service);
       } catch (const Error& e) {
@@ -65,7 +65,7 @@ class PeerTunnel : public ::testing::Test {
     int client = services::testing::connect_to(front.port());
     asio::ip::tcp::socket local(t_.rt.executor());
     local.assign(asio::ip::tcp::v4(), front.accept());
-    auto splice = [&]() -> asio::awaitable<tunnels::SpliceCounts> {
+    auto splice = [&]() -> boost::asio::awaitable<tunnels::SpliceCounts> {
       auto tunnel = co_await tunnels::open_tunnel(*laptop_registry_, d_->id(), service);
       co_return co_await tunnels::splice_tunnel(std::move(local), std::move(tunnel));
     };
@@ -133,7 +133,7 @@ TEST_F(PeerTunnel, AReplyOfAnotherKindFailsTheTunnel) {
   status.name = "laptop";
   net::Response answer{status};
   t_.serve(laptop_, [answer](const net::Request&) -> std::optional<net::Response> { return answer; });
-  std::string text = t_.run([&]() -> asio::awaitable<std::string> {
+  std::string text = t_.run([&]() -> boost::asio::awaitable<std::string> {
     try {
       (void)co_await tunnels::open_tunnel(*d_->services, laptop_->id(), "web");
     } catch (const Error& e) {

@@ -35,7 +35,7 @@ TEST(RefusedLogE2E, StrangersWithFreshKeysWriteOnlyAFewLines) {
 
   constexpr int STRANGERS = 40;
   Runtime rt(2, 1);
-  auto flood = [where]() -> asio::awaitable<int> {
+  auto flood = [where]() -> boost::asio::awaitable<int> {
     int refused = 0;
     for (int i = 0; i < STRANGERS; ++i) {
       net::PeerBindOptions o;

@@ -55,7 +55,7 @@ class Mcp : public ::testing::Test {
 
   Runtime rt{2, 4};
   control::ControlClient nowhere;
-  ToolCaller call = [this](std::string name, json::Value args) -> asio::awaitable<std::string> {
+  ToolCaller call = [this](std::string name, json::Value args) -> boost::asio::awaitable<std::string> {
     if (name == "echo") co_return json::to_json_compact(args);
     co_return co_await call_tool(nowhere, std::move(name), std::move(args));
   };

@@ -119,7 +119,7 @@ class UpgradeService {
 };
 
 // Runs the proxy on `listener` until it is cancelled, then fulfils `ended`.
-asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+boost::asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                         std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
                                         ProxyLimits limits, std::shared_ptr<std::promise<void>> ended) {
   struct Ended {
