@@ -17,11 +17,6 @@
 #include "core/util/json_value.hpp"
 #include "core/util/machine_id.hpp"
 
-using tervik::agents::Attention;
-using tervik::agents::Choice;
-using tervik::agents::SessionInfo;
-using tervik::agents::SessionStatus;
-
 namespace fuzzrec {
 
 using namespace tervik;
