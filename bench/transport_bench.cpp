@@ -257,7 +257,7 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
   };
   auto server_opts = with_relay(options(loopback_payload));
   auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(server_opts), asio::use_future).get();
-  auto sink = [&]() -> asio::awaitable<void> {
+  auto sink = [&]() -> boost::asio::awaitable<void> {
     auto in = co_await server.accept();
     Connection conn = co_await in->accept();
     auto s = co_await conn.accept_bi();
@@ -273,7 +273,7 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
   asio::co_spawn(server_rt.executor(), sink(), asio::detached);
   auto fut = asio::co_spawn(
       rt.executor(),
-      [&]() -> asio::awaitable<Result> {
+      [&]() -> boost::asio::awaitable<Result> {
         auto client_opts = with_relay(options(loopback_payload));
         auto client = co_await Endpoint::bind(client_opts);
         auto ex = co_await asio::this_coro::executor;
@@ -381,13 +381,13 @@ std::pair<double, double> quic_handshake_ms() {
   Runtime rt(4, 1);
   auto fut = asio::co_spawn(
       rt.executor(),
-      [&]() -> asio::awaitable<std::pair<double, double>> {
+      [&]() -> boost::asio::awaitable<std::pair<double, double>> {
         auto server_opts = options(16 * 1024);
         auto client_opts = options(16 * 1024);
         auto server = co_await Endpoint::bind(server_opts);
         auto client = co_await Endpoint::bind(client_opts);
         auto ex = co_await asio::this_coro::executor;
-        auto serve = [](Connection c) -> asio::awaitable<void> {
+        auto serve = [](Connection c) -> boost::asio::awaitable<void> {
           try {
             auto s = co_await c.accept_bi();
             auto req = co_await s.recv.read_to_end(16);
@@ -397,7 +397,7 @@ std::pair<double, double> quic_handshake_ms() {
           } catch (const std::exception&) {
           }
         };
-        auto acceptor = [&]() -> asio::awaitable<void> {
+        auto acceptor = [&]() -> boost::asio::awaitable<void> {
           for (;;) {
             auto in = co_await server.accept();
             if (!in) co_return;
@@ -437,7 +437,7 @@ double quic_echo_us(int rounds, unsigned workers) {
   Runtime server_rt(workers, 1);
   Runtime rt(workers, 1);
   auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(options(0)), asio::use_future).get();
-  auto echo = [&]() -> asio::awaitable<void> {
+  auto echo = [&]() -> boost::asio::awaitable<void> {
     auto in = co_await server.accept();
     Connection conn = co_await in->accept();
     auto s = co_await conn.accept_bi();
@@ -449,7 +449,7 @@ double quic_echo_us(int rounds, unsigned workers) {
   asio::co_spawn(server_rt.executor(), echo(), asio::detached);
   auto fut = asio::co_spawn(
       rt.executor(),
-      [&]() -> asio::awaitable<double> {
+      [&]() -> boost::asio::awaitable<double> {
         auto client = co_await Endpoint::bind(options(0));
         DialAddress addr{server.id(), {server.bound_address()}, {}};
         Connection conn = co_await client.connect(addr, "tervik/peer/1");

@@ -14,6 +14,10 @@
 #include "core/daemon/agent_routes.hpp"
 #include "core/util/error.hpp"
 
+using tervik::agents::AgentsView;
+using tervik::agents::SessionPeek;
+using tervik::agents::StartedAgent;
+
 namespace tervik::cli {
 
 namespace {

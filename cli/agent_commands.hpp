@@ -37,7 +37,7 @@ std::optional<SessionRef> split_session_ref(std::string_view text);
 // The one session of `view` whose id starts with `prefix`, as (machine id in
 // hex, full id). Throws "no session '{}' (see `tervik agents`)" or "'{}'
 // matches several sessions; use machine/id".
-SessionRef find_session_by_prefix(const AgentsView& view, std::string_view prefix);
+SessionRef find_session_by_prefix(const agents::AgentsView& view, std::string_view prefix);
 
 // `split_session_ref`, else GET /v1/agents and `find_session_by_prefix`.
 // A "machine/id" with an empty part fails with "'{}' has an empty machine

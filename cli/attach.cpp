@@ -45,6 +45,17 @@
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachResize;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::SharedBytes;
+using tervik::agents::decode_attach_server_message;
+using tervik::agents::encode_attach_client_message;
+
 namespace tervik::cli {
 
 namespace asio = boost::asio;
@@ -320,7 +331,7 @@ void pump_stdin(asio::any_io_executor ex, EventSender events) {
   char buf[ATTACH_INPUT_CHUNK];
   auto deliver = [&](Event event) {
     try {
-      auto send = [events, event = std::move(event)]() mutable -> asio::awaitable<bool> {
+      auto send = [events, event = std::move(event)]() mutable -> boost::asio::awaitable<bool> {
         co_return co_await events.send(std::move(event));
       };
       return block_on(ex, send());
@@ -359,7 +370,7 @@ std::shared_ptr<asio::posix::stream_descriptor> input_on_loop(asio::any_io_execu
 // Standard input into the event queue on the event loop, chunk by chunk
 // as it comes: each time it is readable, what it holds is read; ends at the
 // end of input, a read failure, the loop's end or a cancel.
-asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_descriptor> input, EventSender events) {
+boost::asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_descriptor> input, EventSender events) {
   char buf[ATTACH_INPUT_CHUNK];
   bool ended = false;
   while (!ended) {
@@ -384,7 +395,7 @@ asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_descriptor>
 }
 
 // The daemon's messages into the event queue; binary ones only.
-asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventSender events) {
+boost::asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventSender events) {
   bool lost = false;
   for (;;) {
     std::optional<control::WebSocket::Message> message;
@@ -405,7 +416,7 @@ asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws, EventS
 
 // SIGWINCH deliveries into the event queue; several before the loop takes
 // one count as one.
-asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> pending,
+boost::asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> pending,
                                    EventSender events) {
   for (;;) {
     auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -417,7 +428,7 @@ asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals, st
   }
 }
 
-asio::awaitable<void> send_message(control::WebSocket& ws, const AttachClientMessage& message) {
+boost::asio::awaitable<void> send_message(control::WebSocket& ws, const AttachClientMessage& message) {
   std::string bytes = encode_attach_client_message(message);
   co_await ws.write_binary(bytes);
 }
@@ -425,7 +436,7 @@ asio::awaitable<void> send_message(control::WebSocket& ws, const AttachClientMes
 // The attach on one strand; gives how it ended, or throws. Messages and
 // events are named before they are sent: g++ 12 destroys temporaries of a
 // co_await operand twice.
-asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std::string machine, std::string id) {
+boost::asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std::string machine, std::string id) {
   auto ex = co_await asio::this_coro::executor;
   TerminalSize size = query_terminal_size().value_or(TerminalSize{});
   std::string target = attach_target(machine, id, size);
@@ -607,7 +618,7 @@ void RawModeGuard::release() noexcept {
   leave_raw_mode();
 }
 
-asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id) {
+boost::asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto attaching = run_attach(client.port(), client.token(), machine, id);
   AttachEnd end = co_await run_on(strand, attaching);

@@ -38,7 +38,7 @@ bool accepts_answer(std::string_view line) {
   return answer == "y" || answer == "yes";
 }
 
-Task<void> run_status(const ControlClient& client, bool json) {
+boost::asio::awaitable<void> run_status(const ControlClient& client, bool json) {
   auto view = co_await get_as<StatusView>(client, "/v1/status");
   print_status(json, view, unix_now());
 }
@@ -77,7 +77,7 @@ class StatusLine {
 
 }  // namespace
 
-Task<void> run_pair(const ControlClient& client, bool json) {
+boost::asio::awaitable<void> run_pair(const ControlClient& client, bool json) {
   auto view = co_await post_as<PairingView>(client, "/v1/circle/pair/host", empty_body());
   std::optional<std::uint64_t> expires_at;
   if (auto* showing = std::get_if<PairingShowingCode>(&view.state)) {
@@ -124,7 +124,7 @@ std::string read_answer_line() {
 
 }  // namespace
 
-Task<void> run_add(const ControlClient& client, const CliCommand::Add& command, bool json) {
+boost::asio::awaitable<void> run_add(const ControlClient& client, const CliCommand::Add& command, bool json) {
   std::string code = fmt::format("{}", fmt::join(command.code, "-"));
   json::Value body = json::Value::Object{{"code", code}};
   auto view = co_await post_as<PairingView>(client, "/v1/circle/pair/guest", body);
@@ -156,12 +156,12 @@ Task<void> run_add(const ControlClient& client, const CliCommand::Add& command, 
   }
 }
 
-Task<void> run_remove(const ControlClient& client, const CliCommand::Remove& command) {
+boost::asio::awaitable<void> run_remove(const ControlClient& client, const CliCommand::Remove& command) {
   co_await delete_as<json::Value>(client, "/v1/circle/members/" + path_encode(command.machine));
   write_stdout(fmt::format("removed {} from the circle\n", command.machine));
 }
 
-Task<void> run_leave(const ControlClient& client) {
+boost::asio::awaitable<void> run_leave(const ControlClient& client) {
   co_await post_as<json::Value>(client, "/v1/circle/leave", empty_body());
   write_stdout("left the circle\n");
 }

@@ -28,8 +28,6 @@
 namespace tervik::cli {
 
 using control::ControlClient;
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 // Polling intervals of the pairing commands and of the update progress.
 inline constexpr std::chrono::milliseconds PAIR_POLL_INTERVAL{700};
@@ -38,11 +36,11 @@ inline constexpr std::chrono::milliseconds UPDATE_POLL_INTERVAL{400};
 
 // ---- circle and pairing ----
 
-Task<void> run_status(const ControlClient& client, bool json);
-Task<void> run_pair(const ControlClient& client, bool json);
-Task<void> run_add(const ControlClient& client, const CliCommand::Add& command, bool json);
-Task<void> run_remove(const ControlClient& client, const CliCommand::Remove& command);
-Task<void> run_leave(const ControlClient& client);
+boost::asio::awaitable<void> run_status(const ControlClient& client, bool json);
+boost::asio::awaitable<void> run_pair(const ControlClient& client, bool json);
+boost::asio::awaitable<void> run_add(const ControlClient& client, const CliCommand::Add& command, bool json);
+boost::asio::awaitable<void> run_remove(const ControlClient& client, const CliCommand::Remove& command);
+boost::asio::awaitable<void> run_leave(const ControlClient& client);
 
 // The seven lines that `pair` shows with its code.
 std::string format_pair_code(std::string_view code);
@@ -56,14 +54,14 @@ bool accepts_answer(std::string_view line);
 
 // ---- services, forwards, models and desktop ----
 
-Task<void> run_expose(const ControlClient& client, const CliCommand::Expose& command, bool json);
-Task<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose& command);
-Task<void> run_services(const ControlClient& client, bool json);
-Task<void> run_forward(const ControlClient& client, const CliCommand::Forward& command, bool json);
-Task<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command);
-Task<void> run_discover(const ControlClient& client, bool ports, bool json);
-Task<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json);
-Task<void> run_desktop(const ControlClient& client, const DesktopCommand& command, bool json);
+boost::asio::awaitable<void> run_expose(const ControlClient& client, const CliCommand::Expose& command, bool json);
+boost::asio::awaitable<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose& command);
+boost::asio::awaitable<void> run_services(const ControlClient& client, bool json);
+boost::asio::awaitable<void> run_forward(const ControlClient& client, const CliCommand::Forward& command, bool json);
+boost::asio::awaitable<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command);
+boost::asio::awaitable<void> run_discover(const ControlClient& client, bool ports, bool json);
+boost::asio::awaitable<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json);
+boost::asio::awaitable<void> run_desktop(const ControlClient& client, const DesktopCommand& command, bool json);
 
 // "<service>.<machine>" split at the last "."; throws "use
 // <service>.<machine>, e.g. web.studio" when there is none.
@@ -75,10 +73,10 @@ json::Value forward_body(std::string_view machine, std::string_view service, std
 
 // ---- settings, diagnostics, update and approvals ----
 
-Task<void> run_config(const ControlClient& client, const std::optional<ConfigCommand>& command);
-Task<void> run_doctor(const ControlClient& client, bool json);
-Task<void> run_update(const ControlClient& client, const CliCommand::Update& command, bool json);
-Task<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json);
+boost::asio::awaitable<void> run_config(const ControlClient& client, const std::optional<ConfigCommand>& command);
+boost::asio::awaitable<void> run_doctor(const ControlClient& client, bool json);
+boost::asio::awaitable<void> run_update(const ControlClient& client, const CliCommand::Update& command, bool json);
+boost::asio::awaitable<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json);
 
 // "1", "on", "yes", "true" and "0", "off", "no", "false" after lower-casing;
 // throws "expected true/false, got '{}'".
@@ -100,7 +98,7 @@ std::string format_update_progress(const UpdateView& view, bool& finished, bool 
 
 // The command is taken by value: the coroutine keeps it for as long as it runs.
 
-Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json);
+boost::asio::awaitable<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json);
 
 // The instruction text for agents, without a final line feed.
 std::string workshop_instructions(std::string_view dir);

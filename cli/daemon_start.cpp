@@ -31,11 +31,11 @@ namespace tervik::cli {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-asio::awaitable<control::ControlClient> try_control_client(const fs::path& data_dir) {
+boost::asio::awaitable<control::ControlClient> try_control_client(const fs::path& data_dir) {
   co_return co_await control::control_client_new(data_dir, control::read_control_info);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -145,7 +145,7 @@ std::optional<std::string> last_error_line(const fs::path& log, std::uintmax_t f
 namespace {
 
 // A client for the daemon that answers now, or nothing.
-asio::awaitable<std::optional<control::ControlClient>> answering_daemon(const fs::path& data_dir) {
+boost::asio::awaitable<std::optional<control::ControlClient>> answering_daemon(const fs::path& data_dir) {
   std::optional<control::ControlClient> client;
   try {
     client.emplace(co_await try_control_client(data_dir));
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<control::ControlClient>> answering_daemon(const fs
   co_return client;
 }
 
-asio::awaitable<bool> directory_locked(const fs::path& data_dir) {
+boost::asio::awaitable<bool> directory_locked(const fs::path& data_dir) {
   co_return co_await run_blocking([&] { return daemon::data_dir_locked(data_dir); });
 }
 
@@ -171,7 +171,7 @@ std::optional<int> child_ended(pid_t pid) {
 
 }  // namespace
 
-asio::awaitable<control::ControlClient> connect_or_start_daemon(const fs::path& data_dir) {
+boost::asio::awaitable<control::ControlClient> connect_or_start_daemon(const fs::path& data_dir) {
   std::optional<control::ControlClient> client;
   std::exception_ptr stuck;
   try {

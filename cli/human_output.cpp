@@ -12,6 +12,8 @@
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik::cli {
 
 namespace {

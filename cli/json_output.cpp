@@ -1,5 +1,9 @@
 #include "cli/json_output.hpp"
 
+using tervik::config::MachineView;
+
+using tervik::agents::SessionInfo;
+
 namespace tervik::cli {
 
 std::string write_pairing_view_pretty(const PairingView& view) {

@@ -55,10 +55,10 @@ void write_update_view_pretty(json::Writer& w, const UpdateView& view);
 
 // One SessionInfo object; "status" is a nested object tagged "state" and
 // "attention" null or an object with its "choices" list.
-void write_session_info_pretty(json::Writer& w, const SessionInfo& session);
+void write_session_info_pretty(json::Writer& w, const agents::SessionInfo& session);
 
 // One MachineView object with all twelve keys, absent values as null.
-void write_machine_view_pretty(json::Writer& w, const MachineView& view);
+void write_machine_view_pretty(json::Writer& w, const config::MachineView& view);
 
 // One ForwardView object; its "machine" through write_machine_view_pretty.
 void write_forward_view_pretty(json::Writer& w, const ForwardView& view);
@@ -79,7 +79,7 @@ void write_json_field_addr_pretty(json::Writer& w, const EndpointAddr& addr);
 
 // Member `key` holding a nested MachineView object.
 void write_json_field_machine_view_pretty(json::Writer& w, std::string_view key,
-                                          const MachineView& view);
+                                          const config::MachineView& view);
 
 // Compact member "auto_update": null, true or false.
 void write_json_field_auto_update(json::Writer& w, std::optional<bool> value);

@@ -31,7 +31,7 @@ namespace {
 
 // Waits until the daemon of `home` (process `pid`) has ended: its lock on
 // the data directory is free again. Fails when it outlives STOP_WAIT.
-Task<void> wait_for_daemon_end(const fs::path& home, std::uint32_t pid) {
+boost::asio::awaitable<void> wait_for_daemon_end(const fs::path& home, std::uint32_t pid) {
   auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
   while (co_await run_blocking([&] { return daemon::data_dir_locked(home); })) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -44,7 +44,7 @@ Task<void> wait_for_daemon_end(const fs::path& home, std::uint32_t pid) {
 
 // Asks the running daemon to stop and waits until its process has ended.
 // False when no daemon answered. Fails when the process outlives STOP_WAIT.
-Task<bool> stop_daemon(const fs::path& home) {
+boost::asio::awaitable<bool> stop_daemon(const fs::path& home) {
   std::optional<ControlClient> client;
   std::exception_ptr stuck;
   try {
@@ -60,12 +60,12 @@ Task<bool> stop_daemon(const fs::path& home) {
   co_return true;
 }
 
-Task<void> run_stop(const fs::path& home) {
+boost::asio::awaitable<void> run_stop(const fs::path& home) {
   bool stopped = co_await stop_daemon(home);
   write_stdout(stopped ? "daemon stopped\n" : "daemon is not running\n");
 }
 
-Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& command) {
+boost::asio::awaitable<void> run_autostart(const fs::path& home, const CliCommand::Autostart& command) {
   // Turning it on, or off while a plist is installed, needs launchctl.
   bool needs_launchctl = command.state == "on" || (command.state == "off" && platform::autostart_status());
   if (needs_launchctl) {
@@ -92,7 +92,7 @@ Task<void> run_autostart(const fs::path& home, const CliCommand::Autostart& comm
 }
 
 // Runs a command that needs the daemon on `client`.
-Task<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
+boost::asio::awaitable<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
   const bool json = cli.json;
   co_await std::visit(
       overloaded{
@@ -118,7 +118,7 @@ Task<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
           [&](const CliCommand::Update& c) { return run_update(client, c, json); },
           [&](const CliCommand::Approvals& c) { return run_approvals(client, c, json); },
           [&](const CliCommand::Config& c) { return run_config(client, c.command); },
-          [&](const auto&) -> Task<void> {
+          [&](const auto&) -> boost::asio::awaitable<void> {
             fail("not implemented yet: tervik {}", command_name(cli));
             co_return;
           },
@@ -130,7 +130,7 @@ Task<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
 // changes without doing any of them: the command then waits for it to end
 // and runs once more on the daemon that answers next (started when none
 // does); a second refusal is the command's failure.
-Task<void> run_client_command(const Cli& cli, const fs::path& home) {
+boost::asio::awaitable<void> run_client_command(const Cli& cli, const fs::path& home) {
   ControlClient client = co_await connect_or_start_daemon(home);
   bool refused = false;
   try {

@@ -53,12 +53,12 @@ json::Value forward_body(std::string_view machine, std::string_view service, std
   return json::Value::Object{{"machine", machine}, {"service", service}, {"local_port", local_port}};
 }
 
-Task<void> run_expose(const ControlClient& client, const CliCommand::Expose& command, bool json) {
+boost::asio::awaitable<void> run_expose(const ControlClient& client, const CliCommand::Expose& command, bool json) {
   auto service = co_await post_as<ServiceInfo>(client, "/v1/services", expose_body(command));
   print_exposed_service(json, service);
 }
 
-Task<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose& command) {
+boost::asio::awaitable<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose& command) {
   auto reply = co_await delete_as<json::Value>(client, "/v1/services/" + path_encode(command.name));
   if (!removed(reply)) {
     write_stdout(fmt::format("no service '{}' is exposed here; nothing was removed\n", terminal_safe(command.name)));
@@ -67,18 +67,18 @@ Task<void> run_unexpose(const ControlClient& client, const CliCommand::Unexpose&
   write_stdout(fmt::format("'{}' is no longer exposed\n", command.name));
 }
 
-Task<void> run_services(const ControlClient& client, bool json) {
+boost::asio::awaitable<void> run_services(const ControlClient& client, bool json) {
   auto view = co_await get_as<ServicesView>(client, "/v1/services");
   print_services(json, view);
 }
 
-Task<void> run_forward(const ControlClient& client, const CliCommand::Forward& command, bool json) {
+boost::asio::awaitable<void> run_forward(const ControlClient& client, const CliCommand::Forward& command, bool json) {
   auto [service, machine] = split_forward_target(command.target);
   auto forward = co_await post_as<ForwardView>(client, "/v1/forwards", forward_body(machine, service, command.port));
   print_forward(json, forward);
 }
 
-Task<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command) {
+boost::asio::awaitable<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command) {
   auto reply = co_await delete_as<json::Value>(client, fmt::format("/v1/forwards/{}", command.port));
   if (!removed(reply)) {
     write_stdout(fmt::format("no forward on port {}; nothing was removed\n", command.port));
@@ -87,13 +87,13 @@ Task<void> run_unforward(const ControlClient& client, const CliCommand::Unforwar
   write_stdout(fmt::format("stopped forwarding port {}\n", command.port));
 }
 
-Task<void> run_discover(const ControlClient& client, bool ports, bool json) {
+boost::asio::awaitable<void> run_discover(const ControlClient& client, bool ports, bool json) {
   std::string path = ports ? "/v1/services/candidates?ports=true" : "/v1/services/candidates";
   auto candidates = co_await get_as<std::vector<ServiceInfo>>(client, path);
   print_candidates(json, candidates);
 }
 
-Task<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json) {
+boost::asio::awaitable<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json) {
   ModelsCommand chosen = command.value_or(ModelsCommand{});
   if (auto* share = std::get_if<ModelsCommand::Share>(&chosen.value)) {
     json::Value body = json::Value::Object{{"server", share->server}, {"allow", text_list(share->to)}};
@@ -114,7 +114,7 @@ Task<void> run_models(const ControlClient& client, const std::optional<ModelsCom
   }
 }
 
-Task<void> run_desktop(const ControlClient& client, const DesktopCommand& command, bool json) {
+boost::asio::awaitable<void> run_desktop(const ControlClient& client, const DesktopCommand& command, bool json) {
   if (auto* share = std::get_if<DesktopCommand::Share>(&command.value)) {
     json::Value body = json::Value::Object{{"allow", text_list(share->to)}};
     auto view = co_await post_as<DesktopShareView>(client, "/v1/desktop/share", body);

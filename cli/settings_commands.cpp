@@ -127,7 +127,7 @@ json::Value sorted_keys(const json::Value& value) {
   return value;
 }
 
-Task<void> run_config(const ControlClient& client, const std::optional<ConfigCommand>& command) {
+boost::asio::awaitable<void> run_config(const ControlClient& client, const std::optional<ConfigCommand>& command) {
   ConfigCommand chosen = command.value_or(ConfigCommand{});
   if (auto* set = std::get_if<ConfigCommand::Set>(&chosen.value)) {
     json::Value patch = config_patch(set->key, set->value);
@@ -144,12 +144,12 @@ Task<void> run_config(const ControlClient& client, const std::optional<ConfigCom
   write_stdout(json::to_json_indented(sorted_keys(config)) + "\n");
 }
 
-Task<void> run_doctor(const ControlClient& client, bool json) {
+boost::asio::awaitable<void> run_doctor(const ControlClient& client, bool json) {
   auto report = co_await get_as<DoctorReport>(client, "/v1/doctor");
   print_doctor_report(json, report);
 }
 
-Task<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json) {
+boost::asio::awaitable<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json) {
   ApprovalsView view;
   if (!command.approve) {
     view = co_await get_as<ApprovalsView>(client, "/v1/approvals");
@@ -174,7 +174,7 @@ std::string restart_wait_text(std::uint64_t running_sessions) {
 // After the daemon went away during an update: whether it is restarting
 // (its restart marker appears, or it answers again as `version`) within a
 // few seconds.
-Task<bool> daemon_restarting(const std::string& version) {
+boost::asio::awaitable<bool> daemon_restarting(const std::string& version) {
   fs::path home;
   try {
     home = daemon::resolve_home();
@@ -223,7 +223,7 @@ std::string format_update_progress(const UpdateView& view, bool& finished, bool 
   }
 }
 
-Task<void> run_update(const ControlClient& client, const CliCommand::Update& command, bool json) {
+boost::asio::awaitable<void> run_update(const ControlClient& client, const CliCommand::Update& command, bool json) {
   if (command.restart) {
     json::Value body = json::Value::Object{{"force", command.force}};
     co_await post_as<json::Value>(client, "/v1/update/restart", body);

@@ -56,7 +56,7 @@ std::string current_dir() {
 
 // Whether this machine shares its workshop with the others (its
 // workshop_enabled setting; true when the settings do not say).
-Task<bool> workshop_shared(const ControlClient& client) {
+boost::asio::awaitable<bool> workshop_shared(const ControlClient& client) {
   auto config = co_await get_as<json::Value>(client, "/v1/config");
   const json::Value* enabled = config.find("workshop_enabled");
   co_return !(enabled && enabled->as_bool() && !*enabled->as_bool());
@@ -64,7 +64,7 @@ Task<bool> workshop_shared(const ControlClient& client) {
 
 }  // namespace
 
-Task<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json) {
+boost::asio::awaitable<void> run_workshop_command(const ControlClient& client, WorkshopCommand command, bool json) {
   if (std::holds_alternative<WorkshopCommand::List>(command.value)) {
     print_workshop(json, co_await get_as<WorkshopView>(client, "/v1/workshop"));
   } else if (std::holds_alternative<WorkshopCommand::Path>(command.value)) {

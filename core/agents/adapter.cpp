@@ -7,7 +7,7 @@
 #include "core/platform/bounded_run.hpp"
 #include "core/platform/login_shell.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::vector<AdapterInfo> AdapterProbe::probe_blocking() {
   return out;
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

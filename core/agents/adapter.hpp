@@ -29,7 +29,7 @@
 
 #include "core/agents/session_records.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // One agent program the system can run.
 class AgentAdapter {
@@ -132,4 +132,4 @@ class AdapterProbe {
   unsigned shell_runs_ = 0;
 };
 
-}  // namespace tervik
+}  // namespace tervik::agents

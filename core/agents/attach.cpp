@@ -4,7 +4,7 @@
 
 #include "core/util/error.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 namespace {
 
@@ -250,4 +250,4 @@ bool OutputReceiver::wait_async(std::function<void()> wake) {
   return true;
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

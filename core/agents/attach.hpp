@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-namespace tervik {
+namespace tervik::agents {
 
 // Bytes travel in std::string buffers throughout the attach code.
 using SharedBytes = std::shared_ptr<const std::string>;
@@ -182,4 +182,4 @@ class OutputReceiver {
   std::uint64_t cursor_ = 0;
 };
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -8,9 +8,9 @@
 #include <boost/asio/detached.hpp>
 
 
-namespace tervik {
+namespace tervik::agents {
 
-asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver) {
+boost::asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver) {
   for (;;) {
     auto got = receiver.try_recv();
     if (got.outcome != OutputReceiver::Outcome::empty) co_return got;
@@ -39,7 +39,7 @@ struct WriteEnd {
 
 }  // namespace
 
-asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes) {
+boost::asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes) {
   auto end = std::make_shared<WriteEnd>();
   auto outcome = session->write_input(bytes, [end](std::exception_ptr failure) {
     std::function<void()> wake;
@@ -84,7 +84,7 @@ struct InputJob {
   AsyncQueueReceiver<AttachClientMessage> in;
 };
 
-asio::awaitable<void> session_output_task(std::shared_ptr<OutputJob> job) {
+boost::asio::awaitable<void> session_output_task(std::shared_ptr<OutputJob> job) {
   if (!job->replay.empty()) {
     AttachServerMessage replay = make_output(std::move(job->replay));
     if (!co_await job->out.send(std::move(replay))) co_return;
@@ -103,7 +103,7 @@ asio::awaitable<void> session_output_task(std::shared_ptr<OutputJob> job) {
   }
 }
 
-asio::awaitable<void> session_input_task(std::shared_ptr<InputJob> job) {
+boost::asio::awaitable<void> session_input_task(std::shared_ptr<InputJob> job) {
   std::shared_ptr<Session> session = job->attachment.session();
   for (;;) {
     std::optional<AttachClientMessage> message = co_await job->in.recv();
@@ -146,4 +146,4 @@ AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor 
   return AttachChannels{std::move(in_tx), std::move(out_rx)};
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

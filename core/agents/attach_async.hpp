@@ -36,16 +36,16 @@
 #include "core/agents/session.hpp"
 #include "core/util/runtime.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // The next message of `receiver` (message or closed), waiting without
 // holding a thread. `receiver` must outlive the wait.
-asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver);
+boost::asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver);
 
 // `session->write_pty(bytes)` without blocking a thread: what the terminal
 // takes at once is written here, the rest by the session's writer; its
 // failure (refused, stalled, hung up, ended) is rethrown here.
-asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes);
+boost::asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes);
 
 // Queue capacities of a local attachment.
 constexpr std::size_t LOCAL_ATTACH_OUTPUT_QUEUE = 512;  // messages
@@ -64,4 +64,4 @@ struct AttachChannels {
 AttachChannels subscribe_session(SessionManager& manager, asio::any_io_executor ex, const std::string& id,
                                  std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail);
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -9,7 +9,7 @@
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 namespace {
 
@@ -297,4 +297,4 @@ std::optional<Attention> detect_attention(std::string_view tail_bytes,
   return Attention{prompt, std::move(choices)};
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

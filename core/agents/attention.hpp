@@ -27,7 +27,7 @@
 #include "core/util/ansi.hpp"
 #include "core/agents/session_records.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // Quiet time after the newest output before a session is examined.
 constexpr std::chrono::milliseconds ATTENTION_QUIET_TIME{1200};  // ms
@@ -77,4 +77,4 @@ std::optional<Attention> detect_attention(std::string_view tail_bytes,
                                           const std::vector<Regex>& adapter_patterns,
                                           TextCleaner clean = strip_ansi);
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -19,7 +19,7 @@
 #include "core/platform/child_setup.hpp"
 #include "core/util/error.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 Pty::Pty(Pty&& other) noexcept : master_(other.master_), child_(other.child_) {
   other.master_ = other.child_ = -1;
@@ -154,4 +154,4 @@ void set_current_thread_name(const std::string& name) {
 #endif
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

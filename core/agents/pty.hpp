@@ -23,7 +23,7 @@
 
 #include "core/agents/runtime.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // The master side of a pseudo-terminal. Move-only; closes its descriptors.
 class Pty {
@@ -79,4 +79,4 @@ constexpr std::size_t THREAD_NAME_LIMIT = 15;  // bytes
 // Names the calling thread, cut to THREAD_NAME_LIMIT.
 void set_current_thread_name(const std::string& name);
 
-}  // namespace tervik
+}  // namespace tervik::agents

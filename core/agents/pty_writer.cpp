@@ -11,7 +11,7 @@
 
 #include "core/util/error.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 std::shared_ptr<PtyWriter> PtyWriter::create(std::shared_ptr<Pty> terminal, std::string id,
                                              std::chrono::milliseconds stall_limit) {
@@ -157,4 +157,4 @@ void PtyWriter::run(std::shared_ptr<Pty> terminal) {
   }
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -35,7 +35,7 @@
 
 #include "core/agents/pty.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // Bytes that may wait for one terminal; a write that would go beyond is
 // refused. A single write of any size is taken when nothing waits.
@@ -110,4 +110,4 @@ class PtyWriter : public std::enable_shared_from_this<PtyWriter> {
   std::chrono::steady_clock::time_point progress_at_;  // newest write that took bytes
 };
 
-}  // namespace tervik
+}  // namespace tervik::agents

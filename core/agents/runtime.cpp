@@ -4,7 +4,7 @@
 #include "core/platform/login_shell.hpp"
 #include "core/util/error.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
@@ -87,4 +87,4 @@ bool ContainerRuntime::is_available() {
   return ok;
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -24,7 +24,7 @@
 
 #include "core/agents/adapter.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // What the session start hands a runtime.
 struct LaunchSpec {
@@ -114,4 +114,4 @@ class ContainerRuntime final : public AgentRuntime {
   std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> availability_;
 };
 
-}  // namespace tervik
+}  // namespace tervik::agents

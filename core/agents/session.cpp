@@ -25,7 +25,7 @@
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 namespace {
 
@@ -769,4 +769,4 @@ SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail
   return peek;
 }
 
-}  // namespace tervik
+}  // namespace tervik::agents

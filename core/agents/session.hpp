@@ -65,7 +65,7 @@
 #include "core/agents/runtime.hpp"
 #include "core/agents/session_records.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 constexpr std::size_t SCROLLBACK_LIMIT = 512 * 1024;  // bytes kept per session
 constexpr std::size_t PTY_READ_CHUNK = 8192;          // bytes per terminal read
@@ -365,4 +365,4 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> own_loop_guard_;
 };
 
-}  // namespace tervik
+}  // namespace tervik::agents

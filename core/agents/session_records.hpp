@@ -24,7 +24,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // The tag key of `SessionStatus` in its JSON form.
 inline constexpr std::string_view SESSION_STATUS_TAG_KEY = "state";
@@ -122,4 +122,4 @@ struct SessionPeek {
 };
 BOOST_DESCRIBE_STRUCT(SessionPeek, (), (text, exited, exit_code))
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -23,11 +23,11 @@
 #include "core/config/machine_view.hpp"
 #include "core/util/json_record.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 
 // One machine's agent programs and sessions.
 struct MachineAgents {
-  MachineView machine;
+  config::MachineView machine;
   bool accepts_remote_agents = false;  // takes sessions started from other machines
   std::vector<AdapterInfo> adapters;
   std::vector<SessionInfo> sessions;
@@ -46,11 +46,11 @@ BOOST_DESCRIBE_STRUCT(AgentsView, (), (machines))
 
 // The reply of POST /v1/agents: where the session started, and the session.
 struct StartedAgent {
-  MachineView machine;
+  config::MachineView machine;
   SessionInfo session;
 
   friend bool operator==(const StartedAgent&, const StartedAgent&) = default;
 };
 BOOST_DESCRIBE_STRUCT(StartedAgent, (), (machine, session))
 
-}  // namespace tervik
+}  // namespace tervik::agents

@@ -8,7 +8,7 @@
 #include "core/util/json_files.hpp"
 #include "core/util/text.hpp"
 
-namespace tervik {
+namespace tervik::config {
 
 namespace {
 
@@ -103,4 +103,4 @@ void apply_env_overrides(Config& config, const EnvLookup& env) {
   if (auto v = text("TERVIK_RELAY_URL")) config.relay_url = *v;
 }
 
-}  // namespace tervik
+}  // namespace tervik::config

@@ -26,7 +26,7 @@
 
 #include "core/util/json_record.hpp"
 
-namespace tervik {
+namespace tervik::config {
 
 // The file name of the settings in the data directory.
 inline constexpr const char* CONFIG_FILE = "config.json";
@@ -146,4 +146,4 @@ std::uint16_t parse_port_override(std::string_view text);
 // with parse_port_override's message and stops there.
 void apply_env_overrides(Config& config, const EnvLookup& env = process_env);
 
-}  // namespace tervik
+}  // namespace tervik::config

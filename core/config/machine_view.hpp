@@ -22,7 +22,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::config {
 
 struct MachineView {
   MachineId id;                          // the machine
@@ -45,4 +45,4 @@ BOOST_DESCRIBE_STRUCT(MachineView, (),
                        version, connection, latency_ms, last_error))
 TERVIK_JSON_DEFAULTS(MachineView, latency_ms)
 
-}  // namespace tervik
+}  // namespace tervik::config

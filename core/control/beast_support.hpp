@@ -180,7 +180,7 @@ class BeastWebSocket : public WebSocket {
     ws_.next_layer().set_close_time(close_time);
   }
 
-  asio::awaitable<std::optional<Message>> read() override {
+  boost::asio::awaitable<std::optional<Message>> read() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
     (void)n;
@@ -193,17 +193,17 @@ class BeastWebSocket : public WebSocket {
     co_return m;
   }
 
-  asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
-  asio::awaitable<void> write_binary(std::string_view head, std::string_view body) override {
+  boost::asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
+  boost::asio::awaitable<void> write_binary(std::string_view head, std::string_view body) override {
     ws_.binary(true);
     std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
     auto [ec, n] = co_await ws_.async_write(parts, use_tuple);
     (void)n;
     if (ec) throw error_from(ec);
   }
-  asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
+  boost::asio::awaitable<void> write_text(std::string_view data) override { co_await write(data, false); }
 
-  asio::awaitable<void> close() override {
+  boost::asio::awaitable<void> close() override {
     if (closed_ || !ws_.is_open()) co_return;
     closed_ = true;
     auto [ec] = co_await ws_.async_close(websocket::close_code::none, use_tuple);
@@ -213,7 +213,7 @@ class BeastWebSocket : public WebSocket {
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
  private:
-  asio::awaitable<void> write(std::string_view data, bool binary) {
+  boost::asio::awaitable<void> write(std::string_view data, bool binary) {
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
     (void)n;

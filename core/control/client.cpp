@@ -16,27 +16,27 @@ std::string ControlClient::control_url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", info_.port, path);
 }
 
-asio::awaitable<Reply> ControlClient::get(std::string path) const {
+boost::asio::awaitable<Reply> ControlClient::get(std::string path) const {
   co_return co_await send("GET", std::move(path), std::nullopt);
 }
 
-asio::awaitable<Reply> ControlClient::post(std::string path, std::string json_body) const {
+boost::asio::awaitable<Reply> ControlClient::post(std::string path, std::string json_body) const {
   co_return co_await send("POST", std::move(path), std::move(json_body));
 }
 
-asio::awaitable<Reply> ControlClient::patch(std::string path, std::string json_body) const {
+boost::asio::awaitable<Reply> ControlClient::patch(std::string path, std::string json_body) const {
   co_return co_await send("PATCH", std::move(path), std::move(json_body));
 }
 
-asio::awaitable<Reply> ControlClient::del(std::string path) const {
+boost::asio::awaitable<Reply> ControlClient::del(std::string path) const {
   co_return co_await send("DELETE", std::move(path), std::nullopt);
 }
 
-asio::awaitable<std::unique_ptr<WebSocket>> ControlClient::websocket(std::string path) const {
+boost::asio::awaitable<std::unique_ptr<WebSocket>> ControlClient::websocket(std::string path) const {
   co_return co_await connect_websocket(info_.port, std::move(path), info_.token);
 }
 
-asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info) {
+boost::asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info) {
   if (!info) throw Error("the Tervik daemon is not running");
   ControlClient client(std::move(*info));
   std::optional<Reply> reply;
@@ -61,7 +61,7 @@ asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> inf
   co_return client;
 }
 
-asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& data_dir, ControlInfoReader read) {
+boost::asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& data_dir, ControlInfoReader read) {
   auto info = co_await run_blocking([&] { return read(data_dir); });
   co_return co_await control_client_new(std::move(info));
 }

@@ -79,18 +79,18 @@ class ControlClient {
   // The four operations (arguments are taken by value, so that a call may
   // be spawned and awaited later; the client itself must outlive it); `post` and `patch` send `json_body` (compact JSON)
   // with "content-type: application/json".
-  asio::awaitable<Reply> get(std::string path) const;
-  asio::awaitable<Reply> post(std::string path, std::string json_body) const;
-  asio::awaitable<Reply> patch(std::string path, std::string json_body) const;
-  asio::awaitable<Reply> del(std::string path) const;
+  boost::asio::awaitable<Reply> get(std::string path) const;
+  boost::asio::awaitable<Reply> post(std::string path, std::string json_body) const;
+  boost::asio::awaitable<Reply> patch(std::string path, std::string json_body) const;
+  boost::asio::awaitable<Reply> del(std::string path) const;
 
   // The shared send step: `method` on `path`, with a JSON body when given.
-  asio::awaitable<Reply> send(std::string method, std::string path,
+  boost::asio::awaitable<Reply> send(std::string method, std::string path,
                               std::optional<std::string> json_body) const;
 
   // Opens a WebSocket to `path` (with its query) on the control port, the
   // token in the authorization header (see `connect_websocket`).
-  asio::awaitable<std::unique_ptr<WebSocket>> websocket(std::string path) const;
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> websocket(std::string path) const;
 
   // Whether the daemon has refused a request of this client (or of a copy)
   // because it is stopping (STOPPING_STATUS): nothing of that request was
@@ -161,7 +161,7 @@ class DaemonBusy : public DaemonNotAnswering {
 // out, a `DaemonBusy`, "the Tervik daemon is busy: it closed the connection
 // without an answer (too many connections to it may be open)", when the
 // daemon closed the probe's connection unanswered).
-asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info);
+boost::asio::awaitable<ControlClient> control_client_new(std::optional<ControlInfo> info);
 
 // Reads control.json in a data directory: nothing when it does not exist,
 // throws Error when it cannot be read or parsed.
@@ -169,7 +169,7 @@ using ControlInfoReader = std::function<std::optional<ControlInfo>(const std::fi
 
 // The same, reading the info first with `read` on the blocking pool (a
 // failure of `read` propagates unchanged).
-asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& data_dir, ControlInfoReader read);
+boost::asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& data_dir, ControlInfoReader read);
 
 // The failure text of a non-2xx reply body: the "error" text of an error body
 // ({"error": "..."} with any other keys beside it, or ["..."]), else the whole
@@ -191,7 +191,7 @@ auto decode_daemon_response(std::string_view body, Decode&& decode) {
 // <status> <reason>" for a refused upgrade, followed by ": " and the reply's
 // failure text (`reply_failure_text`) when the refusal has a body. The connection runs on the
 // calling coroutine's executor.
-asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
+boost::asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
                                                               std::string token);
 
 }  // namespace tervik::control

@@ -100,7 +100,7 @@ struct Attempt {
   http::response<http::string_body> res;
 };
 
-asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::request<http::string_body>& req) {
+boost::asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::request<http::string_body>& req) {
   Attempt a;
   auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
   if (wec) {
@@ -124,7 +124,7 @@ asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const http::requ
 
 }  // namespace
 
-asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
+boost::asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
                                            std::optional<std::string> json_body) const {
   auto url = redact_token(control_url(path));
   auto fail_sending = [&](const Error& cause) {
@@ -187,7 +187,7 @@ using ClientWebSocket = beast_support::BeastWebSocket<beast::tcp_stream>;
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
+boost::asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
                                                               std::string token) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<ClientWebSocket>(ex);

@@ -29,7 +29,7 @@ struct HopResult {
 };
 
 template <class Stream>
-asio::awaitable<HopResult> exchange(Stream& stream, const HttpTarget& t) {
+boost::asio::awaitable<HopResult> exchange(Stream& stream, const HttpTarget& t) {
   http::request<http::empty_body> req{http::verb::get, t.target, 11};
   bool default_port = t.port == (t.tls ? 443 : 80);
   std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
@@ -49,7 +49,7 @@ asio::awaitable<HopResult> exchange(Stream& stream, const HttpTarget& t) {
   co_return r;
 }
 
-asio::awaitable<HopResult> get_once(HttpTarget t, std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<HopResult> get_once(HttpTarget t, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto endpoints =

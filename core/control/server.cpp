@@ -349,7 +349,7 @@ void insert_route(Node& root, std::string_view method, std::string_view pattern,
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
   if (guard_ && method != "GET" && method != "HEAD") {
-    handler = [guard = guard_, inner = std::move(handler)](Request& request) -> asio::awaitable<Response> {
+    handler = [guard = guard_, inner = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
       guard(request);
       return inner(request);
     };

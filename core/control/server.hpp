@@ -13,13 +13,13 @@
 // Handlers are coroutines that take the `Request` and give a `Response`:
 //
 //     Router router;
-//     router.get("/v1/status", [d](Request& req) -> asio::awaitable<Response> {
+//     router.get("/v1/status", [d](Request& req) -> boost::asio::awaitable<Response> {
 //       co_return Response::json(status_json(*d));
 //     });
 //     router.websocket("/v1/agents/{machine}/{id}/attach",
-//         [d](Request& req) -> asio::awaitable<WebSocketSession> {
+//         [d](Request& req) -> boost::asio::awaitable<WebSocketSession> {
 //           auto channels = co_await open_attach(d, req.param("machine"), req.param("id"));  // may throw
-//           co_return [channels](WebSocket& ws) -> asio::awaitable<void> { ... };
+//           co_return [channels](WebSocket& ws) -> boost::asio::awaitable<void> { ... };
 //         });
 //     ControlServer server(rt.executor(), std::move(router), token);
 //     auto port = server.bind(7770);
@@ -258,14 +258,14 @@ std::string percent_decode(std::string_view text);
 // What a WebSocket route's handler gives when it accepts the upgrade: the
 // session to run on the connection after the 101 reply. When the session
 // returns, the connection is closed.
-using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
+using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 
 // An HTTP route's handler.
-using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // A WebSocket route's handler: runs before the upgrade is agreed (after the
 // token check and the upgrade header checks), so that any failure is an
 // ordinary HTTP reply; gives the session to run after it.
-using WebSocketHandler = std::function<asio::awaitable<WebSocketSession>(Request&)>;
+using WebSocketHandler = std::function<boost::asio::awaitable<WebSocketSession>(Request&)>;
 
 // The outcome of looking a request up in the router.
 struct RouteMatch {
@@ -342,7 +342,7 @@ class ControlServer {
 
   // Accepts and serves connections until `stop()` (then it returns) or a
   // listener failure (then it throws that Error).
-  asio::awaitable<void> serve();
+  boost::asio::awaitable<void> serve();
 
   // Stops: no further connection is accepted, idle connections are closed,
   // a request in progress gets its reply and then its connection closes,
@@ -352,7 +352,7 @@ class ControlServer {
 
   // Stops, then waits until every connection's task has ended (each within
   // the limits above).
-  asio::awaitable<void> close();
+  boost::asio::awaitable<void> close();
 
  private:
   std::shared_ptr<ServerState> state_;

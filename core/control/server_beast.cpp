@@ -91,7 +91,7 @@ class ServerWebSocket final : public beast_support::BeastWebSocket<beast::tcp_st
   }
 
   template <typename Req>
-  asio::awaitable<boost::system::error_code> accept(const Req& req) {
+  boost::asio::awaitable<boost::system::error_code> accept(const Req& req) {
     auto [ec] = co_await stream().async_accept(req, use_tuple);
     co_return ec;
   }
@@ -175,7 +175,7 @@ Request to_request(const http::request_header<>& head) {
 
 // Writes `out` as the reply to a request of `version`, within the reply time
 // limit; gives whether the connection may stay open.
-asio::awaitable<bool> write_reply(Connection& conn, const ServerLimits& limits, const Response& out,
+boost::asio::awaitable<bool> write_reply(Connection& conn, const ServerLimits& limits, const Response& out,
                                   unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(out.status), version};
   if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
@@ -195,7 +195,7 @@ asio::awaitable<bool> write_reply(Connection& conn, const ServerLimits& limits, 
 }
 
 // Closes after a reply sent while request bytes were still unread.
-asio::awaitable<void> linger_close(Connection& conn) {
+boost::asio::awaitable<void> linger_close(Connection& conn) {
   boost::system::error_code ec;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn.stream.expires_after(LINGER_TIME);
@@ -209,7 +209,7 @@ asio::awaitable<void> linger_close(Connection& conn) {
   conn.stream.expires_never();
 }
 
-asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits, const StringRequest& req,
+boost::asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits, const StringRequest& req,
                                     WebSocketSession session) {
   // The WebSocket keeps its own time: its pings, its idle and close limits.
   conn.stream.expires_never();
@@ -239,7 +239,7 @@ asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits
 // one (a connection that just ends looks lost), within the WebSocket's own
 // close limit; then the socket is closed, which fails every later
 // operation of the session.
-asio::awaitable<void> close_for_stop(std::shared_ptr<Connection> conn, std::shared_ptr<ServerWebSocket> ws) {
+boost::asio::awaitable<void> close_for_stop(std::shared_ptr<Connection> conn, std::shared_ptr<ServerWebSocket> ws) {
   try {
     co_await ws->close();
   } catch (...) {
@@ -255,7 +255,7 @@ bool connection_gone(const boost::system::error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Connection> conn) {
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Connection> conn) {
   const ServerLimits& limits = state->limits;
   beast::flat_buffer buffer;
   bool linger = false;
@@ -298,7 +298,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
 
     // A reply before the body has been read; the connection stays only when
     // `keep` and no body is left unread.
-    auto reply_early = [&](const Response& out, bool keep = true) -> asio::awaitable<bool> {
+    auto reply_early = [&](const Response& out, bool keep = true) -> boost::asio::awaitable<bool> {
       log_debug(LOG_TARGET, "{} {} -> {}", request.method, logged, out.status);
       if (body_pending || (!keep && buffer.size() > 0)) linger = true;
       co_return co_await write_reply(*conn, limits, out, version, keep && keep_alive && !body_pending, is_head);
@@ -439,7 +439,7 @@ std::shared_ptr<Connection> pick_victim(State& state) {
 
 // On the victim's strand: closes it unless it has moved on meanwhile (a
 // request came in), which takes it out of the Dropping phase.
-asio::awaitable<void> close_victim(std::shared_ptr<Connection> victim) {
+boost::asio::awaitable<void> close_victim(std::shared_ptr<Connection> victim) {
   if (victim->phase.load(std::memory_order_relaxed) != Phase::Dropping) co_return;
   log_debug(LOG_TARGET, "closing the longest idle control connection to make room");
   boost::system::error_code ignored;
@@ -448,7 +448,7 @@ asio::awaitable<void> close_victim(std::shared_ptr<Connection> victim) {
 
 // Makes room after running out of descriptors: closes one idle connection
 // and waits until its descriptor is free. False when there is none.
-asio::awaitable<bool> make_room(std::shared_ptr<State> state) {
+boost::asio::awaitable<bool> make_room(std::shared_ptr<State> state) {
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(state->mutex);
@@ -461,7 +461,7 @@ asio::awaitable<bool> make_room(std::shared_ptr<State> state) {
   co_return true;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   auto retry_delay = ACCEPT_RETRY_FIRST;
   unsigned failures = 0;  // accept failures since the last success
   for (;;) {
@@ -569,13 +569,13 @@ void ControlServer::spread_connections(std::function<asio::any_io_executor()> ne
   state_->connection_executor = std::move(next);
 }
 
-asio::awaitable<void> ControlServer::serve() {
+boost::asio::awaitable<void> ControlServer::serve() {
   if (!state_->acceptor.is_open()) fail("the control server is not bound");
   auto accepting = accept_loop(state_);
   co_await run_on(state_->accept_strand, accepting);
 }
 
-asio::awaitable<void> ControlServer::close() {
+boost::asio::awaitable<void> ControlServer::close() {
   stop();
   auto state = state_;
   co_await state->tasks.join();

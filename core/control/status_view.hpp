@@ -33,7 +33,7 @@ struct CircleView {
   std::string name;
   MachineId controller;
   bool is_controller = false;  // this machine is the controller
-  std::vector<MachineView> members;
+  std::vector<config::MachineView> members;
 
   friend bool operator==(const CircleView&, const CircleView&) = default;
 };
@@ -42,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(CircleView, (), (id, name, controller, is_controller, memb
 // The reply of GET /v1/status.
 struct StatusView {
   std::string version;       // this daemon's program version
-  MachineView me;            // this machine
+  config::MachineView me;            // this machine
   EndpointAddr addr;         // its peer-network address
   std::optional<CircleView> circle;
   std::string rendezvous_url;

@@ -53,22 +53,22 @@ class WebSocket {
 
   // The next message; nothing once the peer has closed the connection.
   // Throws Error on any other failure (reset, protocol error, too large).
-  virtual asio::awaitable<std::optional<Message>> read() = 0;
+  virtual boost::asio::awaitable<std::optional<Message>> read() = 0;
 
   // Sends one binary or text message; throws Error on failure. `data` must
   // stay valid until the returned awaitable completes.
-  virtual asio::awaitable<void> write_binary(std::string_view data) = 0;
+  virtual boost::asio::awaitable<void> write_binary(std::string_view data) = 0;
   // Sends one binary message made of `head` followed by `body`, without
   // joining them first; both must stay valid until it completes.
-  virtual asio::awaitable<void> write_binary(std::string_view head, std::string_view body) = 0;
-  virtual asio::awaitable<void> write_text(std::string_view data) = 0;
+  virtual boost::asio::awaitable<void> write_binary(std::string_view head, std::string_view body) = 0;
+  virtual boost::asio::awaitable<void> write_text(std::string_view data) = 0;
 
   // Sends a close frame without a status code and waits for the peer's
   // answer, within the side's close limit (WEBSOCKET_CLIENT_CLOSE_LIMIT for
   // the connecting side, the server's `ServerLimits` for the accepted one);
   // failures are ignored. Closing twice does nothing. The same limit bounds
   // the answer to a close that the peer starts.
-  virtual asio::awaitable<void> close() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
 
   // The executor that the connection's operations run on.
   virtual asio::any_io_executor executor() = 0;

@@ -12,6 +12,16 @@
 #include "core/daemon/session_ops.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::agents::AdapterInfo;
+using tervik::agents::AgentsView;
+using tervik::agents::AttachChannels;
+using tervik::agents::MachineAgents;
+using tervik::agents::SessionManager;
+using tervik::agents::SessionPeek;
+using tervik::agents::StartAgent;
+using tervik::agents::StartedAgent;
+using tervik::agents::clamp_peek_bytes;
+
 namespace tervik::daemon {
 
 namespace {
@@ -70,7 +80,7 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes) {
   return clamp_peek_bytes(*number);
 }
 
-asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon) {
   std::shared_ptr<SessionManager> manager = daemon->sessions;
   try {
     co_return co_await run_blocking([&] { return manager->probe_adapters_blocking(); });
@@ -79,7 +89,7 @@ asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<D
   }
 }
 
-asio::awaitable<AgentsView> list_agents(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<AgentsView> list_agents(std::shared_ptr<Daemon> daemon) {
   AgentsView view;
   if (config_snapshot(*daemon).agents_enabled) {
     MachineAgents self;
@@ -116,12 +126,12 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
   using control::Request;
   using control::Response;
 
-  router.get("/v1/agents", [daemon](Request&) -> asio::awaitable<Response> {
+  router.get("/v1/agents", [daemon](Request&) -> boost::asio::awaitable<Response> {
     AgentsView view = co_await list_agents(daemon);
     co_return Response::json(json::to_json_compact(view));
   });
 
-  router.post("/v1/agents", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.post("/v1/agents", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     auto request = control::read_json_body<StartAgentRequest>(req);
     MachineId target = target_machine(*daemon, request.machine.value_or(""));
     StartAgent start = start_agent_record(request);
@@ -132,7 +142,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     co_return Response::json(json::to_json_compact(started));
   });
 
-  router.post("/v1/agents/{machine}/{id}/input", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.post("/v1/agents/{machine}/{id}/input", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     auto request = control::read_json_body<InputRequest>(req);
     std::string bytes = input_bytes(request);
     MachineId target = target_machine(*daemon, req.param("machine"));
@@ -141,14 +151,14 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
     co_return Response::json(OK_REPLY);
   });
 
-  router.post("/v1/agents/{machine}/{id}/stop", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.post("/v1/agents/{machine}/{id}/stop", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     MachineId target = target_machine(*daemon, req.param("machine"));
     std::string id = req.param("id");
     co_await stop_session_on(daemon, target, id);
     co_return Response::json(OK_REPLY);
   });
 
-  router.get("/v1/agents/{machine}/{id}/peek", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.get("/v1/agents/{machine}/{id}/peek", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     std::size_t tail = peek_tail_from_query(req.query_value("bytes"));
     MachineId target = target_machine(*daemon, req.param("machine"));
     std::string id = req.param("id");
@@ -157,7 +167,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
   });
 
   router.websocket("/v1/agents/{machine}/{id}/attach",
-                   [daemon](Request& req) -> asio::awaitable<control::WebSocketSession> {
+                   [daemon](Request& req) -> boost::asio::awaitable<control::WebSocketSession> {
                      std::uint16_t cols = req.query_u16("cols").value_or(0);
                      std::uint16_t rows = req.query_u16("rows").value_or(0);
                      auto ex = co_await asio::this_coro::executor;
@@ -165,7 +175,7 @@ void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
                      std::string id = req.param("id");
                      auto channels = std::make_shared<AttachChannels>(
                          co_await attach_session_on(daemon, ex, target, id, cols, rows, std::nullopt));
-                     co_return [channels](control::WebSocket& ws) -> asio::awaitable<void> {
+                     co_return [channels](control::WebSocket& ws) -> boost::asio::awaitable<void> {
                        co_await run_attach_bridge(ws, std::move(*channels));
                      };
                    });

@@ -73,7 +73,7 @@ TERVIK_JSON_DEFAULTS(InputRequest, enter)
 
 // The StartAgent record of a request: its fields as given, the size after
 // the defaults.
-StartAgent start_agent_record(const StartAgentRequest& request);
+agents::StartAgent start_agent_record(const StartAgentRequest& request);
 
 // The bytes the input route types: the text, then byte 13 with `enter`.
 std::string input_bytes(const InputRequest& request);
@@ -86,10 +86,10 @@ std::size_t peek_tail_from_query(const std::optional<std::string>& bytes);
 
 // This machine's adapters from the blocking probe; empty when the probe
 // delivers nothing.
-asio::awaitable<std::vector<AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon);
+boost::asio::awaitable<std::vector<agents::AdapterInfo>> probe_local_adapters(std::shared_ptr<Daemon> daemon);
 
 // The reply of GET /v1/agents.
-asio::awaitable<AgentsView> list_agents(std::shared_ptr<Daemon> daemon);
+boost::asio::awaitable<agents::AgentsView> list_agents(std::shared_ptr<Daemon> daemon);
 
 // Registers the six routes.
 void add_agent_routes(control::Router& router, std::shared_ptr<Daemon> daemon);

@@ -13,6 +13,10 @@
 #include "core/util/text.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::MachineView;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -100,12 +104,12 @@ workshop::ApprovalContent approval_content(std::string_view path, std::string_vi
 }
 
 void add_approval_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/approvals", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.get("/v1/approvals", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     auto view = co_await run_blocking([&] { return approvals_view(*daemon); });
     co_return control::Response::json(json::to_json_compact(view));
   });
 
-  router.post("/v1/approvals", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/approvals", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto body = control::read_json_body<workshop::ApproveOnRequest>(req);
     MachineId machine = resolve_machine(*daemon, body.machine.value_or("self"));
     if (machine == daemon->id()) {
@@ -120,7 +124,7 @@ void add_approval_routes(control::Router& router, std::shared_ptr<Daemon> daemon
     co_return control::Response::json(json::to_json_compact(view));
   });
 
-  router.get("/v1/approvals/content", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.get("/v1/approvals/content", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto machine_text = req.query_value("machine");
     if (!machine_text) control::reject_query("missing field `machine`");
     auto path = req.query_value("path");

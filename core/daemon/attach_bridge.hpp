@@ -11,7 +11,7 @@
 // Detach, stops the pump and lets the attachment go: the session keeps
 // running and the viewer is uncounted.
 //
-//     co_return [channels](WebSocket& ws) -> asio::awaitable<void> {
+//     co_return [channels](WebSocket& ws) -> boost::asio::awaitable<void> {
 //       co_await run_attach_bridge(ws, std::move(*channels));
 //     };
 //
@@ -29,6 +29,6 @@ namespace tervik::daemon {
 
 // Relays between `ws` and `channels` until the client's side ends; returns
 // without throwing. Runs on `ws`'s executor.
-boost::asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels channels);
+boost::asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, agents::AttachChannels channels);
 
 }  // namespace tervik::daemon

@@ -17,6 +17,15 @@
 #include "core/util/error.hpp"
 #include "core/util/spawn.hpp"
 
+using tervik::agents::ATTACH_OUTPUT_TAG;
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::attach_client_message;
+using tervik::agents::encode_attach_server_message;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -45,7 +54,7 @@ struct PumpState {
 // once the bridge has ended (`aborted`) the pump stays suspended until the
 // session's next output or end, then returns without touching the
 // connection; it holds the output queue, not the connection.
-asio::awaitable<void> pump_attach_output(std::shared_ptr<PumpState> state,
+boost::asio::awaitable<void> pump_attach_output(std::shared_ptr<PumpState> state,
                                          AsyncQueueReceiver<AttachServerMessage> output) {
   try {
     for (;;) {
@@ -87,7 +96,7 @@ asio::awaitable<void> pump_attach_output(std::shared_ptr<PumpState> state,
 }
 
 // Carries the client's messages into the input queue until its side ends.
-asio::awaitable<void> read_client(control::WebSocket& ws, AsyncQueueSender<AttachClientMessage>& input) {
+boost::asio::awaitable<void> read_client(control::WebSocket& ws, AsyncQueueSender<AttachClientMessage>& input) {
   for (;;) {
     std::optional<control::WebSocket::Message> received;
     try {
@@ -114,7 +123,7 @@ asio::awaitable<void> read_client(control::WebSocket& ws, AsyncQueueSender<Attac
 
 }  // namespace
 
-asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels channels) {
+boost::asio::awaitable<void> run_attach_bridge(control::WebSocket& ws, AttachChannels channels) {
   auto ex = ws.executor();
   auto state = std::make_shared<PumpState>(ws);
   spawn_cancellable(ex, pump_attach_output(state, std::move(channels.output)), state);

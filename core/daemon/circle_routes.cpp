@@ -31,7 +31,7 @@ constexpr const char* OK_REPLY = R"({"ok":true})";
 
 }  // namespace
 
-asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string machine) {
+boost::asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string machine) {
   Daemon& d = *daemon;
   MachineId id;
   auto remove = [&] {
@@ -49,14 +49,14 @@ asio::awaitable<void> remove_member(std::shared_ptr<Daemon> daemon, std::string 
     AsyncMutex::Guard changes = co_await d.circle_changes.lock();
     co_await run_blocking(remove);
   }
-  co_await services::stop_forwards_to_machine(*d.forwards, id);
+  co_await tunnels::stop_forwards_to_machine(*d.forwards, id);
   // Every connection with the machine ends now, the streams being served on
   // them too; it learns of its removal when it next asks for the log.
   d.node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
   log_info(LOG_TARGET, "removed {} from the circle", id.short_id());
 }
 
-asio::awaitable<void> leave_circle(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<void> leave_circle(std::shared_ptr<Daemon> daemon) {
   Daemon& d = *daemon;
   auto snapshot = [&] { return circle_snapshot(d); };
   std::optional<circle::CircleState> state = co_await run_blocking(snapshot);
@@ -65,7 +65,7 @@ asio::awaitable<void> leave_circle(std::shared_ptr<Daemon> daemon) {
     fail("the controller cannot leave while other machines are members; remove them first");
   }
   for (const auto& [id, name] : state->members) {
-    co_await services::stop_forwards_to_machine(*d.forwards, id);
+    co_await tunnels::stop_forwards_to_machine(*d.forwards, id);
     if (id != d.id()) d.node->cut_off_peer(id, net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
   }
   auto forget = [&] {
@@ -80,17 +80,17 @@ asio::awaitable<void> leave_circle(std::shared_ptr<Daemon> daemon) {
   log_info(LOG_TARGET, "left the circle '{}'", state->name);
 }
 
-asio::awaitable<void> network_changed(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<void> network_changed(std::shared_ptr<Daemon> daemon) {
   co_await daemon->node->network_changed();
   daemon->gossip_wake.notify_waiters();
 }
 
 void add_circle_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.del("/v1/circle/members/{machine}", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.del("/v1/circle/members/{machine}", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     co_await remove_member(daemon, req.param("machine"));
     co_return control::Response::json(OK_REPLY);
   });
-  router.patch("/v1/circle/members/{machine}", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.patch("/v1/circle/members/{machine}", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto body = control::read_json_body<RenameBody>(req);
     const std::string& machine = req.param("machine");
     auto rename = [&] { rename_member(*daemon, machine, body.name); };
@@ -98,14 +98,14 @@ void add_circle_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
     co_await run_blocking(rename);
     co_return control::Response::json(OK_REPLY);
   });
-  router.post("/v1/circle/leave", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.post("/v1/circle/leave", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     co_await leave_circle(daemon);
     co_return control::Response::json(OK_REPLY);
   });
 }
 
 void add_network_route(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.post("/v1/network/changed", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.post("/v1/network/changed", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     co_await network_changed(daemon);
     co_return control::Response::json(OK_REPLY);
   });

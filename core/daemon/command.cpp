@@ -18,6 +18,9 @@
 #include "core/util/memory.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::config::EnvLookup;
+using tervik::config::process_env;
+
 namespace tervik::daemon {
 
 std::filesystem::path resolve_home() {

@@ -12,6 +12,12 @@
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::Config;
+using tervik::config::load_config_file;
+using tervik::config::view_config;
+using tervik::config::write_config_file;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -126,10 +132,10 @@ boost::asio::awaitable<std::string> ask_pending_rename(std::shared_ptr<Daemon> d
 }  // namespace
 
 void add_config_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/config", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.get("/v1/config", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     co_return view_reply([&] { return get_config(*daemon); });
   });
-  router.patch("/v1/config", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.patch("/v1/config", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto patch = control::read_json_body<ConfigPatch>(req);
     // A new name may rename this machine in its circle.
     std::optional<AsyncMutex::Guard> changes;

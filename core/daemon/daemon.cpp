@@ -43,6 +43,21 @@
 #include "core/util/text.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::Config;
+using tervik::config::EnvLookup;
+using tervik::config::MachineView;
+using tervik::config::TERVIK_HOME_WORKSHOP_SUBDIR;
+using tervik::config::apply_env_overrides;
+using tervik::config::default_config;
+using tervik::config::join_dir_text;
+using tervik::config::load_config_file;
+using tervik::config::parse_port_override;
+using tervik::config::write_config_file;
+
+using tervik::agents::SessionManager;
+using tervik::agents::SessionManagerOptions;
+
 namespace tervik::daemon {
 
 namespace fs = std::filesystem;
@@ -161,7 +176,7 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
   auto registry = std::make_shared<services::ServiceRegistry>(data_dir / services::SERVICES_FILE,
                                                               service_list.value_or(std::vector<ServiceInfo>{}),
                                                               node->id(), node);
-  auto forwards = std::make_shared<services::ForwardTable>(registry, data_dir / services::FORWARDS_FILE);
+  auto forwards = std::make_shared<tunnels::ForwardTable>(registry, data_dir / tunnels::FORWARDS_FILE);
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
 
@@ -352,7 +367,7 @@ std::string make_control_token() {
   return token;
 }
 
-asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
+boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const fs::path& data_dir, const EnvLookup& env) {
   Settled settled = co_await run_blocking([&] { return settle(data_dir, env); });
   net::PeerBindOptions options = peer_bind_options(env);
   net::RelayChoice relays = net::choose_relays(settled.config.disable_relay, settled.config.relay_url);
@@ -428,7 +443,7 @@ MachineView machine_view(const Daemon& daemon, const ViewContext& context, const
 bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }
 
 void restart_after_delay(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds delay) {
-  auto restart = [daemon, delay]() -> asio::awaitable<void> {
+  auto restart = [daemon, delay]() -> boost::asio::awaitable<void> {
     co_await sleep_for(delay);
     daemon->restart_requested = true;
     daemon->stopping = true;

@@ -46,7 +46,7 @@
 #include "core/util/signing.hpp"
 #include "core/util/task_scope.hpp"
 
-namespace tervik {
+namespace tervik::agents {
 class SessionManager;  // core/agents/session.hpp
 }
 namespace tervik::models {
@@ -57,7 +57,9 @@ class PeerNode;  // core/net/node.hpp
 }
 namespace tervik::services {
 class ServiceRegistry;  // core/services/registry.hpp
-class ForwardTable;     // core/tunnels/forward.hpp
+}
+namespace tervik::tunnels {
+class ForwardTable;  // core/tunnels/forward.hpp
 }
 namespace tervik::updates {
 class Updater;  // core/updates/update_record.hpp
@@ -147,7 +149,7 @@ struct Daemon {
   // through config_snapshot(); written only by PATCH /v1/config, which holds
   // the write lock across its read and write of config.json.
   mutable std::shared_mutex config_mutex;
-  Config config;
+  config::Config config;
 
   // The stored circle membership log; none while this machine is in no
   // circle. Readers take the shared side (and validate what they read, see
@@ -178,7 +180,7 @@ struct Daemon {
   // The adapter list of the status replies to other machines.
   std::shared_ptr<StatusAdapters> status_adapters;
   std::shared_ptr<services::ServiceRegistry> services;
-  std::shared_ptr<services::ForwardTable> forwards;
+  std::shared_ptr<tunnels::ForwardTable> forwards;
   std::shared_ptr<workshop::Workshop> workshop;
   // Held by one workshop pull from a peer from its start to its end
   // (gossip's and the sync route's alike), so pulls never overlap.
@@ -186,7 +188,7 @@ struct Daemon {
   // Every agent session of this machine, with the adapters and runtimes.
   // Built once at start-up from agent_programs, container_image and
   // container_env; later changes of those settings need a restart.
-  std::shared_ptr<SessionManager> sessions;
+  std::shared_ptr<agents::SessionManager> sessions;
   std::shared_ptr<updates::Updater> update;  // the self-update record
   GatewaySlot gateway;
   // The pairing jobs of this run; never emptied while the daemon runs.
@@ -219,7 +221,7 @@ struct Daemon {
 // Failures end the start; nothing created before is undone.
 // The arguments must outlive the operation.
 boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const std::filesystem::path& data_dir,
-                                                              const EnvLookup& env);
+                                                              const config::EnvLookup& env);
 
 // Reads machine.key in `data_dir`, or creates it (mode 0600 from the start).
 // Fails with "reading {}", "machine key is not hex" or "machine key must be
@@ -230,13 +232,13 @@ SecretKey load_or_create_machine_key(const std::filesystem::path& data_dir);
 // a "/", else the first existing file among the usual install locations
 // (/usr/local/bin, /opt/homebrew/bin, ~/.docker/bin, ~/.orbstack/bin and the
 // Docker and OrbStack app bundles), else `name` for a search of PATH.
-std::string find_docker_cli(std::string_view name, EnvLookup env = process_env);
+std::string find_docker_cli(std::string_view name, config::EnvLookup env = config::process_env);
 
 // A fresh control token: 24 random bytes as 48 lowercase hex characters.
 std::string make_control_token();
 
 // A copy of the live settings.
-Config config_snapshot(const Daemon& daemon);
+config::Config config_snapshot(const Daemon& daemon);
 
 // The verified circle: the stored log replayed under the circle lock's shared
 // side; nothing when no log is stored or it does not validate.
@@ -255,7 +257,7 @@ bool is_circle_member(const Daemon& daemon, const MachineId& id);
 MachineId resolve_machine(const Daemon& daemon, std::string_view reference);
 
 // The MachineView of `id` as this daemon knows it.
-MachineView machine_view(const Daemon& daemon, const MachineId& id);
+config::MachineView machine_view(const Daemon& daemon, const MachineId& id);
 
 // Whether a pairing job is still under way (neither finished, failed nor
 // cancelled); an automatic restart into an update waits for it.

@@ -11,6 +11,8 @@
 #include "core/util/log.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::RequestRenameSelf;
+
 namespace tervik::daemon {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 // The rename_self request to the controller; an error reply is its failure.
 boost::asio::awaitable<void> send_rename_self(const std::shared_ptr<net::PeerNode>& node,
                                               const MachineId& controller, const std::string& name) {
-  Request rename{RequestRenameSelf{name}};
+  net::Request rename{RequestRenameSelf{name}};
   co_await node->peer_request(controller, rename);
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/util/log.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::daemon {
 namespace {
 

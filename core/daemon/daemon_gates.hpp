@@ -17,7 +17,7 @@
 namespace tervik::daemon {
 
 // The gates' view of a settings copy.
-GateSettings gate_settings(const Config& config);
+GateSettings gate_settings(const config::Config& config);
 
 // ensure_accepts_remote_agents with the live settings.
 void ensure_accepts_remote_agents(const Daemon& daemon);

@@ -5,6 +5,10 @@
 #include "build_config.hpp"
 #include "core/net/node.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::MachineView;
+
 namespace tervik::daemon {
 
 ViewContext view_context(const Daemon& daemon) {

@@ -25,7 +25,7 @@ ViewContext view_context(const Daemon& daemon);
 
 // record_poll_success with the member's display name.
 void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId& id,
-                         PeerStatus status, std::chrono::steady_clock::time_point started);
+                         net::PeerStatus status, std::chrono::steady_clock::time_point started);
 
 // record_poll_failure with the member's display name.
 void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id,
@@ -41,11 +41,11 @@ std::optional<std::string> offline_refusal(const Daemon& daemon, const MachineId
 void watch_offline_peers(const std::shared_ptr<Daemon>& daemon);
 
 // The MachineView of `id` from the table, the live settings and the circle.
-MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
+config::MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
                          const PathLookup& paths);
 
 // The MachineView of `id` from the daemon's table and transport paths, with
 // `context` taken once for a view that names many machines.
-MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id);
+config::MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id);
 
 }  // namespace tervik::daemon

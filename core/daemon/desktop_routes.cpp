@@ -26,7 +26,7 @@ namespace tervik::daemon {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<bool> probe_screen_sharing(std::uint16_t port) {
+boost::asio::awaitable<bool> probe_screen_sharing(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   auto connect = socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
@@ -37,14 +37,14 @@ asio::awaitable<bool> probe_screen_sharing(std::uint16_t port) {
   co_return !ec;
 }
 
-asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemon, std::uint16_t port) {
+boost::asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemon, std::uint16_t port) {
   DesktopShareView view;
   view.screen_sharing_enabled = co_await probe_screen_sharing(port);
   view.shared = daemon.services->find_local_service(SCREEN_SERVICE).has_value();
   co_return view;
 }
 
-asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopShareBody& body,
+boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopShareBody& body,
                                                 std::uint16_t port) {
   if (!co_await probe_screen_sharing(port)) fail("{}", SCREEN_SHARING_OFF);
   ExposeRequest expose{SCREEN_SERVICE, port, std::nullopt, std::string(SCREEN_PROTOCOL),
@@ -56,7 +56,7 @@ asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& d
   co_return co_await desktop_share_state(*daemon, port);
 }
 
-asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
+boost::asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
                                                const DesktopOpenRequest& request) {
   MachineId id = resolve_machine(*daemon, request.machine);
   if (id == daemon->id()) fail("that is this machine");
@@ -83,30 +83,30 @@ asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& da
   co_return DesktopOpened{machine_view(*daemon, id), url, *port};
 }
 
-asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopOpenRequest& request) {
+boost::asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopOpenRequest& request) {
   DesktopOpened opened = co_await forward_desktop(daemon, request);
   with_context("opening Screen Sharing", [&] { platform::open_screen_viewer(opened.url); });
   co_return opened;
 }
 
 void add_desktop_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/desktop", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.get("/v1/desktop", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     DesktopShareView view = co_await desktop_share_state(*daemon);
     co_return control::Response::json(json::to_json_compact(view));
   });
-  router.post("/v1/desktop/share", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/desktop/share", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     DesktopShareBody body;
     if (req.optional_json_body()) body = control::read_json_body<DesktopShareBody>(req);
     DesktopShareView view = co_await share_desktop(daemon, body);
     co_return control::Response::json(json::to_json_compact(view));
   });
-  router.del("/v1/desktop/share", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.del("/v1/desktop/share", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     auto registry = daemon->services;
     co_await run_blocking([&] { registry->unexpose_service(SCREEN_SERVICE); });
     DesktopShareView view = co_await desktop_share_state(*daemon);
     co_return control::Response::json(json::to_json_compact(view));
   });
-  router.post("/v1/desktop/open", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/desktop/open", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto request = control::read_json_body<DesktopOpenRequest>(req);
     // Without a viewer on this system the forward is what the user gets; the
     // command line names its vnc:// address.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 

@@ -103,7 +103,7 @@ struct DoctorProbes {
   std::function<EndpointAddr()> endpoint_addr;
   std::function<DoctorPortMapping()> port_mapping;
   std::function<std::optional<DoctorCircle>()> circle;
-  std::function<MachineView(const MachineId&)> machine_view;
+  std::function<config::MachineView(const MachineId&)> machine_view;
   std::function<WorkshopCounts()> workshop;
   std::function<std::vector<DoctorAdapter>()> adapters;
   std::function<std::vector<DetectedServer>()> model_servers;

@@ -17,6 +17,10 @@
 #include "core/util/runtime.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::config::Config;
+
+using tervik::agents::AdapterInfo;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -31,7 +35,7 @@ namespace {
 // Runs `op` on the runtime and waits for it; for the probes, which run on the
 // blocking pool.
 template <class T>
-T wait_on_runtime(asio::awaitable<T> op) {
+T wait_on_runtime(boost::asio::awaitable<T> op) {
   auto strand = asio::make_strand(Runtime::current().executor());
   return block_on(strand, std::move(op));
 }
@@ -46,7 +50,7 @@ DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   p.wait_until_online = [daemon] {
     // The doctor runs on a thread of its own; the wait runs on the runtime.
     auto node = daemon->node;
-    auto wait = [node]() -> asio::awaitable<void> {
+    auto wait = [node]() -> boost::asio::awaitable<void> {
       co_await node->wait_online(std::chrono::duration_cast<std::chrono::milliseconds>(DOCTOR_ONLINE_WAIT));
     };
     block_on(Runtime::current().executor(), wait());
@@ -126,7 +130,7 @@ DoctorReport doctor_report(std::shared_ptr<Daemon> daemon) {
 }
 
 void add_doctor_route(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/doctor", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.get("/v1/doctor", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     // The probes wait on the network, processes and the disk. Each run has
     // a thread of its own: a run that waits on an unanswering server holds
     // neither the blocking pool nor the other runs.

@@ -20,7 +20,7 @@
 namespace tervik::daemon {
 
 // The settings the checks read.
-DoctorSettings doctor_settings(const Config& config);
+DoctorSettings doctor_settings(const config::Config& config);
 
 // The probes of `daemon`; each holds its own reference to it.
 DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon);

@@ -8,6 +8,8 @@
 
 #include "core/util/text.hpp"
 
+using tervik::net::ResponseError;
+
 namespace tervik {
 
 void ensure_accepts_remote_agents(const GateSettings& settings) {
@@ -69,11 +71,11 @@ void gated_input(const std::optional<Error>& gate, std::string_view id, std::str
   write_session_input(id, data);
 }
 
-Response error_response(const Error& failure) { return ResponseError{failure.message()}; }
+net::Response error_response(const Error& failure) { return ResponseError{failure.message()}; }
 
-Response error_response_text(std::string text) { return ResponseError{std::move(text)}; }
+net::Response error_response_text(std::string text) { return ResponseError{std::move(text)}; }
 
-Response not_controller_response() { return ResponseError{NOT_CONTROLLER}; }
+net::Response not_controller_response() { return ResponseError{NOT_CONTROLLER}; }
 
 std::vector<std::string> resolve_remote_approvers(std::span<const std::string> entries,
                                                   const MachineCandidate& self,

@@ -119,11 +119,11 @@ auto gated_subscribe(const std::optional<Error>& gate, std::string_view id, std:
 }
 
 // Response error{message} with the failure's outermost message only.
-Response error_response(const Error& failure);
+net::Response error_response(const Error& failure);
 // Response error{message} with `text`.
-Response error_response_text(std::string text);
+net::Response error_response_text(std::string text);
 // Response error{"this machine is not the circle's controller"}.
-Response not_controller_response();
+net::Response not_controller_response();
 
 // The ids that the remote_approvers entries designate, in order, for saving
 // the setting. Each entry is resolved with `resolve_machine` against this

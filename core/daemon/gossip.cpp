@@ -29,6 +29,11 @@
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::PeerStatus;
+using tervik::net::RequestLog;
+using tervik::net::RequestStatus;
+using tervik::net::unexpected_response;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -46,10 +51,10 @@ struct Poll {
   std::string failure;
 };
 
-asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& peer) {
+boost::asio::awaitable<Poll> poll_status(std::shared_ptr<Daemon> d, const MachineId& peer) {
   Poll poll;
-  Request request{RequestStatus{}};
-  std::optional<Response> reply;
+  net::Request request{RequestStatus{}};
+  std::optional<net::Response> reply;
   auto started = std::chrono::steady_clock::now();
   try {
     // The poll dials even a member that counts as offline: it is how it
@@ -85,9 +90,9 @@ struct Adopted {
 
 // Fetches the peer's log and adopts it when it continues this machine's.
 // Throws the sync failure.
-asio::awaitable<void> sync_circle_log(std::shared_ptr<Daemon> d, const MachineId& peer) {
-  Request ask{RequestLog{}};
-  Response reply = co_await d->node->peer_request(peer, ask);
+boost::asio::awaitable<void> sync_circle_log(std::shared_ptr<Daemon> d, const MachineId& peer) {
+  net::Request ask{RequestLog{}};
+  net::Response reply = co_await d->node->peer_request(peer, ask);
   auto* received = std::get_if<circle::CircleLog>(&reply);
   if (!received) fail("unexpected response to log request");
 
@@ -149,7 +154,7 @@ void write_peers_json(const std::filesystem::path& path, const std::map<MachineI
   write_atomic(path, json::to_json_indented(book));
 }
 
-asio::awaitable<void> save_peer_addrs(std::shared_ptr<Daemon> d) {
+boost::asio::awaitable<void> save_peer_addrs(std::shared_ptr<Daemon> d) {
   std::shared_ptr<net::PeerNode> node = d->node;
   std::filesystem::path path = d->data_dir / PEERS_FILE;
   std::mutex& file = d->peers_file_mutex;
@@ -163,7 +168,7 @@ asio::awaitable<void> save_peer_addrs(std::shared_ptr<Daemon> d) {
   }
 }
 
-asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer) {
   auto started = d->peers.clock().monotonic_now();
   Poll poll = co_await poll_status(d, peer);
   if (!poll.status) {
@@ -194,7 +199,7 @@ asio::awaitable<void> gossip_with_peer(std::shared_ptr<Daemon> d, MachineId peer
   co_await gossip_workshop_sync(d, peer, std::move(their_digest), std::move(their_device));
 }
 
-asio::awaitable<bool> gossip_exchange(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<bool> gossip_exchange(std::shared_ptr<Daemon> d, MachineId peer) {
   {
     std::lock_guard lock(d->gossip_mutex);
     if (!d->gossiping.insert(peer).second) co_return false;
@@ -227,7 +232,7 @@ std::vector<MachineId> other_members(const Daemon& d) {
   return members;
 }
 
-asio::awaitable<void> exchange_with(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<void> exchange_with(std::shared_ptr<Daemon> d, MachineId peer) {
   co_await gossip_exchange(std::move(d), peer);
 }
 
@@ -238,7 +243,7 @@ bool running_exchange(Daemon& d, const MachineId& peer) {
 
 }  // namespace
 
-asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
+boost::asio::awaitable<void> gossip_round(std::shared_ptr<Daemon> d) {
   std::vector<MachineId> members = other_members(*d);
   std::erase_if(members, [&](const MachineId& id) { return running_exchange(*d, id); });
   if (members.empty()) co_return;
@@ -258,7 +263,7 @@ void start_gossip_round(std::shared_ptr<Daemon> d) {
   }
 }
 
-asio::awaitable<void> poll_new_member(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<void> poll_new_member(std::shared_ptr<Daemon> d, MachineId peer) {
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + NEW_MEMBER_POLL_LIMIT;
   for (;;) {
@@ -270,7 +275,7 @@ asio::awaitable<void> poll_new_member(std::shared_ptr<Daemon> d, MachineId peer)
   }
 }
 
-asio::awaitable<void> gossip_loop(std::shared_ptr<Daemon> d) {
+boost::asio::awaitable<void> gossip_loop(std::shared_ptr<Daemon> d) {
   co_await d->node->wait_online(GOSSIP_ONLINE_WAIT);
   for (;;) {
     start_gossip_round(d);

@@ -15,6 +15,8 @@
 #include "core/util/runtime.hpp"
 #include "core/util/slug.hpp"
 
+using tervik::net::PeerStatus;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -24,12 +26,12 @@ namespace {
 // A tunnel to another machine's service as the gateway's byte stream.
 class TunnelByteStream final : public models::ByteStream {
  public:
-  explicit TunnelByteStream(services::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override { return tunnel_->read(buffer); }
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override { return tunnel_->write(data); }
+  explicit TunnelByteStream(tunnels::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override { return tunnel_->read(buffer); }
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override { return tunnel_->write(data); }
 
  private:
-  services::TunnelPtr tunnel_;
+  tunnels::TunnelPtr tunnel_;
 };
 
 class DaemonConnector final : public models::BackendConnector {
@@ -41,7 +43,7 @@ class DaemonConnector final : public models::BackendConnector {
     return d ? slug(config_snapshot(*d).machine_name) : slug("");
   }
 
-  asio::awaitable<std::vector<Backend>> list_backends() override {
+  boost::asio::awaitable<std::vector<Backend>> list_backends() override {
     std::vector<Backend> backends;
     auto d = daemon_.lock();
     if (!d) co_return backends;
@@ -53,12 +55,12 @@ class DaemonConnector final : public models::BackendConnector {
     co_return backends;
   }
 
-  asio::awaitable<models::ByteStreamPtr> connect_backend(const Backend& backend) override {
+  boost::asio::awaitable<models::ByteStreamPtr> connect_backend(const Backend& backend) override {
     if (const auto* local = std::get_if<BackendLocal>(&backend)) co_return co_await models::connect_local(local->port);
     const auto& remote = std::get<BackendRemote>(backend);
     auto d = daemon_.lock();
     if (!d) throw Error("the daemon is stopping");
-    services::TunnelPtr tunnel = co_await services::open_tunnel(*d->services, remote.machine, remote.service);
+    tunnels::TunnelPtr tunnel = co_await tunnels::open_tunnel(*d->services, remote.machine, remote.service);
     co_return std::make_unique<TunnelByteStream>(std::move(tunnel));
   }
 
@@ -68,7 +70,7 @@ class DaemonConnector final : public models::BackendConnector {
 
 }  // namespace
 
-asio::awaitable<std::vector<DetectedServer>> discover_model_servers(const Daemon& daemon) {
+boost::asio::awaitable<std::vector<DetectedServer>> discover_model_servers(const Daemon& daemon) {
   auto known = models::known_model_servers(config_snapshot(daemon).model_servers);
   std::vector<DetectedServer> servers = co_await models::probe_model_servers(known);
   for (DetectedServer& server : servers) {
@@ -105,7 +107,7 @@ std::shared_ptr<models::ModelGatewayState> make_gateway_state(const std::shared_
   return std::make_shared<models::ModelGatewayState>(daemon_backend_connector(daemon));
 }
 
-asio::awaitable<ModelsView> models_view(const Daemon& daemon) {
+boost::asio::awaitable<ModelsView> models_view(const Daemon& daemon) {
   std::uint16_t port = config_snapshot(daemon).models_port;
   ModelsView view;
   if (auto state = daemon.gateway.get()) view.models = co_await models::gather_model_routes(*state);
@@ -124,7 +126,7 @@ ServiceInfo model_candidate(const DetectedServer& server) {
                      model_server_description(server)};
 }
 
-asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
+boost::asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
                                                const ShareModelRequest& request) {
   std::vector<DetectedServer> servers = co_await discover_model_servers(*daemon);
   auto server = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.id == request.server; });
@@ -138,16 +140,16 @@ asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& d
 }
 
 void add_models_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/models", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.get("/v1/models", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     ModelsView view = co_await models_view(*daemon);
     co_return control::Response::json(json::to_json_compact(view));
   });
-  router.post("/v1/models/share", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/models/share", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto request = control::read_json_body<ShareModelRequest>(req);
     ServiceInfo service = co_await share_model_server(daemon, request);
     co_return control::Response::json(json::to_json_compact(service));
   });
-  router.del("/v1/models/share/{server}", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.del("/v1/models/share/{server}", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     std::string server = req.param("server");
     auto registry = daemon->services;
     bool removed = co_await run_blocking([&] { return registry->unexpose_service(server); });

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::pairing";
 
 // From the typed code to the checked hello, ready to be parked.
-asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId self, std::string url, std::string typed) {
+boost::asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId self, std::string url, std::string typed) {
   ParsedCode code = parse_pairing_code(typed);
   MailboxConnection conn = co_await connect_rendezvous(url, code.nameplate, MailboxSide::Guest);
   Spake2 spake = Spake2::start(code.password);
@@ -41,7 +41,7 @@ asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId self, 
   co_return std::make_shared<PendingPairing>(PendingPairing{std::move(conn), std::move(keys), std::move(request)});
 }
 
-asio::awaitable<void> run_guest_pairing(std::shared_ptr<Daemon> daemon, std::string id, std::string url,
+boost::asio::awaitable<void> run_guest_pairing(std::shared_ptr<Daemon> daemon, std::string id, std::string url,
                                         std::string typed, std::shared_ptr<JobTask> task) {
   std::shared_ptr<PendingPairing> pending;
   std::optional<Error> failure;
@@ -133,7 +133,7 @@ KeptLog keep_log(Daemon& d, const circle::CircleLog& base, circle::CircleLog pre
   return out;
 }
 
-asio::awaitable<void> decline(PendingPairing& pending) {
+boost::asio::awaitable<void> decline(PendingPairing& pending) {
   try {
     GuestReply refusal{GuestRejected{std::string(DECLINED_REASON)}};
     WireMessage sealed = seal_pairing_message(pending.keys, refusal);
@@ -146,7 +146,7 @@ asio::awaitable<void> decline(PendingPairing& pending) {
 }
 
 // The accepted path up to the acknowledgement; throws the first failure.
-asio::awaitable<void> welcome(Daemon& d, PendingPairing& pending, const circle::CircleLog& log) {
+boost::asio::awaitable<void> welcome(Daemon& d, PendingPairing& pending, const circle::CircleLog& log) {
   daemon::LocalPeerInfo me = daemon::local_peer_info(d);
   GuestWelcome w{log, me.addr, me.machine_name, pairing_proof(me.machine_key, PairingRole::Guest, pending.keys)};
   GuestReply reply{std::move(w)};
@@ -181,7 +181,7 @@ PairingView start_guest_pairing(std::shared_ptr<Daemon> daemon, std::string code
   return PairingView{id, std::string(GUEST_ROLE), PairingConnecting{}};
 }
 
-asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::string job_id,
+boost::asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::string job_id,
                                       std::shared_ptr<PendingPairing> pending, bool accept) {
   Daemon& d = *daemon;
   if (!accept) {

@@ -57,7 +57,7 @@ HostOutcome check_welcome(const Daemon& d, const PairingKeys& keys, const GuestW
 // that word does not come, an adopted circle is given up again: the
 // controller keeps its log only after it has the acknowledgement, so this
 // machine must not keep it without knowing.
-asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, Spake2 spake) {
+boost::asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, Spake2 spake) {
   daemon::LocalPeerInfo me = daemon::local_peer_info(d);
   WireMessage first = co_await receive_wire_message(conn, HOST_FIRST_MESSAGE_WAIT);
   PairingKeys keys = finish_key_exchange(std::move(spake), expect_pake(first), PairingRole::Host);
@@ -124,7 +124,7 @@ asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& conn, S
 
 }  // namespace
 
-asio::awaitable<void> run_host_pairing(std::shared_ptr<Daemon> daemon, std::string id, MailboxConnection conn,
+boost::asio::awaitable<void> run_host_pairing(std::shared_ptr<Daemon> daemon, std::string id, MailboxConnection conn,
                                        Spake2 spake, std::shared_ptr<JobTask> task) {
   Daemon& d = *daemon;
   std::optional<HostOutcome> outcome;
@@ -184,7 +184,7 @@ void restore_circle(Daemon& d, const circle::CircleLog& adopted, const std::opti
   }
 }
 
-asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, EndpointAddr addr) {
+boost::asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, EndpointAddr addr) {
   co_await daemon->node->set_peer_addr(addr);
   co_await daemon::save_peer_addrs(daemon);
   // The new member is polled now, on a task of its own, and not at the next
@@ -194,7 +194,7 @@ asio::awaitable<void> remember_peer_addr(std::shared_ptr<Daemon> daemon, Endpoin
   daemon->gossip_wake.notify_waiters();
 }
 
-asio::awaitable<PairingView> start_host_pairing(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<PairingView> start_host_pairing(std::shared_ptr<Daemon> daemon) {
   Daemon& d = *daemon;
   auto snapshot = [&] { return daemon::circle_snapshot(d); };
   std::optional<circle::CircleState> state = co_await run_blocking(snapshot);

@@ -35,6 +35,24 @@
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::RequestAgentAttach;
+using tervik::net::ResponseOk;
+using tervik::net::peer_reply_result;
+
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::PEEK_FIRST_OUTPUT_WAIT;
+using tervik::agents::PEEK_QUIET_TIME;
+using tervik::agents::SessionPeek;
+using tervik::agents::append_attach_client_message;
+using tervik::agents::append_attach_server_message;
+using tervik::agents::attach_client_message;
+using tervik::agents::attach_server_message;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -79,9 +97,9 @@ RequestAgentAttach attach_request(const std::string& id, std::uint16_t cols, std
 
 // Sends the request on a new stream and checks the reply, within
 // REMOTE_ATTACH_SETUP_LIMIT; the stream's halves once the member accepted.
-asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> d, const MachineId& machine,
+boost::asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> d, const MachineId& machine,
                                                         const RequestAgentAttach& attach) {
-  Request request{attach};
+  net::Request request{attach};
   std::shared_ptr<net::PeerNode> node = d->node;
   auto exchange = node->open_peer_exchange(machine, request);
   std::optional<net::PeerExchange> x = co_await with_timeout(exchange, REMOTE_ATTACH_SETUP_LIMIT);
@@ -113,7 +131,7 @@ struct RemoteAttach {
 // after waiting for room until STALLED_VIEWER_LIMIT has passed; a viewer that
 // made none by then (`stalled`) has this and every further message dropped
 // while its queue stays full. False once the viewer is gone.
-asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, AttachServerMessage& message,
+boost::asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, AttachServerMessage& message,
                               bool& stalled) {
   if (out.try_send(message)) {
     stalled = false;
@@ -144,7 +162,7 @@ asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, Attach
 // The member's messages from the stream into the viewer's output queue,
 // until the exit, the end of the stream, a bad frame, the viewer's end or
 // cancellation (REMOTE_ATTACH_DRAIN_LIMIT after the viewer left).
-asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, transport::RecvStream recv,
+boost::asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, transport::RecvStream recv,
                                          AsyncQueueSender<AttachServerMessage> out) {
   bool stalled = false;
   net::AttachFrameReader frames(recv);
@@ -173,7 +191,7 @@ asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, t
 // The viewer's messages from its input queue onto the stream, until a
 // detach, the end of the queue or a failed write; then the stream's half is
 // finished and the rest of the output is waited for a little while only.
-asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
+boost::asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
                                            AsyncQueueReceiver<AttachClientMessage> in, transport::SendStream send) {
   for (;;) {
     std::optional<AttachClientMessage> message = co_await in.recv();
@@ -239,7 +257,7 @@ struct AttachReader {
 
 // Forwards the viewer's messages from the stream into the attachment; at
 // the end (of the stream, a bad frame or cancellation) one detach follows.
-asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> reader, transport::RecvStream recv,
+boost::asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> reader, transport::RecvStream recv,
                                                 AsyncQueueSender<AttachClientMessage> input) {
   net::AttachFrameReader frames(recv);
   try {
@@ -264,7 +282,7 @@ asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> re
 
 }  // namespace
 
-asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
+boost::asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
                                                       const MachineId& machine, const std::string& id,
                                                       std::uint16_t cols, std::uint16_t rows,
                                                       std::optional<std::size_t> tail) {
@@ -285,7 +303,7 @@ namespace {
 // session's output ends (after its exit) or the asking side's half of the
 // stream has ended (a departed viewer of an idle session must not keep the
 // stream open). Runs on the reader's strand.
-asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, transport::SendStream& send,
+boost::asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, transport::SendStream& send,
                                           AsyncQueueReceiver<AttachServerMessage>& output) {
   for (;;) {
     bool ended = false;
@@ -314,7 +332,7 @@ asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, 
 
 }  // namespace
 
-asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
+boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
                                          transport::RecvStream& recv, const RequestAgentAttach& request) {
   auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
   std::optional<Error> refusal = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
@@ -331,7 +349,7 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     }
   }
   if (refusal) {
-    Response refused = error_response(*refusal);
+    net::Response refused = error_response(*refusal);
     co_await net::write_response_frame(send, refused);
     try {
       co_await send.finish();
@@ -341,7 +359,7 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
     }
     co_return;
   }
-  Response ok{ResponseOk{}};
+  net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 
   spawn_cancellable(reader->strand, read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
@@ -355,7 +373,7 @@ asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::S
   }
 }
 
-asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, const MachineId& machine,
+boost::asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, const MachineId& machine,
                                                  const std::string& id, std::size_t tail) {
   RequestAgentAttach attach = attach_request(id, 0, 0, tail);
   net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);

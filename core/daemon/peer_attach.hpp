@@ -84,7 +84,7 @@ std::string attach_frame(std::string_view encoded_message);
 // two tasks that carry the attach frames, on `ex`. Fails with the peer
 // client's failures, REMOTE_ATTACH_TIMED_OUT, or the member's refusal text
 // ("no session '{}'", its remote-agent gate).
-boost::asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> daemon,
+boost::asio::awaitable<agents::AttachChannels> attach_remote_session(std::shared_ptr<Daemon> daemon,
                                                              boost::asio::any_io_executor ex, const MachineId& machine,
                                                              const std::string& id, std::uint16_t cols,
                                                              std::uint16_t rows, std::optional<std::size_t> tail);
@@ -94,13 +94,13 @@ boost::asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Dae
 // the asking side's half ends or a write fails. Refusals are error replies
 // with the outer message ("no session '{}'", the gate's texts).
 boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> daemon, transport::SendStream& send,
-                                                transport::RecvStream& recv, const RequestAgentAttach& request);
+                                                transport::RecvStream& recv, const net::RequestAgentAttach& request);
 
 // A peek at session `id` of `machine` (another member) through an attachment
 // with `tail` (at most 4294967295 bytes are asked for): the replay and what
 // follows until 300 ms of quiet after some output, the exit or 3 s after
 // attaching. Fails like attach_remote_session.
-boost::asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<agents::SessionPeek> peek_remote_session(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                                         const std::string& id, std::size_t tail);
 
 }  // namespace tervik::daemon

@@ -31,6 +31,28 @@
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::DEVICE_KIND_DESKTOP;
+using tervik::net::PeerStatus;
+using tervik::net::RequestAgentAttach;
+using tervik::net::RequestAgentInput;
+using tervik::net::RequestAgentStop;
+using tervik::net::RequestLog;
+using tervik::net::RequestRenameSelf;
+using tervik::net::RequestStatus;
+using tervik::net::RequestTcp;
+using tervik::net::RequestWorkshopApprove;
+using tervik::net::RequestWorkshopFile;
+using tervik::net::RequestWorkshopManifest;
+using tervik::net::ResponseOk;
+using tervik::net::stream_priority;
+
+using tervik::config::Config;
+
+using tervik::agents::AdapterInfo;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionManager;
+using tervik::agents::StartAgent;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -48,7 +70,7 @@ constexpr std::chrono::seconds REMOVED_MEMBER_WAIT{20};
 
 void StatusAdapters::start_probe_locked() {
   probing_ = true;
-  auto job = [self = shared_from_this()]() -> asio::awaitable<void> {
+  auto job = [self = shared_from_this()]() -> boost::asio::awaitable<void> {
     std::optional<std::vector<AdapterInfo>> found;
     std::shared_ptr<SessionManager> sessions = self->sessions_;
     try {
@@ -69,7 +91,7 @@ void StatusAdapters::start_probe_locked() {
   asio::co_spawn(Runtime::current().executor(), job, asio::detached);
 }
 
-asio::awaitable<std::vector<AdapterInfo>> StatusAdapters::latest() {
+boost::asio::awaitable<std::vector<AdapterInfo>> StatusAdapters::latest() {
   std::optional<Notify::Waiter> first;
   {
     std::lock_guard lock(mutex_);
@@ -93,7 +115,7 @@ namespace {
 
 // After the reply: the send half is finished and the stream kept until the
 // caller has the reply (bounded), so the connection is not dropped first.
-asio::awaitable<void> end_normally(transport::SendStream& send) {
+boost::asio::awaitable<void> end_normally(transport::SendStream& send) {
   try {
     co_await send.finish();
     auto delivered = send.acknowledged();
@@ -103,7 +125,7 @@ asio::awaitable<void> end_normally(transport::SendStream& send) {
   }
 }
 
-asio::awaitable<void> reply(transport::SendStream& send, const Response& response) {
+boost::asio::awaitable<void> reply(transport::SendStream& send, const net::Response& response) {
   co_await net::write_response_frame(send, response);
   co_await end_normally(send);
 }
@@ -112,41 +134,41 @@ asio::awaitable<void> reply(transport::SendStream& send, const Response& respons
 // A refusal is the gate's message; a failure is its outer message, but the
 // starter sees every cause.
 
-asio::awaitable<Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start, const MachineId& caller) {
+boost::asio::awaitable<net::Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start, const MachineId& caller) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   try {
     SessionInfo info = co_await start_session_on(d, here, start, caller);
-    co_return Response{std::move(info)};
+    co_return net::Response{std::move(info)};
   } catch (...) {
     co_return error_response_text(current_error().text());
   }
 }
 
-asio::awaitable<Response> stop_agent(std::shared_ptr<Daemon> d, const RequestAgentStop& stop) {
+boost::asio::awaitable<net::Response> stop_agent(std::shared_ptr<Daemon> d, const RequestAgentStop& stop) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   try {
     co_await stop_session_on(d, here, stop.id);
-    co_return Response{ResponseOk{}};
+    co_return net::Response{ResponseOk{}};
   } catch (...) {
     co_return error_response(current_error());
   }
 }
 
-asio::awaitable<Response> agent_input(std::shared_ptr<Daemon> d, const RequestAgentInput& input) {
+boost::asio::awaitable<net::Response> agent_input(std::shared_ptr<Daemon> d, const RequestAgentInput& input) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   std::string bytes = input.data;
   try {
     co_await send_session_input(d, here, input.id, std::move(bytes));
-    co_return Response{ResponseOk{}};
+    co_return net::Response{ResponseOk{}};
   } catch (...) {
     co_return error_response(current_error());
   }
 }
 
-asio::awaitable<Response> rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename,
+boost::asio::awaitable<net::Response> rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename,
                                       const MachineId& caller) {
   auto circle = circle_snapshot(*d);
   if (!circle || circle->controller != d->id()) co_return not_controller_response();
@@ -158,7 +180,7 @@ asio::awaitable<Response> rename_self(std::shared_ptr<Daemon> d, const RequestRe
   } catch (...) {
     co_return error_response(current_error());
   }
-  co_return Response{ResponseOk{}};
+  co_return net::Response{ResponseOk{}};
 }
 
 // The number of entries of the stored log and the hash of its last one.
@@ -190,7 +212,7 @@ bool was_removed_from_circle(const Daemon& d, const MachineId& id) {
 // head, then the log. After the log, or any other request, or after
 // REMOVED_MEMBER_WAIT, its connection is closed with 403 "removed from
 // circle".
-asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport::Connection& conn) {
+boost::asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport::Connection& conn) {
   for (int i = 0; i < REMOVED_MEMBER_REQUESTS; ++i) {
     auto next = conn.accept_bi();
     std::optional<transport::BiStream> stream;
@@ -200,7 +222,7 @@ asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport:
       break;
     }
     if (!stream) break;
-    std::optional<Request> request;
+    std::optional<net::Request> request;
     try {
       auto read = net::read_request_frame(stream->recv);
       if (auto r = co_await with_timeout(read, REMOVED_MEMBER_WAIT)) request = std::move(*r);
@@ -214,7 +236,7 @@ asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport:
       s.platform = PLATFORM_NAME;
       s.addr = d->node->addr();
       s.circle_head = stored_circle_head(*d);
-      Response status{std::move(s)};
+      net::Response status{std::move(s)};
       try {
         co_await reply(stream->send, status);
       } catch (...) {
@@ -224,7 +246,7 @@ asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport:
     }
     if (std::holds_alternative<RequestLog>(*request)) {
       if (auto log = circle_log_copy(*d)) {
-        Response shown{std::move(*log)};
+        net::Response shown{std::move(*log)};
         try {
           co_await reply(stream->send, shown);
         } catch (...) {
@@ -238,7 +260,7 @@ asio::awaitable<void> serve_removed_member(std::shared_ptr<Daemon> d, transport:
 
 }  // namespace
 
-asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const MachineId& caller) {
+boost::asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const MachineId& caller) {
   Config config = config_snapshot(*d);
   PeerStatus s;
   if (config.agents_enabled) s.adapters = co_await d->status_adapters->latest();
@@ -262,61 +284,61 @@ asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, const M
   co_return s;
 }
 
-asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
+boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
                                          transport::RecvStream& recv, const MachineId& caller) {
-  Request request = co_await net::read_request_frame(recv);
+  net::Request request = co_await net::read_request_frame(recv);
   send.set_priority(stream_priority(request));
   mark_peer_seen(d->peers, caller);
   std::string name = config_snapshot(*d).machine_name;
 
   if (std::holds_alternative<RequestStatus>(request)) {
     PeerStatus built = co_await build_peer_status(d, caller);
-    Response status{std::move(built)};
+    net::Response status{std::move(built)};
     co_await reply(send, status);
   } else if (std::holds_alternative<RequestLog>(request)) {
     auto log = circle_log_copy(*d);
     if (!log) fail("no circle");
-    Response shown{std::move(*log)};
+    net::Response shown{std::move(*log)};
     co_await reply(send, shown);
   } else if (const auto* start = std::get_if<StartAgent>(&request)) {
-    Response r = co_await start_agent(d, *start, caller);
+    net::Response r = co_await start_agent(d, *start, caller);
     co_await reply(send, r);
   } else if (const auto* stop = std::get_if<RequestAgentStop>(&request)) {
-    Response r = co_await stop_agent(d, *stop);
+    net::Response r = co_await stop_agent(d, *stop);
     co_await reply(send, r);
   } else if (const auto* input = std::get_if<RequestAgentInput>(&request)) {
-    Response r = co_await agent_input(d, *input);
+    net::Response r = co_await agent_input(d, *input);
     co_await reply(send, r);
   } else if (const auto* attach = std::get_if<RequestAgentAttach>(&request)) {
     co_await serve_agent_attach(d, send, recv, *attach);
   } else if (const auto* rename = std::get_if<RequestRenameSelf>(&request)) {
-    Response r = co_await rename_self(d, *rename, caller);
+    net::Response r = co_await rename_self(d, *rename, caller);
     co_await reply(send, r);
   } else if (const auto* tcp = std::get_if<RequestTcp>(&request)) {
     // No finishing wait after the tunnel or a refusal.
-    co_await services::serve_tunnel_request(*d->services, caller, tcp->service, send, recv);
+    co_await tunnels::serve_tunnel_request(*d->services, caller, tcp->service, send, recv);
   } else if (std::holds_alternative<RequestWorkshopManifest>(request)) {
-    Response manifest = co_await run_blocking([&] { return workshop_manifest_reply(*d); });
+    net::Response manifest = co_await run_blocking([&] { return workshop_manifest_reply(*d); });
     co_await reply(send, manifest);
   } else if (const auto* file = std::get_if<RequestWorkshopFile>(&request)) {
     auto bytes = co_await run_blocking([&] { return workshop_file_for_peer(*d, *file); });
-    if (auto* refused = std::get_if<Response>(&bytes)) {
+    if (auto* refused = std::get_if<net::Response>(&bytes)) {
       co_await reply(send, *refused);
     } else {
       // The bytes follow the reply up to the end of the stream.
-      co_await net::write_response_frame(send, Response{ResponseOk{}});
+      co_await net::write_response_frame(send, net::Response{ResponseOk{}});
       co_await send.write_all(std::get<std::string>(bytes));
       co_await end_normally(send);
     }
   } else if (const auto* approve = std::get_if<RequestWorkshopApprove>(&request)) {
-    Response r = co_await run_blocking([&] { return workshop_approve_reply(*d, *approve, caller); });
+    net::Response r = co_await run_blocking([&] { return workshop_approve_reply(*d, *approve, caller); });
     co_await reply(send, r);
   }
 }
 
 namespace {
 
-asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream, MachineId caller) {
+boost::asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream, MachineId caller) {
   std::optional<Error> failure;
   try {
     co_await handle_peer_stream(d, stream.send, stream.recv, caller);
@@ -328,7 +350,7 @@ asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::Bi
 
 }  // namespace
 
-asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport::Incoming incoming) {
+boost::asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport::Incoming incoming) {
   transport::Connection conn;
   try {
     conn = co_await incoming.accept();
@@ -366,7 +388,7 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, transport
   }
 }
 
-asio::awaitable<void> accept_peer_connections(std::shared_ptr<Daemon> d) {
+boost::asio::awaitable<void> accept_peer_connections(std::shared_ptr<Daemon> d) {
   auto ex = Runtime::current().executor();
   for (;;) {
     auto incoming = co_await d->node->accept();

@@ -54,17 +54,17 @@ class StatusAdapters : public std::enable_shared_from_this<StatusAdapters> {
   // What the first reply waits for the first probe.
   static constexpr std::chrono::seconds FIRST_WAIT{5};
 
-  explicit StatusAdapters(std::shared_ptr<SessionManager> sessions) : sessions_(std::move(sessions)) {}
+  explicit StatusAdapters(std::shared_ptr<agents::SessionManager> sessions) : sessions_(std::move(sessions)) {}
 
   // The newest result (empty while no probe has finished).
-  boost::asio::awaitable<std::vector<AdapterInfo>> latest();
+  boost::asio::awaitable<std::vector<agents::AdapterInfo>> latest();
 
  private:
   void start_probe_locked();
 
-  std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<agents::SessionManager> sessions_;
   std::mutex mutex_;
-  std::optional<std::vector<AdapterInfo>> result_;
+  std::optional<std::vector<agents::AdapterInfo>> result_;
   std::chrono::steady_clock::time_point result_at_{};
   bool probing_ = false;
   Notify probed_;
@@ -84,6 +84,6 @@ boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> daemon, 
                                                 transport::RecvStream& recv, const MachineId& caller);
 
 // This machine's status as `caller` may see it.
-boost::asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> daemon, const MachineId& caller);
+boost::asio::awaitable<net::PeerStatus> build_peer_status(std::shared_ptr<Daemon> daemon, const MachineId& caller);
 
 }  // namespace tervik::daemon

@@ -9,6 +9,10 @@
 #include "core/util/log.hpp"
 #include "core/util/slug.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";

@@ -55,7 +55,7 @@ inline constexpr const char* CONNECTION_MIXED = "mixed";
 struct PeerRecord {
   std::optional<std::uint64_t> last_seen;   // Unix seconds of the last poll success or request
   std::optional<std::uint64_t> latency_ms;  // duration of the last successful poll
-  std::optional<PeerStatus> status;         // the last status reply, whole
+  std::optional<net::PeerStatus> status;         // the last status reply, whole
   std::optional<std::string> last_error;    // why the last poll failed; cleared by a success
   std::uint32_t failures = 0;               // failed polls in a row, saturating
   bool online = false;                      // counts as reachable
@@ -107,7 +107,7 @@ class PeerTable {
 
  private:
   friend void mark_peer_seen(PeerTable&, const MachineId&);
-  friend void record_poll_success(PeerTable&, const MachineId&, std::string_view, PeerStatus,
+  friend void record_poll_success(PeerTable&, const MachineId&, std::string_view, net::PeerStatus,
                                   std::chrono::steady_clock::time_point);
   friend void record_poll_failure(PeerTable&, const MachineId&, std::string_view,
                                   std::string_view);
@@ -129,7 +129,7 @@ void mark_peer_seen(PeerTable& table, const MachineId& id);
 // latency is the whole milliseconds since `started`. Logs info "{} is online"
 // with `display_name` when it was not online before.
 void record_poll_success(PeerTable& table, const MachineId& id, std::string_view display_name,
-                         PeerStatus status, std::chrono::steady_clock::time_point started);
+                         net::PeerStatus status, std::chrono::steady_clock::time_point started);
 
 // A status poll of the machine failed with `error`: counts the failure and
 // applies the offline rule; an online machine keeps "slow replies ({error})"
@@ -199,7 +199,7 @@ std::string machine_display_name(const ViewContext& context, const MachineId& id
 
 // The view of machine `id`. The transport is asked for paths only for another
 // machine whose record says online.
-MachineView machine_view(const PeerTable& table, const ViewContext& context, const MachineId& id,
+config::MachineView machine_view(const PeerTable& table, const ViewContext& context, const MachineId& id,
                          const PathLookup& paths);
 
 }  // namespace tervik

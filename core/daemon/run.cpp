@@ -29,6 +29,8 @@
 #include "core/util/task_set.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -55,8 +57,8 @@ struct Wait {
   std::exception_ptr server_error;  // written before the server's event is offered
 };
 
-asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std::uint16_t port) {
-  services::ProxyResolver resolve = [daemon](std::string_view label) -> std::optional<MachineId> {
+boost::asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std::uint16_t port) {
+  tunnels::ProxyResolver resolve = [daemon](std::string_view label) -> std::optional<MachineId> {
     try {
       return resolve_machine(*daemon, label);
     } catch (const std::exception&) {
@@ -65,7 +67,7 @@ asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std
   };
   std::optional<Error> failure;
   try {
-    co_await services::serve_service_proxy(daemon->services, resolve, port);
+    co_await tunnels::serve_service_proxy(daemon->services, resolve, port);
   } catch (const std::exception&) {
     failure = current_error();
   }
@@ -76,7 +78,7 @@ asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daemon, std
   }
 }
 
-asio::awaitable<void> run_model_gateway_task(std::shared_ptr<models::ModelGatewayState> state, std::uint16_t port) {
+boost::asio::awaitable<void> run_model_gateway_task(std::shared_ptr<models::ModelGatewayState> state, std::uint16_t port) {
   std::optional<Error> failure;
   try {
     co_await models::serve_model_gateway(state, port);
@@ -123,7 +125,7 @@ std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_
 
 // Serves the control API and offers the server's end (or failure) as the
 // wait's event.
-asio::awaitable<void> serve_until_stopped(std::shared_ptr<control::ControlServer> server, std::shared_ptr<Wait> wait) {
+boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<control::ControlServer> server, std::shared_ptr<Wait> wait) {
   try {
     co_await server->serve();
   } catch (...) {
@@ -133,13 +135,13 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<control::ControlServer
 }
 
 // Offers a shutdown request as the wait's event.
-asio::awaitable<void> wait_for_shutdown(Notify::Waiter shutdown, std::shared_ptr<Wait> wait) {
+boost::asio::awaitable<void> wait_for_shutdown(Notify::Waiter shutdown, std::shared_ptr<Wait> wait) {
   co_await shutdown.wait();
   wait->events.try_send(error_code{}, WaitEnd::shutdown);
 }
 
 // Closes the peer node, waiting at most PEER_CLOSE_LIMIT.
-asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node) {
+boost::asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node) {
   auto closing = node->close();
   try {
     co_await with_timeout(closing, PEER_CLOSE_LIMIT);
@@ -150,7 +152,7 @@ asio::awaitable<void> close_peer_node(const std::shared_ptr<net::PeerNode>& node
 
 }  // namespace
 
-asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping) {
+boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping) {
   auto ex = co_await asio::this_coro::executor;
   // Before anything is opened: every connection, terminal and peer socket
   // takes a descriptor, and the control server sizes its cap by the limit.
@@ -161,7 +163,7 @@ asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::func
   // nothing.
   if (!config_snapshot(*daemon).disable_port_mapping) daemon->node->start_port_mapping();
 
-  co_await services::restore_forwards(*daemon->forwards);
+  co_await tunnels::restore_forwards(*daemon->forwards);
 
   Config config = config_snapshot(*daemon);
   auto server = std::make_shared<control::ControlServer>(ex, control::build_control_router(daemon),

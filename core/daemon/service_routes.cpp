@@ -71,7 +71,7 @@ std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vec
 }
 
 void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.post("/v1/services", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.post("/v1/services", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     auto request = control::read_json_body<ExposeRequest>(req);
     std::shared_ptr<Daemon> d = daemon;
     services::MachineResolver resolve = [&d](std::string_view reference) { return resolve_machine(*d, reference); };
@@ -79,18 +79,18 @@ void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon)
     co_return Response::json(json::to_json_compact(service));
   });
 
-  router.del("/v1/services/{name}", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.del("/v1/services/{name}", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     std::string name = req.param("name");
     auto registry = daemon->services;
     bool removed = co_await run_blocking([&] { return registry->unexpose_service(name); });
     co_return removed_reply(removed);
   });
 
-  router.get("/v1/services", [daemon](Request&) -> asio::awaitable<Response> {
+  router.get("/v1/services", [daemon](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(json::to_json_compact(services_view(*daemon)));
   });
 
-  router.get("/v1/services/candidates", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.get("/v1/services/candidates", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     std::shared_ptr<Daemon> d = daemon;
     std::optional<std::string> ports_query = req.query_value("ports");
     bool listening_ports = ports_query && (*ports_query == "true" || *ports_query == "1");
@@ -106,14 +106,14 @@ void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon)
 }
 
 void add_forward_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.post("/v1/forwards", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.post("/v1/forwards", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     auto request = control::read_json_body<ForwardRequest>(req);
     MachineId machine = resolve_machine(*daemon, request.machine);
     ForwardSpec forward = co_await daemon->forwards->start_forward(machine, request.service, request.local_port);
     co_return Response::json(json::to_json_compact(forward_view(*daemon, forward)));
   });
 
-  router.del("/v1/forwards/{port}", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.del("/v1/forwards/{port}", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     std::uint16_t port = req.port_param("port");
     bool removed = co_await daemon->forwards->stop_forward(port);
     co_return removed_reply(removed);

@@ -12,6 +12,19 @@
 #include "core/net/protocol.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::net::RequestAgentInput;
+using tervik::net::RequestAgentStop;
+using tervik::net::unexpected_response;
+
+using tervik::agents::AttachChannels;
+using tervik::agents::Session;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionManager;
+using tervik::agents::SessionPeek;
+using tervik::agents::StartAgent;
+using tervik::agents::async_write_pty;
+using tervik::agents::subscribe_session;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -26,20 +39,20 @@ bool is_here(const Daemon& daemon, const MachineId& machine) { return machine ==
 
 }  // namespace
 
-asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                               const StartAgent& start, const MachineId& started_by) {
   if (is_here(*daemon, machine)) {
     std::shared_ptr<SessionManager> manager = daemon->sessions;
     co_return co_await run_blocking([&] { return manager->start_session(start, started_by); });
   }
-  Request ask{start};
-  Response reply = co_await daemon->node->peer_request(machine, ask);
+  net::Request ask{start};
+  net::Response reply = co_await daemon->node->peer_request(machine, ask);
   auto* info = std::get_if<SessionInfo>(&reply);
   if (!info) throw unexpected_response(reply);
   co_return std::move(*info);
 }
 
-asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                          const std::string& id, std::string bytes) {
   if (is_here(*daemon, machine)) {
     // The session's writer finishes what the terminal cannot take at once;
@@ -48,21 +61,21 @@ asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const M
     co_await async_write_pty(std::move(session), std::move(bytes));
     co_return;
   }
-  Request ask{RequestAgentInput{id, std::move(bytes)}};
+  net::Request ask{RequestAgentInput{id, std::move(bytes)}};
   co_await daemon->node->peer_request(machine, ask);
 }
 
-asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                       const std::string& id) {
   if (is_here(*daemon, machine)) {
     daemon->sessions->stop_session(id);
     co_return;
   }
-  Request ask{RequestAgentStop{id}};
+  net::Request ask{RequestAgentStop{id}};
   co_await daemon->node->peer_request(machine, ask);
 }
 
-asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
+boost::asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
                                              const std::string& id, std::size_t tail) {
   if (!is_here(*daemon, machine)) co_return co_await peek_remote_session(daemon, machine, id, tail);
   std::shared_ptr<SessionManager> manager = daemon->sessions;
@@ -71,7 +84,7 @@ asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, con
   co_return co_await run_blocking([&] { return manager->peek_session(id, tail); });
 }
 
-asio::awaitable<AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
+boost::asio::awaitable<AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
                                                   const MachineId& machine, const std::string& id,
                                                   std::uint16_t cols, std::uint16_t rows,
                                                   std::optional<std::size_t> tail) {

@@ -15,6 +15,8 @@
 #include "core/util/sleep.hpp"
 #include "core/util/text.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::control {
 
 namespace asio = boost::asio;
@@ -59,7 +61,7 @@ StatusView status_view(const daemon::Daemon& d, const updates::InstallProbe& pro
 }
 
 void add_status_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
-  router.get("/v1/status", [daemon](Request&) -> asio::awaitable<Response> {
+  router.get("/v1/status", [daemon](Request&) -> boost::asio::awaitable<Response> {
     // The install probes touch files: off the async threads, and only when
     // the last ones are older than STATUS_PROBE_MAX_AGE.
     std::optional<updates::InstallProbe> probe = daemon->update->recent_probe(STATUS_PROBE_MAX_AGE);
@@ -70,12 +72,12 @@ void add_status_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
 }
 
 void add_shutdown_route(Router& router, std::shared_ptr<daemon::Daemon> daemon) {
-  router.post("/v1/shutdown", [daemon](Request&) -> asio::awaitable<Response> {
+  router.post("/v1/shutdown", [daemon](Request&) -> boost::asio::awaitable<Response> {
     // No co_await in the statements that build these objects: g++ 12
     // destroys non-trivial temporaries of such a statement twice.
     // From the reply on, changes are refused: the daemon ends in a moment.
     daemon->stopping = true;
-    auto shut_down = [daemon]() -> asio::awaitable<void> {
+    auto shut_down = [daemon]() -> boost::asio::awaitable<void> {
       co_await sleep_for(SHUTDOWN_DELAY);
       daemon->shutdown.notify_waiters();
     };

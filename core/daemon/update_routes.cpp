@@ -13,6 +13,8 @@
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -24,13 +26,13 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::updates";
 constexpr const char* OK_REPLY = R"({"ok":true})";
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Response> view_reply(const std::shared_ptr<Daemon>& daemon) {
+boost::asio::awaitable<Response> view_reply(const std::shared_ptr<Daemon>& daemon) {
   UpdateView view = co_await run_blocking([&] { return build_update_view(*daemon); });
   co_return Response::json(json::to_json_compact(view));
 }
@@ -75,14 +77,14 @@ void schedule_restart(const std::shared_ptr<Daemon>& daemon, std::chrono::millis
   restart_after_delay(daemon, delay);
 }
 
-asio::awaitable<bool> install_pending_update(std::shared_ptr<Daemon> daemon, std::uint64_t request) {
+boost::asio::awaitable<bool> install_pending_update(std::shared_ptr<Daemon> daemon, std::uint64_t request) {
   bool installed = co_await updates::download_and_install(daemon->update, request);
   if (!installed) co_return false;
   bool scheduled = co_await run_blocking([&] { return restart_if_idle(daemon, UPDATE_INSTALLED_RESTART_DELAY); });
   co_return scheduled;
 }
 
-asio::awaitable<void> update_task(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<void> update_task(std::shared_ptr<Daemon> daemon) {
   if (!daemon->update->enabled()) co_return;
   co_await sleep_for(UPDATE_FIRST_CHECK_DELAY);
   auto next_check = std::chrono::steady_clock::now();
@@ -111,17 +113,17 @@ asio::awaitable<void> update_task(std::shared_ptr<Daemon> daemon) {
 }
 
 void add_update_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/update", [daemon](Request&) -> asio::awaitable<Response> {
+  router.get("/v1/update", [daemon](Request&) -> boost::asio::awaitable<Response> {
     co_return co_await view_reply(daemon);
   });
 
-  router.post("/v1/update/check", [daemon](Request&) -> asio::awaitable<Response> {
+  router.post("/v1/update/check", [daemon](Request&) -> boost::asio::awaitable<Response> {
     Config config = config_snapshot(*daemon);
     (void)co_await updates::check_for_update(daemon->update, config);
     co_return co_await view_reply(daemon);
   });
 
-  router.post("/v1/update/install", [daemon](Request&) -> asio::awaitable<Response> {
+  router.post("/v1/update/install", [daemon](Request&) -> boost::asio::awaitable<Response> {
     auto& updater = daemon->update;
     if (!updater->enabled()) fail(UPDATES_DISABLED);
     auto reason = co_await run_blocking([&] { return updates::install_block_reason(*updater); });
@@ -138,12 +140,12 @@ void add_update_routes(control::Router& router, std::shared_ptr<Daemon> daemon) 
     co_return co_await view_reply(daemon);
   });
 
-  router.get("/v1/update/install", [daemon](Request&) -> asio::awaitable<Response> {
+  router.get("/v1/update/install", [daemon](Request&) -> boost::asio::awaitable<Response> {
     InstallRequestsView view = daemon->update->status().requests;
     co_return Response::json(json::to_json_compact(view));
   });
 
-  router.post("/v1/update/restart", [daemon](Request& req) -> asio::awaitable<Response> {
+  router.post("/v1/update/restart", [daemon](Request& req) -> boost::asio::awaitable<Response> {
     bool force = read_force(req);
     // Refused outright: a restart on such a device would never happen.
     if (!daemon->update->enabled()) fail(UPDATES_DISABLED);

@@ -10,6 +10,13 @@
 #include "core/util/runtime.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::net::DEVICE_KIND_MOBILE;
+using tervik::net::RequestWorkshopApprove;
+using tervik::net::RequestWorkshopFile;
+using tervik::net::RequestWorkshopManifest;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -24,17 +31,17 @@ constexpr std::uint64_t ENOUGH_READ_CODE = 0;
 
 }  // namespace
 
-asio::awaitable<workshop::Manifest> fetch_peer_manifest(std::shared_ptr<Daemon> d, MachineId peer) {
-  Request ask{RequestWorkshopManifest{}};
-  Response reply = co_await d->node->peer_request(peer, ask);
+boost::asio::awaitable<workshop::Manifest> fetch_peer_manifest(std::shared_ptr<Daemon> d, MachineId peer) {
+  net::Request ask{RequestWorkshopManifest{}};
+  net::Response reply = co_await d->node->peer_request(peer, ask);
   auto* manifest = std::get_if<workshop::Manifest>(&reply);
   if (!manifest) fail("unexpected response to manifest request");
   co_return std::move(*manifest);
 }
 
-asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
+boost::asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
                                                      std::string hash, std::size_t limit) {
-  Request ask{RequestWorkshopFile{std::move(path), std::move(hash)}};
+  net::Request ask{RequestWorkshopFile{std::move(path), std::move(hash)}};
   net::PeerExchange x = co_await d->node->open_peer_exchange(peer, ask);
   if (auto* refused = std::get_if<ResponseError>(&x.response)) co_return workshop::FileRefused{refused->message};
   std::string bytes;
@@ -50,11 +57,11 @@ asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, 
   co_return bytes;
 }
 
-asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<Daemon> d, MachineId peer) {
+boost::asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<Daemon> d, MachineId peer) {
   auto held = co_await d->workshop_sync.lock();
   workshop::PullSource source{
-      [d, peer]() -> asio::awaitable<workshop::Manifest> { co_return co_await fetch_peer_manifest(d, peer); },
-      [d, peer](std::string path, std::string hash) -> asio::awaitable<workshop::FileReply> {
+      [d, peer]() -> boost::asio::awaitable<workshop::Manifest> { co_return co_await fetch_peer_manifest(d, peer); },
+      [d, peer](std::string path, std::string hash) -> boost::asio::awaitable<workshop::FileReply> {
         co_return co_await fetch_peer_file(d, peer, std::move(path), std::move(hash), workshop::MAX_RECEIVED_BYTES);
       },
       peer.short_id()};
@@ -66,7 +73,7 @@ asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::shared_ptr<D
   co_return outcome;
 }
 
-asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId peer, std::string peer_digest,
+boost::asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId peer, std::string peer_digest,
                                            std::string peer_device_kind) {
   if (!config_snapshot(*d).workshop_enabled || peer_device_kind == DEVICE_KIND_MOBILE) co_return;
   std::shared_ptr<workshop::Workshop> ws = d->workshop;
@@ -81,33 +88,33 @@ asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId 
   if (failure) log_warn(LOG_TARGET, "workshop sync with {}: {}", peer.short_id(), failure->text());
 }
 
-asio::awaitable<void> approve_on_peer(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
+boost::asio::awaitable<void> approve_on_peer(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
                                       std::optional<std::string> hash) {
-  Request ask{RequestWorkshopApprove{std::move(path), std::move(hash)}};
+  net::Request ask{RequestWorkshopApprove{std::move(path), std::move(hash)}};
   co_await d->node->peer_request(peer, ask);
 }
 
-Response workshop_manifest_reply(const Daemon& d) {
-  if (!config_snapshot(d).workshop_enabled) return Response{workshop::Manifest{}};
-  return Response{workshop::clone_manifest(*d.workshop)};
+net::Response workshop_manifest_reply(const Daemon& d) {
+  if (!config_snapshot(d).workshop_enabled) return net::Response{workshop::Manifest{}};
+  return net::Response{workshop::clone_manifest(*d.workshop)};
 }
 
-std::variant<std::string, Response> workshop_file_for_peer(const Daemon& d, const RequestWorkshopFile& request) {
+std::variant<std::string, net::Response> workshop_file_for_peer(const Daemon& d, const RequestWorkshopFile& request) {
   try {
     return workshop::read_file_for_peer(*d.workshop, request.path, request.hash);
   } catch (...) {
-    return Response{ResponseError{current_error().message()}};
+    return net::Response{ResponseError{current_error().message()}};
   }
 }
 
-Response workshop_approve_reply(Daemon& d, const RequestWorkshopApprove& request, const MachineId& caller) {
+net::Response workshop_approve_reply(Daemon& d, const RequestWorkshopApprove& request, const MachineId& caller) {
   try {
     approve_from_peer(d, caller, request.path, [&](std::string_view path) {
       workshop::approve_workshop_file(*d.workshop, path, request.hash);
     });
-    return Response{ResponseOk{}};
+    return net::Response{ResponseOk{}};
   } catch (...) {
-    return Response{ResponseError{current_error().message()}};
+    return net::Response{ResponseError{current_error().message()}};
   }
 }
 

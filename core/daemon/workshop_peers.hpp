@@ -59,13 +59,13 @@ boost::asio::awaitable<void> approve_on_peer(std::shared_ptr<Daemon> daemon, Mac
 // --- serving ---
 
 // The reply to workshop_manifest.
-Response workshop_manifest_reply(const Daemon& daemon);
+net::Response workshop_manifest_reply(const Daemon& daemon);
 
 // The bytes of the file a workshop_file request asks for, or the error reply.
 // Blocking.
-std::variant<std::string, Response> workshop_file_for_peer(const Daemon& daemon, const RequestWorkshopFile& request);
+std::variant<std::string, net::Response> workshop_file_for_peer(const Daemon& daemon, const net::RequestWorkshopFile& request);
 
 // The reply to workshop_approve from `caller`. Blocking.
-Response workshop_approve_reply(Daemon& daemon, const RequestWorkshopApprove& request, const MachineId& caller);
+net::Response workshop_approve_reply(Daemon& daemon, const net::RequestWorkshopApprove& request, const MachineId& caller);
 
 }  // namespace tervik::daemon

@@ -20,6 +20,8 @@
 #include "core/workshop/link.hpp"
 #include "core/workshop/scan.hpp"
 
+using tervik::config::process_env;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -38,7 +40,7 @@ std::optional<std::filesystem::path> home_dir() {
 
 }  // namespace
 
-asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
+boost::asio::awaitable<void> run_workshop_scan(std::shared_ptr<Daemon> daemon) {
   if (!config_snapshot(*daemon).workshop_enabled) co_return;
   auto ex = co_await asio::this_coro::executor;
   // Rounds list only the folders the system reports changed, with a whole
@@ -98,11 +100,11 @@ std::string workshop_view_body(const Daemon& daemon) {
 }  // namespace
 
 void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/workshop", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.get("/v1/workshop", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     co_return control::Response::json(co_await run_blocking([&] { return workshop_view_body(*daemon); }));
   });
 
-  router.post("/v1/workshop/sync", [daemon](control::Request&) -> asio::awaitable<control::Response> {
+  router.post("/v1/workshop/sync", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     // Other machines are answered with an empty manifest then.
     if (!config_snapshot(*daemon).workshop_enabled) log_warn(LOG_TARGET, "workshop sync: {}", workshop::NOT_SHARED_NOTE);
     co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
@@ -125,7 +127,7 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
     co_return control::Response::json(co_await run_blocking([&] { return workshop_view_body(*daemon); }));
   });
 
-  router.post("/v1/workshop/approve", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/workshop/approve", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto body = control::read_json_body<workshop::ApproveRequest>(req);
     co_return control::Response::json(co_await run_blocking([&] {
       workshop::approve_workshop_file(*daemon->workshop, body.path, body.hash);
@@ -133,20 +135,20 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
     }));
   });
 
-  router.get("/v1/workshop/history", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.get("/v1/workshop/history", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto path = req.query_value("path");
     if (!path) control::reject_query("missing field `path`");
     auto entries = co_await run_blocking([&] { return workshop::list_history(*daemon->workshop, *path); });
     co_return control::Response::json(json::to_json_compact(entries));
   });
 
-  router.post("/v1/workshop/restore", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/workshop/restore", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto body = control::read_json_body<workshop::WorkshopRestoreRequest>(req);
     co_await run_blocking([&] { workshop::restore_history_copy(*daemon->workshop, body.path, body.id); });
     co_return ok_reply();
   });
 
-  router.post("/v1/workshop/link", [daemon](control::Request& req) -> asio::awaitable<control::Response> {
+  router.post("/v1/workshop/link", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
     auto body = control::read_json_body<workshop::WorkshopLinkRequest>(req);
     auto result = co_await run_blocking(
         [&] { return workshop::link_workshop(daemon->workshop->dir().string(), body, home_dir()); });

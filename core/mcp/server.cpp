@@ -151,7 +151,7 @@ std::string with_raw_id(std::string text, const Value& id, std::string_view raw)
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> handle_mcp_line(std::string_view line, const ToolCaller& call) {
+boost::asio::awaitable<std::optional<std::string>> handle_mcp_line(std::string_view line, const ToolCaller& call) {
   if (trim_whitespace(line).empty()) co_return std::nullopt;
   Value message;
   try {
@@ -238,7 +238,7 @@ void write_mcp_line(int fd, std::string_view text) {
   }
 }
 
-asio::awaitable<void> run_mcp_loop(ToolCaller call, int input_fd, int output_fd) {
+boost::asio::awaitable<void> run_mcp_loop(ToolCaller call, int input_fd, int output_fd) {
   LineReader reader(input_fd);
   while (true) {
     auto line = co_await run_blocking([&] { return reader.next_line(); });
@@ -248,8 +248,8 @@ asio::awaitable<void> run_mcp_loop(ToolCaller call, int input_fd, int output_fd)
   }
 }
 
-asio::awaitable<void> run_mcp_server(const control::ControlClient& client, int input_fd, int output_fd) {
-  ToolCaller call = [&client](std::string name, Value arguments) -> asio::awaitable<std::string> {
+boost::asio::awaitable<void> run_mcp_server(const control::ControlClient& client, int input_fd, int output_fd) {
+  ToolCaller call = [&client](std::string name, Value arguments) -> boost::asio::awaitable<std::string> {
     co_return co_await call_tool(client, std::move(name), std::move(arguments));
   };
   co_await run_mcp_loop(std::move(call), input_fd, output_fd);

@@ -22,6 +22,12 @@
 #include "core/workshop/tree.hpp"
 #include "core/workshop/workshop.hpp"
 
+using tervik::config::MachineView;
+
+using tervik::agents::AgentsView;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionPeek;
+
 namespace tervik::mcp {
 
 namespace asio = boost::asio;
@@ -54,12 +60,12 @@ Value string_property(const char* description = nullptr) {
 }
 
 template <class T>
-asio::awaitable<T> get_record(const control::ControlClient& client, std::string path) {
+boost::asio::awaitable<T> get_record(const control::ControlClient& client, std::string path) {
   auto reply = co_await client.get(std::move(path));
   co_return control::decode_daemon_response(reply.body, [](std::string_view b) { return json::from_json<T>(b); });
 }
 
-asio::awaitable<workshop::WorkshopView> get_workshop(const control::ControlClient& client) {
+boost::asio::awaitable<workshop::WorkshopView> get_workshop(const control::ControlClient& client) {
   co_return co_await get_record<workshop::WorkshopView>(client, "/v1/workshop");
 }
 
@@ -91,13 +97,13 @@ void write_local(const std::string& dir, std::string_view path, std::string_view
   tree.write_file(path, content, mode);
 }
 
-asio::awaitable<std::string> circle_status(const control::ControlClient& client) {
+boost::asio::awaitable<std::string> circle_status(const control::ControlClient& client) {
   auto status = co_await get_record<StatusView>(client, "/v1/status");
   auto agents = co_await get_record<AgentsView>(client, "/v1/agents");
   co_return format_circle_status(status, agents);
 }
 
-asio::awaitable<std::string> workshop_read(const control::ControlClient& client, const Value& args) {
+boost::asio::awaitable<std::string> workshop_read(const control::ControlClient& client, const Value& args) {
   std::string path = required_string_arg(args, "path");
   workshop::validate_workshop_path(path);
   auto view = co_await get_workshop(client);
@@ -107,7 +113,7 @@ asio::awaitable<std::string> workshop_read(const control::ControlClient& client,
   co_return to_valid_utf8(bytes);
 }
 
-asio::awaitable<std::string> workshop_write(const control::ControlClient& client, const Value& args) {
+boost::asio::awaitable<std::string> workshop_write(const control::ControlClient& client, const Value& args) {
   std::string path = required_string_arg(args, "path");
   std::string content = required_string_arg(args, "content");
   auto guard = workshop::make_secret_guard();
@@ -136,7 +142,7 @@ asio::awaitable<std::string> workshop_write(const control::ControlClient& client
   co_return fmt::format("saved {}; it is syncing to the circle", path);
 }
 
-asio::awaitable<std::string> workshop_run(const control::ControlClient& client, const Value& args) {
+boost::asio::awaitable<std::string> workshop_run(const control::ControlClient& client, const Value& args) {
   std::string path = required_string_arg(args, "path");
   auto view = co_await get_workshop(client);
   const workshop::WorkshopEntryView* entry = nullptr;
@@ -169,7 +175,7 @@ asio::awaitable<std::string> workshop_run(const control::ControlClient& client, 
   co_return format_script_run(run);
 }
 
-asio::awaitable<std::string> session_peek(const control::ControlClient& client, const Value& args) {
+boost::asio::awaitable<std::string> session_peek(const control::ControlClient& client, const Value& args) {
   std::string session = required_string_arg(args, "session");
   auto slash = session.find('/');
   if (slash == std::string::npos) fail("use machine/id");
@@ -430,7 +436,7 @@ ScriptRun run_script(const std::string& program, const std::vector<std::string>&
   return run;
 }
 
-asio::awaitable<std::string> call_tool(const control::ControlClient& client, std::string name, Value arguments) {
+boost::asio::awaitable<std::string> call_tool(const control::ControlClient& client, std::string name, Value arguments) {
   if (name == "circle_status") co_return co_await circle_status(client);
   if (name == "workshop_list") co_return format_workshop_list(co_await get_workshop(client));
   if (name == "workshop_read") co_return co_await workshop_read(client, arguments);

@@ -23,14 +23,14 @@ class TcpByteStream final : public ByteStream {
  public:
   explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw error_from(ec);
     co_return n;
   }
 
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
     if (ec) throw error_from(ec);
     co_return n;
@@ -46,7 +46,7 @@ class TcpByteStream final : public ByteStream {
 
 ByteStreamPtr tcp_byte_stream(tcp::socket socket) { return std::make_unique<TcpByteStream>(std::move(socket)); }
 
-asio::awaitable<ByteStreamPtr> connect_local(std::uint16_t port) {
+boost::asio::awaitable<ByteStreamPtr> connect_local(std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
   if (ec) throw error_from(ec);

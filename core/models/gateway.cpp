@@ -220,8 +220,8 @@ struct RouteCache::Impl {
 RouteCache::RouteCache(Clock now) : impl_(std::make_unique<Impl>(std::move(now))) {}
 RouteCache::~RouteCache() = default;
 
-asio::awaitable<std::vector<ModelRoute>> RouteCache::get(
-    const std::function<asio::awaitable<std::vector<ModelRoute>>()>& build) {
+boost::asio::awaitable<std::vector<ModelRoute>> RouteCache::get(
+    const std::function<boost::asio::awaitable<std::vector<ModelRoute>>()>& build) {
   {
     // Fresh: no need to queue behind a rebuild.
     std::lock_guard guard(impl_->cached_mutex);
@@ -248,14 +248,14 @@ using Listing = std::pair<std::optional<std::vector<std::string>>, std::optional
 // Lists every backend at once and waits for all of them.
 // (Coroutines here take their arguments by reference: g++ 12 destroys
 // by-value arguments of a coroutine called inside a co_await twice.)
-asio::awaitable<std::vector<Listing>> list_all(const std::shared_ptr<BackendConnector>& connector,
+boost::asio::awaitable<std::vector<Listing>> list_all(const std::shared_ptr<BackendConnector>& connector,
                                                const std::vector<Backend>& backends) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<Listing>>(backends.size());
   if (backends.empty()) co_return *results;
   TaskScope listings(ex);
   for (std::size_t i = 0; i < backends.size(); ++i) {
-    auto task = [connector, backend = backends[i], results, i]() -> asio::awaitable<void> {
+    auto task = [connector, backend = backends[i], results, i]() -> boost::asio::awaitable<void> {
       try {
         (*results)[i].first = co_await list_backend_models(*connector, backend);
       } catch (const std::exception&) {
@@ -268,7 +268,7 @@ asio::awaitable<std::vector<Listing>> list_all(const std::shared_ptr<BackendConn
   co_return *results;
 }
 
-asio::awaitable<std::vector<ModelRoute>> build_routes(const std::shared_ptr<BackendConnector>& connector) {
+boost::asio::awaitable<std::vector<ModelRoute>> build_routes(const std::shared_ptr<BackendConnector>& connector) {
   std::string local = connector->local_slug();
   std::vector<Backend> backends = co_await connector->list_backends();
   std::vector<Listing> listings = co_await list_all(connector, backends);
@@ -291,9 +291,9 @@ asio::awaitable<std::vector<ModelRoute>> build_routes(const std::shared_ptr<Back
 
 }  // namespace
 
-asio::awaitable<std::vector<ModelRoute>> gather_model_routes(ModelGatewayState& state) {
+boost::asio::awaitable<std::vector<ModelRoute>> gather_model_routes(ModelGatewayState& state) {
   auto connector = state.connector;
-  std::function<asio::awaitable<std::vector<ModelRoute>>()> build = [connector] { return build_routes(connector); };
+  std::function<boost::asio::awaitable<std::vector<ModelRoute>>()> build = [connector] { return build_routes(connector); };
   co_return co_await state.cache.get(build);
 }
 

@@ -91,7 +91,7 @@ class StreamAdapter {
     asio::mutable_buffer b = beast::buffers_front(buffers);
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, asio::mutable_buffer buffer) {
-          auto op = [this, buffer]() -> asio::awaitable<std::size_t> {
+          auto op = [this, buffer]() -> boost::asio::awaitable<std::size_t> {
             co_return co_await stream_.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()),
                                                                     buffer.size()));
           };
@@ -116,7 +116,7 @@ class StreamAdapter {
     asio::const_buffer b = beast::buffers_front(buffers);
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, asio::const_buffer buffer) {
-          auto op = [this, buffer]() -> asio::awaitable<std::size_t> {
+          auto op = [this, buffer]() -> boost::asio::awaitable<std::size_t> {
             co_return co_await stream_.write(
                 std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
           };
@@ -155,7 +155,7 @@ Error describe(StreamAdapter& s, const error_code& ec) { return s.describe(ec); 
 // Runs `fn` (a coroutine that never throws) with the stream directly for a
 // TCP connection, else through the adapter.
 template <class Fn>
-asio::awaitable<void> with_beast_stream(ByteStream& stream, Fn& fn) {
+boost::asio::awaitable<void> with_beast_stream(ByteStream& stream, Fn& fn) {
   if (tcp::socket* socket = stream.tcp_socket()) {
     co_await fn(*socket);
   } else {
@@ -168,7 +168,7 @@ asio::awaitable<void> with_beast_stream(ByteStream& stream, Fn& fn) {
 // finished in time. (`op` by reference: g++ 12 destroys by-value arguments of
 // a coroutine called inside a co_await twice.)
 template <class Op>
-asio::awaitable<bool> within(Op& op, std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<bool> within(Op& op, std::chrono::steady_clock::time_point deadline) {
   auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   auto running = op();
   co_return co_await with_timeout(running, left);
@@ -179,7 +179,7 @@ asio::awaitable<bool> within(Op& op, std::chrono::steady_clock::time_point deadl
 // One GET of `target` over a stream from `connect`: the head within
 // `head_limit` of the start, the whole body within `body_limit` after it
 // (and never after `end`).
-asio::awaitable<LocalReply> get_over(const std::function<asio::awaitable<ByteStreamPtr>()>& connect,
+boost::asio::awaitable<LocalReply> get_over(const std::function<boost::asio::awaitable<ByteStreamPtr>()>& connect,
                                      const std::string& target, std::chrono::steady_clock::duration head_limit,
                                      std::chrono::steady_clock::duration body_limit,
                                      std::chrono::steady_clock::time_point end) {
@@ -189,10 +189,10 @@ asio::awaitable<LocalReply> get_over(const std::function<asio::awaitable<ByteStr
   http::response_parser<http::string_body> parser;
   parser.body_limit(BACKEND_LISTING_LIMIT);
 
-  auto head = [&]() -> asio::awaitable<void> {
+  auto head = [&]() -> boost::asio::awaitable<void> {
     try {
       stream = co_await connect();
-      auto exchange = [&](auto& s) -> asio::awaitable<void> {
+      auto exchange = [&](auto& s) -> boost::asio::awaitable<void> {
         http::request<http::empty_body> req{http::verb::get, target, 11};
         req.set(http::field::host, "127.0.0.1");
         auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
@@ -209,9 +209,9 @@ asio::awaitable<LocalReply> get_over(const std::function<asio::awaitable<ByteStr
   if (!co_await within(head, head_deadline)) throw Error("deadline has elapsed");
   if (failure) failure->raise();
 
-  auto body = [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> boost::asio::awaitable<void> {
     try {
-      auto read = [&](auto& s) -> asio::awaitable<void> {
+      auto read = [&](auto& s) -> boost::asio::awaitable<void> {
         auto [ec, n] = co_await http::async_read(s, buffer, parser, use_tuple);
         if (ec) throw describe(s, ec);
       };
@@ -290,7 +290,7 @@ struct Client {
 };
 
 template <class Message>
-asio::awaitable<bool> write_to_client(Client& client, Message& message) {
+boost::asio::awaitable<bool> write_to_client(Client& client, Message& message) {
   client.stream.expires_after(GATEWAY_REQUEST_TIMEOUT);
   auto [ec, n] = co_await http::async_write(client.stream, message, use_tuple);
   client.stream.expires_never();
@@ -298,7 +298,7 @@ asio::awaitable<bool> write_to_client(Client& client, Message& message) {
 }
 
 // One reply of the gateway's own; whether the connection may go on.
-asio::awaitable<bool> reply(Client& client, unsigned status, std::string body, std::string_view content_type,
+boost::asio::awaitable<bool> reply(Client& client, unsigned status, std::string body, std::string_view content_type,
                             bool keep_alive, bool head_request = false) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   if (!content_type.empty()) res.set(http::field::content_type, content_type);
@@ -318,14 +318,14 @@ asio::awaitable<bool> reply(Client& client, unsigned status, std::string body, s
   co_return ok && keep_alive;
 }
 
-asio::awaitable<bool> reply_error(Client& client, unsigned status, std::string_view message, bool keep_alive) {
+boost::asio::awaitable<bool> reply_error(Client& client, unsigned status, std::string_view message, bool keep_alive) {
   co_return co_await reply(client, status, gateway_error_body(message), "application/json", keep_alive);
 }
 
 // Passes the backend's reply to the client as it arrives. Before the reply
 // head a failure is answered 502; after it the connection is closed.
 template <class Stream>
-asio::awaitable<bool> relay(Stream& backend, Client& client, StringRequest& request, const std::string& label,
+boost::asio::awaitable<bool> relay(Stream& backend, Client& client, StringRequest& request, const std::string& label,
                             bool head_request, bool keep_alive) {
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
@@ -350,7 +350,7 @@ asio::awaitable<bool> relay(Stream& backend, Client& client, StringRequest& requ
   http::response_serializer<http::buffer_body> sr{res};
   // The head goes out on its own when no body bytes are at hand, so that the
   // client of a stream sees it before the first event.
-  auto send_head = [&]() -> asio::awaitable<bool> {
+  auto send_head = [&]() -> boost::asio::awaitable<bool> {
     res.body().data = nullptr;
     res.body().size = 0;
     res.body().more = !parser->is_done();
@@ -396,7 +396,7 @@ asio::awaitable<bool> relay(Stream& backend, Client& client, StringRequest& requ
 
 // Forwards `request` to `backend` and relays its reply; whether the client
 // connection may carry another request.
-asio::awaitable<bool> forward(Client& client, ModelGatewayState& state, const Backend& backend, StringRequest& request,
+boost::asio::awaitable<bool> forward(Client& client, ModelGatewayState& state, const Backend& backend, StringRequest& request,
                               bool head_request, bool keep_alive) {
   std::string label = backend_label(backend);
   ByteStreamPtr stream;
@@ -408,7 +408,7 @@ asio::awaitable<bool> forward(Client& client, ModelGatewayState& state, const Ba
   }
   if (failure) co_return co_await reply_error(client, 502, failure->text(), keep_alive);
   bool keep = false;
-  auto run = [&](auto& s) -> asio::awaitable<void> {
+  auto run = [&](auto& s) -> boost::asio::awaitable<void> {
     keep = co_await relay(s, client, request, label, head_request, keep_alive);
   };
   try {
@@ -424,7 +424,7 @@ asio::awaitable<bool> forward(Client& client, ModelGatewayState& state, const Ba
 // Completes when the client has gone (end of input or a reset) while its
 // reply is under way. Bytes of a next request end the watch without a
 // verdict: it then waits until it is cancelled.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
+boost::asio::awaitable<void> client_gone(tcp::socket& socket) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -450,7 +450,7 @@ bool expects_continue(const StringRequest& req) {
   return expect && beast::iequals(*expect, "100-continue") && req.version() >= 11;
 }
 
-asio::awaitable<bool> proxy_model_request(Client& client, http::request_parser<http::string_body>& parser,
+boost::asio::awaitable<bool> proxy_model_request(Client& client, http::request_parser<http::string_body>& parser,
                                           ModelGatewayState& state, bool keep_alive) {
   if (!parser.is_done() && expects_continue(parser.get())) {
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -504,7 +504,7 @@ asio::awaitable<bool> proxy_model_request(Client& client, http::request_parser<h
 }
 
 // One request on the connection; whether the connection may go on.
-asio::awaitable<bool> handle_request(Client& client, http::request_parser<http::string_body>& parser,
+boost::asio::awaitable<bool> handle_request(Client& client, http::request_parser<http::string_body>& parser,
                                      ModelGatewayState& state) {
   StringRequest& req = parser.get();
   bool keep_alive = req.keep_alive();
@@ -534,7 +534,7 @@ asio::awaitable<bool> handle_request(Client& client, http::request_parser<http::
 
 // Reads and drops what the client still sends, for a little while, so that
 // closing does not reset the connection before the reply is read.
-asio::awaitable<void> linger(Client& client) {
+boost::asio::awaitable<void> linger(Client& client) {
   error_code ec;
   client.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   client.stream.expires_after(LINGER_TIME);
@@ -548,7 +548,7 @@ asio::awaitable<void> linger(Client& client) {
   client.stream.socket().close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
+boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
                                        std::chrono::milliseconds head_timeout) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -582,7 +582,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Model
 }
 
 // Answers a client past the connection cap and closes it.
-asio::awaitable<void> refuse_connection(tcp::socket socket) {
+boost::asio::awaitable<void> refuse_connection(tcp::socket socket) {
   Client client(std::move(socket));
   co_await reply_error(client, 503, GATEWAY_BUSY, false);
   co_await linger(client);
@@ -603,13 +603,13 @@ struct Place {
   std::shared_ptr<Admission> admission;
 };
 
-asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
+boost::asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
                                          std::shared_ptr<Admission> admission, std::chrono::milliseconds head_timeout) {
   Place place(std::move(admission));
   co_await serve_connection(std::move(socket), std::move(state), head_timeout);
 }
 
-asio::awaitable<void> counted_refusal(tcp::socket socket, std::shared_ptr<Admission> admission) {
+boost::asio::awaitable<void> counted_refusal(tcp::socket socket, std::shared_ptr<Admission> admission) {
   struct Done {
     std::shared_ptr<Admission> a;
     ~Done() { a->refusing.fetch_sub(1); }
@@ -625,8 +625,8 @@ bool transient_accept_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> list_backend_models(BackendConnector& connector, const Backend& backend) {
-  std::function<asio::awaitable<ByteStreamPtr>()> connect = [&connector, &backend] {
+boost::asio::awaitable<std::vector<std::string>> list_backend_models(BackendConnector& connector, const Backend& backend) {
+  std::function<boost::asio::awaitable<ByteStreamPtr>()> connect = [&connector, &backend] {
     return connector.connect_backend(backend);
   };
   LocalReply r = co_await get_over(connect, "/v1/models", BACKEND_LISTING_TIMEOUT, BACKEND_LISTING_BODY_TIMEOUT,
@@ -636,8 +636,8 @@ asio::awaitable<std::vector<std::string>> list_backend_models(BackendConnector& 
   co_return listing_model_ids(listing);
 }
 
-asio::awaitable<LocalReply> local_http_get(std::uint16_t port, std::string target, std::chrono::milliseconds limit) {
-  std::function<asio::awaitable<ByteStreamPtr>()> connect = [port] { return connect_local(port); };
+boost::asio::awaitable<LocalReply> local_http_get(std::uint16_t port, std::string target, std::chrono::milliseconds limit) {
+  std::function<boost::asio::awaitable<ByteStreamPtr>()> connect = [port] { return connect_local(port); };
   auto end = std::chrono::steady_clock::now() + limit;
   co_return co_await get_over(connect, target, limit, limit, end);
 }
@@ -665,7 +665,7 @@ struct GatewayConnections::Impl {
 GatewayConnections::GatewayConnections() : impl_(std::make_shared<Impl>()) {}
 GatewayConnections::~GatewayConnections() = default;
 
-void GatewayConnections::spawn(asio::any_io_executor executor, asio::awaitable<void> connection) {
+void GatewayConnections::spawn(asio::any_io_executor executor, boost::asio::awaitable<void> connection) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->closed) return;
   if (!impl_->scope) impl_->scope.emplace(executor);
@@ -679,7 +679,7 @@ void GatewayConnections::cancel_all() {
   if (impl_->scope) impl_->scope->cancel();
 }
 
-asio::awaitable<void> GatewayConnections::join() {
+boost::asio::awaitable<void> GatewayConnections::join() {
   TaskScope* scope = nullptr;
   {
     std::lock_guard lock(impl_->mutex);
@@ -698,7 +698,7 @@ std::size_t gateway_connection_limit_for(std::uint64_t descriptors) noexcept {
       std::clamp<std::uint64_t>(descriptors / 4, GATEWAY_CONNECTION_FLOOR, GATEWAY_CONNECTION_LIMIT));
 }
 
-asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state,
+boost::asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state,
                                         ConnectionPlacer place, GatewayConnections* connections,
                                         GatewayLimits limits) {
   auto ex = listener.get_executor();
@@ -783,7 +783,7 @@ asio::any_io_executor GatewayThreads::next() {
   return executor(impl_->next.fetch_add(1) % static_cast<unsigned>(impl_->contexts.size()));
 }
 
-asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> state, std::uint16_t port) {
+boost::asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> state, std::uint16_t port) {
   // Both outlive the accept loop and go here, on the caller's thread, never
   // on a gateway thread (whose join would then wait for itself).
   auto threads = std::make_unique<GatewayThreads>();
@@ -792,7 +792,7 @@ asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewayState> sta
   GatewayConnections connections;
   GatewayThreads* pool = threads.get();
   tcp::acceptor* acceptor = listener.get();
-  auto accept = [pool, acceptor, state, &connections]() -> asio::awaitable<void> {
+  auto accept = [pool, acceptor, state, &connections]() -> boost::asio::awaitable<void> {
     co_await run_model_gateway(*acceptor, state, [pool] { return pool->next(); }, &connections);
   };
   std::exception_ptr failure;

@@ -19,6 +19,8 @@
 #include "core/util/json_value.hpp"
 #include "core/util/task_scope.hpp"
 
+using tervik::config::KnownServer;
+
 namespace tervik::models {
 
 namespace asio = boost::asio;
@@ -46,7 +48,7 @@ std::optional<std::vector<std::string>> probed_models(std::string_view body) {
   return listing_model_ids(listing);
 }
 
-asio::awaitable<std::optional<DetectedServer>> probe_model_server(const KnownServer& server) {
+boost::asio::awaitable<std::optional<DetectedServer>> probe_model_server(const KnownServer& server) {
   std::optional<LocalReply> reply;
   try {
     reply = co_await local_http_get(server.port, "/v1/models", MODEL_PROBE_TIMEOUT);
@@ -59,12 +61,12 @@ asio::awaitable<std::optional<DetectedServer>> probe_model_server(const KnownSer
   co_return DetectedServer{server.id, server.name, server.port, std::move(*models), false};
 }
 
-asio::awaitable<std::vector<DetectedServer>> probe_model_servers(const std::vector<KnownServer>& servers) {
+boost::asio::awaitable<std::vector<DetectedServer>> probe_model_servers(const std::vector<KnownServer>& servers) {
   auto ex = co_await asio::this_coro::executor;
   auto found = std::make_shared<std::vector<std::optional<DetectedServer>>>(servers.size());
   TaskScope probes(ex);
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    auto probe = [server = servers[i], found, i]() -> asio::awaitable<void> {
+    auto probe = [server = servers[i], found, i]() -> boost::asio::awaitable<void> {
       (*found)[i] = co_await probe_model_server(server);
     };
     probes.spawn(std::move(probe));  // on a strand of its own

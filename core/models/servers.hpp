@@ -32,17 +32,17 @@ namespace tervik::models {
 inline constexpr std::chrono::milliseconds MODEL_PROBE_TIMEOUT{1500};
 
 // The built-in servers, then `configured` in its order (repeats included).
-std::vector<KnownServer> known_model_servers(const std::vector<KnownServer>& configured);
+std::vector<config::KnownServer> known_model_servers(const std::vector<config::KnownServer>& configured);
 
 // The models of a probe's reply body: the string ids of its "data" array in
 // order; nothing when the body is not JSON or has no "data" array.
 std::optional<std::vector<std::string>> probed_models(std::string_view body);
 
 // The server as running, with `shared` false, or nothing.
-boost::asio::awaitable<std::optional<DetectedServer>> probe_model_server(const KnownServer& server);
+boost::asio::awaitable<std::optional<DetectedServer>> probe_model_server(const config::KnownServer& server);
 
 // The running servers among `servers`, in their order, each with `shared`
 // false; all probed at once.
-boost::asio::awaitable<std::vector<DetectedServer>> probe_model_servers(const std::vector<KnownServer>& servers);
+boost::asio::awaitable<std::vector<DetectedServer>> probe_model_servers(const std::vector<config::KnownServer>& servers);
 
 }  // namespace tervik::models

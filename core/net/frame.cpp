@@ -49,18 +49,18 @@ namespace {
 // Serialises first, so that a failure leaves nothing on the stream; the
 // frame goes out in one write.
 template <class T>
-asio::awaitable<void> write_record_frame(transport::SendStream& send, const T& record) {
+boost::asio::awaitable<void> write_record_frame(transport::SendStream& send, const T& record) {
   std::string frame = encode_frame(json::to_json_compact(record));
   co_await send.write_all(std::string_view(frame));
 }
 
 }  // namespace
 
-asio::awaitable<void> write_frame(transport::SendStream& send, const Request& request) {
+boost::asio::awaitable<void> write_frame(transport::SendStream& send, const Request& request) {
   co_await write_record_frame(send, request);
 }
 
-asio::awaitable<void> write_response_frame(transport::SendStream& send, const Response& response) {
+boost::asio::awaitable<void> write_response_frame(transport::SendStream& send, const Response& response) {
   co_await write_record_frame(send, response);
 }
 

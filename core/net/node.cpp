@@ -161,12 +161,12 @@ PeerNode::PeerNode(MachineId id, RelayChoice relays, transport::Endpoint endpoin
       dial_timeout_(dial_timeout),
       tasks_(executor_) {}
 
-asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays) {
+boost::asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays) {
   PeerBindOptions options;
   co_return co_await bind(key, relays, options);
 }
 
-asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays,
+boost::asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays,
                                                           const PeerBindOptions& options) {
   if (relays.kind == RelayChoice::Kind::url) {
     with_context(fmt::format("invalid relay_url {}", relays.url), [&] { check_url(relays.url); });
@@ -217,7 +217,7 @@ asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, 
   co_return node;
 }
 
-asio::awaitable<void> PeerNode::keep_open(std::weak_ptr<PeerNode> weak) {
+boost::asio::awaitable<void> PeerNode::keep_open(std::weak_ptr<PeerNode> weak) {
   try {
     Signal never(co_await asio::this_coro::executor);
     co_await never.wait();
@@ -247,12 +247,12 @@ EndpointAddr PeerNode::addr() const {
 
 std::uint16_t PeerNode::port() const { return endpoint_.bound_address().port(); }
 
-asio::awaitable<bool> PeerNode::wait_online(std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> PeerNode::wait_online(std::chrono::milliseconds limit) {
   if (closed()) co_return false;
   co_return co_await endpoint_.wait_online(limit);
 }
 
-asio::awaitable<void> PeerNode::set_peer_addr(const EndpointAddr& addr) {
+boost::asio::awaitable<void> PeerNode::set_peer_addr(const EndpointAddr& addr) {
   if (addr.addrs.empty()) co_return;
   std::lock_guard lock(mutex_);
   book_.insert_or_assign(addr.id, addr);
@@ -282,7 +282,7 @@ void PeerNode::set_offline_check(OfflineCheck check) {
   offline_check_ = std::move(check);
 }
 
-asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id, PeerCall call) {
+boost::asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& id, PeerCall call) {
   auto self = shared_from_this();
   auto s = slot(id);
   // Under the node's mutex.
@@ -357,7 +357,7 @@ asio::awaitable<transport::Connection> PeerNode::connect_peer(const MachineId& i
   failure->raise();
 }
 
-asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std::shared_ptr<Dial> dialing,
+boost::asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std::shared_ptr<Dial> dialing,
                                      transport::DialAddress target, std::uint64_t generation) {
   auto self = shared_from_this();
   std::optional<transport::Connection> conn;
@@ -403,7 +403,7 @@ class NoStreamFree : public Error {
 
 }  // namespace
 
-asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
+boost::asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
                                                 transport::Connection& conn, Progress& progress) {
   transport::BiStream bi;
   if (long_lived(request)) {
@@ -500,7 +500,7 @@ void PeerNode::evict(const MachineId& id) {
   if (conn) conn->close(BYE_CLOSE_CODE, BYE_CLOSE_REASON);
 }
 
-asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request,
+boost::asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request,
                                                            PeerCall call) {
   auto self = shared_from_this();
   Progress progress;
@@ -564,7 +564,7 @@ asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, 
   describe_failure(id, *conn, std::move(*failure)).raise();
 }
 
-asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request, PeerCall call) {
+boost::asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Request& request, PeerCall call) {
   PeerExchange x = co_await open_peer_exchange(id, request, call);
   try {
     co_await x.send.finish();
@@ -574,7 +574,7 @@ asio::awaitable<Response> PeerNode::peer_request(const MachineId& id, const Requ
   co_return peer_reply_result(std::move(x.response));
 }
 
-asio::awaitable<void> PeerNode::disconnect_peer(const MachineId& id) {
+boost::asio::awaitable<void> PeerNode::disconnect_peer(const MachineId& id) {
   evict(id);
   co_return;
 }
@@ -609,7 +609,7 @@ void PeerNode::cut_off_peer(const MachineId& id, std::uint64_t code, std::string
   for (auto& [token, conn] : served) conn.close(code, reason);
 }
 
-asio::awaitable<std::optional<transport::Incoming>> PeerNode::accept() {
+boost::asio::awaitable<std::optional<transport::Incoming>> PeerNode::accept() {
   if (closed()) co_return std::nullopt;
   co_return co_await endpoint_.accept();
 }
@@ -674,7 +674,7 @@ std::optional<std::vector<PeerPath>> PeerNode::paths(const MachineId& id) const 
   return out;
 }
 
-asio::awaitable<void> PeerNode::network_changed() {
+boost::asio::awaitable<void> PeerNode::network_changed() {
   if (closed()) co_return;
   {
     std::lock_guard lock(addresses_->mutex);
@@ -717,13 +717,13 @@ void PeerNode::stop_port_mapping(std::chrono::milliseconds limit) {
   if (mapper_) mapper_->stop(limit);
 }
 
-asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {
+boost::asio::awaitable<void> PeerNode::close(std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   co_await shut(limit);
   co_await tasks_.close();
 }
 
-asio::awaitable<bool> PeerNode::shut(std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> PeerNode::shut(std::chrono::milliseconds limit) {
   std::vector<transport::Connection> conns;
   {
     std::lock_guard lock(mutex_);

@@ -4,7 +4,7 @@
 
 #include "core/util/json.hpp"
 
-namespace tervik {
+namespace tervik::net {
 
 std::string_view request_kind(const Request& request) {
   return json::detail::EnumDesc<Request>::tags()[request.index()];
@@ -35,4 +35,4 @@ Error unexpected_response(const Response& response) {
   return Error(fmt::format("unexpected response {}", json::debug_text(response)));
 }
 
-}  // namespace tervik
+}  // namespace tervik::net

@@ -45,7 +45,7 @@
 #include "core/util/json_value.hpp"
 #include "core/workshop/records.hpp"
 
-namespace tervik {
+namespace tervik::net {
 
 // The device kind that every status reply of this system carries.
 inline constexpr const char* DEVICE_KIND_DESKTOP = "desktop";
@@ -136,7 +136,7 @@ TERVIK_JSON_DEFAULTS(RequestWorkshopApprove, hash)
 // One peer request, tagged "kind". agent_start holds a `StartAgent`, whose
 // seven keys follow the tag.
 using Request = std::variant<RequestStatus, RequestLog, RequestTcp, RequestWorkshopManifest,
-                             RequestWorkshopFile, StartAgent, RequestAgentStop, RequestAgentInput,
+                             RequestWorkshopFile, agents::StartAgent, RequestAgentStop, RequestAgentInput,
                              RequestAgentAttach, RequestRenameSelf, RequestWorkshopApprove>;
 TERVIK_JSON_ENUM(Request, kind, Status, Log, Tcp, WorkshopManifest, WorkshopFile, AgentStart(), AgentStop,
                  AgentInput, AgentAttach, RenameSelf, WorkshopApprove)
@@ -169,8 +169,8 @@ struct PeerStatus {
   // Entries in its circle log and the hash of the last one; 0 and "" without a circle.
   std::pair<std::uint64_t, std::string> circle_head{0, ""};
   std::vector<ServiceInfo> services;  // services the asking machine may use
-  std::vector<AdapterInfo> adapters;  // agent programs the machine knows
-  std::vector<SessionInfo> sessions;  // its agent sessions
+  std::vector<agents::AdapterInfo> adapters;  // agent programs the machine knows
+  std::vector<agents::SessionInfo> sessions;  // its agent sessions
   bool accepts_remote_agents = false;  // it runs sessions started by other machines
   std::string workshop_digest;         // digest of its workshop manifest
   std::vector<json::Value> pending_approvals;  // workshop changes waiting for approval
@@ -201,7 +201,7 @@ BOOST_DESCRIBE_STRUCT(ResponseError, (), (message))
 // One peer reply, tagged "kind": "ok", "error", "status", "log",
 // "manifest" or "agent_started" (the record's keys follow the tag).
 using Response =
-    std::variant<ResponseOk, ResponseError, PeerStatus, circle::CircleLog, workshop::Manifest, SessionInfo>;
+    std::variant<ResponseOk, ResponseError, PeerStatus, circle::CircleLog, workshop::Manifest, agents::SessionInfo>;
 TERVIK_JSON_ENUM(Response, kind, Ok, Error, Status(), Log(), Manifest(), AgentStarted())
 
 // The reply's "kind" tag.
@@ -214,4 +214,4 @@ Response peer_reply_result(Response response);
 // "unexpected response {}" with the reply's debug rendering.
 Error unexpected_response(const Response& response);
 
-}  // namespace tervik
+}  // namespace tervik::net

@@ -10,9 +10,9 @@ namespace asio = boost::asio;
 
 JobTask::JobTask(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
 
-void JobTask::start(asio::awaitable<void> work) {
+void JobTask::start(boost::asio::awaitable<void> work) {
   auto self = shared_from_this();
-  auto holder = std::make_shared<asio::awaitable<void>>(std::move(work));
+  auto holder = std::make_shared<boost::asio::awaitable<void>>(std::move(work));
   asio::post(strand_, [self, holder] { spawn_cancellable(self->strand_, std::move(*holder), self->signal_, self); });
 }
 

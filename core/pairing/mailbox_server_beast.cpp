@@ -234,7 +234,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     m->for_guest.clear();
   }
 
-  asio::awaitable<void> watch_expiry(std::shared_ptr<Mailbox> m) {
+  boost::asio::awaitable<void> watch_expiry(std::shared_ptr<Mailbox> m) {
     m->expiry.expires_at(m->created + limits.code_lifetime);
     auto [ec] = co_await m->expiry.async_wait(use_tuple);
     if (m->finished) co_return;
@@ -335,7 +335,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     });
   }
 
-  asio::awaitable<void> run_writer(std::shared_ptr<Conn> c) {
+  boost::asio::awaitable<void> run_writer(std::shared_ptr<Conn> c) {
     while (true) {
       if (!c->outbox.empty()) {
         std::string text = std::move(c->outbox.front());
@@ -364,7 +364,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     beast::get_lowest_layer(c->ws).cancel();
   }
 
-  asio::awaitable<void> run_side(std::shared_ptr<Mailbox> m, Side side, std::shared_ptr<Conn> c) {
+  boost::asio::awaitable<void> run_side(std::shared_ptr<Mailbox> m, Side side, std::shared_ptr<Conn> c) {
     helpers.spawn(strand, run_writer(c));
     attach(m, side, c);
     beast::flat_buffer buffer;
@@ -385,7 +385,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     c->close(why);
   }
 
-  asio::awaitable<void> serve_connection(tcp::socket socket) {
+  boost::asio::awaitable<void> serve_connection(tcp::socket socket) {
     auto self = shared_from_this();
     Counted counted(this);
     boost::system::error_code pec;
@@ -415,7 +415,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
 
-    auto reply = [&](http::status status, std::string_view body) -> asio::awaitable<void> {
+    auto reply = [&](http::status status, std::string_view body) -> boost::asio::awaitable<void> {
       http::response<http::string_body> res{status, req.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.set(http::field::connection, "close");
@@ -492,12 +492,12 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
 
   // Waits until every connection task has ended, at most a little longer
   // than a close may take.
-  asio::awaitable<void> drain() {
+  boost::asio::awaitable<void> drain() {
     auto ended = connection_tasks.join();
     co_await with_timeout(ended, limits.request_timeout + std::chrono::seconds(1));
   }
 
-  asio::awaitable<void> accept_loop() {
+  boost::asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -535,7 +535,7 @@ std::uint16_t MailboxServer::listen(const std::string& address, std::uint16_t po
   return a.local_endpoint().port();
 }
 
-asio::awaitable<void> MailboxServer::serve() {
+boost::asio::awaitable<void> MailboxServer::serve() {
   auto accepting = state_->accept_loop();
   co_await run_on(state_->strand, accepting);
   auto draining = state_->drain();

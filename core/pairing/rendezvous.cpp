@@ -30,7 +30,7 @@ struct DialOutcome {
   MailboxDial dial;
 };
 
-asio::awaitable<void> dial_into(std::shared_ptr<DialOutcome> outcome, std::string url) {
+boost::asio::awaitable<void> dial_into(std::shared_ptr<DialOutcome> outcome, std::string url) {
   try {
     outcome->dial = co_await dial_mailbox(std::move(url));
   } catch (...) {
@@ -82,7 +82,7 @@ RendezvousError wrong_url(std::string_view base_url, std::string_view why) {
 
 }  // namespace
 
-asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std::string nameplate,
+boost::asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std::string nameplate,
                                                       MailboxSide side) {
   // The mailbox path goes after the base, so a query or a fragment in it
   // would swallow the path.
@@ -117,7 +117,7 @@ asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std:
   co_return MailboxConnection(std::move(race->dial.socket));
 }
 
-asio::awaitable<void> send_wire_message(MailboxConnection& connection, WireMessage message) {
+boost::asio::awaitable<void> send_wire_message(MailboxConnection& connection, WireMessage message) {
   std::string text = wire_message_text(message);
   std::exception_ptr failure;
   try {
@@ -134,7 +134,7 @@ asio::awaitable<void> send_wire_message(MailboxConnection& connection, WireMessa
   }
 }
 
-asio::awaitable<WireMessage> receive_wire_message(MailboxConnection& connection,
+boost::asio::awaitable<WireMessage> receive_wire_message(MailboxConnection& connection,
                                                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -154,7 +154,7 @@ asio::awaitable<WireMessage> receive_wire_message(MailboxConnection& connection,
   }
 }
 
-asio::awaitable<void> close_rendezvous(MailboxConnection connection) {
+boost::asio::awaitable<void> close_rendezvous(MailboxConnection connection) {
   co_await connection.socket().send_close();
 }
 

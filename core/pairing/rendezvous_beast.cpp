@@ -53,7 +53,7 @@ class BeastMailboxSocket : public MailboxSocket {
 
   websocket::stream<Next>& ws() { return ws_; }
 
-  asio::awaitable<MailboxEvent> read(std::chrono::steady_clock::time_point deadline) override {
+  boost::asio::awaitable<MailboxEvent> read(std::chrono::steady_clock::time_point deadline) override {
     auto& low = beast::get_lowest_layer(ws_);
     low.expires_at(std::max(deadline, std::chrono::steady_clock::now() + READ_GRACE));
     buffer_.clear();
@@ -85,7 +85,7 @@ class BeastMailboxSocket : public MailboxSocket {
     co_return ev;
   }
 
-  asio::awaitable<void> write_text(std::string data) override {
+  boost::asio::awaitable<void> write_text(std::string data) override {
     auto& low = beast::get_lowest_layer(ws_);
     low.expires_after(WRITE_TIMEOUT);
     ws_.text(true);
@@ -95,7 +95,7 @@ class BeastMailboxSocket : public MailboxSocket {
     if (ec) throw error_from(ec);
   }
 
-  asio::awaitable<void> send_close() override {
+  boost::asio::awaitable<void> send_close() override {
     if (!ws_.is_open()) co_return;
     // A close frame from a client: FIN and opcode 8, masked, no payload, then
     // the four mask bytes. Written straight onto the stream below, because
@@ -124,7 +124,7 @@ using TlsSocket = BeastMailboxSocket<asio::ssl::stream<beast::tcp_stream>>;
 
 // The handshake on an open stream: a refused upgrade gives its status.
 template <class Socket>
-asio::awaitable<MailboxDial> upgrade(std::unique_ptr<Socket> socket, const HttpTarget& t) {
+boost::asio::awaitable<MailboxDial> upgrade(std::unique_ptr<Socket> socket, const HttpTarget& t) {
   auto& ws = socket->ws();
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -145,7 +145,7 @@ asio::awaitable<MailboxDial> upgrade(std::unique_ptr<Socket> socket, const HttpT
 
 }  // namespace
 
-asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
+boost::asio::awaitable<MailboxDial> dial_mailbox(std::string url) {
   std::optional<HttpTarget> target;
   if (url.starts_with("ws://")) {
     target = parse_http_url("http://" + url.substr(5));

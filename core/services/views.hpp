@@ -24,7 +24,7 @@ namespace tervik {
 
 // One other machine and the services it offers to this one.
 struct RemoteServices {
-  MachineView machine;
+  config::MachineView machine;
   std::vector<ServiceInfo> services;
 
   friend bool operator==(const RemoteServices&, const RemoteServices&) = default;
@@ -33,7 +33,7 @@ BOOST_DESCRIBE_STRUCT(RemoteServices, (), (machine, services))
 
 // One forward of a remote service to a local port.
 struct ForwardView {
-  MachineView machine;         // the machine that offers the service
+  config::MachineView machine;         // the machine that offers the service
   std::string service;         // its service name
   std::uint16_t local_port = 0;  // the local listener on 127.0.0.1
   std::string url;             // how to reach it locally; empty while the
@@ -65,7 +65,7 @@ BOOST_DESCRIBE_STRUCT(DesktopShareView, (), (screen_sharing_enabled, shared))
 
 // Another machine's screen, forwarded to a local port.
 struct DesktopOpened {
-  MachineView machine;           // the machine whose screen opens
+  config::MachineView machine;           // the machine whose screen opens
   std::string url;               // "vnc://127.0.0.1:{local_port}"
   std::uint16_t local_port = 0;
 

@@ -23,7 +23,9 @@
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 
-namespace tervik::services {
+using tervik::services::ServiceRegistry;
+
+namespace tervik::tunnels {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -77,7 +79,7 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-asio::awaitable<void> forward_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
+boost::asio::awaitable<void> forward_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
                                          std::string service, MachineId machine) {
   error_code ignored;
   std::string from = endpoint_text(client.remote_endpoint(ignored));
@@ -97,7 +99,7 @@ asio::awaitable<void> forward_connection(tcp::socket client, std::shared_ptr<Ser
 }
 
 // Waits `delay` on the listener's timer; false once the forward is stopped.
-asio::awaitable<bool> pause(ForwardListener& l, std::chrono::milliseconds delay) {
+boost::asio::awaitable<bool> pause(ForwardListener& l, std::chrono::milliseconds delay) {
   l.timer.expires_after(delay);
   co_await l.timer.async_wait(use_tuple);
   co_return !l.stopped;
@@ -105,7 +107,7 @@ asio::awaitable<bool> pause(ForwardListener& l, std::chrono::milliseconds delay)
 
 // The task of one forward, on its listener's strand: binds the port first
 // when it is not bound yet (retrying), then accepts until stopped.
-asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shared_ptr<ServiceRegistry> registry,
+boost::asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shared_ptr<ServiceRegistry> registry,
                                    ForwardSpec spec, bool bound, asio::any_io_executor io) {
   if (!bound) {
     while (!bound) {
@@ -141,9 +143,9 @@ asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shar
 }
 
 // Closes the listener on its strand and waits until it is closed.
-asio::awaitable<void> close_listener(const std::shared_ptr<ForwardListener>& listener) {
+boost::asio::awaitable<void> close_listener(const std::shared_ptr<ForwardListener>& listener) {
   std::shared_ptr<ForwardListener> l = listener;
-  auto job = [l]() -> asio::awaitable<void> {
+  auto job = [l]() -> boost::asio::awaitable<void> {
     l->stopped = true;
     error_code ignored;
     l->acceptor.close(ignored);
@@ -169,7 +171,7 @@ ForwardTable::~ForwardTable() {
   }
 }
 
-asio::awaitable<ForwardSpec> ForwardTable::start_forward(const MachineId& machine, const std::string& service,
+boost::asio::awaitable<ForwardSpec> ForwardTable::start_forward(const MachineId& machine, const std::string& service,
                                                          std::optional<std::uint16_t> local_port) {
   asio::any_io_executor io = Runtime::current().executor();
   auto listener = std::make_shared<ForwardListener>(io);
@@ -188,7 +190,7 @@ asio::awaitable<ForwardSpec> ForwardTable::start_forward(const MachineId& machin
   co_return spec;
 }
 
-asio::awaitable<void> ForwardTable::insert(Entry&& entry) {
+boost::asio::awaitable<void> ForwardTable::insert(Entry&& entry) {
   std::shared_ptr<ForwardListener> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -213,7 +215,7 @@ bool ForwardTable::waits_for_port(std::uint16_t local_port) const {
   return it != entries_.end() && it->second.listener && it->second.listener->waiting;
 }
 
-asio::awaitable<bool> ForwardTable::stop_forward(std::uint16_t local_port) {
+boost::asio::awaitable<bool> ForwardTable::stop_forward(std::uint16_t local_port) {
   std::shared_ptr<ForwardListener> removed;
   {
     std::lock_guard lock(mutex_);
@@ -227,7 +229,7 @@ asio::awaitable<bool> ForwardTable::stop_forward(std::uint16_t local_port) {
   co_return removed != nullptr;
 }
 
-asio::awaitable<void> ForwardTable::stop_forwards_to_machine(const MachineId& machine) {
+boost::asio::awaitable<void> ForwardTable::stop_forwards_to_machine(const MachineId& machine) {
   std::vector<std::uint16_t> ports;
   {
     std::lock_guard lock(mutex_);
@@ -238,12 +240,12 @@ asio::awaitable<void> ForwardTable::stop_forwards_to_machine(const MachineId& ma
   for (std::uint16_t port : ports) co_await stop_forward(port);
 }
 
-asio::awaitable<void> ForwardTable::save_forwards() const {
+boost::asio::awaitable<void> ForwardTable::save_forwards() const {
   std::vector<ForwardSpec> list = list_forwards();
   co_await run_blocking([&] { write_forwards_json(path_, list); });
 }
 
-asio::awaitable<void> ForwardTable::restore() {
+boost::asio::awaitable<void> ForwardTable::restore() {
   std::vector<ForwardSpec> saved = co_await run_blocking([&] {
     try {
       return load_json_file<std::vector<ForwardSpec>>(path_).value_or(std::vector<ForwardSpec>{});
@@ -311,10 +313,10 @@ void write_forwards_json(const std::filesystem::path& path, const std::vector<Fo
   write_json_pretty(path, forwards);
 }
 
-asio::awaitable<void> restore_forwards(ForwardTable& table) { co_await table.restore(); }
+boost::asio::awaitable<void> restore_forwards(ForwardTable& table) { co_await table.restore(); }
 
-asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const MachineId& id) {
+boost::asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const MachineId& id) {
   co_await table.stop_forwards_to_machine(id);
 }
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

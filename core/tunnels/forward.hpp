@@ -40,7 +40,7 @@
 #include "core/services/registry.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik::services {
+namespace tervik::tunnels {
 
 inline constexpr const char* FORWARDS_FILE = "forwards.json";
 
@@ -55,7 +55,7 @@ struct ForwardListener;
 
 class ForwardTable {
  public:
-  ForwardTable(std::shared_ptr<ServiceRegistry> registry, std::filesystem::path path)
+  ForwardTable(std::shared_ptr<services::ServiceRegistry> registry, std::filesystem::path path)
       : registry_(std::move(registry)), path_(std::move(path)) {}
   ~ForwardTable();
   ForwardTable(const ForwardTable&) = delete;
@@ -103,7 +103,7 @@ class ForwardTable {
   // Puts `entry` in the table and closes the listener it replaces.
   boost::asio::awaitable<void> insert(Entry&& entry);
 
-  std::shared_ptr<ServiceRegistry> registry_;
+  std::shared_ptr<services::ServiceRegistry> registry_;
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::map<std::uint16_t, Entry> entries_;
@@ -125,4 +125,4 @@ boost::asio::awaitable<void> restore_forwards(ForwardTable& table);
 // stop_forwards_to_machine), for the circle's removals.
 boost::asio::awaitable<void> stop_forwards_to_machine(ForwardTable& table, const MachineId& id);
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

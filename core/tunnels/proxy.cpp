@@ -25,7 +25,9 @@
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
-namespace tervik::services {
+using tervik::services::ServiceRegistry;
+
+namespace tervik::tunnels {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -84,7 +86,7 @@ bool transient_accept_error(const error_code& ec) {
 // Writes the reply, then closes gracefully: what the client still sends is
 // read and dropped for a moment, since closing with unread bytes would reset
 // the connection and could take the reply with it.
-asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::string_view body) {
+boost::asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::string_view body) {
   std::string text = proxy_error_response(status, body);
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), use_tuple);
   if (ec) throw error_from(ec);
@@ -103,7 +105,7 @@ asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::string_vi
   }
 }
 
-asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
+boost::asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
                                        ProxyResolver resolve, std::uint16_t port, std::chrono::milliseconds head_timeout) {
   std::string head;
   head.reserve(PROXY_READ_CHUNK);
@@ -174,11 +176,11 @@ void connection_ended(const std::shared_ptr<ProxyShared>& shared, std::exception
 }
 
 // Answers a client past the cap with 503 and closes it.
-asio::awaitable<void> refuse_connection(tcp::socket client) {
+boost::asio::awaitable<void> refuse_connection(tcp::socket client) {
   co_await reply(client, 503, "too many proxy connections\n");
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr<ProxyShared>& shared,
+boost::asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr<ProxyShared>& shared,
                                   const std::shared_ptr<ServiceRegistry>& registry, const ProxyResolver& resolve,
                                   std::uint16_t port, const asio::any_io_executor& io) {
   auto retry_delay = PROXY_ACCEPT_RETRY_FIRST;
@@ -287,7 +289,7 @@ tcp::acceptor bind_service_proxy(asio::any_io_executor executor, std::uint16_t p
   return listener;
 }
 
-asio::awaitable<void> run_service_proxy(tcp::acceptor& listener, const std::shared_ptr<ServiceRegistry>& registry,
+boost::asio::awaitable<void> run_service_proxy(tcp::acceptor& listener, const std::shared_ptr<ServiceRegistry>& registry,
                                         const ProxyResolver& resolve, std::uint16_t port, const ProxyLimits& limits) {
   asio::any_io_executor io = listener.get_executor();
   auto shared = std::make_shared<ProxyShared>(asio::make_strand(io), limits);
@@ -295,7 +297,7 @@ asio::awaitable<void> run_service_proxy(tcp::acceptor& listener, const std::shar
   co_await run_on(shared->strand, loop);
 }
 
-asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
+boost::asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
                                           std::uint16_t port) {
   // Connections get strands of the runtime itself, not of this task's strand.
   tcp::acceptor listener = bind_service_proxy(Runtime::current().executor(), port);
@@ -303,4 +305,4 @@ asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> regis
   co_await run_service_proxy(listener, registry, resolve, port);
 }
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

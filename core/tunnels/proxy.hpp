@@ -38,7 +38,7 @@
 #include "core/services/registry.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik::services {
+namespace tervik::tunnels {
 
 // Bytes read from a client at a time while its head is collected.
 inline constexpr std::size_t PROXY_READ_CHUNK = 4096;  // bytes
@@ -94,13 +94,13 @@ boost::asio::ip::tcp::acceptor bind_service_proxy(boost::asio::any_io_executor e
 // Connections run on strands of the listener's executor, which should be the
 // runtime's own rather than a strand.
 boost::asio::awaitable<void> run_service_proxy(boost::asio::ip::tcp::acceptor& listener,
-                                               const std::shared_ptr<ServiceRegistry>& registry,
+                                               const std::shared_ptr<services::ServiceRegistry>& registry,
                                                const ProxyResolver& resolve, std::uint16_t port,
                                                const ProxyLimits& limits = {});
 
 // Binds 127.0.0.1:`port`, logs "service proxy on ..." and serves; returns
 // only with a failure (the bind's or an accept's).
-boost::asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
+boost::asio::awaitable<void> serve_service_proxy(std::shared_ptr<services::ServiceRegistry> registry, ProxyResolver resolve,
                                                  std::uint16_t port);
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

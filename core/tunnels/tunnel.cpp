@@ -24,7 +24,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-namespace tervik::services {
+using tervik::services::ServiceRegistry;
+using tervik::services::service_local_addr;
+using tervik::services::visible_to;
+
+using tervik::net::RequestTcp;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+using tervik::net::unexpected_response;
+
+namespace tervik::tunnels {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -74,7 +83,7 @@ class TcpTunnel final : public TunnelStream {
     socket_.non_blocking(true, ignored);
   }
 
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
       error_code ec;
       std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -86,20 +95,20 @@ class TcpTunnel final : public TunnelStream {
     }
   }
 
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
     co_return co_await write_some(std::array<asio::const_buffer, 1>{asio::buffer(data.data(), data.size())});
   }
 
-  asio::awaitable<void> flush() override { co_return; }
+  boost::asio::awaitable<void> flush() override { co_return; }
 
-  asio::awaitable<void> shutdown() override {
+  boost::asio::awaitable<void> shutdown() override {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) throw io_error(ec);
     co_return;
   }
 
-  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+  boost::asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
     std::array<asio::const_buffer, VECTORED_WRITE_LIMIT> list;
     std::size_t count = std::min(buffers.size(), list.size());
     for (std::size_t i = 0; i < count; ++i) list[i] = asio::buffer(buffers[i].data(), buffers[i].size());
@@ -110,7 +119,7 @@ class TcpTunnel final : public TunnelStream {
 
  private:
   template <class Buffers>
-  asio::awaitable<std::size_t> write_some(const Buffers& buffers) {
+  boost::asio::awaitable<std::size_t> write_some(const Buffers& buffers) {
     for (;;) {
       error_code ec;
       std::size_t n = socket_.write_some(buffers, ec);
@@ -129,7 +138,7 @@ class PeerTunnel final : public TunnelStream {
   PeerTunnel(transport::SendStream send, transport::RecvStream recv)
       : send_(std::move(send)), recv_(std::move(recv)) {}
 
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     try {
       co_return co_await recv_.read_some(buffer);
     } catch (const transport::TransportError& e) {
@@ -137,7 +146,7 @@ class PeerTunnel final : public TunnelStream {
     }
   }
 
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
     try {
       co_await send_.write_all(data);
     } catch (const transport::TransportError& e) {
@@ -146,9 +155,9 @@ class PeerTunnel final : public TunnelStream {
     co_return data.size();
   }
 
-  asio::awaitable<void> flush() override { co_return; }
+  boost::asio::awaitable<void> flush() override { co_return; }
 
-  asio::awaitable<void> shutdown() override {
+  boost::asio::awaitable<void> shutdown() override {
     if (finished_) throw IoError(IoError::Kind::not_connected, system_error(ENOTCONN).text());
     finished_ = true;
     try {
@@ -158,7 +167,7 @@ class PeerTunnel final : public TunnelStream {
     }
   }
 
-  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+  boost::asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
     for (const auto& b : buffers) {
       if (!b.empty()) co_return co_await write(b);
     }
@@ -175,7 +184,7 @@ class PeerTunnel final : public TunnelStream {
 
 // One direction of a splice: copies until the end of `from`, then finishes
 // `to`'s sending direction.
-asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
   std::uint64_t total = 0;
   for (unsigned chunks = 1;; ++chunks) {
     std::size_t n = co_await from.read(buffer);
@@ -222,7 +231,7 @@ void start_direction(const std::shared_ptr<SpliceState>& state, int i, TunnelStr
 
 // Both directions at once, on the strand; the first failure ends the other
 // direction and is the splice's failure.
-asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
+boost::asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
                                           TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
   start_direction(state, 0, local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE));
   start_direction(state, 1, tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE));
@@ -255,7 +264,7 @@ TunnelPtr peer_tunnel(transport::SendStream send, transport::RecvStream recv) {
   return std::make_unique<PeerTunnel>(std::move(send), std::move(recv));
 }
 
-asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8_t> data) {
+boost::asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     std::size_t n = co_await stream.write(data);
     if (n == 0) throw IoError(IoError::Kind::write_zero, "write zero byte into writer");
@@ -263,7 +272,7 @@ asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8
   }
 }
 
-asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
+boost::asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(address, use_tuple);
   if (ec) throw io_error(ec);
@@ -272,7 +281,7 @@ asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
   co_return socket;
 }
 
-asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
+boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
                                        std::string_view service) {
   if (machine == registry.self()) {
     auto found = registry.find_local_service(service);
@@ -288,7 +297,7 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
     failure->raise();
   }
   if (!registry.node()) fail("machine {} is not reachable", machine.short_id());
-  Request request{RequestTcp{std::string(service)}};
+  net::Request request{RequestTcp{std::string(service)}};
   net::PeerExchange exchange = co_await registry.node()->open_peer_exchange(machine, request);
   if (std::holds_alternative<ResponseOk>(exchange.response)) {
     co_return peer_tunnel(std::move(exchange.send), std::move(exchange.recv));
@@ -297,17 +306,17 @@ asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const Ma
   throw unexpected_response(exchange.response);
 }
 
-asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
+boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
                                            const std::string& service, transport::SendStream& send,
                                            transport::RecvStream& recv) {
-  auto refuse = [&](std::string text) { return Response{ResponseError{std::move(text)}}; };
+  auto refuse = [&](std::string text) { return net::Response{ResponseError{std::move(text)}}; };
   auto found = registry.find_local_service(service);
   if (!found || !visible_to(*found, caller)) {
-    Response refused = refuse(fmt::format("no service '{}' available to you", service));
+    net::Response refused = refuse(fmt::format("no service '{}' available to you", service));
     co_await net::write_response_frame(send, refused);
     co_return;
   }
-  std::optional<Response> refused;
+  std::optional<net::Response> refused;
   tcp::endpoint address;
   try {
     address = service_local_addr(*found);
@@ -327,7 +336,7 @@ asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, cons
     co_return;
   }
 
-  Response ok{ResponseOk{}};
+  net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
   TunnelPtr local = tcp_tunnel(std::move(*connection));
   TunnelPtr stream = peer_tunnel(std::move(send), std::move(recv));
@@ -340,7 +349,7 @@ asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, cons
   if (failure) failure->raise();
 }
 
-asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {
+boost::asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {
   TunnelPtr a = std::move(local), b = std::move(tunnel);
   // The two directions use each stream at once, so they run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -353,10 +362,10 @@ asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunne
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tunnel) {
+boost::asio::awaitable<SpliceCounts> splice_tunnel(tcp::socket&& local, TunnelPtr&& tunnel) {
   TunnelPtr side = tcp_tunnel(std::move(local));
   TunnelPtr other = std::move(tunnel);
   co_return co_await splice_tunnel(std::move(side), std::move(other));
 }
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

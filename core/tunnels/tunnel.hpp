@@ -36,7 +36,7 @@
 #include "core/util/error.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik::services {
+namespace tervik::tunnels {
 
 // Bytes each direction of a splice reads and writes at a time.
 inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 128 * 1024;  // bytes
@@ -113,7 +113,7 @@ TunnelPtr peer_tunnel(transport::SendStream send, transport::RecvStream recv);
 // ("no service '{}' available to you", "service '{}' is not reachable: {}")
 // is the failure, word for word. A reply of another kind fails with
 // "unexpected response {}".
-boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
+boost::asio::awaitable<TunnelPtr> open_tunnel(const services::ServiceRegistry& registry, const MachineId& machine,
                                               std::string_view service);
 
 // The owner's side of another machine's tcp request: on the stream whose
@@ -123,7 +123,7 @@ boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, c
 // connection to the service until both directions have ended. A side that
 // merely went away (reset, aborted, broken pipe) ends it normally; other
 // failures are thrown. Visibility is checked on every request.
-boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
+boost::asio::awaitable<void> serve_tunnel_request(const services::ServiceRegistry& registry, const MachineId& caller,
                                                   const std::string& service, transport::SendStream& send,
                                                   transport::RecvStream& recv);
 
@@ -151,4 +151,4 @@ boost::asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std
 // that is ignored); a failed connect throws the system error.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(const boost::asio::ip::tcp::endpoint& address);
 
-}  // namespace tervik::services
+}  // namespace tervik::tunnels

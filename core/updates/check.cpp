@@ -10,6 +10,8 @@
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::updates {
 
 namespace {

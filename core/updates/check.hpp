@@ -47,17 +47,17 @@ std::string fetch_feed(const UpdateHttpClient& client, const std::string& url);
 // disabled on this device" (recording nothing), or the failure it recorded.
 // `trusted` are the keys the feed may be signed with.
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
-                                                                        Config config,
+                                                                        config::Config config,
                                                                         std::vector<PublicKey> trusted);
 
 // The same with the HTTP client's settings given.
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
-                                                                        Config config,
+                                                                        config::Config config,
                                                                         std::vector<PublicKey> trusted,
                                                                         UpdateHttpClient client);
 
 // The same with the build's trusted keys.
 boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
-                                                                        Config config);
+                                                                        config::Config config);
 
 }  // namespace tervik::updates

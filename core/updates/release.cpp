@@ -5,6 +5,8 @@
 #include "build_config.hpp"
 #include "core/util/json.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::updates {
 
 std::string feed_url(const Config& config) {

@@ -73,7 +73,7 @@ BOOST_DESCRIBE_STRUCT(SignedManifest, (), (payload, key, signature))
 
 // The feed's address: `update_url` when it is set, unchanged; else the
 // built-in feed base followed by "/<update_channel>.json".
-std::string feed_url(const Config& config);
+std::string feed_url(const config::Config& config);
 
 // Decodes a feed document; throws the JSON reader's failure.
 SignedManifest read_signed_manifest(std::string_view bytes);

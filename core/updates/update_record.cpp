@@ -16,6 +16,8 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::updates {
 
 namespace fs = std::filesystem;

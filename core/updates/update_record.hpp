@@ -208,9 +208,9 @@ InstallProbe probe_install(const Updater& updater);
 
 // The view for the control API, for the settings `config` and the number of
 // running agent sessions, probing the install now. Never fails.
-UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions);
+UpdateView build_update_view(const Updater& updater, const config::Config& config, std::uint64_t running_sessions);
 // The same from a probe taken before (no file is touched).
-UpdateView build_update_view(const Updater& updater, const Config& config, std::uint64_t running_sessions,
+UpdateView build_update_view(const Updater& updater, const config::Config& config, std::uint64_t running_sessions,
                              const InstallProbe& probe);
 
 }  // namespace tervik::updates

@@ -32,7 +32,7 @@ void AsyncMutex::Guard::release() {
   if (m_) std::exchange(m_, nullptr)->unlock();
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {

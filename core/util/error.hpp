@@ -55,7 +55,7 @@ enum class ErrorKind : std::uint8_t {
   other,                         // no kind of its own
   json,                          // json::JsonError: the JSON reader or writer
   transport,                     // transport::TransportError
-  io,                            // services::IoError: a tunnel's read or write
+  io,                            // tunnels::IoError: a tunnel's read or write
   spake2,                        // pairing::Spake2Error: a refused key exchange message
   rendezvous,                    // pairing::RendezvousError: a mailbox that did not open
   peer_offline,                  // the peer node's offline check refused a call

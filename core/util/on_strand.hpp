@@ -9,7 +9,7 @@
 // dies with the completion: a crash when a time limit or an abort hits an
 // operation just as it finishes.)
 //
-//     auto op = [state]() -> asio::awaitable<std::size_t> { co_return state->queued(); };
+//     auto op = [state]() -> boost::asio::awaitable<std::size_t> { co_return state->queued(); };
 //     std::size_t n = co_await on_strand(state->strand, std::move(op));
 //
 // Unlike run_on (run_on.hpp), the caller does not wait for the function to

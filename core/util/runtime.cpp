@@ -119,7 +119,7 @@ Runtime::~Runtime() { shutdown(); }
 
 namespace {
 
-asio::awaitable<void> close_scopes_of(std::vector<asio::execution_context*> contexts) {
+boost::asio::awaitable<void> close_scopes_of(std::vector<asio::execution_context*> contexts) {
   for (auto* ctx : contexts) co_await detail::close_open_scopes(*ctx, RUNTIME_SCOPE_CLOSE_LIMIT);
 }
 

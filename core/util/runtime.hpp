@@ -216,7 +216,7 @@ struct BlockingResult<void> {
 // Awaits a blocking job's outcome and turns it into a value or an exception.
 // Takes only the operation (no user objects), so it is safe as a coroutine.
 template <typename R>
-asio::awaitable<R> unwrap_blocking(asio::awaitable<BlockingResult<R>> op) {
+boost::asio::awaitable<R> unwrap_blocking(boost::asio::awaitable<BlockingResult<R>> op) {
   auto result = co_await std::move(op);
   if (result.error) std::rethrow_exception(result.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result.value);
@@ -298,7 +298,7 @@ void start_own_thread(asio::any_io_executor ex, F fn, Handler handler) {
 //     auto job = [text = std::move(text)] { return write(text); };
 //     co_await run_blocking(job);
 template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-asio::awaitable<R> run_blocking(BlockingPool& pool, F&& fn) {
+boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
                 "name a callable that owns data before passing it to run_blocking");
   return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
@@ -311,7 +311,7 @@ asio::awaitable<R> run_blocking(BlockingPool& pool, F&& fn) {
 
 // Same, on the current runtime's blocking pool.
 template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-asio::awaitable<R> run_blocking(F&& fn) {
+boost::asio::awaitable<R> run_blocking(F&& fn) {
   return run_blocking<F, R>(Runtime::current().blocking_pool(), std::forward<F>(fn));
 }
 
@@ -319,7 +319,7 @@ asio::awaitable<R> run_blocking(F&& fn) {
 // executor with its result; the same rules for `fn` as for run_blocking. A
 // thread that cannot be started is the failure.
 template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-asio::awaitable<R> run_on_own_thread(F&& fn) {
+boost::asio::awaitable<R> run_on_own_thread(F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
                 "name a callable that owns data before passing it to run_on_own_thread");
   return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(

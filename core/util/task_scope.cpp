@@ -73,7 +73,7 @@ struct TaskScope::State {
     }
   }
 
-  asio::awaitable<void> join() {
+  boost::asio::awaitable<void> join() {
     for (;;) {
       auto waiter = ended.subscribe();
       {
@@ -120,12 +120,12 @@ class ScopeRegistry : public asio::execution_context::service {
 
 // Runs the task unless its scope was cancelled before it could start (the
 // cancellation was posted to its executor ahead of this).
-asio::awaitable<void> run_scoped(Entry* entry, asio::awaitable<void> task) {
+boost::asio::awaitable<void> run_scoped(Entry* entry, boost::asio::awaitable<void> task) {
   if (entry->cancelled) co_return;
   co_await std::move(task);
 }
 
-asio::awaitable<void> join_all(std::vector<std::shared_ptr<TaskScope::State>> states) {
+boost::asio::awaitable<void> join_all(std::vector<std::shared_ptr<TaskScope::State>> states) {
   for (auto& s : states) co_await s->join();
 }
 
@@ -139,9 +139,9 @@ TaskScope::TaskScope(asio::any_io_executor executor)
 
 TaskScope::~TaskScope() { state_->cancel(); }
 
-bool TaskScope::spawn(asio::awaitable<void> task) { return spawn(asio::make_strand(executor_), std::move(task)); }
+bool TaskScope::spawn(boost::asio::awaitable<void> task) { return spawn(asio::make_strand(executor_), std::move(task)); }
 
-bool TaskScope::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+bool TaskScope::spawn(const asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(state_->mutex);
@@ -154,12 +154,12 @@ bool TaskScope::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
   // Started from the task's own executor, where its cancellation signal is
   // used (at once when the caller runs there, as co_spawn does), and after
   // any cancellation posted there before it.
-  auto holder = std::make_shared<asio::awaitable<void>>(std::move(task));
+  auto holder = std::make_shared<boost::asio::awaitable<void>>(std::move(task));
   asio::dispatch(ex, [entry, holder] { spawn_cancellable(entry->executor, run_scoped(entry.get(), std::move(*holder)), entry); });
   return true;
 }
 
-bool TaskScope::spawn_uncancelled(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+bool TaskScope::spawn_uncancelled(const asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(state_->mutex);
@@ -175,13 +175,13 @@ bool TaskScope::spawn_uncancelled(const asio::any_io_executor& ex, asio::awaitab
 
 void TaskScope::cancel() { state_->cancel(); }
 
-asio::awaitable<void> TaskScope::close() {
+boost::asio::awaitable<void> TaskScope::close() {
   state_->cancel();
   auto state = state_;
   co_await state->join();
 }
 
-asio::awaitable<void> TaskScope::join() {
+boost::asio::awaitable<void> TaskScope::join() {
   auto state = state_;
   co_await state->join();
 }
@@ -200,7 +200,7 @@ namespace detail {
 
 bool has_scopes(asio::execution_context& ctx) { return asio::has_service<ScopeRegistry>(ctx); }
 
-asio::awaitable<void> close_open_scopes(asio::execution_context& ctx, std::chrono::milliseconds limit) {
+boost::asio::awaitable<void> close_open_scopes(asio::execution_context& ctx, std::chrono::milliseconds limit) {
   if (!has_scopes(ctx)) co_return;
   auto states = asio::use_service<ScopeRegistry>(ctx).open();
   for (auto& s : states) s->cancel();

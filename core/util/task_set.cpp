@@ -10,7 +10,7 @@ TaskSet::TaskSet(asio::any_io_executor executor) : scope_(std::move(executor)) {
 // gone, keeping what they need until they have ended.
 TaskSet::~TaskSet() = default;
 
-void TaskSet::spawn(std::function<asio::awaitable<void>()> make) {
+void TaskSet::spawn(std::function<boost::asio::awaitable<void>()> make) {
   ++started_;
   // A task that ends or fails is finished; it never ends the daemon.
   scope_.spawn(make());
@@ -18,7 +18,7 @@ void TaskSet::spawn(std::function<asio::awaitable<void>()> make) {
 
 void TaskSet::abort_all() { scope_.cancel(); }
 
-asio::awaitable<void> TaskSet::close() { co_await scope_.close(); }
+boost::asio::awaitable<void> TaskSet::close() { co_await scope_.close(); }
 
 std::size_t TaskSet::size() const { return started_; }
 

@@ -90,7 +90,7 @@ inline constexpr const char* NOT_SHARED_NOTE =
 
 // A workshop file from another machine that waits for approval.
 struct ApprovalItem {
-  MachineView machine;       // the machine on which it waits
+  config::MachineView machine;       // the machine on which it waits
   std::string path;          // path inside the workshop
   MachineId author;
   std::string author_name;

@@ -6,6 +6,15 @@
 
 #include "support.hpp"
 
+using tervik::agents::AdapterInfo;
+using tervik::agents::AdapterProbe;
+using tervik::agents::AgentPrograms;
+using tervik::agents::PROBE_SHELL_TIMEOUT;
+using tervik::agents::builtin_adapters;
+using tervik::agents::parse_probe_output;
+using tervik::agents::probe_script;
+using tervik::agents::resolve_adapter_program;
+
 namespace tervik {
 namespace {
 

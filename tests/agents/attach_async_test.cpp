@@ -15,6 +15,29 @@
 
 #include "support.hpp"
 
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachOutput;
+using tervik::agents::Attachment;
+using tervik::agents::NativeRuntime;
+using tervik::agents::OutputReceiver;
+using tervik::agents::SCROLLBACK_LIMIT;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionManager;
+using tervik::agents::SessionManagerOptions;
+using tervik::agents::SessionPeek;
+using tervik::agents::SessionRunning;
+using tervik::agents::SessionStatus;
+using tervik::agents::StartAgent;
+using tervik::agents::THREAD_NAME_LIMIT;
+using tervik::agents::async_receive;
+using tervik::agents::async_write_pty;
+using tervik::agents::builtin_adapters;
+using tervik::agents::subscribe_session;
+
 namespace tervik {
 namespace {
 
@@ -25,12 +48,12 @@ using testing::TempDir;
 
 TEST(AsyncQueue, BoundsWaitsAndEnds) {
   Runtime rt(2, 1);
-  auto task = []() -> asio::awaitable<std::string> {
+  auto task = []() -> boost::asio::awaitable<std::string> {
     auto [tx, rx] = make_async_queue<int>(2);
     std::string log;
     auto ex = co_await asio::this_coro::executor;
     // A producer that sends 3 items: the third waits for room.
-    auto producer = [](AsyncQueueSender<int> tx, std::string* log) -> asio::awaitable<void> {
+    auto producer = [](AsyncQueueSender<int> tx, std::string* log) -> boost::asio::awaitable<void> {
       for (int i = 1; i <= 3; ++i) {
         co_await tx.send(i);
         *log += "s" + std::to_string(i);
@@ -80,7 +103,7 @@ class AsyncSessionTest : public ::testing::Test {
 TEST_F(AsyncSessionTest, AViewerTaskTypesAndReadsWithoutBlockingAThread) {
   auto m = manager_for("while read x; do echo \"got=$x\"; [ \"$x\" = bye ] && exit 4; done\n");
   auto info = m->start_session(request(), MachineId::parse(std::string(64, 'b')));
-  auto task = [&]() -> asio::awaitable<std::string> {
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
     Attachment viewer = m->subscribe(info.id, 0, 0, std::nullopt);
     std::string seen = viewer.replay();
     co_await async_write_pty(viewer.session(), "hello\r");
@@ -110,7 +133,7 @@ TEST_F(AsyncSessionTest, AnAgentThatStopsReadingDoesNotStallTheAsyncThreads) {
   // Far more than a terminal's input buffer holds: the write blocks in the pool.
   auto write = asio::co_spawn(rt_.io(), async_write_pty(session, std::string(4 << 20, 'x')),
                               asio::use_future);
-  auto timer_task = [&]() -> asio::awaitable<bool> {
+  auto timer_task = [&]() -> boost::asio::awaitable<bool> {
     for (int i = 0; i < 4; ++i) {
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -155,7 +178,7 @@ TEST_F(AsyncSessionTest, AWriteTheTerminalCannotTakeAtOnceStaysWholeAndInOrder) 
 }
 
 // Collects an attachment's output until its end, noting the exit.
-asio::awaitable<std::string> drain(AttachChannels& ch) {
+boost::asio::awaitable<std::string> drain(AttachChannels& ch) {
   std::string seen;
   while (auto m = co_await ch.output.recv()) {
     if (auto* out = std::get_if<AttachOutput>(&*m))
@@ -172,7 +195,7 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
   auto session = m->find_session(info.id);
   // The whole first line, so that the replay holds it all.
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("hi\r\n") != std::string::npos; }));
-  auto task = [&]() -> asio::awaitable<std::string> {
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
     AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, info.id, 0, 0, std::nullopt);
     EXPECT_EQ(session->viewers(), 1u);
     for (std::string line : {"one\r", "two\r", "bye\r"}) {
@@ -193,7 +216,7 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
 
   // An exited session: the replay, the exit and the end at once; tail 0
   // gives no replay.
-  auto late = [&](std::optional<std::size_t> tail) -> asio::awaitable<std::string> {
+  auto late = [&](std::optional<std::size_t> tail) -> boost::asio::awaitable<std::string> {
     AttachChannels ch = subscribe_session(*m, co_await asio::this_coro::executor, info.id, 80, 24, tail);
     co_return co_await drain(ch);
   };
@@ -225,7 +248,7 @@ TEST_F(AsyncSessionTest, TheReadingFollowsItsNewestViewerWithoutLosingOrRepeatin
   viewers.reserve(VIEWERS);  // each viewer task holds a pointer to its channels
   for (int i = 0; i < VIEWERS; ++i) {
     auto ex = loops.next_io_executor();
-    auto until_last_line = [](AttachChannels* ch) -> asio::awaitable<std::string> {
+    auto until_last_line = [](AttachChannels* ch) -> boost::asio::awaitable<std::string> {
       std::string text;
       while (auto m = co_await ch->output.recv()) {
         if (auto* out = std::get_if<AttachOutput>(&*m)) text += *out->data;

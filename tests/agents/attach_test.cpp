@@ -7,6 +7,21 @@
 #include "core/util/error.hpp"
 #include "tests/support/error_text.hpp"
 
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachResize;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::OutputBroadcast;
+using tervik::agents::OutputReceiver;
+using tervik::agents::decode_attach_client_message;
+using tervik::agents::decode_attach_server_message;
+using tervik::agents::encode_attach_client_message;
+using tervik::agents::encode_attach_server_message;
+using tervik::agents::make_output;
+
 namespace tervik {
 namespace {
 

@@ -5,6 +5,12 @@
 #include "core/agents/adapter.hpp"
 #include "core/util/text.hpp"
 
+using tervik::agents::Attention;
+using tervik::agents::Regex;
+using tervik::agents::builtin_adapters;
+using tervik::agents::compile_attention_patterns;
+using tervik::agents::detect_attention;
+
 namespace tervik {
 namespace {
 

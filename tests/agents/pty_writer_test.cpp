@@ -16,6 +16,11 @@
 #include "support.hpp"
 #include "tests/support/error_text.hpp"
 
+using tervik::agents::INPUT_QUEUE_LIMIT;
+using tervik::agents::Pty;
+using tervik::agents::PtyWriter;
+using tervik::agents::open_pty;
+
 namespace tervik {
 namespace {
 

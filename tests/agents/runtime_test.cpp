@@ -9,6 +9,13 @@
 #include "core/util/error.hpp"
 #include "support.hpp"
 
+using tervik::agents::AgentAdapterPtr;
+using tervik::agents::ContainerRuntime;
+using tervik::agents::NativeRuntime;
+using tervik::agents::PtyCommand;
+using tervik::agents::builtin_adapters;
+using tervik::agents::shell_quote;
+
 namespace tervik {
 namespace {
 

@@ -16,6 +16,37 @@
 #include "support.hpp"
 #include "tests/support/error_text.hpp"
 
+using tervik::agents::AgentRuntimePtr;
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachOutput;
+using tervik::agents::AttachResize;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::Attachment;
+using tervik::agents::Attention;
+using tervik::agents::ContainerRuntime;
+using tervik::agents::NativeRuntime;
+using tervik::agents::OUTPUT_BROADCAST_SLOTS;
+using tervik::agents::OutputReceiver;
+using tervik::agents::PTY_READ_CHUNK;
+using tervik::agents::SCROLLBACK_LIMIT;
+using tervik::agents::ScrollbackRing;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionManager;
+using tervik::agents::SessionManagerOptions;
+using tervik::agents::SessionPeek;
+using tervik::agents::SessionRunning;
+using tervik::agents::SessionStatus;
+using tervik::agents::StartAgent;
+using tervik::agents::builtin_adapters;
+using tervik::agents::clamp_peek_bytes;
+using tervik::agents::new_session_id;
+using tervik::agents::subscribe_session;
+
 namespace tervik {
 namespace {
 

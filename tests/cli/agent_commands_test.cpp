@@ -8,6 +8,10 @@
 #include "cli/attach.hpp"
 #include "core/util/json.hpp"
 
+using tervik::agents::AgentsView;
+using tervik::agents::MachineAgents;
+using tervik::agents::SessionInfo;
+
 namespace tervik::cli {
 namespace {
 

@@ -11,6 +11,17 @@
 #include "core/updates/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::agents::AdapterInfo;
+using tervik::agents::AgentsView;
+using tervik::agents::Choice;
+using tervik::agents::MachineAgents;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionPeek;
+using tervik::agents::SessionRunning;
+using tervik::agents::SessionStatus;
+using tervik::agents::StartedAgent;
+
 namespace tervik {
 namespace {
 

@@ -16,6 +16,8 @@
 #include "core/workshop/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "cli/json_output.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik::cli {
 namespace {
 

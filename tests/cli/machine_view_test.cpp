@@ -7,6 +7,8 @@
 #include "core/config/machine_view.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 

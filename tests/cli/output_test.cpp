@@ -8,6 +8,8 @@
 #include "cli/output.hpp"
 #include "tests/support/error_text.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik::cli {
 namespace {
 

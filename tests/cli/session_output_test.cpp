@@ -6,6 +6,11 @@
 #include "cli/json_output.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::agents::Attention;
+using tervik::agents::Choice;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+
 namespace tervik::cli {
 namespace {
 

@@ -15,6 +15,20 @@
 #include "core/util/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::config::Config;
+using tervik::config::DEFAULT_MODELS_PORT;
+using tervik::config::DEFAULT_PROXY_PORT;
+using tervik::config::KnownServer;
+using tervik::config::apply_env_overrides;
+using tervik::config::default_config;
+using tervik::config::default_workshop_dir;
+using tervik::config::join_dir_text;
+using tervik::config::load_config_file;
+using tervik::config::parse_port_override;
+using tervik::config::read_config;
+using tervik::config::view_config;
+using tervik::config::write_config_file;
+
 namespace tervik {
 namespace {
 

@@ -23,7 +23,7 @@ using namespace testing;
 
 // The text of the Error that `task` throws ("<no error>" when none).
 template <typename T>
-std::string failure_of(Runtime& rt, asio::awaitable<T> task) {
+std::string failure_of(Runtime& rt, boost::asio::awaitable<T> task) {
   return error_text([&] { run_to_end(rt, std::move(task)); }, "<no error>");
 }
 
@@ -75,21 +75,21 @@ TEST(DecodeDaemonResponse, DecoderFailuresGetTheirContext) {
 
 Router client_router() {
   Router r;
-  r.get("/v1/status", [](Request&) -> asio::awaitable<Response> { co_return Response::json(R"({"version":"t"})"); });
-  r.post("/v1/echo", [](Request& req) -> asio::awaitable<Response> {
+  r.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"version":"t"})"); });
+  r.post("/v1/echo", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::json(fmt::format("{}|{}|{}", req.header("content-type").value_or("-"),
                                          req.header("authorization").value_or("-"), req.body));
   });
-  r.patch("/v1/config", [](Request& req) -> asio::awaitable<Response> { co_return Response::json(req.json_body()); });
-  r.del("/v1/created", [](Request&) -> asio::awaitable<Response> { co_return Response::json("", 204); });
-  r.get("/v1/fail", [](Request&) -> asio::awaitable<Response> {
+  r.patch("/v1/config", [](Request& req) -> boost::asio::awaitable<Response> { co_return Response::json(req.json_body()); });
+  r.del("/v1/created", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json("", 204); });
+  r.get("/v1/fail", [](Request&) -> boost::asio::awaitable<Response> {
     throw Error(std::vector<std::string>{"no machine 'x' in the circle", "lookup", "gone"});
     co_return Response{};
   });
-  r.get("/v1/odd", [](Request& req) -> asio::awaitable<Response> {
+  r.get("/v1/odd", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(500, req.query_value("body").value_or(""));
   });
-  r.get("/v1/bytes", [](Request&) -> asio::awaitable<Response> { co_return Response::text(503, "down \xff"); });
+  r.get("/v1/bytes", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(503, "down \xff"); });
   return r;
 }
 
@@ -147,7 +147,7 @@ TEST_F(ClientTest, CreationProbesTheDaemon) {
 
 TEST(ClientCreation, ProbeReplyThatIsNotJsonIsNotResponding) {
   Router r;
-  r.get("/v1/status", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
+  r.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "hello"); });
   TestServer server{std::move(r)};
   Runtime rt(1, 1);
   std::string text = failure_of(rt, control_client_new(ControlInfo{server.port(), TEST_TOKEN, 0, ""}));
@@ -281,10 +281,10 @@ struct WsState {
 
 Router websocket_router(std::shared_ptr<WsState> st) {
   Router r;
-  r.websocket("/v1/echo/{name}", [st](Request& req) -> asio::awaitable<WebSocketSession> {
+  r.websocket("/v1/echo/{name}", [st](Request& req) -> boost::asio::awaitable<WebSocketSession> {
     if (req.param("name") == "missing") throw Error(fmt::format("no session '{}'", req.param("name")));
     auto cols = req.query_u16("cols");
-    co_return [st, cols](WebSocket& ws) -> asio::awaitable<void> {
+    co_return [st, cols](WebSocket& ws) -> boost::asio::awaitable<void> {
       struct Count {
         WsState* s;
         ~Count() { s->sessions_ended++; }
@@ -303,19 +303,19 @@ Router websocket_router(std::shared_ptr<WsState> st) {
   // A bridge-like session: a reader and a pump that writes on its own, run
   // side by side on the connection's executor; the reader's end cancels the
   // pump.
-  r.websocket("/v1/ticks", [st](Request&) -> asio::awaitable<WebSocketSession> {
-    co_return [st](WebSocket& ws) -> asio::awaitable<void> {
+  r.websocket("/v1/ticks", [st](Request&) -> boost::asio::awaitable<WebSocketSession> {
+    co_return [st](WebSocket& ws) -> boost::asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       struct Count {
         WsState* s;
         ~Count() { s->sessions_ended++; }
       } count{st.get()};
-      auto reader = [&]() -> asio::awaitable<void> {
+      auto reader = [&]() -> boost::asio::awaitable<void> {
         while (auto msg = co_await ws.read()) {
           if (msg->data == "bye") co_return;
         }
       };
-      auto pump = [&]() -> asio::awaitable<void> {
+      auto pump = [&]() -> boost::asio::awaitable<void> {
         asio::steady_timer timer(ws.executor());
         for (int i = 0;; ++i) {
           co_await ws.write_binary(fmt::format("tick {}", i));
@@ -342,7 +342,7 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, EchoesBinaryAndTextMessagesAndEndsOnEitherSide) {
-  auto task = [&]() -> asio::awaitable<void> {
+  auto task = [&]() -> boost::asio::awaitable<void> {
     auto ws = co_await connect_websocket(server.port(), "/v1/echo/studio%20one?cols=80", TEST_TOKEN);
     auto hello = co_await ws->read();
     EXPECT_TRUE(hello && !hello->binary && hello->data == "cols=80");
@@ -366,7 +366,7 @@ TEST_F(WebSocketTest, EchoesBinaryAndTextMessagesAndEndsOnEitherSide) {
   wait_sessions_ended(1);
 
   // The client closes: the session's read ends.
-  auto closing = [&]() -> asio::awaitable<void> {
+  auto closing = [&]() -> boost::asio::awaitable<void> {
     auto ws = co_await connect_websocket(server.port(), "/v1/echo/x", TEST_TOKEN);
     co_await ws->close();
     co_await ws->close();  // twice is harmless
@@ -376,7 +376,7 @@ TEST_F(WebSocketTest, EchoesBinaryAndTextMessagesAndEndsOnEitherSide) {
 }
 
 TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
-  auto task = [&]() -> asio::awaitable<int> {
+  auto task = [&]() -> boost::asio::awaitable<int> {
     auto ws = co_await connect_websocket(server.port(), "/v1/ticks", TEST_TOKEN);
     for (int i = 0; i < 5; ++i) {
       auto msg = co_await ws->read();
@@ -397,7 +397,7 @@ TEST_F(WebSocketTest, ReaderAndWriterRunSideBySide) {
 
 TEST_F(WebSocketTest, TokenInHeaderOrQueryAndRefusalsBeforeTheUpgrade) {
   auto connect_text = [&](std::string target, std::string token) {
-    return failure_of(rt, [&]() -> asio::awaitable<int> {
+    return failure_of(rt, [&]() -> boost::asio::awaitable<int> {
       auto ws = co_await connect_websocket(server.port(), target, token);
       co_await ws->close();
       co_return 0;
@@ -463,7 +463,7 @@ TEST_F(WebSocketTest, UpgradeChecksAnswerWithTheirTexts) {
 }
 
 TEST_F(WebSocketTest, StopEndsOpenSessions) {
-  auto task = [&]() -> asio::awaitable<bool> {
+  auto task = [&]() -> boost::asio::awaitable<bool> {
     auto ws = co_await connect_websocket(server.port(), "/v1/echo/x", TEST_TOKEN);
     co_await ws->write_binary("ping");
     co_await ws->read();

@@ -10,7 +10,7 @@ namespace tervik::control {
 namespace {
 
 Handler named(std::string name) {
-  return [name](Request&) -> asio::awaitable<Response> { co_return Response::text(200, name); };
+  return [name](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, name); };
 }
 
 std::string run(const Handler& h) {
@@ -33,7 +33,7 @@ Router table_router() {
   r.del("/v1/desktop/share", named("unshare"));
   r.get("/v1/agents/{machine}/{id}/peek", named("peek"));
   r.websocket("/v1/agents/{machine}/{id}/attach",
-              [](Request&) -> asio::awaitable<WebSocketSession> { co_return WebSocketSession{}; });
+              [](Request&) -> boost::asio::awaitable<WebSocketSession> { co_return WebSocketSession{}; });
   r.get("/a/b/c", named("abc"));
   r.get("/a/{x}/d", named("xd"));
   return r;

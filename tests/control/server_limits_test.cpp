@@ -37,13 +37,13 @@ struct Counters {
 
 Router limits_router(std::shared_ptr<Counters> counters) {
   Router r;
-  r.get("/v1/status", [](Request&) -> asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
-  r.post("/v1/echo", [](Request& req) -> asio::awaitable<Response> {
+  r.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
+  r.post("/v1/echo", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, fmt::format("{} bytes", req.body.size()));
   });
   // Echoes binary messages until "bye", then returns (the server closes).
-  r.websocket("/v1/ws", [counters](Request&) -> asio::awaitable<WebSocketSession> {
-    co_return [counters](WebSocket& ws) -> asio::awaitable<void> {
+  r.websocket("/v1/ws", [counters](Request&) -> boost::asio::awaitable<WebSocketSession> {
+    co_return [counters](WebSocket& ws) -> boost::asio::awaitable<void> {
       struct Count {
         Counters* c;
         ~Count() { c->sessions_ended++; }
@@ -56,21 +56,21 @@ Router limits_router(std::shared_ptr<Counters> counters) {
   });
   // Like the attach bridge at a session's end: a reader is waiting when
   // the writer sends its last message and closes.
-  r.websocket("/v1/last-words", [counters](Request&) -> asio::awaitable<WebSocketSession> {
-    co_return [counters](WebSocket& ws) -> asio::awaitable<void> {
+  r.websocket("/v1/last-words", [counters](Request&) -> boost::asio::awaitable<WebSocketSession> {
+    co_return [counters](WebSocket& ws) -> boost::asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       struct Count {
         Counters* c;
         ~Count() { c->sessions_ended++; }
       } count{counters.get()};
-      auto reader = [&]() -> asio::awaitable<void> {
+      auto reader = [&]() -> boost::asio::awaitable<void> {
         try {
           while (co_await ws.read()) {
           }
         } catch (const Error&) {
         }
       };
-      auto writer = [&]() -> asio::awaitable<void> {
+      auto writer = [&]() -> boost::asio::awaitable<void> {
         co_await ws.write_binary("last");
         co_await ws.close();
       };
@@ -396,7 +396,7 @@ TEST_F(ServerLimitsTest, ServerCloseWhileItsReaderWaitsEndsBothSides) {
   start(ServerLimits{});
   Runtime rt(1, 1);
   for (int i = 0; i < 20; ++i) {
-    auto task = [&]() -> asio::awaitable<std::string> {
+    auto task = [&]() -> boost::asio::awaitable<std::string> {
       auto ws = co_await connect_websocket(server->port(), "/v1/last-words", TEST_TOKEN);
       std::string got;
       while (auto msg = co_await ws->read()) got += msg->data;
@@ -460,7 +460,7 @@ class CrampedServer {
     ::setrlimit(RLIMIT_NOFILE, &small);
     {
       Router router;
-      router.get("/v1/status", [](Request&) -> asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
+      router.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
       TestServer server(std::move(router));
       std::uint16_t port = server.port();
       (void)::write(answers, &port, sizeof port);

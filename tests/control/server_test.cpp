@@ -11,29 +11,29 @@ using namespace testing;
 
 Router frame_router() {
   Router r;
-  r.get("/v1/status", [](Request&) -> asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
-  r.post("/v1/shutdown", [](Request&) -> asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
-  r.get("/v1/fail", [](Request&) -> asio::awaitable<Response> {
+  r.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
+  r.post("/v1/shutdown", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
+  r.get("/v1/fail", [](Request&) -> boost::asio::awaitable<Response> {
     throw Error(std::vector<std::string>{"outer", "middle", "inner \"quoted\""});
     co_return Response{};
   });
-  r.get("/v1/plain-exception", [](Request&) -> asio::awaitable<Response> {
+  r.get("/v1/plain-exception", [](Request&) -> boost::asio::awaitable<Response> {
     throw std::runtime_error("out of cheese");
     co_return Response{};
   });
-  r.patch("/v1/config", [](Request& req) -> asio::awaitable<Response> {
+  r.patch("/v1/config", [](Request& req) -> boost::asio::awaitable<Response> {
     const auto& body = req.json_body();
     if (body == "not json") reject_json_syntax("expected value at line 1 column 1");
     if (body == R"({"port":"x"})") reject_json_data("port", "invalid type: string \"x\", expected u16");
     co_return Response::json(body);
   });
-  r.get("/v1/workshop/history", [](Request& req) -> asio::awaitable<Response> {
+  r.get("/v1/workshop/history", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, req.query_value("path").value_or("<none>"));
   });
-  r.del("/v1/forwards/{port}", [](Request& req) -> asio::awaitable<Response> {
+  r.del("/v1/forwards/{port}", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, std::to_string(req.port_param("port")));
   });
-  r.post("/v1/echo", [](Request& req) -> asio::awaitable<Response> {
+  r.post("/v1/echo", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, fmt::format("{} bytes", req.body.size()));
   });
   return r;

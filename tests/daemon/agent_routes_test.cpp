@@ -8,6 +8,8 @@
 
 #include "core/util/json.hpp"
 
+using tervik::agents::StartAgent;
+
 namespace tervik::daemon {
 namespace {
 

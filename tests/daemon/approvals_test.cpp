@@ -22,6 +22,10 @@
 #include "tests/e2e/circle_fixture.hpp"
 #include "tests/support/daemon_home.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::EnvLookup;
+
 namespace tervik::daemon {
 namespace {
 

@@ -27,6 +27,9 @@
 #include "tests/support/daemon_home.hpp"
 #include "tests/support/run.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::EnvLookup;
+
 namespace tervik::daemon {
 namespace {
 
@@ -65,7 +68,7 @@ class CircleDaemon : public ::testing::Test {
   }
 
   template <class T>
-  T on_runtime(asio::awaitable<T> op) {
+  T on_runtime(boost::asio::awaitable<T> op) {
     return tervik::testing::run_to_end(rt_, std::move(op));
   }
 

@@ -20,6 +20,10 @@
 #include "core/util/runtime.hpp"
 #include "tests/support/daemon_home.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::MachineView;
+using tervik::config::load_config_file;
+
 namespace tervik::daemon {
 namespace {
 

@@ -30,6 +30,15 @@
 #include "tests/support/daemon_home.hpp"
 #include "tests/support/run.hpp"
 
+using tervik::config::CONFIG_FILE;
+using tervik::config::Config;
+using tervik::config::EnvLookup;
+using tervik::config::MachineView;
+using tervik::config::load_config_file;
+using tervik::config::view_config;
+
+using tervik::agents::Choice;
+
 namespace tervik::daemon {
 namespace {
 
@@ -54,7 +63,7 @@ class DataDir : public ::testing::Test {
   }
 
   template <class T>
-  T on_runtime(asio::awaitable<T> op) {
+  T on_runtime(boost::asio::awaitable<T> op) {
     return tervik::testing::run_to_end(rt_, std::move(op));
   }
 

@@ -9,6 +9,8 @@
 
 #include "core/util/json.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 

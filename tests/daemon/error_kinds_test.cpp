@@ -44,9 +44,9 @@ TEST(ErrorKinds, SubsystemTypesSurviveTwoContexts) {
       {"transport", ErrorKind::transport, [] { throw TransportError(TransportError::Kind::reset, "root", 7); },
        catches<TransportError>(
            [](const TransportError& e) { return e.kind() == TransportError::Kind::reset && e.code() == 7; })},
-      {"io", ErrorKind::io, [] { throw services::IoError(services::IoError::Kind::broken_pipe, "root"); },
-       catches<services::IoError>([](const services::IoError& e) {
-         return e.kind() == services::IoError::Kind::broken_pipe && e.is_disconnect();
+      {"io", ErrorKind::io, [] { throw tunnels::IoError(tunnels::IoError::Kind::broken_pipe, "root"); },
+       catches<tunnels::IoError>([](const tunnels::IoError& e) {
+         return e.kind() == tunnels::IoError::Kind::broken_pipe && e.is_disconnect();
        })},
       {"spake2", ErrorKind::spake2, [] { throw pairing::Spake2Error(pairing::Spake2Error::Kind::BadSide); },
        catches<pairing::Spake2Error>(

@@ -11,6 +11,8 @@
 
 #include "core/util/json.hpp"
 
+using tervik::net::ResponseError;
+
 namespace tervik {
 namespace {
 
@@ -26,7 +28,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string error_text(const Response& r) {
+std::string error_text(const net::Response& r) {
   const auto* e = std::get_if<ResponseError>(&r);
   return e ? e->message : "<not an error>";
 }

@@ -14,6 +14,12 @@
 #include "core/util/files.hpp"
 #include "tests/daemon/peer_fixture.hpp"
 
+using tervik::net::PeerStatus;
+using tervik::net::RequestLog;
+using tervik::net::RequestStatus;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+
 namespace tervik::daemon {
 namespace {
 
@@ -34,11 +40,11 @@ class Gossip : public ::testing::Test {
     status_.platform = "macos";
     status_.addr = laptop_->addr();
     status_.circle_head = circle::circle_log_head(circle_->log.entries);
-    t_.serve(laptop_, [this](const Request& r) -> std::optional<Response> {
+    t_.serve(laptop_, [this](const net::Request& r) -> std::optional<net::Response> {
       std::lock_guard lock(mutex_);
-      if (std::holds_alternative<RequestStatus>(r)) return status_reply_ ? *status_reply_ : Response{status_};
-      if (std::holds_alternative<RequestLog>(r) && log_) return Response{*log_};
-      return Response{ResponseError{"not here"}};
+      if (std::holds_alternative<RequestStatus>(r)) return status_reply_ ? *status_reply_ : net::Response{status_};
+      if (std::holds_alternative<RequestLog>(r) && log_) return net::Response{*log_};
+      return net::Response{ResponseError{"not here"}};
     });
   }
 
@@ -62,7 +68,7 @@ class Gossip : public ::testing::Test {
   std::shared_ptr<net::PeerNode> laptop_;
   std::mutex mutex_;
   PeerStatus status_;
-  std::optional<Response> status_reply_;
+  std::optional<net::Response> status_reply_;
   std::optional<CircleLog> log_;
 };
 
@@ -99,7 +105,7 @@ TEST_F(Gossip, AStatusReplyIsRecordedAndOnlyItsOwnAddressKept) {
 TEST_F(Gossip, AReplyOfAnotherKindIsAFailedPoll) {
   {
     std::lock_guard lock(mutex_);
-    status_reply_ = Response{ResponseOk{}};
+    status_reply_ = net::Response{ResponseOk{}};
   }
   exchange();
   auto record = d_->peers.find(laptop_->id());
@@ -199,10 +205,10 @@ TEST(GossipRounds, AMemberThatNeverAnswersHoldsUpNobodyElse) {
   status.platform = "macos";
   status.addr = laptop->addr();
   status.circle_head = circle::circle_log_head(circle.log.entries);
-  t.serve(laptop, [polls, status](const Request& r) -> std::optional<Response> {
-    if (!std::holds_alternative<RequestStatus>(r)) return Response{ResponseError{"not here"}};
+  t.serve(laptop, [polls, status](const net::Request& r) -> std::optional<net::Response> {
+    if (!std::holds_alternative<RequestStatus>(r)) return net::Response{ResponseError{"not here"}};
     ++*polls;
-    return Response{status};
+    return net::Response{status};
   });
 
   // The loop's first round comes after its wait for the endpoint (at most

@@ -27,6 +27,10 @@
 #include "tests/support/daemon_home.hpp"
 #include "tests/support/run.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::EnvLookup;
+
 namespace tervik::daemon {
 namespace {
 
@@ -50,13 +54,13 @@ class ModelsDaemon : public ::testing::Test {
   }
 
   template <class T>
-  T on_runtime(asio::awaitable<T> op) {
+  T on_runtime(boost::asio::awaitable<T> op) {
     return tervik::testing::run_to_end(rt_, std::move(op));
   }
 
   // The failure text of `op`, or "(no error)".
   template <class T>
-  std::string failure_of(asio::awaitable<T> op) {
+  std::string failure_of(boost::asio::awaitable<T> op) {
     return tervik::testing::error_text([&] { on_runtime(std::move(op)); }, "(no error)");
   }
 

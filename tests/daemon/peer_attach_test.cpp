@@ -17,6 +17,20 @@
 #include "tests/agents/support.hpp"
 #include "tests/daemon/peer_fixture.hpp"
 
+using tervik::net::RequestAgentAttach;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+
+using tervik::agents::AttachChannels;
+using tervik::agents::AttachClientMessage;
+using tervik::agents::AttachDetach;
+using tervik::agents::AttachExit;
+using tervik::agents::AttachInput;
+using tervik::agents::AttachResize;
+using tervik::agents::AttachServerMessage;
+using tervik::agents::StartAgent;
+using tervik::agents::make_output;
+
 namespace tervik::daemon {
 namespace {
 
@@ -26,10 +40,10 @@ using tervik::testing::eventually;
 
 // What a fake serving member does with one attach stream after reading its
 // request.
-using Script = std::function<asio::awaitable<void>(const Request&, transport::SendStream&, transport::RecvStream&)>;
+using Script = std::function<boost::asio::awaitable<void>(const net::Request&, transport::SendStream&, transport::RecvStream&)>;
 
 // Holds a stream open (and the task that owns it) for a long while.
-asio::awaitable<void> hold(std::chrono::seconds how_long) {
+boost::asio::awaitable<void> hold(std::chrono::seconds how_long) {
   asio::steady_timer t(co_await asio::this_coro::executor, how_long);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -51,7 +65,7 @@ class RemoteAttachSide : public ::testing::Test {
   // The laptop answers every stream with `script`.
   void serve(Script script) {
     auto node = laptop_;
-    auto loop = [node, script]() -> asio::awaitable<void> {
+    auto loop = [node, script]() -> boost::asio::awaitable<void> {
       for (;;) {
         auto incoming = co_await node->accept();
         if (!incoming) co_return;
@@ -62,7 +76,7 @@ class RemoteAttachSide : public ::testing::Test {
           continue;
         }
         auto ex = co_await asio::this_coro::executor;
-        auto streams = [conn, script, ex]() -> asio::awaitable<void> {
+        auto streams = [conn, script, ex]() -> boost::asio::awaitable<void> {
           for (;;) {
             auto s = std::make_shared<transport::BiStream>();
             try {
@@ -70,9 +84,9 @@ class RemoteAttachSide : public ::testing::Test {
             } catch (...) {
               co_return;
             }
-            auto one = [s, script]() -> asio::awaitable<void> {
+            auto one = [s, script]() -> boost::asio::awaitable<void> {
               try {
-                Request request = co_await net::read_request_frame(s->recv);
+                net::Request request = co_await net::read_request_frame(s->recv);
                 co_await script(request, s->send, s->recv);
               } catch (...) {
               }
@@ -87,7 +101,7 @@ class RemoteAttachSide : public ::testing::Test {
   }
 
   AttachChannels attach(std::optional<std::size_t> tail = std::nullopt) {
-    return t_.run([&]() -> asio::awaitable<AttachChannels> {
+    return t_.run([&]() -> boost::asio::awaitable<AttachChannels> {
       auto ex = co_await asio::this_coro::executor;
       co_return co_await attach_remote_session(d_, ex, laptop_->id(), "0badf00d", 80, 24, tail);
     });
@@ -113,8 +127,8 @@ class RemoteAttachSide : public ::testing::Test {
   std::shared_ptr<net::PeerNode> laptop_;
 };
 
-asio::awaitable<void> reply_ok(transport::SendStream& send) {
-  Response ok{ResponseOk{}};
+boost::asio::awaitable<void> reply_ok(transport::SendStream& send) {
+  net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 }
 
@@ -134,7 +148,7 @@ TEST_F(RemoteAttachSide, FramesUpToTheLimitAreReadAndAnythingElseEndsTheOutput) 
        {make_output("hi"), AttachExit{7}}},
   };
   std::atomic<std::size_t> current{0};
-  serve([&](const Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
+  serve([&](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> boost::asio::awaitable<void> {
     co_await reply_ok(send);
     const std::string& bytes = cases[current].bytes;
     if (cases[current].name == "a frame cut short") {
@@ -159,12 +173,12 @@ TEST_F(RemoteAttachSide, FramesUpToTheLimitAreReadAndAnythingElseEndsTheOutput) 
 TEST_F(RemoteAttachSide, TheRequestAndTheViewersMessagesGoOutAsFrames) {
   struct Seen {
     std::mutex mutex;
-    std::vector<Request> requests;
+    std::vector<net::Request> requests;
     std::vector<std::string> frames;
     bool stream_ended = false;
   };
   auto seen = std::make_shared<Seen>();
-  serve([seen](const Request& r, transport::SendStream& send, transport::RecvStream& recv) -> asio::awaitable<void> {
+  serve([seen](const net::Request& r, transport::SendStream& send, transport::RecvStream& recv) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(seen->mutex);
       seen->requests.push_back(r);
@@ -202,13 +216,13 @@ TEST_F(RemoteAttachSide, TheRequestAndTheViewersMessagesGoOutAsFrames) {
   }));
   std::lock_guard lock(seen->mutex);
   ASSERT_EQ(seen->requests.size(), 2u);
-  EXPECT_EQ(seen->requests[0], Request(RequestAgentAttach{"0badf00d", 80, 24, std::nullopt}));
-  EXPECT_EQ(seen->requests[1], Request(RequestAgentAttach{"0badf00d", 80, 24, 4294967295u}));
+  EXPECT_EQ(seen->requests[0], net::Request(RequestAgentAttach{"0badf00d", 80, 24, std::nullopt}));
+  EXPECT_EQ(seen->requests[1], net::Request(RequestAgentAttach{"0badf00d", 80, 24, 4294967295u}));
 }
 
 TEST_F(RemoteAttachSide, ARefusalIsTheFailureWithTheMembersText) {
-  serve([](const Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
-    Response no{ResponseError{"no session '0badf00d'"}};
+  serve([](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> boost::asio::awaitable<void> {
+    net::Response no{ResponseError{"no session '0badf00d'"}};
     co_await net::write_response_frame(send, no);
   });
   try {
@@ -220,7 +234,7 @@ TEST_F(RemoteAttachSide, ARefusalIsTheFailureWithTheMembersText) {
 }
 
 TEST_F(RemoteAttachSide, AMemberThatKeepsTheStreamOpenIsLeftSoonAfterTheDetach) {
-  serve([](const Request&, transport::SendStream& send, transport::RecvStream& recv) -> asio::awaitable<void> {
+  serve([](const net::Request&, transport::SendStream& send, transport::RecvStream& recv) -> boost::asio::awaitable<void> {
     co_await reply_ok(send);
     std::string hello = attach_frame("\x01hello");
     co_await send.write_all(std::string_view(hello));
@@ -245,7 +259,7 @@ TEST_F(RemoteAttachSide, AViewerThatTakesNothingLosesOutputButTheStreamIsStillRe
   constexpr int FRAMES = 1300;
   const std::string chunk = "\x01" + std::string(16 * 1024 - 1, 'o');
   auto written = std::make_shared<std::atomic<bool>>(false);
-  serve([&, written](const Request&, transport::SendStream& send, transport::RecvStream&) -> asio::awaitable<void> {
+  serve([&, written](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> boost::asio::awaitable<void> {
     co_await reply_ok(send);
     std::string frame = attach_frame(chunk);
     for (int i = 0; i < FRAMES; ++i) co_await send.write_all(std::string_view(frame));
@@ -308,12 +322,12 @@ TEST_F(ServingAttach, TheAttachmentEndsAsSoonAsTheViewersHalfEnds) {
   const std::vector<Case> cases = {{"detach", attach_frame("\x03")}, {"end of stream", ""}, {"bad frame", attach_frame("\x07")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto x = std::make_shared<net::PeerExchange>(t_.run([&]() -> asio::awaitable<net::PeerExchange> {
-      Request request{RequestAgentAttach{id_, 0, 0, std::nullopt}};
+    auto x = std::make_shared<net::PeerExchange>(t_.run([&]() -> boost::asio::awaitable<net::PeerExchange> {
+      net::Request request{RequestAgentAttach{id_, 0, 0, std::nullopt}};
       co_return co_await laptop_->open_peer_exchange(d_->id(), request);
     }));
-    ASSERT_EQ(x->response, Response(ResponseOk{}));
-    auto replay = t_.run([&]() -> asio::awaitable<std::optional<std::string>> {
+    ASSERT_EQ(x->response, net::Response(ResponseOk{}));
+    auto replay = t_.run([&]() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return co_await net::read_attach_frame(x->recv);
     });
     ASSERT_TRUE(replay);
@@ -322,7 +336,7 @@ TEST_F(ServingAttach, TheAttachmentEndsAsSoonAsTheViewersHalfEnds) {
 
     // The session prints nothing more: the studio must notice the
     // departure from the stream itself.
-    std::optional<std::optional<std::string>> after = t_.run([&]() -> asio::awaitable<std::optional<std::optional<std::string>>> {
+    std::optional<std::optional<std::string>> after = t_.run([&]() -> boost::asio::awaitable<std::optional<std::optional<std::string>>> {
       co_await x->send.write_all(std::string_view(c.last_words));
       co_await x->send.finish();
       auto read = net::read_attach_frame(x->recv);

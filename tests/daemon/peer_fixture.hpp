@@ -57,7 +57,7 @@ class PeerDaemon {
     env["TERVIK_HOME"] = data.string();
     env["TERVIK_CONTROL_PORT"] = "0";
     env["TERVIK_PEER_BIND"] = "127.0.0.1:0";
-    EnvLookup lookup = [env](const char* name) -> std::optional<std::string> {
+    config::EnvLookup lookup = [env](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -89,15 +89,15 @@ class PeerDaemon {
   }
 
   // One exchange of `from` with `to`; the reply as it came.
-  Response ask(net::PeerNode& from, const MachineId& to, const Request& request) {
-    return run([&]() -> boost::asio::awaitable<Response> {
+  net::Response ask(net::PeerNode& from, const MachineId& to, const net::Request& request) {
+    return run([&]() -> boost::asio::awaitable<net::Response> {
       net::PeerExchange x = co_await from.open_peer_exchange(to, request);
       co_return std::move(x.response);
     });
   }
 
   // What a fake peer answers: a reply, or nothing to close the connection.
-  using Handler = std::function<std::optional<Response>(const Request&)>;
+  using Handler = std::function<std::optional<net::Response>(const net::Request&)>;
 
   // Serves every connection that `node` accepts with `handler`.
   void serve(std::shared_ptr<net::PeerNode> node, Handler handler) {
@@ -117,7 +117,7 @@ class PeerDaemon {
             transport::BiStream s;
             try {
               s = co_await conn->accept_bi();
-              Request request = co_await net::read_request_frame(s.recv);
+              net::Request request = co_await net::read_request_frame(s.recv);
               auto reply = handler(request);
               if (!reply) {
                 conn->close(1, "no reply");

@@ -14,6 +14,24 @@
 #include "core/daemon/daemon_circle.hpp"
 #include "tests/daemon/peer_fixture.hpp"
 
+using tervik::net::PeerStatus;
+using tervik::net::RequestAgentAttach;
+using tervik::net::RequestAgentInput;
+using tervik::net::RequestAgentStop;
+using tervik::net::RequestLog;
+using tervik::net::RequestRenameSelf;
+using tervik::net::RequestStatus;
+using tervik::net::RequestTcp;
+using tervik::net::RequestWorkshopApprove;
+using tervik::net::RequestWorkshopFile;
+using tervik::net::RequestWorkshopManifest;
+using tervik::net::ResponseError;
+using tervik::net::ResponseOk;
+
+using tervik::config::Config;
+
+using tervik::agents::StartAgent;
+
 namespace tervik::daemon {
 namespace {
 
@@ -33,17 +51,17 @@ class PeerServer : public ::testing::Test {
     laptop_ = t_.peer(t_.root / "laptop");
   }
 
-  Response ask(const Request& r) { return t_.ask(*laptop_, d_->id(), r); }
+  net::Response ask(const net::Request& r) { return t_.ask(*laptop_, d_->id(), r); }
 
-  std::string error_of(const Request& r) {
-    Response reply = ask(r);
+  std::string error_of(const net::Request& r) {
+    net::Response reply = ask(r);
     auto* e = std::get_if<ResponseError>(&reply);
     return e ? e->message : "(not an error: " + json::debug_text(reply) + ")";
   }
 
   // Writes `bytes` on a new stream and reads whatever comes back.
   std::string raw(const std::string& bytes) {
-    return t_.run([&]() -> asio::awaitable<std::string> {
+    return t_.run([&]() -> boost::asio::awaitable<std::string> {
       transport::Connection conn = co_await laptop_->connect_peer(d_->id());
       transport::BiStream s = co_await conn.open_bi();
       co_await s.send.write_all(std::string_view(bytes));
@@ -77,7 +95,7 @@ TEST_F(PeerServer, FramesThatDoNotDecodeGetNoReplyAndMarkNobody) {
   EXPECT_FALSE(d_->peers.find(laptop_->id()).has_value());
 
   // A decoded request marks the caller as seen.
-  ask(Request{RequestStatus{}});
+  ask(net::Request{RequestStatus{}});
   auto record = d_->peers.find(laptop_->id());
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->last_seen.has_value());
@@ -85,7 +103,7 @@ TEST_F(PeerServer, FramesThatDoNotDecodeGetNoReplyAndMarkNobody) {
 }
 
 TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
-  Response reply = ask(Request{RequestStatus{}});
+  net::Response reply = ask(net::Request{RequestStatus{}});
   auto* s = std::get_if<PeerStatus>(&reply);
   ASSERT_TRUE(s) << json::debug_text(reply);
   EXPECT_EQ(s->name, "studio");
@@ -100,7 +118,7 @@ TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
   EXPECT_EQ(s->workshop_digest, workshop::manifest_digest({}));
   EXPECT_TRUE(s->pending_approvals.empty());
   set_config([](Config& c) { c.workshop_enabled = false; });
-  reply = ask(Request{RequestStatus{}});
+  reply = ask(net::Request{RequestStatus{}});
   EXPECT_EQ(std::get<PeerStatus>(reply).workshop_digest, "");
   set_config([](Config& c) { c.workshop_enabled = true; });
 
@@ -110,7 +128,7 @@ TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
     c.agents_enabled = false;
     c.allow_remote_agents = true;
   });
-  reply = ask(Request{RequestStatus{}});
+  reply = ask(net::Request{RequestStatus{}});
   s = std::get_if<PeerStatus>(&reply);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->adapters.empty());
@@ -119,51 +137,51 @@ TEST_F(PeerServer, StatusDescribesThisMachineForTheCaller) {
 
 TEST_F(PeerServer, AgentRequestsPassTheGateOfTheMoment) {
   StartAgent start{"claude-code", std::nullopt, std::nullopt, {}, std::nullopt, 80, 24};
-  EXPECT_EQ(error_of(Request{start}),
+  EXPECT_EQ(error_of(net::Request{start}),
             "studio does not accept agent sessions from other machines (enable it in Tervik settings)");
-  EXPECT_EQ(error_of(Request{RequestAgentInput{"00000000", "x"}}),
+  EXPECT_EQ(error_of(net::Request{RequestAgentInput{"00000000", "x"}}),
             "studio does not accept agent sessions from other machines (enable it in Tervik settings)");
   set_config([](Config& c) { c.agents_enabled = false; });
-  EXPECT_EQ(error_of(Request{RequestAgentStop{"00000000"}}), "studio does not run agent sessions");
-  EXPECT_EQ(error_of(Request{RequestAgentAttach{"00000000", 80, 24, std::nullopt}}),
+  EXPECT_EQ(error_of(net::Request{RequestAgentStop{"00000000"}}), "studio does not run agent sessions");
+  EXPECT_EQ(error_of(net::Request{RequestAgentAttach{"00000000", 80, 24, std::nullopt}}),
             "studio does not run agent sessions");
 
   set_config([](Config& c) {
     c.agents_enabled = true;
     c.allow_remote_agents = true;
   });
-  EXPECT_EQ(error_of(Request{RequestAgentStop{"00000000"}}), "no session '00000000'");
-  EXPECT_EQ(error_of(Request{RequestAgentInput{"00000000", "x"}}), "no session '00000000'");
-  EXPECT_EQ(error_of(Request{RequestAgentAttach{"00000000", 80, 24, 100}}), "no session '00000000'");
+  EXPECT_EQ(error_of(net::Request{RequestAgentStop{"00000000"}}), "no session '00000000'");
+  EXPECT_EQ(error_of(net::Request{RequestAgentInput{"00000000", "x"}}), "no session '00000000'");
+  EXPECT_EQ(error_of(net::Request{RequestAgentAttach{"00000000", 80, 24, 100}}), "no session '00000000'");
   // A start that fails carries its whole chain.
   StartAgent nowhere = start;
   nowhere.cwd = (t_.root / "no such dir").string();
-  std::string failed = error_of(Request{nowhere});
+  std::string failed = error_of(net::Request{nowhere});
   EXPECT_NE(failed.find("does not exist on this machine"), std::string::npos) << failed;
 }
 
 TEST_F(PeerServer, LogRenameWorkshopAndTheKindsThisBuildDoesNotServe) {
-  Response log = ask(Request{RequestLog{}});
+  net::Response log = ask(net::Request{RequestLog{}});
   ASSERT_TRUE(std::holds_alternative<circle::CircleLog>(log));
   EXPECT_EQ(std::get<circle::CircleLog>(log), circle_->log);
 
-  EXPECT_EQ(ask(Request{RequestRenameSelf{"  Air  "}}), Response{ResponseOk{}});
+  EXPECT_EQ(ask(net::Request{RequestRenameSelf{"  Air  "}}), net::Response{ResponseOk{}});
   EXPECT_EQ(circle_snapshot(*d_)->members.at(laptop_->id()), "Air");
-  EXPECT_EQ(error_of(Request{RequestRenameSelf{"studio"}}), "another machine in the circle is already called 'studio'");
+  EXPECT_EQ(error_of(net::Request{RequestRenameSelf{"studio"}}), "another machine in the circle is already called 'studio'");
 
-  EXPECT_EQ(error_of(Request{RequestTcp{"none"}}), "no service 'none' available to you");
+  EXPECT_EQ(error_of(net::Request{RequestTcp{"none"}}), "no service 'none' available to you");
   // The workshop kinds: an empty workshop's manifest; approvals only from
   // the controller or a listed approver.
-  EXPECT_EQ(ask(Request{RequestWorkshopManifest{}}), Response{workshop::Manifest{}});
-  EXPECT_EQ(error_of(Request{RequestWorkshopFile{"a.txt", "00"}}), "unknown file a.txt");
-  EXPECT_EQ(error_of(Request{RequestWorkshopApprove{"a", std::nullopt}}),
+  EXPECT_EQ(ask(net::Request{RequestWorkshopManifest{}}), net::Response{workshop::Manifest{}});
+  EXPECT_EQ(error_of(net::Request{RequestWorkshopFile{"a.txt", "00"}}), "unknown file a.txt");
+  EXPECT_EQ(error_of(net::Request{RequestWorkshopApprove{"a", std::nullopt}}),
             "studio does not accept workshop approvals from Air");
 }
 
 TEST_F(PeerServer, OutsidersAreRefusedAndARemovedMemberMayOnlyLearnItsRemoval) {
   auto stranger = t_.peer(t_.root / "stranger");
   auto closed = [&](net::PeerNode& from) {
-    return t_.run([&]() -> asio::awaitable<std::optional<transport::CloseReason>> {
+    return t_.run([&]() -> boost::asio::awaitable<std::optional<transport::CloseReason>> {
       transport::Connection conn = co_await from.connect_peer(d_->id());
       // The refusal comes right after the handshake.
       for (int i = 0; i < 200 && !conn.close_reason(); ++i) {
@@ -180,7 +198,7 @@ TEST_F(PeerServer, OutsidersAreRefusedAndARemovedMemberMayOnlyLearnItsRemoval) {
 
   // The laptop is removed while connected: its connection goes at once.
   transport::Connection before = t_.run([&]() { return laptop_->connect_peer(d_->id()); });
-  ask(Request{RequestStatus{}});
+  ask(net::Request{RequestStatus{}});
   t_.run([&]() { return remove_member(d_, "laptop"); });
   for (int i = 0; i < 200 && !before.close_reason(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(before.close_reason());
@@ -188,16 +206,16 @@ TEST_F(PeerServer, OutsidersAreRefusedAndARemovedMemberMayOnlyLearnItsRemoval) {
 
   // Asking again, it gets a bare status and the log that removed it, then
   // nothing more.
-  Response status = ask(Request{RequestStatus{}});
+  net::Response status = ask(net::Request{RequestStatus{}});
   auto* s = std::get_if<PeerStatus>(&status);
   ASSERT_TRUE(s) << json::debug_text(status);
   EXPECT_EQ(s->circle_head.first, 3u);
   EXPECT_TRUE(s->services.empty());
-  Response log = ask(Request{RequestLog{}});
+  net::Response log = ask(net::Request{RequestLog{}});
   ASSERT_TRUE(std::holds_alternative<circle::CircleLog>(log));
   auto state = circle::validate_circle_log(std::get<circle::CircleLog>(log).entries);
   EXPECT_FALSE(state.members.contains(laptop_->id()));
-  EXPECT_THROW(ask(Request{RequestAgentStop{"00000000"}}), Error);
+  EXPECT_THROW(ask(net::Request{RequestAgentStop{"00000000"}}), Error);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "tests/daemon/peer_fixture.hpp"
 #include "tests/tunnels/support.hpp"
 
+using tervik::net::PeerStatus;
+using tervik::net::RequestStatus;
+
 namespace tervik::daemon {
 namespace {
 
@@ -45,9 +48,9 @@ class PeerTunnel : public ::testing::Test {
   }
 
   std::string open_error(const std::string& service) {
-    return t_.run([&]() -> asio::awaitable<std::string> {
+    return t_.run([&]() -> boost::asio::awaitable<std::string> {
       try {
-        (void)co_await services::open_tunnel(*laptop_registry_, d_->id(), service);
+        (void)co_await tunnels::open_tunnel(*laptop_registry_, d_->id(), service);
       } catch (const Error& e) {
         co_return e.text();
       }
@@ -62,9 +65,9 @@ class PeerTunnel : public ::testing::Test {
     int client = services::testing::connect_to(front.port());
     asio::ip::tcp::socket local(t_.rt.executor());
     local.assign(asio::ip::tcp::v4(), front.accept());
-    auto splice = [&]() -> asio::awaitable<services::SpliceCounts> {
-      auto tunnel = co_await services::open_tunnel(*laptop_registry_, d_->id(), service);
-      co_return co_await services::splice_tunnel(std::move(local), std::move(tunnel));
+    auto splice = [&]() -> boost::asio::awaitable<tunnels::SpliceCounts> {
+      auto tunnel = co_await tunnels::open_tunnel(*laptop_registry_, d_->id(), service);
+      co_return co_await tunnels::splice_tunnel(std::move(local), std::move(tunnel));
     };
     auto counts = asio::co_spawn(t_.rt.executor(), splice, asio::use_future);
     services::testing::limit_reads(client);
@@ -116,7 +119,7 @@ TEST_F(PeerTunnel, TheOwnerRefusesWhatTheCallerMayNotUse) {
 }
 
 TEST_F(PeerTunnel, TheStatusReplyListsOnlyVisibleServices) {
-  Response reply = t_.ask(*laptop_, d_->id(), Request{RequestStatus{}});
+  net::Response reply = t_.ask(*laptop_, d_->id(), net::Request{RequestStatus{}});
   auto* status = std::get_if<PeerStatus>(&reply);
   ASSERT_TRUE(status);
   std::vector<std::string> names;
@@ -128,11 +131,11 @@ TEST_F(PeerTunnel, AReplyOfAnotherKindFailsTheTunnel) {
   // Studio asks laptop, which answers a tcp request with a status.
   PeerStatus status;
   status.name = "laptop";
-  Response answer{status};
-  t_.serve(laptop_, [answer](const Request&) -> std::optional<Response> { return answer; });
-  std::string text = t_.run([&]() -> asio::awaitable<std::string> {
+  net::Response answer{status};
+  t_.serve(laptop_, [answer](const net::Request&) -> std::optional<net::Response> { return answer; });
+  std::string text = t_.run([&]() -> boost::asio::awaitable<std::string> {
     try {
-      (void)co_await services::open_tunnel(*d_->services, laptop_->id(), "web");
+      (void)co_await tunnels::open_tunnel(*d_->services, laptop_->id(), "web");
     } catch (const Error& e) {
       co_return e.text();
     }

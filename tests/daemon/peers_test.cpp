@@ -12,6 +12,10 @@
 
 #include "core/util/json.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 

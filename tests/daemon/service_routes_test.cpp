@@ -18,6 +18,10 @@
 #include "core/util/runtime.hpp"
 #include "tests/support/daemon_home.hpp"
 
+using tervik::net::PeerStatus;
+
+using tervik::config::EnvLookup;
+
 namespace tervik::daemon {
 namespace {
 

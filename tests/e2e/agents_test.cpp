@@ -27,17 +27,23 @@
 #include "tests/cli/fake_daemon.hpp"
 #include "tests/support/fake_agents.hpp"
 
+using tervik::agents::AgentsView;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionPeek;
+using tervik::agents::SessionRunning;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using tervik::AgentsView;
-using tervik::SessionExited;
-using tervik::SessionInfo;
-using tervik::SessionPeek;
-using tervik::SessionRunning;
+using tervik::agents::AgentsView;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionPeek;
+using tervik::agents::SessionRunning;
 using e2e::collect_output;
 using e2e::eventually;
 using e2e::PtyRun;
@@ -155,7 +161,7 @@ TEST_F(AgentsE2E, StartListPeekAnswerAndExit) {
   ASSERT_EQ(me.sessions.size(), 1u);
   EXPECT_EQ(me.sessions[0].id, id);
   EXPECT_EQ(me.sessions[0].adapter, "claude-code");
-  EXPECT_EQ(me.sessions[0].status, tervik::SessionStatus(SessionRunning{}));
+  EXPECT_EQ(me.sessions[0].status, tervik::agents::SessionStatus(SessionRunning{}));
   EXPECT_EQ(me.sessions[0].started_by, me.machine.id);
   bool asker_installed = false;
   for (const auto& a : me.adapters) {
@@ -164,7 +170,7 @@ TEST_F(AgentsE2E, StartListPeekAnswerAndExit) {
   EXPECT_TRUE(asker_installed);
 
   // The question shows as the session's attention once the agent is quiet.
-  std::optional<tervik::Attention> attention;
+  std::optional<tervik::agents::Attention> attention;
   EXPECT_TRUE(eventually([&] {
     auto s = session(id);
     attention = s ? s->attention : std::nullopt;
@@ -189,7 +195,7 @@ TEST_F(AgentsE2E, StartListPeekAnswerAndExit) {
   EXPECT_EQ(send.status, 0) << send.err;
   EXPECT_EQ(send.out, "");
   EXPECT_TRUE(eventually([&] { return exited(id); }));
-  EXPECT_EQ(session(id)->status, tervik::SessionStatus(SessionExited{7}));
+  EXPECT_EQ(session(id)->status, tervik::agents::SessionStatus(SessionExited{7}));
 
   auto after = home_.run({"--json", "agent", "peek", "e2e/" + id});
   auto seen = tervik::json::from_json<SessionPeek>(after.out);
@@ -208,7 +214,7 @@ TEST_F(AgentsE2E, StopEndsOneSessionAndLeavesTheOther) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "stopped " + a + "\n");
   EXPECT_TRUE(eventually([&] { return exited(a); }));
-  EXPECT_EQ(session(b)->status, tervik::SessionStatus(SessionRunning{}));
+  EXPECT_EQ(session(b)->status, tervik::agents::SessionStatus(SessionRunning{}));
   EXPECT_EQ(home_.run({"agent", "stop", "e2e/" + b}).out, "stopped " + b + "\n");
 }
 
@@ -223,7 +229,7 @@ TEST_F(AgentsE2E, AStartRightAfterAStopRequestGoesToTheNextDaemon) {
   EXPECT_TRUE(daemon_->wait(10s)) << "the stopping daemon did not end";
   auto s = session(id);
   ASSERT_TRUE(s) << "the session went with the old daemon";
-  EXPECT_EQ(s->status, tervik::SessionStatus(SessionRunning{}));
+  EXPECT_EQ(s->status, tervik::agents::SessionStatus(SessionRunning{}));
   auto info = home_.wait_for_file("control.json");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("\"pid\": " + std::to_string(daemon_->pid()) + ","), std::string::npos) << *info;
@@ -232,7 +238,7 @@ TEST_F(AgentsE2E, AStartRightAfterAStopRequestGoesToTheNextDaemon) {
 TEST_F(AgentsE2E, StartWithJsonPrintsTheReplyAndDoesNotAttach) {
   auto r = home_.run({"--json", "agent", "start", "opencode", "--cwd", home_.root().string()}, 10s);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto started = tervik::json::from_json<tervik::StartedAgent>(r.out);
+  auto started = tervik::json::from_json<tervik::agents::StartedAgent>(r.out);
   EXPECT_THAT(r.out, StartsWith("{\n  \"machine\": {\n    \"id\": \""));
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(started.machine.slug, "e2e");
@@ -414,7 +420,7 @@ TEST_F(AgentsE2E, AttachResizesAndDetachLeavesTheSessionRunning) {
     ws.drop();
     EXPECT_TRUE(eventually([&] { return session(id)->viewers == 0; }));
   }
-  EXPECT_EQ(session(id)->status, tervik::SessionStatus(SessionRunning{}));
+  EXPECT_EQ(session(id)->status, tervik::agents::SessionStatus(SessionRunning{}));
 }
 
 TEST_F(AgentsE2E, AttachRefusals) {
@@ -493,7 +499,7 @@ TEST_F(AgentsE2E, TerminalAttachDetachesWithCtrlBracket) {
   ASSERT_EQ(::tcgetattr(run.master, &after), 0);
   EXPECT_TRUE(same_mode(before, after));
   EXPECT_TRUE(eventually([&] { return session(id)->viewers == 0; }));
-  EXPECT_EQ(session(id)->status, tervik::SessionStatus(SessionRunning{}));
+  EXPECT_EQ(session(id)->status, tervik::agents::SessionStatus(SessionRunning{}));
 }
 
 TEST_F(AgentsE2E, TerminalAttachEndsAtTheEndOfInput) {
@@ -509,7 +515,7 @@ TEST_F(AgentsE2E, TerminalAttachEndsAtTheEndOfInput) {
   termios after{};
   ASSERT_EQ(::tcgetattr(run.master, &after), 0);
   EXPECT_TRUE(same_mode(before, after));
-  EXPECT_EQ(session(id)->status, tervik::SessionStatus(SessionRunning{}));
+  EXPECT_EQ(session(id)->status, tervik::agents::SessionStatus(SessionRunning{}));
 }
 
 TEST_F(AgentsE2E, TerminalAttachWithoutATerminalFails) {

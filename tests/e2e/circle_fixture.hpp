@@ -140,10 +140,10 @@ struct TestDaemon {
   // Whether this machine's status shows the member called `name` (or with
   // `id`) online.
   bool sees_online(const std::string& name) {
-    return sees_member_online([&](const tervik::MachineView& m) { return m.name == name; });
+    return sees_member_online([&](const tervik::config::MachineView& m) { return m.name == name; });
   }
   bool sees_online(const tervik::MachineId& id) {
-    return sees_member_online([&](const tervik::MachineView& m) { return m.id == id; });
+    return sees_member_online([&](const tervik::config::MachineView& m) { return m.id == id; });
   }
 
   Home home;

@@ -25,6 +25,9 @@
 #include "tests/e2e/peer_fixture.hpp"
 #include "tests/support/fake_agents.hpp"
 
+using tervik::agents::AgentsView;
+using tervik::agents::MachineAgents;
+
 namespace tervik {
 namespace {
 

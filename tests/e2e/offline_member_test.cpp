@@ -14,6 +14,8 @@
 #include "tests/e2e/peer_fixture.hpp"
 #include "tests/e2e/service_fixture.hpp"
 
+using tervik::config::MachineView;
+
 namespace tervik {
 namespace {
 

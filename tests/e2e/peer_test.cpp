@@ -20,6 +20,11 @@
 #include "tests/e2e/ws_client.hpp"
 #include "tests/support/fake_agents.hpp"
 
+using tervik::config::MachineView;
+
+using tervik::agents::AgentsView;
+using tervik::agents::SessionPeek;
+
 namespace tervik {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "core/util/runtime.hpp"
 #include "tests/e2e/peer_fixture.hpp"
 
+using tervik::net::RequestStatus;
+
 namespace tervik {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(RefusedLogE2E, StrangersWithFreshKeysWriteOnlyAFewLines) {
 
   constexpr int STRANGERS = 40;
   Runtime rt(2, 1);
-  auto flood = [where]() -> asio::awaitable<int> {
+  auto flood = [where]() -> boost::asio::awaitable<int> {
     int refused = 0;
     for (int i = 0; i < STRANGERS; ++i) {
       net::PeerBindOptions o;
@@ -44,7 +46,7 @@ TEST(RefusedLogE2E, StrangersWithFreshKeysWriteOnlyAFewLines) {
       net::RelayChoice none;
       auto node = co_await net::PeerNode::bind(key, none, o);
       co_await node->set_peer_addr(where);
-      Request status{RequestStatus{}};
+      net::Request status{RequestStatus{}};
       try {
         co_await node->peer_request(where.id, status);
       } catch (...) {

@@ -24,6 +24,11 @@
 #include "tests/e2e/ws_client.hpp"
 #include "tests/support/fake_agents.hpp"
 
+using tervik::agents::AgentsView;
+using tervik::agents::SessionInfo;
+using tervik::agents::SessionRunning;
+using tervik::agents::SessionStatus;
+
 namespace tervik {
 namespace {
 

@@ -169,14 +169,14 @@ class RobustnessE2E : public ::testing::Test {
     auto r = call("POST", "/v1/agents", R"({"adapter":")" + adapter + R"(","cwd":")" + home_.root().string() + R"("})");
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return "";
-    return tervik::json::from_json<tervik::StartedAgent>(r.body).session.id;
+    return tervik::json::from_json<tervik::agents::StartedAgent>(r.body).session.id;
   }
 
-  tervik::SessionPeek peek(const std::string& id) {
+  tervik::agents::SessionPeek peek(const std::string& id) {
     auto r = call("GET", "/v1/agents/self/" + id + "/peek?bytes=4096");
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return {};
-    return tervik::json::from_json<tervik::SessionPeek>(r.body);
+    return tervik::json::from_json<tervik::agents::SessionPeek>(r.body);
   }
 
   e2e::Home home_;
@@ -268,11 +268,11 @@ TEST_F(RobustnessE2E, ExitedSessionsGiveTheirTerminalsBackUnderASmallDescriptorL
   // Each exited session keeps its record and output.
   auto list = call("GET", "/v1/agents");
   ASSERT_EQ(list.status, 200);
-  auto view = tervik::json::from_json<tervik::AgentsView>(list.body);
+  auto view = tervik::json::from_json<tervik::agents::AgentsView>(list.body);
   ASSERT_EQ(view.machines.size(), 1u);
   ASSERT_EQ(view.machines[0].sessions.size(), static_cast<std::size_t>(CYCLES));
   for (const auto& s : view.machines[0].sessions) {
-    EXPECT_EQ(s.status, tervik::SessionStatus(tervik::SessionExited{1})) << s.id;  // ended by the hang-up
+    EXPECT_EQ(s.status, tervik::agents::SessionStatus(tervik::agents::SessionExited{1})) << s.id;  // ended by the hang-up
   }
   // And a new session still starts and runs.
   std::string fresh = start_session("opencode");

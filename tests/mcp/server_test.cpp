@@ -23,6 +23,14 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::config::MachineView;
+
+using tervik::agents::AdapterInfo;
+using tervik::agents::AgentsView;
+using tervik::agents::MachineAgents;
+using tervik::agents::SessionExited;
+using tervik::agents::SessionInfo;
+
 namespace tervik {
 namespace {
 
@@ -47,7 +55,7 @@ class Mcp : public ::testing::Test {
 
   Runtime rt{2, 4};
   control::ControlClient nowhere;
-  ToolCaller call = [this](std::string name, json::Value args) -> asio::awaitable<std::string> {
+  ToolCaller call = [this](std::string name, json::Value args) -> boost::asio::awaitable<std::string> {
     if (name == "echo") co_return json::to_json_compact(args);
     co_return co_await call_tool(nowhere, std::move(name), std::move(args));
   };

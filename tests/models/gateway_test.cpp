@@ -27,6 +27,8 @@
 #include "core/util/runtime.hpp"
 #include "tests/e2e/model_fixture.hpp"
 
+using tervik::config::KnownServer;
+
 namespace tervik::models {
 namespace {
 
@@ -169,8 +171,8 @@ TEST(ModelServers, BuiltInServersComeFirst) {
 class OpaqueStream final : public ByteStream {
  public:
   explicit OpaqueStream(ByteStreamPtr inner) : inner_(std::move(inner)) {}
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> b) override { return inner_->read(b); }
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> d) override { return inner_->write(d); }
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> b) override { return inner_->read(b); }
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> d) override { return inner_->write(d); }
 
  private:
   ByteStreamPtr inner_;
@@ -182,7 +184,7 @@ class OpaqueStream final : public ByteStream {
 class TestConnector final : public BackendConnector {
  public:
   std::string local_slug() const override { return "mac"; }
-  asio::awaitable<std::vector<Backend>> list_backends() override {
+  boost::asio::awaitable<std::vector<Backend>> list_backends() override {
     ++list_calls;
     if (slow_listing) {
       asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
@@ -191,7 +193,7 @@ class TestConnector final : public BackendConnector {
     std::lock_guard lock(mutex);
     co_return backends;
   }
-  asio::awaitable<ByteStreamPtr> connect_backend(const Backend& backend) override {
+  boost::asio::awaitable<ByteStreamPtr> connect_backend(const Backend& backend) override {
     if (auto* local = std::get_if<BackendLocal>(&backend)) co_return co_await connect_local(local->port);
     const auto& remote = std::get<BackendRemote>(backend);
     if (remote.service == "refused") throw Error("no service 'refused' available to you");
@@ -212,7 +214,7 @@ class TestConnector final : public BackendConnector {
 
 // Waits on a timer of another I/O context (as a tunnel's operation runs on
 // the transport's) until it is cancelled; counts how it ended.
-asio::awaitable<void> wait_elsewhere(asio::any_io_executor elsewhere, std::atomic<int>& aborted) {
+boost::asio::awaitable<void> wait_elsewhere(asio::any_io_executor elsewhere, std::atomic<int>& aborted) {
   asio::steady_timer forever(elsewhere, std::chrono::steady_clock::time_point::max());
   auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) ++aborted;
@@ -233,7 +235,7 @@ TEST(GatewayConnections, CancelAllEndsConnectionsWaitingElsewhereAndRefusesNewOn
   EXPECT_EQ(aborted.load(), 4);
 
   std::atomic<bool> started{false};
-  auto late = [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+  auto late = [](std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
     flag = true;
     co_return;
   };

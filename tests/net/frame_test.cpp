@@ -17,6 +17,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+using tervik::agents::decode_attach_client_message;
+using tervik::agents::decode_attach_server_message;
+
 namespace tervik::net {
 namespace {
 
@@ -30,7 +33,7 @@ struct FakeSource {
   std::size_t pos = 0;
   std::size_t largest_ask = 0;
 
-  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) {
+  boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) {
     largest_ask = std::max(largest_ask, buffer.size());
     std::size_t n = std::min({buffer.size(), data.size() - pos, chunk});
     std::memcpy(buffer.data(), data.data() + pos, n);
@@ -40,7 +43,7 @@ struct FakeSource {
 };
 
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(boost::asio::awaitable<T> op) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(op), asio::use_future);
   io.run();
@@ -190,7 +193,7 @@ TEST(AttachFrameReader, ReadsWhatReadAttachFrameReadsInFewerReads) {
   // Frames that arrive together cost one read.
   struct Counting : FakeSource {
     int reads = 0;
-    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) {
+    boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) {
       ++reads;
       co_return co_await FakeSource::read_some(buffer);
     }

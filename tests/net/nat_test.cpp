@@ -58,17 +58,17 @@ std::string kind_of(const std::optional<std::vector<PathInfo>>& paths) {
 }
 
 // Serves echo on every stream of every connection.
-asio::awaitable<void> serve_all(Endpoint& ep) {
+boost::asio::awaitable<void> serve_all(Endpoint& ep) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto in = co_await ep.accept();
     if (!in) co_return;
-    auto conn_task = [in = std::make_shared<Incoming>(std::move(*in)), ex]() -> asio::awaitable<void> {
+    auto conn_task = [in = std::make_shared<Incoming>(std::move(*in)), ex]() -> boost::asio::awaitable<void> {
       try {
         Connection conn = co_await in->accept();
         for (;;) {
           BiStream s = co_await conn.accept_bi();
-          auto echo = [s = std::move(s)]() mutable -> asio::awaitable<void> {
+          auto echo = [s = std::move(s)]() mutable -> boost::asio::awaitable<void> {
             try {
               auto data = co_await s.recv.read_to_end(1 << 20);
               co_await s.send.write_all(data);
@@ -86,8 +86,8 @@ asio::awaitable<void> serve_all(Endpoint& ep) {
 }
 
 // One request: "ping" there and back, within `limit`.
-asio::awaitable<bool> request(Connection& conn, std::chrono::milliseconds limit) {
-  auto exchange = [&conn]() -> asio::awaitable<bool> {
+boost::asio::awaitable<bool> request(Connection& conn, std::chrono::milliseconds limit) {
+  auto exchange = [&conn]() -> boost::asio::awaitable<bool> {
     auto s = co_await conn.open_bi();
     co_await s.send.write_all(std::string_view("ping"));
     co_await s.send.finish();
@@ -110,7 +110,7 @@ TEST(NatPeer, Run) {
   const char* role = std::getenv("TVK_ROLE");
   if (!role) GTEST_SKIP() << "a peer of the NAT tests; it runs inside their namespaces";
   Runtime rt(4, 1);
-  auto body = [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> boost::asio::awaitable<void> {
     EndpointOptions o;
     o.secret_key = generate_secret_key();
     o.alpns = {ALPN};
@@ -139,7 +139,7 @@ TEST(NatPeer, Run) {
         try {
           DialAddress by_key;
           by_key.key = *peer;
-          auto dial = [&ep, &by_key]() -> asio::awaitable<Connection> { co_return co_await ep.connect(by_key, ALPN); };
+          auto dial = [&ep, &by_key]() -> boost::asio::awaitable<Connection> { co_return co_await ep.connect(by_key, ALPN); };
           auto r = co_await (dial() || sleep_for(5s));
           if (r.index() != 0) throw std::runtime_error("dial timed out");
           conn = std::move(std::get<0>(r));

@@ -52,7 +52,7 @@ void run(F body, std::chrono::seconds limit = 60s) {
   }
   auto closing = asio::co_spawn(
       rt.executor(),
-      [nodes]() -> asio::awaitable<void> {
+      [nodes]() -> boost::asio::awaitable<void> {
         for (const auto& n : nodes) co_await n->close();
       },
       asio::use_future);
@@ -61,13 +61,13 @@ void run(F body, std::chrono::seconds limit = 60s) {
   fut.get();
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 template <typename F>
-asio::awaitable<bool> wait_until(const F& done, std::chrono::milliseconds limit = 10s) {
+boost::asio::awaitable<bool> wait_until(const F& done, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
@@ -76,7 +76,7 @@ asio::awaitable<bool> wait_until(const F& done, std::chrono::milliseconds limit 
   co_return true;
 }
 
-asio::awaitable<std::shared_ptr<PeerNode>> node_with(const SecretKey& key, std::uint64_t max_streams = 0) {
+boost::asio::awaitable<std::shared_ptr<PeerNode>> node_with(const SecretKey& key, std::uint64_t max_streams = 0) {
   PeerBindOptions o;
   o.max_streams = max_streams;
   o.ip = "127.0.0.1";
@@ -102,7 +102,7 @@ struct Served {
 
 // Answers status with ok; reads input and holds its stream without a reply.
 void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared_ptr<Served> served) {
-  auto loop = [node, served, ex]() -> asio::awaitable<void> {
+  auto loop = [node, served, ex]() -> boost::asio::awaitable<void> {
     for (;;) {
       auto incoming = co_await node->accept();
       if (!incoming) co_return;
@@ -113,7 +113,7 @@ void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared
         continue;
       }
       ++served->connections;
-      auto streams = [conn, served]() -> asio::awaitable<void> {
+      auto streams = [conn, served]() -> boost::asio::awaitable<void> {
         for (;;) {
           transport::BiStream s;
           try {
@@ -148,14 +148,14 @@ void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared
 }
 
 // `a` reaches `id` at the forwarder's port and calls it "beta".
-asio::awaitable<void> introduce(PeerNode& a, const MachineId& id, const testing::UdpForwarder& fwd) {
+boost::asio::awaitable<void> introduce(PeerNode& a, const MachineId& id, const testing::UdpForwarder& fwd) {
   EndpointAddr where{id, {SocketAddr::parse("127.0.0.1:" + std::to_string(fwd.port()))}};
   co_await a.set_peer_addr(where);
   a.set_namer([](const MachineId&) { return std::string("beta"); });
 }
 
 TEST(PeerNodeFaults, ARequestTheOldProcessNeverSawGoesToTheNewOne) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     SecretKey key = SecretKey::generate();
     auto a = co_await node_with(SecretKey::generate());
@@ -179,7 +179,7 @@ TEST(PeerNodeFaults, ARequestTheOldProcessNeverSawGoesToTheNewOne) {
     // resets it; the input, never acknowledged, goes to the new process.
     auto started = std::chrono::steady_clock::now();
     Request input{RequestAgentInput{"1a2b3c4d", "ls\r"}};
-    auto send = [a, id = old_b->id(), input]() -> asio::awaitable<void> { co_await a->peer_request(id, input); };
+    auto send = [a, id = old_b->id(), input]() -> boost::asio::awaitable<void> { co_await a->peer_request(id, input); };
     asio::co_spawn(ex, send, asio::detached);
     REQUIRE(co_await wait_until([&] { return new_served->inputs.load() == 1; }, 5s));
     REQUIRE(std::chrono::steady_clock::now() - started < 3s);
@@ -188,7 +188,7 @@ TEST(PeerNodeFaults, ARequestTheOldProcessNeverSawGoesToTheNewOne) {
 }
 
 TEST(PeerNodeFaults, ARequestTheOldProcessTookFailsNamingTheRestart) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     SecretKey key = SecretKey::generate();
     auto a = co_await node_with(SecretKey::generate());
@@ -201,7 +201,7 @@ TEST(PeerNodeFaults, ARequestTheOldProcessTookFailsNamingTheRestart) {
     // The old process takes the input and dies before it answers.
     auto outcome = std::make_shared<std::optional<std::string>>();
     Request input{RequestAgentInput{"1a2b3c4d", "rm -rf build\r"}};
-    auto send = [a, id = old_b->id(), input, outcome]() -> asio::awaitable<void> {
+    auto send = [a, id = old_b->id(), input, outcome]() -> boost::asio::awaitable<void> {
       try {
         co_await a->peer_request(id, input);
         *outcome = "answered";
@@ -233,7 +233,7 @@ TEST(PeerNodeFaults, ARequestTheOldProcessTookFailsNamingTheRestart) {
 }
 
 TEST(PeerNodeFaults, ATunnelThatFindsNoStreamFailsAloneWhileRequestsStillGo) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = co_await node_with(SecretKey::generate());
     // The peer lets four streams more than the short exchanges' share be open.
@@ -250,7 +250,7 @@ TEST(PeerNodeFaults, ATunnelThatFindsNoStreamFailsAloneWhileRequestsStillGo) {
 
     // The fifth waits for a stream, then fails by itself.
     auto outcome = std::make_shared<std::optional<std::string>>();
-    auto fifth = [a, id = b->id(), tunnel, outcome]() -> asio::awaitable<void> {
+    auto fifth = [a, id = b->id(), tunnel, outcome]() -> boost::asio::awaitable<void> {
       try {
         co_await a->open_peer_exchange(id, tunnel);
         *outcome = "opened";

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<std::shared_ptr<PeerNode>> loopback_node() {
+boost::asio::awaitable<std::shared_ptr<PeerNode>> loopback_node() {
   PeerBindOptions o;
   o.ip = "127.0.0.1";
   o.port = 0;
@@ -36,12 +36,12 @@ asio::awaitable<std::shared_ptr<PeerNode>> loopback_node() {
 
 // Answers every request on every connection `node` accepts with ok; left
 // running when the test ends, as a careless owner leaves it.
-asio::awaitable<void> answer_ok(std::shared_ptr<PeerNode> node) {
+boost::asio::awaitable<void> answer_ok(std::shared_ptr<PeerNode> node) {
   for (;;) {
     auto incoming = co_await node->accept();
     if (!incoming) co_return;
     auto conn = std::make_shared<transport::Connection>(co_await incoming->accept());
-    auto streams = [conn]() -> asio::awaitable<void> {
+    auto streams = [conn]() -> boost::asio::awaitable<void> {
       for (;;) {
         transport::BiStream s = co_await conn->accept_bi();
         co_await read_request_frame(s.recv);
@@ -59,7 +59,7 @@ TEST(PeerNodeLeftOpen, TheRuntimesEndClosesItAndTheNextRuntimeWorks) {
     std::shared_ptr<PeerNode> a, b;
     {
       Runtime rt(4, 2);
-      auto body = [&]() -> asio::awaitable<void> {
+      auto body = [&]() -> boost::asio::awaitable<void> {
         a = co_await loopback_node();
         b = co_await loopback_node();
         co_await a->set_peer_addr(b->addr());
@@ -69,7 +69,7 @@ TEST(PeerNodeLeftOpen, TheRuntimesEndClosesItAndTheNextRuntimeWorks) {
         if (!std::holds_alternative<ResponseOk>(r)) throw std::runtime_error("no ok");
         // A dial left waiting for a machine that never answers.
         auto silent = MachineId(SecretKey::generate().public_key());
-        auto waiting = [a, silent]() -> asio::awaitable<void> {
+        auto waiting = [a, silent]() -> boost::asio::awaitable<void> {
           Request status{RequestStatus{}};
           co_await a->peer_request(silent, status);
         };

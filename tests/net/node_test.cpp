@@ -62,7 +62,7 @@ void run(F body, std::chrono::seconds limit = 60s) {
   }
   auto closing = asio::co_spawn(
       rt.executor(),
-      [nodes]() -> asio::awaitable<void> {
+      [nodes]() -> boost::asio::awaitable<void> {
         for (const auto& n : nodes) co_await n->close();
       },
       asio::use_future);
@@ -71,17 +71,17 @@ void run(F body, std::chrono::seconds limit = 60s) {
   fut.get();
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 template <typename F>
-asio::awaitable<void> wait_until(const F& done) {
+boost::asio::awaitable<void> wait_until(const F& done) {
   for (int i = 0; i < 2000 && !done(); ++i) co_await sleep_for(5ms);
 }
 
-asio::awaitable<std::shared_ptr<PeerNode>> loopback_node(std::chrono::milliseconds dial = 2s) {
+boost::asio::awaitable<std::shared_ptr<PeerNode>> loopback_node(std::chrono::milliseconds dial = 2s) {
   PeerBindOptions o;
   o.ip = "127.0.0.1";
   o.port = 0;
@@ -97,7 +97,7 @@ asio::awaitable<std::shared_ptr<PeerNode>> loopback_node(std::chrono::millisecon
 }
 
 // Tells `from` where `to` is.
-asio::awaitable<void> introduce(PeerNode& from, const PeerNode& to) { co_await from.set_peer_addr(to.addr()); }
+boost::asio::awaitable<void> introduce(PeerNode& from, const PeerNode& to) { co_await from.set_peer_addr(to.addr()); }
 
 // What a test server does with each request: a reply, or nothing to close
 // the connection instead.
@@ -112,7 +112,7 @@ struct Server {
 // Serves every connection `node` accepts with `handler`.
 void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared_ptr<Server> server,
            Handler handler) {
-  auto loop = [node, server, handler]() -> asio::awaitable<void> {
+  auto loop = [node, server, handler]() -> boost::asio::awaitable<void> {
     for (;;) {
       auto incoming = co_await node->accept();
       if (!incoming) co_return;
@@ -120,7 +120,7 @@ void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared
       ++server->connections;
       auto track = std::make_shared<PeerNode::Tracked>(node->track_incoming(MachineId(conn->remote_key()), *conn));
       auto ex = co_await asio::this_coro::executor;
-      auto streams = [conn, track, server, handler]() -> asio::awaitable<void> {
+      auto streams = [conn, track, server, handler]() -> boost::asio::awaitable<void> {
         for (;;) {
           transport::BiStream s;
           try {
@@ -155,7 +155,7 @@ std::string failure_of(const std::exception_ptr& e) {
 }
 
 TEST(PeerNode, ExchangesShareOneConnectionAndErrorRepliesBecomeFailures) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = co_await loopback_node();
     auto b = co_await loopback_node();
@@ -192,7 +192,7 @@ TEST(PeerNode, ExchangesShareOneConnectionAndErrorRepliesBecomeFailures) {
 }
 
 TEST(PeerNode, RetriesOnlyRequestsThatCannotActTwice) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = co_await loopback_node();
     auto b = co_await loopback_node();
@@ -245,7 +245,7 @@ struct SilentPeer {
 };
 
 TEST(PeerNode, AnUnreachablePeerHoldsUpNobodyElse) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = co_await loopback_node(3s);
     auto b = co_await loopback_node();
@@ -259,7 +259,7 @@ TEST(PeerNode, AnUnreachablePeerHoldsUpNobodyElse) {
     co_await a->set_peer_addr(where);
 
     auto unreachable = std::make_shared<std::optional<std::string>>();
-    auto ask_gone = [a, gone, unreachable]() -> asio::awaitable<void> {
+    auto ask_gone = [a, gone, unreachable]() -> boost::asio::awaitable<void> {
       Request status{RequestStatus{}};
       try {
         co_await a->peer_request(gone, status);
@@ -296,7 +296,7 @@ TEST(PeerNode, AnUnreachablePeerHoldsUpNobodyElse) {
 }
 
 TEST(PeerNode, EveryCallerTakesTheOutcomeOfTheDialInProgress) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const auto dial = 1500ms;
     auto a = co_await loopback_node(dial);
@@ -308,7 +308,7 @@ TEST(PeerNode, EveryCallerTakesTheOutcomeOfTheDialInProgress) {
     // Gossip's poll starts the dial and gives up on it early; the dial goes
     // on for those who came meanwhile.
     auto started = std::chrono::steady_clock::now();
-    auto poll = [a, gone]() -> asio::awaitable<void> {
+    auto poll = [a, gone]() -> boost::asio::awaitable<void> {
       auto op = a->connect_peer(gone, PeerCall::probe);
       auto c = co_await with_timeout(op, 200ms);
       REQUIRE(!c);
@@ -322,7 +322,7 @@ TEST(PeerNode, EveryCallerTakesTheOutcomeOfTheDialInProgress) {
     };
     auto outcomes = std::make_shared<std::vector<std::optional<Outcome>>>(3);
     for (std::size_t i = 0; i < outcomes->size(); ++i) {
-      auto ask = [a, gone, outcomes, i, started]() -> asio::awaitable<void> {
+      auto ask = [a, gone, outcomes, i, started]() -> boost::asio::awaitable<void> {
         std::string failure = "(connected)";
         try {
           co_await a->connect_peer(gone);
@@ -361,7 +361,7 @@ TEST(PeerNode, EveryCallerTakesTheOutcomeOfTheDialInProgress) {
 }
 
 TEST(PeerNode, AMachineKnownToBeOfflineFailsAtOnceButProbesStillDialIt) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = co_await loopback_node(1s);
     auto b = co_await loopback_node();
@@ -417,7 +417,7 @@ TEST(PeerNode, AMachineKnownToBeOfflineFailsAtOnceButProbesStillDialIt) {
 }
 
 TEST(PeerNode, DisconnectSaysByeAndACutOffClosesEveryConnection) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = co_await loopback_node();
     auto b = co_await loopback_node();
@@ -455,7 +455,7 @@ TEST(PeerNode, DisconnectSaysByeAndACutOffClosesEveryConnection) {
 }
 
 TEST(PeerNode, KeepsItsOwnPortWhenItIsFree) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     SecretKey key = SecretKey::generate();
     MachineId id(key.public_key());
     std::uint16_t port = preferred_peer_port(id);
@@ -497,7 +497,7 @@ std::set<int> socket_fds() {
 }
 
 TEST(PeerNode, ChildProcessesDoNotInheritTheEndpoint) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto before = socket_fds();
     auto node = co_await loopback_node();
     int found = 0;

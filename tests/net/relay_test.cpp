@@ -25,7 +25,7 @@ struct LoopbackRelay {
   }
 };
 
-asio::awaitable<LoopbackRelay> start_relay() {
+boost::asio::awaitable<LoopbackRelay> start_relay() {
   RelayServerOptions o;
   o.secret_key = generate_secret_key();
   o.quic_bind = SocketAddress::parse("127.0.0.1:0");
@@ -51,7 +51,7 @@ bool uses(const std::optional<std::vector<PathInfo>>& paths, PathInfo::Kind kind
 }
 
 TEST(Relay, RegistersAndPublishesItself) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto relay = co_await start_relay();
     auto opts = relayed_options(relay);
     auto ep = co_await Endpoint::bind(opts);
@@ -71,7 +71,7 @@ TEST(Relay, RegistersAndPublishesItself) {
 // then finds the direct path (on loopback it always works) and the
 // connection moves there with its stream still open.
 TEST(Relay, StartsOnTheRelayThenGoesDirect) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto relay = co_await start_relay();
     auto a_opts = relayed_options(relay);
     auto b_opts = relayed_options(relay);
@@ -110,7 +110,7 @@ TEST(Relay, StartsOnTheRelayThenGoesDirect) {
 
 // A key with no address is found through the relay's lookup.
 TEST(Relay, DialsAKeyFoundThroughTheLookup) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto relay = co_await start_relay();
     auto a_opts = relayed_options(relay);
     auto b_opts = relayed_options(relay);
@@ -135,7 +135,7 @@ TEST(Relay, DialsAKeyFoundThroughTheLookup) {
 }
 
 TEST(Relay, UnknownKeyFailsAndHealthPageAnswers) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto relay = co_await start_relay();
     auto a_opts = relayed_options(relay);
     auto a = co_await Endpoint::bind(a_opts);
@@ -176,7 +176,7 @@ TEST(Relay, UnknownKeyFailsAndHealthPageAnswers) {
 
 
 // One control message from the relay: a 4-byte big-endian length, then JSON.
-asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
+boost::asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
   std::vector<std::uint8_t> len(4);
   co_await recv.read_exact(len);
   std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
@@ -189,7 +189,7 @@ asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
 // publishes 16 addresses (some of them no addresses at all) and a relay text
 // of 3.7 KB, then looks up `lookup` (when set) and leaves. What the lookup
 // found, when the relay let it in.
-asio::awaitable<std::optional<RelayFound>> hostile_session(const LoopbackRelay& relay, const char* source,
+boost::asio::awaitable<std::optional<RelayFound>> hostile_session(const LoopbackRelay& relay, const char* source,
                                                            SecretKey key, std::optional<PublicKey> lookup) {
   auto o = loopback_options(key);
   o.bind = SocketAddress::parse(std::string(source) + ":0");
@@ -225,7 +225,7 @@ asio::awaitable<std::optional<RelayFound>> hostile_session(const LoopbackRelay& 
 // left longest ago goes first), each of them small, and honest clients from
 // another address still meet through it meanwhile.
 TEST(Relay, ManyKeysFromOneAddressStayBounded) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     RelayServerOptions o;
     o.secret_key = generate_secret_key();
     o.quic_bind = SocketAddress::parse("127.0.0.1:0");

@@ -55,7 +55,7 @@ inline EndpointOptions loopback_options(SecretKey key = generate_secret_key()) {
 
 inline DialAddress address_of(const Endpoint& ep) { return DialAddress{ep.id(), {ep.bound_address()}, {}}; }
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -64,7 +64,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // (Coroutines here take their arguments by reference: g++ 12 destroys a
 // temporary passed by value to a coroutine inside co_await twice.)
 template <typename F>
-asio::awaitable<void> wait_until(const F& done) {
+boost::asio::awaitable<void> wait_until(const F& done) {
   while (!done()) co_await sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -81,7 +81,7 @@ class Task {
       s->done = true;
     });
   }
-  asio::awaitable<T> get() {
+  boost::asio::awaitable<T> get() {
     auto finished = [s = state_] { return s->done.load(); };
     co_await wait_until(finished);
     if (state_->error) std::rethrow_exception(state_->error);
@@ -99,7 +99,7 @@ class Task {
 
 // Accepts one connection and echoes every stream back until the connection
 // ends.
-inline asio::awaitable<void> echo_server(Endpoint& server) {
+inline boost::asio::awaitable<void> echo_server(Endpoint& server) {
   auto incoming = co_await server.accept();
   if (!incoming) co_return;
   Connection conn = co_await incoming->accept();
@@ -113,7 +113,7 @@ inline asio::awaitable<void> echo_server(Endpoint& server) {
     // (The lambda is a named local: g++ 12 mishandles temporaries in a
     // full-expression that also contains co_await.)
     auto ex = co_await asio::this_coro::executor;
-    auto echo = [s = std::move(s)]() mutable -> asio::awaitable<void> {
+    auto echo = [s = std::move(s)]() mutable -> boost::asio::awaitable<void> {
       auto data = co_await s.recv.read_to_end(std::size_t(1) << 32);
       co_await s.send.write_all(data);
       co_await s.send.finish();

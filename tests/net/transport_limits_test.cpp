@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 
 // Echoes each stream's bytes as they come, for as long as it stays open.
-asio::awaitable<void> live_echo_server(Endpoint& server) {
+boost::asio::awaitable<void> live_echo_server(Endpoint& server) {
   auto incoming = co_await server.accept();
   if (!incoming) co_return;
   Connection conn = co_await incoming->accept();
@@ -25,7 +25,7 @@ asio::awaitable<void> live_echo_server(Endpoint& server) {
     } catch (const TransportError&) {
       co_return;
     }
-    auto echo = [s = std::move(s)]() mutable -> asio::awaitable<void> {
+    auto echo = [s = std::move(s)]() mutable -> boost::asio::awaitable<void> {
       try {
         std::uint8_t buf[256];
         for (;;) {
@@ -42,11 +42,11 @@ asio::awaitable<void> live_echo_server(Endpoint& server) {
 }
 
 TEST(TransportLimits, AThousandStreamsStayOpenAtOnceAndEachEchoes) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await Endpoint::bind(loopback_options());
     auto client = co_await Endpoint::bind(loopback_options());
-    auto serving = [&server]() -> asio::awaitable<void> { co_await live_echo_server(server); };
+    auto serving = [&server]() -> boost::asio::awaitable<void> { co_await live_echo_server(server); };
     asio::co_spawn(ex, serving, asio::detached);
     Connection conn = co_await client.connect(address_of(server), ALPN);
     auto heard = conn.last_heard();
@@ -74,11 +74,11 @@ TEST(TransportLimits, AThousandStreamsStayOpenAtOnceAndEachEchoes) {
 }
 
 TEST(TransportLimits, StreamsThatKeepCreditBackWaitWhileOthersStillOpen) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await Endpoint::bind(loopback_options());
     auto client = co_await Endpoint::bind(loopback_options());
-    auto serving = [&server]() -> asio::awaitable<void> { co_await live_echo_server(server); };
+    auto serving = [&server]() -> boost::asio::awaitable<void> { co_await live_echo_server(server); };
     asio::co_spawn(ex, serving, asio::detached);
     Connection conn = co_await client.connect(address_of(server), ALPN);
     std::uint64_t left = co_await conn.streams_left();

@@ -35,13 +35,13 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 TEST(Transport, EchoOverOneStreamWithMutualKeys) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto client_key = generate_secret_key();
     auto server = co_await Endpoint::bind(loopback_options());
     auto client = co_await Endpoint::bind(loopback_options(client_key));
     auto ex = co_await asio::this_coro::executor;
     std::optional<PublicKey> seen_by_server;
-    auto serve = [&]() -> asio::awaitable<void> {
+    auto serve = [&]() -> boost::asio::awaitable<void> {
       auto incoming = co_await server.accept();
       Connection conn = co_await incoming->accept();
       seen_by_server = conn.remote_key();
@@ -89,7 +89,7 @@ void fill_data(std::span<std::uint8_t> out, std::uint64_t seed, std::uint64_t of
 using Digest = std::array<std::uint8_t, 32>;
 
 // Streams `total` bytes of test data `seed` into `send`, returning their hash.
-asio::awaitable<Digest> send_data(SendStream& send, std::uint64_t total, std::uint64_t seed) {
+boost::asio::awaitable<Digest> send_data(SendStream& send, std::uint64_t total, std::uint64_t seed) {
   constexpr std::size_t CHUNK = 1 << 20;
   std::vector<std::uint8_t> buf(CHUNK);
   crypto_generichash_state st;
@@ -107,7 +107,7 @@ asio::awaitable<Digest> send_data(SendStream& send, std::uint64_t total, std::ui
 }
 
 // Reads `recv` to its end, returning the hash and the byte count.
-asio::awaitable<std::pair<Digest, std::uint64_t>> hash_stream(RecvStream& recv) {
+boost::asio::awaitable<std::pair<Digest, std::uint64_t>> hash_stream(RecvStream& recv) {
   std::vector<std::uint8_t> buf(1 << 20);
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, 32);
@@ -131,13 +131,13 @@ struct Pair {
   Connection client_conn;
   Connection server_conn;
 
-  static asio::awaitable<Pair> make(const EndpointOptions& server_opts = loopback_options(),
+  static boost::asio::awaitable<Pair> make(const EndpointOptions& server_opts = loopback_options(),
                                     const EndpointOptions& client_opts = loopback_options()) {
     Pair p;
     p.server = co_await Endpoint::bind(server_opts);
     p.client = co_await Endpoint::bind(client_opts);
     auto ex = co_await asio::this_coro::executor;
-    Task<Connection> accepted(ex, [&server = p.server]() -> asio::awaitable<Connection> {
+    Task<Connection> accepted(ex, [&server = p.server]() -> boost::asio::awaitable<Connection> {
       auto in = co_await server.accept();
       co_return co_await in->accept();
     });
@@ -146,14 +146,14 @@ struct Pair {
     co_return p;
   }
 
-  asio::awaitable<void> close() {
+  boost::asio::awaitable<void> close() {
     co_await client.close();
     co_await server.close();
   }
 };
 
 TEST(Transport, EchoOverIpv6Loopback) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto opts = loopback_options();
     opts.bind = SocketAddress::parse("[::1]:0");
     std::optional<Endpoint> server;
@@ -183,7 +183,7 @@ TEST(Transport, EchoOverIpv6Loopback) {
 // A relay that cannot be reached keeps the endpoint from counting as online
 // (it has no home relay to publish) but not from being dialled directly.
 TEST(Transport, ReachableDirectlyWhileItsRelayIsUnreachable) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto relayed = loopback_options();
     relayed.relay = RelayMode{RelayMode::Kind::custom, "https://relay.invalid"};
     auto server = co_await Endpoint::bind(relayed);
@@ -224,11 +224,11 @@ TEST(Transport, DialRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run([&]() -> asio::awaitable<void> {
+    run([&]() -> boost::asio::awaitable<void> {
       auto server = co_await Endpoint::bind(loopback_options());
       auto client = co_await Endpoint::bind(loopback_options());
       auto ex = co_await asio::this_coro::executor;
-      Task<std::string> server_side(ex, [&]() -> asio::awaitable<std::string> {
+      Task<std::string> server_side(ex, [&]() -> boost::asio::awaitable<std::string> {
             auto in = co_await server.accept();
             try {
               co_await in->accept();
@@ -256,7 +256,7 @@ TEST(Transport, DialRefusals) {
 }
 
 TEST(Transport, DialKeepsTheAddressThatAuthenticatesTheKey) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto wrong = co_await Endpoint::bind(loopback_options());
     auto right = co_await Endpoint::bind(loopback_options());
     auto client = co_await Endpoint::bind(loopback_options());
@@ -264,7 +264,7 @@ TEST(Transport, DialKeepsTheAddressThatAuthenticatesTheKey) {
     asio::co_spawn(ex, echo_server(right), asio::detached);
     asio::co_spawn(
         ex,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> boost::asio::awaitable<void> {
           auto in = co_await wrong.accept();
           if (in) {
             try {
@@ -296,7 +296,7 @@ TEST(Transport, DialKeepsTheAddressThatAuthenticatesTheKey) {
 }
 
 TEST(Transport, ThousandConcurrentStreamsOnOneConnection) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto server = co_await Endpoint::bind(loopback_options());
     auto client = co_await Endpoint::bind(loopback_options());
     auto ex = co_await asio::this_coro::executor;
@@ -308,7 +308,7 @@ TEST(Transport, ThousandConcurrentStreamsOnOneConnection) {
     for (int i = 0; i < STREAMS; ++i) {
       asio::co_spawn(
           ex,
-          [&, i]() -> asio::awaitable<void> {
+          [&, i]() -> boost::asio::awaitable<void> {
             std::vector<std::uint8_t> payload(1000 + (i * 37) % 3000);
             fill_data(payload, static_cast<std::uint64_t>(i), 0);
             auto s = co_await conn.open_bi();
@@ -330,12 +330,12 @@ TEST(Transport, ThousandConcurrentStreamsOnOneConnection) {
 
 TEST(Transport, OneGibTransferArrivesIntact) {
   run(
-      []() -> asio::awaitable<void> {
+      []() -> boost::asio::awaitable<void> {
         auto p = co_await Pair::make();
         constexpr std::uint64_t TOTAL = std::uint64_t(1) << 30;
         auto ex = co_await asio::this_coro::executor;
         Task<std::pair<Digest, std::uint64_t>> received(
-            ex, [&]() -> asio::awaitable<std::pair<Digest, std::uint64_t>> {
+            ex, [&]() -> boost::asio::awaitable<std::pair<Digest, std::uint64_t>> {
               auto s = co_await p.server_conn.accept_bi();
               co_return co_await hash_stream(s.recv);
             });
@@ -351,7 +351,7 @@ TEST(Transport, OneGibTransferArrivesIntact) {
 }
 
 TEST(Transport, PacketLossStillDeliversEverything) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto lossy = [](std::uint64_t seed) {
       auto o = loopback_options();
       o.test_drop_rate = 0.05;
@@ -365,12 +365,12 @@ TEST(Transport, PacketLossStillDeliversEverything) {
     // The server hashes every stream and answers with the hash.
     asio::co_spawn(
         ex,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> boost::asio::awaitable<void> {
           for (int i = 0; i < STREAMS; ++i) {
             auto s = std::make_shared<BiStream>(co_await p.server_conn.accept_bi());
             asio::co_spawn(
                 ex,
-                [s]() -> asio::awaitable<void> {
+                [s]() -> boost::asio::awaitable<void> {
                   auto [d, n] = co_await hash_stream(s->recv);
                   co_await s->send.write_all(std::span<const std::uint8_t>(d));
                   co_await s->send.finish();
@@ -384,7 +384,7 @@ TEST(Transport, PacketLossStillDeliversEverything) {
     for (int i = 0; i < STREAMS; ++i) {
       asio::co_spawn(
           ex,
-          [&, i]() -> asio::awaitable<void> {
+          [&, i]() -> boost::asio::awaitable<void> {
             auto s = co_await p.client_conn.open_bi();
             Digest sent = co_await send_data(s.send, EACH + i * 1001, 100 + i);
             Digest back{};
@@ -412,7 +412,7 @@ TEST(Transport, HigherPriorityStreamGoesFirst) {
   };
   for (Case c : {Case{-10, 0}, Case{0, -10}, Case{-5, 0}}) {
     SCOPED_TRACE(fmt::format("{} then {}", c.first_priority, c.second_priority));
-    run([&]() -> asio::awaitable<void> {
+    run([&]() -> boost::asio::awaitable<void> {
       auto p = co_await Pair::make();
       auto ex = co_await asio::this_coro::executor;
       constexpr std::uint64_t BIG = 16 << 20;
@@ -420,7 +420,7 @@ TEST(Transport, HigherPriorityStreamGoesFirst) {
       std::array<std::atomic<std::uint64_t>, 2> got{};
       std::array<std::uint64_t, 2> other_at_end{};
       std::atomic<int> finished{0};
-      auto reader = [&](int which, RecvStream recv) -> asio::awaitable<void> {
+      auto reader = [&](int which, RecvStream recv) -> boost::asio::awaitable<void> {
         std::vector<std::uint8_t> buf(64 * 1024);
         for (;;) {
           std::size_t n = co_await recv.read_some(buf);
@@ -432,7 +432,7 @@ TEST(Transport, HigherPriorityStreamGoesFirst) {
       };
       asio::co_spawn(
           ex,
-          [&]() -> asio::awaitable<void> {
+          [&]() -> boost::asio::awaitable<void> {
             std::vector<BiStream> keep;
             for (int i = 0; i < 2; ++i) {
               auto s = co_await p.server_conn.accept_bi();
@@ -461,7 +461,7 @@ TEST(Transport, HigherPriorityStreamGoesFirst) {
         co_await s[i].send.write_all(std::span(&tag, 1));
         asio::co_spawn(
             ex,
-            [&, i]() -> asio::awaitable<void> {
+            [&, i]() -> boost::asio::awaitable<void> {
               co_await s[i].send.write_all(std::span(data).first(size[i]));
               co_await s[i].send.finish();
             },
@@ -486,7 +486,7 @@ TEST(Transport, IdleTimeoutClosesAndKeepAliveHolds) {
   };
   for (Case c : {Case{0ms, false}, Case{100ms, true}}) {
     SCOPED_TRACE(c.keep_alive.count());
-    run([&]() -> asio::awaitable<void> {
+    run([&]() -> boost::asio::awaitable<void> {
       auto opts = [&] {
         auto o = loopback_options();
         o.idle_timeout = 400ms;
@@ -524,7 +524,7 @@ TEST(Transport, IdleTimeoutClosesAndKeepAliveHolds) {
 }
 
 TEST(Transport, CloseCodeAndReasonReachThePeer) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto p = co_await Pair::make();
     // A stream in flight on the client ends with the connection.
     auto s = co_await p.client_conn.open_bi();
@@ -551,7 +551,7 @@ TEST(Transport, CloseCodeAndReasonReachThePeer) {
 }
 
 TEST(Transport, DroppingLastHandleClosesWithCodeZero) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto p = co_await Pair::make();
     p.client_conn = Connection();
     CloseReason seen = co_await p.server_conn.closed();
@@ -562,7 +562,7 @@ TEST(Transport, DroppingLastHandleClosesWithCodeZero) {
 }
 
 TEST(Transport, DialToDeadAddressFailsWithinLimit) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket dead(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     DialAddress addr{public_key_of(generate_secret_key()),
@@ -604,7 +604,7 @@ TEST(Transport, DialToDeadAddressFailsWithinLimit) {
 }
 
 TEST(Transport, StreamEndings) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto p = co_await Pair::make();
     // Short stream: read_exact past the end is "early eof".
     {
@@ -680,7 +680,7 @@ TEST(Transport, StreamEndings) {
 }
 
 TEST(Transport, ClosingTheEndpointEndsEverything) {
-  run([]() -> asio::awaitable<void> {
+  run([]() -> boost::asio::awaitable<void> {
     auto p = co_await Pair::make();
     auto ex = co_await asio::this_coro::executor;
     Task<std::optional<Incoming>> pending_accept(ex, [&]() { return p.server.accept(); });

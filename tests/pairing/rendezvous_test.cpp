@@ -34,21 +34,21 @@ class Client {
   }
 
   Connection open(const std::string& base, const std::string& nameplate, MailboxSide side) {
-    return run([&]() -> asio::awaitable<Connection> {
+    return run([&]() -> boost::asio::awaitable<Connection> {
       co_return std::make_shared<MailboxConnection>(co_await connect_rendezvous(base, nameplate, side));
     });
   }
   void send(const Connection& c, WireMessage m) {
-    run([&]() -> asio::awaitable<void> { co_await send_wire_message(*c, m); });
+    run([&]() -> boost::asio::awaitable<void> { co_await send_wire_message(*c, m); });
   }
   WireMessage receive(const Connection& c, std::chrono::milliseconds limit = 10s) {
-    return run([&]() -> asio::awaitable<WireMessage> { co_return co_await receive_wire_message(*c, limit); });
+    return run([&]() -> boost::asio::awaitable<WireMessage> { co_return co_await receive_wire_message(*c, limit); });
   }
   std::string receive_failure(const Connection& c, std::chrono::milliseconds limit = 10s) {
     return failure_text([&] { receive(c, limit); });
   }
   void close(Connection& c) {
-    run([&]() -> asio::awaitable<void> { co_await close_rendezvous(std::move(*c)); });
+    run([&]() -> boost::asio::awaitable<void> { co_await close_rendezvous(std::move(*c)); });
     c.reset();
   }
   std::string open_failure(const std::string& base, const std::string& nameplate, MailboxSide side) {
@@ -248,7 +248,7 @@ TEST(MailboxClient, SendsOnlyTheRequiredHandshakeHeaders) {
 TEST(AllocatePairingCode, CodeOnAFreeNameplate) {
   TestMailbox mailbox;
   Client client;
-  auto code = client.run([&]() -> asio::awaitable<std::shared_ptr<AllocatedCode>> {
+  auto code = client.run([&]() -> boost::asio::awaitable<std::shared_ptr<AllocatedCode>> {
     co_return std::make_shared<AllocatedCode>(co_await allocate_pairing_code(mailbox.url()));
   });
   unsigned n = std::stoul(code->nameplate);
@@ -278,7 +278,7 @@ TEST(AllocatePairingCode, RetriesTakenNameplatesOnly) {
     });
     Client client;
     std::string text = failure_text([&] {
-      client.run([&]() -> asio::awaitable<void> { co_await allocate_pairing_code(server.url("")); });
+      client.run([&]() -> boost::asio::awaitable<void> { co_await allocate_pairing_code(server.url("")); });
     });
     attempts = count;
     return text;

@@ -3,7 +3,7 @@
 //
 //     Runtime rt(2, 2);
 //     auto reply = testing::run_to_end(rt, client.get("/v1/status"));
-//     testing::run_to_end(rt, [&]() -> asio::awaitable<void> { co_await node->close(); });
+//     testing::run_to_end(rt, [&]() -> boost::asio::awaitable<void> { co_await node->close(); });
 //
 // The body is an awaitable or a callable that makes one. Its result comes
 // back, or what it threw is thrown again. A body still running at the limit

@@ -18,6 +18,11 @@
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::tunnels::FORWARDS_FILE;
+using tervik::tunnels::FORWARD_RETRY_INTERVAL;
+using tervik::tunnels::ForwardTable;
+using tervik::tunnels::restore_forwards;
+
 namespace tervik::services {
 namespace {
 
@@ -47,15 +52,15 @@ class ForwardTest : public ::testing::Test {
   }
 
   ForwardSpec start(const MachineId& machine, const std::string& service, std::optional<std::uint16_t> port) {
-    auto op = [&]() -> asio::awaitable<ForwardSpec> { co_return co_await table_->start_forward(machine, service, port); };
+    auto op = [&]() -> boost::asio::awaitable<ForwardSpec> { co_return co_await table_->start_forward(machine, service, port); };
     return run_to_end(rt_, op());
   }
   bool stop(std::uint16_t port) {
-    auto op = [&]() -> asio::awaitable<bool> { co_return co_await table_->stop_forward(port); };
+    auto op = [&]() -> boost::asio::awaitable<bool> { co_return co_await table_->stop_forward(port); };
     return run_to_end(rt_, op());
   }
   void restore() {
-    auto op = [&]() -> asio::awaitable<void> { co_await restore_forwards(*table_); };
+    auto op = [&]() -> boost::asio::awaitable<void> { co_await restore_forwards(*table_); };
     run_to_end(rt_, op());
   }
   std::string start_error(std::optional<std::uint16_t> port) {
@@ -135,7 +140,7 @@ TEST_F(ForwardTest, StoppingAMachinesForwardsLeavesTheOthers) {
   ForwardSpec a = start(SELF, "web", std::nullopt);
   ForwardSpec b = start(OTHER, "db", std::nullopt);
   ForwardSpec c = start(SELF, "api", std::nullopt);
-  auto op = [&]() -> asio::awaitable<void> { co_await table_->stop_forwards_to_machine(SELF); };
+  auto op = [&]() -> boost::asio::awaitable<void> { co_await table_->stop_forwards_to_machine(SELF); };
   run_to_end(rt_, op());
   EXPECT_EQ(table_->list_forwards(), std::vector<ForwardSpec>{b});
   EXPECT_EQ(file(), "[\n" + spec_json(OTHER, "db", b.local_port) + "\n]");

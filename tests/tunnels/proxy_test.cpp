@@ -21,6 +21,16 @@
 #include "tests/tunnels/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::tunnels::PROXY_CONNECTION_LIMIT;
+using tervik::tunnels::ProxyLimits;
+using tervik::tunnels::ProxyResolver;
+using tervik::tunnels::ProxyTarget;
+using tervik::tunnels::bind_service_proxy;
+using tervik::tunnels::find_host_header;
+using tervik::tunnels::parse_proxy_host;
+using tervik::tunnels::proxy_error_response;
+using tervik::tunnels::run_service_proxy;
+
 namespace tervik::services {
 namespace {
 
@@ -109,7 +119,7 @@ class UpgradeService {
 };
 
 // Runs the proxy on `listener` until it is cancelled, then fulfils `ended`.
-asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+boost::asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                         std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
                                         ProxyLimits limits, std::shared_ptr<std::promise<void>> ended) {
   struct Ended {

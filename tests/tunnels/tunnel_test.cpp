@@ -15,6 +15,18 @@
 #include "tests/tunnels/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::tunnels::IoError;
+using tervik::tunnels::SpliceCounts;
+using tervik::tunnels::TUNNEL_STREAM_PRIORITY;
+using tervik::tunnels::TunnelPtr;
+using tervik::tunnels::TunnelStream;
+using tervik::tunnels::connect_tcp;
+using tervik::tunnels::open_tunnel;
+using tervik::tunnels::peer_tunnel;
+using tervik::tunnels::splice_tunnel;
+using tervik::tunnels::tcp_tunnel;
+using tervik::tunnels::write_all;
+
 namespace tervik::services {
 namespace {
 
@@ -72,7 +84,7 @@ TEST_P(TcpSplice, CopiesBothWaysAndHalfClosesEachDirection) {
   tcp::socket local(rt.executor());
   local.assign(tcp::v4(), front.accept());
 
-  auto splice = [&]() -> asio::awaitable<SpliceCounts> {
+  auto splice = [&]() -> boost::asio::awaitable<SpliceCounts> {
     tcp::socket to_service = co_await connect_tcp(loopback(service.port()));
     TunnelPtr tunnel = tcp_tunnel(std::move(to_service));
     co_return co_await splice_tunnel(std::move(local), std::move(tunnel));
@@ -98,7 +110,7 @@ TEST(TunnelTest, ClientThatSendsNothingGetsWhatTheServiceSentBeforeClosing) {
   int client = connect_to(front.port());
   tcp::socket local(rt.executor());
   local.assign(tcp::v4(), front.accept());
-  auto splice = [&]() -> asio::awaitable<SpliceCounts> {
+  auto splice = [&]() -> boost::asio::awaitable<SpliceCounts> {
     TunnelPtr tunnel = tcp_tunnel(co_await connect_tcp(loopback(service.port())));
     co_return co_await splice_tunnel(std::move(local), std::move(tunnel));
   };
@@ -123,7 +135,7 @@ TEST(TunnelTest, AResetEndsTheWholeSpliceAsADisconnect) {
   int client = connect_to(front.port());
   tcp::socket local(rt.executor());
   local.assign(tcp::v4(), front.accept());
-  auto splice = [&]() -> asio::awaitable<SpliceCounts> {
+  auto splice = [&]() -> boost::asio::awaitable<SpliceCounts> {
     TunnelPtr tunnel = tcp_tunnel(co_await connect_tcp(loopback(service.port())));
     co_return co_await splice_tunnel(std::move(local), std::move(tunnel));
   };
@@ -148,11 +160,11 @@ TEST(TunnelTest, AResetEndsTheWholeSpliceAsADisconnect) {
 // A stream that takes nothing.
 class Stuck final : public TunnelStream {
  public:
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t>) override { co_return 0; }
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t>) override { co_return 0; }
-  asio::awaitable<void> flush() override { co_return; }
-  asio::awaitable<void> shutdown() override { co_return; }
-  asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>>) override {
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t>) override { co_return 0; }
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t>) override { co_return 0; }
+  boost::asio::awaitable<void> flush() override { co_return; }
+  boost::asio::awaitable<void> shutdown() override { co_return; }
+  boost::asio::awaitable<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>>) override {
     co_return 0;
   }
   bool is_write_vectored() const override { return false; }
@@ -162,7 +174,7 @@ TEST(TunnelTest, AWriteThatTakesNothingFails) {
   Runtime rt(1, 1);
   Stuck stuck;
   std::array<std::uint8_t, 3> data{1, 2, 3};
-  auto op = [&]() -> asio::awaitable<void> { co_await write_all(stuck, data); };
+  auto op = [&]() -> boost::asio::awaitable<void> { co_await write_all(stuck, data); };
   try {
     run_to_end(rt, op());
     ADD_FAILURE();
@@ -190,7 +202,7 @@ TEST(TunnelTest, LocalTunnelFailures) {
   registry.register_service(r, resolve);
 
   auto error_of = [&](std::string name) {
-    auto op = [&]() -> asio::awaitable<std::string> {
+    auto op = [&]() -> boost::asio::awaitable<std::string> {
       try {
         (void)co_await open_tunnel(registry, SELF, name);
       } catch (const Error& e) {
@@ -206,7 +218,7 @@ TEST(TunnelTest, LocalTunnelFailures) {
   Listener open;
   r.port = open.port();
   registry.register_service(r, resolve);
-  auto op = [&]() -> asio::awaitable<bool> {
+  auto op = [&]() -> boost::asio::awaitable<bool> {
     TunnelPtr t = co_await open_tunnel(registry, SELF, "web");
     co_return t != nullptr;
   };
@@ -227,7 +239,7 @@ TEST_P(PeerSplice, CarriesBothDirectionsAcrossAPeerStream) {
     return o;
   };
   auto server_options = options(), client_options = options();
-  auto bind = [&](const transport::EndpointOptions& o) -> asio::awaitable<transport::Endpoint> {
+  auto bind = [&](const transport::EndpointOptions& o) -> boost::asio::awaitable<transport::Endpoint> {
     co_return co_await transport::Endpoint::bind(o);
   };
   transport::Endpoint server = run_to_end(rt, bind(server_options));
@@ -241,7 +253,7 @@ TEST_P(PeerSplice, CarriesBothDirectionsAcrossAPeerStream) {
   // The connections outlive the splices, as the daemons' connections do:
   // finishing a stream does not wait for its delivery.
   transport::Connection served_conn, asked_conn;
-  auto serving = [&]() -> asio::awaitable<SpliceCounts> {
+  auto serving = [&]() -> boost::asio::awaitable<SpliceCounts> {
     auto incoming = co_await server.accept();
     served_conn = co_await incoming->accept();
     transport::BiStream s = co_await served_conn.accept_bi();
@@ -251,7 +263,7 @@ TEST_P(PeerSplice, CarriesBothDirectionsAcrossAPeerStream) {
     TunnelPtr stream = peer_tunnel(std::move(s.send), std::move(s.recv));
     co_return co_await splice_tunnel(std::move(to_service), std::move(stream));
   };
-  auto asking = [&]() -> asio::awaitable<SpliceCounts> {
+  auto asking = [&]() -> boost::asio::awaitable<SpliceCounts> {
     transport::DialAddress addr{server.id(), {server.bound_address()}, {}};
     asked_conn = co_await client_ep.connect(addr, "tervik/peer/1");
     transport::BiStream s = co_await asked_conn.open_bi();
@@ -282,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, PeerSplice, ::testing::Values(FirstToClose::cli
 
 TEST(TunnelTest, PeerTunnelShutsDownOnce) {
   Runtime rt(2, 2);
-  auto body = [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> boost::asio::awaitable<void> {
     transport::EndpointOptions o;
     o.secret_key = transport::generate_secret_key();
     o.alpns = {"tervik/peer/1"};

@@ -23,6 +23,8 @@
 #include "updates/support.hpp"
 #include "tests/support/error_text.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::updates {
 namespace {
 

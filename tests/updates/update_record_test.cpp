@@ -8,6 +8,8 @@
 
 #include "updates/support.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::updates {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "updates/support.hpp"
 #include "tests/support/error_text.hpp"
 
+using tervik::config::Config;
+
 namespace tervik::updates {
 namespace {
 

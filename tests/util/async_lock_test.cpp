@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> hold(AsyncLock& lock, std::vector<std::string>& log, std::string name,
+boost::asio::awaitable<void> hold(AsyncLock& lock, std::vector<std::string>& log, std::string name,
                            std::chrono::milliseconds for_how_long) {
   auto guard = co_await lock.lock();
   log.push_back(name + " in");
@@ -59,7 +59,7 @@ TEST(AsyncLockTest, AGuardReleasesOnceAndCanBeMoved) {
   bool done = false;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
+      [&]() -> boost::asio::awaitable<void> {
         AsyncLock::Guard outer;
         {
           auto g = co_await lock.lock();

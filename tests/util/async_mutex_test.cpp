@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -35,7 +35,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAndWaitersGoInOrder) {
   std::atomic<int> overlaps{0};
   std::mutex order_mutex;
   std::vector<int> order;
-  auto worker = [&](int n) -> asio::awaitable<void> {
+  auto worker = [&](int n) -> boost::asio::awaitable<void> {
     co_await sleep_for(std::chrono::milliseconds(n));  // ask in the order 0, 1, 2, ...
     auto held = co_await m.lock();
     if (inside.fetch_add(1) != 0) ++overlaps;
@@ -56,10 +56,10 @@ TEST(AsyncMutex, HoldersNeverOverlapAndWaitersGoInOrder) {
 TEST(AsyncMutex, ACancelledWaiterLeavesAndTheLockStillPasses) {
   Runtime rt(2, 2);
   AsyncMutex m;
-  auto scenario = [&]() -> asio::awaitable<bool> {
+  auto scenario = [&]() -> boost::asio::awaitable<bool> {
     auto held = co_await m.lock();
     // A waiter that gives up after 20 ms while the lock is held.
-    auto waiter = [&]() -> asio::awaitable<void> { auto g = co_await m.lock(); };
+    auto waiter = [&]() -> boost::asio::awaitable<void> { auto g = co_await m.lock(); };
     auto raced = co_await (waiter() || sleep_for(20ms));
     if (raced.index() != 1) co_return false;
     held = AsyncMutex::Guard();  // released: nobody is waiting any more

@@ -36,7 +36,7 @@ class Wake {
   void notify() {
     if (waiting_ > 0) timer_.cancel();
   }
-  asio::awaitable<void> wait() {
+  boost::asio::awaitable<void> wait() {
     ++waiting_;
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     --waiting_;
@@ -57,9 +57,9 @@ struct Pipe {
   bool done = false;
 };
 
-asio::awaitable<void> write_bytes(std::shared_ptr<Pipe> p, int count) {
+boost::asio::awaitable<void> write_bytes(std::shared_ptr<Pipe> p, int count) {
   for (int i = 0; i < count; ++i) {
-    auto one = [p]() -> asio::awaitable<void> {
+    auto one = [p]() -> boost::asio::awaitable<void> {
       while (p->bytes >= 64) co_await p->writable.wait();
       ++p->bytes;
       p->readable.notify();
@@ -67,7 +67,7 @@ asio::awaitable<void> write_bytes(std::shared_ptr<Pipe> p, int count) {
     auto there = asio::co_spawn(p->context, std::move(one), asio::use_awaitable);
     co_await std::move(there);
   }
-  auto end = [p]() -> asio::awaitable<void> {
+  auto end = [p]() -> boost::asio::awaitable<void> {
     p->done = true;
     p->readable.notify();
     co_return;
@@ -76,8 +76,8 @@ asio::awaitable<void> write_bytes(std::shared_ptr<Pipe> p, int count) {
   co_await std::move(there);
 }
 
-asio::awaitable<long> read_some(std::shared_ptr<Pipe> p) {
-  auto take = [p]() -> asio::awaitable<long> {
+boost::asio::awaitable<long> read_some(std::shared_ptr<Pipe> p) {
+  auto take = [p]() -> boost::asio::awaitable<long> {
     for (;;) {
       if (p->bytes > 0) {
         long got = p->bytes;
@@ -93,10 +93,10 @@ asio::awaitable<long> read_some(std::shared_ptr<Pipe> p) {
   co_return co_await std::move(there);
 }
 
-asio::awaitable<bool> more(std::shared_ptr<Pipe> p) { co_return co_await read_some(p) > 0; }
-asio::awaitable<bool> at_once(const long& n) { co_return n >= 0; }
+boost::asio::awaitable<bool> more(std::shared_ptr<Pipe> p) { co_return co_await read_some(p) > 0; }
+boost::asio::awaitable<bool> at_once(const long& n) { co_return n >= 0; }
 
-asio::awaitable<void> read_all(std::shared_ptr<Pipe> p, std::shared_ptr<std::atomic<long>> reads) {
+boost::asio::awaitable<void> read_all(std::shared_ptr<Pipe> p, std::shared_ptr<std::atomic<long>> reads) {
   long n = 0;
   while (co_await more(p)) {
     ++n;

@@ -17,7 +17,7 @@
 namespace tervik {
 namespace {
 
-asio::awaitable<std::string> through_pool(std::shared_ptr<std::string> text) {
+boost::asio::awaitable<std::string> through_pool(std::shared_ptr<std::string> text) {
   std::string copy = co_await run_blocking([&] { return *text + "!"; });
   co_return copy;
 }
@@ -34,7 +34,7 @@ TEST(RunBlockingOnStrand, KeepsEverythingAlive) {
 
   auto strand = asio::make_strand(rt.executor());
   auto failing = asio::co_spawn(
-      strand, []() -> asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no"); }); },
+      strand, []() -> boost::asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no"); }); },
       asio::use_future);
   EXPECT_THROW(failing.get(), Error);
 }

@@ -28,13 +28,13 @@ using namespace std::chrono_literals;
 
 // Fails at once, before it ever waits: the shape of an accept loop whose
 // listener went bad.
-asio::awaitable<void> fails_at_once(std::atomic<int>& ran) {
+boost::asio::awaitable<void> fails_at_once(std::atomic<int>& ran) {
   ++ran;
   fail("accept failed");
   co_return;
 }
 
-asio::awaitable<void> waits_long(std::atomic<int>& ended, std::atomic<bool>& on_strand,
+boost::asio::awaitable<void> waits_long(std::atomic<int>& ended, std::atomic<bool>& on_strand,
                                  asio::strand<asio::any_io_executor> strand) {
   struct Count {
     std::atomic<int>& n;
@@ -53,7 +53,7 @@ struct Counts {
 
 // A parent that awaits a child failing on a strand, then waits on,
 // cancellably.
-asio::awaitable<void> parent_of_failing_child(Runtime& rt, Counts& counts) {
+boost::asio::awaitable<void> parent_of_failing_child(Runtime& rt, Counts& counts) {
   struct Done {
     std::atomic<int>& n;
     ~Done() { ++n; }
@@ -71,7 +71,7 @@ asio::awaitable<void> parent_of_failing_child(Runtime& rt, Counts& counts) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> parent_of_waiting_child(Runtime& rt, std::atomic<int>& ended, std::atomic<bool>& on_strand,
+boost::asio::awaitable<void> parent_of_waiting_child(Runtime& rt, std::atomic<int>& ended, std::atomic<bool>& on_strand,
                                               std::promise<std::string>& outcome) {
   auto strand = asio::make_strand(rt.executor());
   auto child = waits_long(ended, on_strand, strand);
@@ -89,7 +89,7 @@ asio::awaitable<void> parent_of_waiting_child(Runtime& rt, std::atomic<int>& end
   outcome.set_value(what);
 }
 
-asio::awaitable<int> answers_on(asio::strand<asio::any_io_executor> strand) {
+boost::asio::awaitable<int> answers_on(asio::strand<asio::any_io_executor> strand) {
   asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
   co_await t.async_wait(asio::use_awaitable);
   co_return strand.running_in_this_thread() ? 42 : -1;
@@ -97,7 +97,7 @@ asio::awaitable<int> answers_on(asio::strand<asio::any_io_executor> strand) {
 
 TEST(RunOn, TheTaskRunsOnItsExecutorAndItsValueComesBack) {
   Runtime rt(4, 1);
-  int got = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<int> {
+  int got = asio::co_spawn(rt.executor(), [&]() -> boost::asio::awaitable<int> {
               auto strand = asio::make_strand(rt.executor());
               auto task = answers_on(strand);
               co_return co_await run_on(strand, task);

@@ -23,7 +23,7 @@ using tervik::testing::eventually;
 
 TEST(Runtime, RunBlockingReturnsValuesAndRethrowsOnTheCallersSide) {
   Runtime rt(2, 2);
-  auto task = [&]() -> asio::awaitable<std::string> {
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
     auto caller = std::this_thread::get_id();
     auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, caller);
@@ -41,7 +41,7 @@ TEST(Runtime, RunBlockingReturnsValuesAndRethrowsOnTheCallersSide) {
 
 TEST(Runtime, RunBlockingTakesOverCallablesThatOwnData) {
   Runtime rt(2, 2);
-  auto task = [&]() -> asio::awaitable<std::size_t> {
+  auto task = [&]() -> boost::asio::awaitable<std::size_t> {
     std::size_t total = 0;
     for (int i = 0; i < 50; ++i) {
       auto shared = std::make_shared<std::string>(1000, 'x');
@@ -63,7 +63,7 @@ TEST(Runtime, RunOnOwnThreadDoesNotWaitForABusyPool) {
   std::promise<void> release;
   auto held = release.get_future().share();
   rt.blocking_pool().post([held] { held.wait(); });
-  auto task = [&]() -> asio::awaitable<std::string> {
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
     auto caller = std::this_thread::get_id();
     auto own = co_await run_on_own_thread([] { return std::this_thread::get_id(); });
     EXPECT_NE(own, caller);
@@ -138,7 +138,7 @@ TEST(Runtime, ACommandsRuntimeRunsOnTheCallingThreadAndStartsNoBlockingThreadUnt
   Runtime rt(Runtime::CALLER_RUNS_LOOP);
   EXPECT_EQ(rt.blocking_pool().threads(), 0u);
   auto caller = std::this_thread::get_id();
-  auto task = [caller]() -> asio::awaitable<int> {
+  auto task = [caller]() -> boost::asio::awaitable<int> {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     int five = co_await run_blocking([] { return 5; });
     EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -148,7 +148,7 @@ TEST(Runtime, ACommandsRuntimeRunsOnTheCallingThreadAndStartsNoBlockingThreadUnt
   EXPECT_EQ(rt.run_until(done), 5);
   EXPECT_EQ(rt.blocking_pool().threads(), 1u);
 
-  auto failing = []() -> asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no disk"); }); };
+  auto failing = []() -> boost::asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no disk"); }); };
   auto failed = asio::co_spawn(rt.io(), failing(), asio::use_future);
   EXPECT_THROW(rt.run_until(failed), Error);
 }

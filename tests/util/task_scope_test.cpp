@@ -46,7 +46,7 @@ struct Seen {
 };
 
 // Waits until cancelled, then takes `wind_down` (not cancellable) to end.
-asio::awaitable<void> until_cancelled(Seen* seen, std::chrono::milliseconds wind_down) {
+boost::asio::awaitable<void> until_cancelled(Seen* seen, std::chrono::milliseconds wind_down) {
   seen->started = true;
   try {
     co_await sleep_for(1h);
@@ -63,7 +63,7 @@ asio::awaitable<void> until_cancelled(Seen* seen, std::chrono::milliseconds wind
   seen->ended = true;
 }
 
-asio::awaitable<void> short_task(Seen* seen, std::chrono::milliseconds d) {
+boost::asio::awaitable<void> short_task(Seen* seen, std::chrono::milliseconds d) {
   seen->started = true;
   co_await sleep_for(d);
   seen->ended = true;
@@ -72,7 +72,7 @@ asio::awaitable<void> short_task(Seen* seen, std::chrono::milliseconds d) {
 TEST(TaskScope, RunsItsTasksAndJoinWaitsForThemWithoutCancelling) {
   Runtime rt(4, 1);
   std::vector<Seen> seen(10);
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     TaskScope scope(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(scope.spawn(short_task(&seen[i], 5ms * i)));
     EXPECT_EQ(scope.running(), seen.size());
@@ -88,7 +88,7 @@ TEST(TaskScope, CloseCancelsAndWaitsUntilEveryTaskHasEnded) {
   constexpr int TASKS = 20;
   std::vector<Seen> seen(TASKS);
   std::atomic<bool> all_ended_at_return{false};
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TaskScope scope(ex);
     // Tasks on strands of their own and on one shared strand, each taking
@@ -116,7 +116,7 @@ TEST(TaskScope, CloseCancelsAndWaitsUntilEveryTaskHasEnded) {
 TEST(TaskScope, CloseAfterTheTasksEndedReturnsAtOnceAndLaterSpawnsAreRefused) {
   Runtime rt(4, 1);
   Seen quick, late;
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     TaskScope scope(co_await asio::this_coro::executor);
     scope.spawn(short_task(&quick, 1ms));
     co_await scope.join();
@@ -135,7 +135,7 @@ TEST(TaskScope, CloseAfterTheTasksEndedReturnsAtOnceAndLaterSpawnsAreRefused) {
 TEST(TaskScope, ACancelBeforeATaskStartsKeepsItFromRunning) {
   Runtime rt(4, 1);
   std::vector<Seen> seen(50);
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     TaskScope scope(co_await asio::this_coro::executor);
     for (auto& s : seen) scope.spawn(until_cancelled(&s, 0ms));
     scope.cancel();
@@ -148,7 +148,7 @@ TEST(TaskScope, ACancelBeforeATaskStartsKeepsItFromRunning) {
 
 // Ignores every cancellation; on its own, bounds a wait that never ends by
 // `limit`.
-asio::awaitable<void> deaf_with_own_limit(Seen* seen, std::chrono::milliseconds limit) {
+boost::asio::awaitable<void> deaf_with_own_limit(Seen* seen, std::chrono::milliseconds limit) {
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
   seen->started = true;
@@ -163,7 +163,7 @@ TEST(TaskScope, CloseWaitsForATaskThatIgnoresCancellationUntilItsOwnTimeLimit) {
   Seen seen;
   std::optional<Clock::duration> took;
   bool ended_at_return = false;
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     TaskScope scope(co_await asio::this_coro::executor);
     scope.spawn(deaf_with_own_limit(&seen, 300ms));
     co_await sleep_for(10ms);
@@ -182,7 +182,7 @@ TEST(TaskScope, CloseWaitsForATaskThatIgnoresCancellationUntilItsOwnTimeLimit) {
 TEST(TaskScope, CloseWaitsForAnUncancelledTaskWithoutCancellingIt) {
   Runtime rt(4, 1);
   Seen seen, late;
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TaskScope scope(ex);
     // On the multi-threaded executor itself: the scope never emits into it.
@@ -202,7 +202,7 @@ TEST(TaskScope, CloseWaitsForAnUncancelledTaskWithoutCancellingIt) {
 TEST(TaskScope, ACancelledCloserStopsWaitingButTheTasksGoOn) {
   Runtime rt(4, 1);
   Seen seen;
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     TaskScope scope(co_await asio::this_coro::executor);
     scope.spawn(until_cancelled(&seen, 300ms));
     co_await sleep_for(10ms);
@@ -228,7 +228,7 @@ TEST(TaskScope, TheRuntimeClosesAScopeLeftOpenBeforeItsThreadsStop) {
         for (int i = 0; i < 200 && !seen.started; ++i) std::this_thread::sleep_for(5ms);
       } else {
         auto started = asio::co_spawn(
-            rt.executor(), []() -> asio::awaitable<void> { co_await sleep_for(20ms); }, asio::use_future);
+            rt.executor(), []() -> boost::asio::awaitable<void> { co_await sleep_for(20ms); }, asio::use_future);
         rt.run_until(started);
       }
       EXPECT_TRUE(seen.started) << workers;
@@ -240,12 +240,12 @@ TEST(TaskScope, TheRuntimeClosesAScopeLeftOpenBeforeItsThreadsStop) {
   }
 }
 
-asio::awaitable<void> wait_then_count(Signal* ready, std::atomic<int>* woken) {
+boost::asio::awaitable<void> wait_then_count(Signal* ready, std::atomic<int>* woken) {
   co_await ready->wait();
   ++*woken;
 }
 
-asio::awaitable<void> wait_until_cancelled(Signal* ready, std::atomic<bool>* aborted) {
+boost::asio::awaitable<void> wait_until_cancelled(Signal* ready, std::atomic<bool>* aborted) {
   try {
     co_await ready->wait();
   } catch (const boost::system::system_error& e) {
@@ -257,7 +257,7 @@ TEST(Signal, WakesEveryWaiterOfTheMomentAndACancelledWaitThrows) {
   Runtime rt(4, 1);
   std::atomic<int> woken{0};
   std::atomic<bool> aborted{false};
-  run(rt, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> boost::asio::awaitable<void> {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     Signal ready(strand);
     asio::post(strand, [&] { ready.notify(); });  // nobody waits: nothing is kept

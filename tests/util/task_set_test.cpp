@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -32,7 +32,7 @@ struct Seen {
   bool op_ended_first = false;
 };
 
-asio::awaitable<void> sleep_then_mark(Seen* seen) {
+boost::asio::awaitable<void> sleep_then_mark(Seen* seen) {
   struct Mark {
     Seen* s;
     ~Mark() { s->op_ended = true; }
@@ -42,7 +42,7 @@ asio::awaitable<void> sleep_then_mark(Seen* seen) {
 
 // A timed wait that the abort cancels returns only once what it raced has
 // ended, however often the task is cancelled meanwhile.
-asio::awaitable<void> winding_down(Seen* seen) {
+boost::asio::awaitable<void> winding_down(Seen* seen) {
   auto forever = sleep_then_mark(seen);
   try {
     co_await with_timeout(forever, std::chrono::hours(1));

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Sleeps `d`, then gives `value`; `ended` counts the ends, cancelled or not.
-asio::awaitable<int> sleeper(std::chrono::milliseconds d, int value, std::atomic<int>& ended) {
+boost::asio::awaitable<int> sleeper(std::chrono::milliseconds d, int value, std::atomic<int>& ended) {
   struct Count {
     std::atomic<int>& n;
     ~Count() { ++n; }
@@ -39,14 +39,14 @@ asio::awaitable<int> sleeper(std::chrono::milliseconds d, int value, std::atomic
 TEST(WithTimeout, ValueLimitAndFailure) {
   Runtime rt(4, 1);
   std::atomic<int> ended{0};
-  auto quick = run_to_end(rt, [&]() -> asio::awaitable<std::optional<int>> {
+  auto quick = run_to_end(rt, [&]() -> boost::asio::awaitable<std::optional<int>> {
     auto op = sleeper(1ms, 7, ended);
     co_return co_await with_timeout(op, 5s);
   });
   EXPECT_EQ(quick, std::optional<int>(7));
 
   auto started = std::chrono::steady_clock::now();
-  auto slow = run_to_end(rt, [&]() -> asio::awaitable<std::optional<int>> {
+  auto slow = run_to_end(rt, [&]() -> boost::asio::awaitable<std::optional<int>> {
     auto op = sleeper(60s, 7, ended);
     co_return co_await with_timeout(op, 50ms);
   });
@@ -56,8 +56,8 @@ TEST(WithTimeout, ValueLimitAndFailure) {
   EXPECT_EQ(ended.load(), 2);
 
   EXPECT_THROW(run_to_end(rt,
-                   []() -> asio::awaitable<bool> {
-                     auto op = []() -> asio::awaitable<void> {
+                   []() -> boost::asio::awaitable<bool> {
+                     auto op = []() -> boost::asio::awaitable<void> {
                        fail("broken");
                        co_return;
                      }();
@@ -73,10 +73,10 @@ TEST(WithTimeout, CompletionsRacingTheLimitAreSafe) {
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
   constexpr int ROUNDS = 2000;
-  auto all = run_to_end(rt, [&]() -> asio::awaitable<int> {
+  auto all = run_to_end(rt, [&]() -> boost::asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < ROUNDS; ++i) {
-      auto one = [&]() -> asio::awaitable<void> {
+      auto one = [&]() -> boost::asio::awaitable<void> {
         auto op = sleeper(1ms, 1, ended);
         co_await with_timeout(op, 1ms);
         ++finished;
@@ -101,11 +101,11 @@ TEST(WithTimeout, OperationsThatEndWithoutWaitingLeaveNothingBehind) {
   std::atomic<int> values{0};
   std::atomic<int> failures{0};
   constexpr int ROUNDS = 4000;
-  run_to_end(rt, [&]() -> asio::awaitable<void> {
+  run_to_end(rt, [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < ROUNDS; ++i) {
-      auto one = [&, i]() -> asio::awaitable<void> {
-        auto op = [](int i) -> asio::awaitable<int> {
+      auto one = [&, i]() -> boost::asio::awaitable<void> {
+        auto op = [](int i) -> boost::asio::awaitable<int> {
           if (i % 2) fail("broken");
           co_return i;
         }(i);
@@ -130,12 +130,12 @@ TEST(AsyncMutex, OneHolderAtATimeAndCancelledWaitersTakeNothing) {
   Runtime rt(4, 1);
   int inside = 0, most = 0;
   std::atomic<int> done{0};
-  run_to_end(rt, [&]() -> asio::awaitable<void> {
+  run_to_end(rt, [&]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto m = std::make_shared<AsyncMutex>(ex);
     std::mutex count;
     for (int i = 0; i < 20; ++i) {
-      auto holder = [&, m]() -> asio::awaitable<void> {
+      auto holder = [&, m]() -> boost::asio::awaitable<void> {
         auto guard = co_await m->lock();
         {
           std::lock_guard l(count);

@@ -35,8 +35,8 @@ class Syncing : public ::testing::Test {
   PullOutcome pull(Machine& to, Machine& from) {
     auto source_ws = from.ws;
     PullSource source{
-        [source_ws]() -> asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
-        [source_ws](std::string path, std::string hash) -> asio::awaitable<FileReply> {
+        [source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+        [source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
           try {
             co_return FileReply(read_file_for_peer(*source_ws, path, hash));
           } catch (const Error& e) {
@@ -316,8 +316,8 @@ TEST_F(Syncing, RepliesThatComeBackOutOfOrderAreAppliedInPathOrder) {
   std::vector<std::string> asked;
   std::mutex asked_mutex;
   PullSource source{
-      [source_ws]() -> asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
-      [&, source_ws](std::string path, std::string hash) -> asio::awaitable<FileReply> {
+      [source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+      [&, source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
         {
           std::lock_guard l(asked_mutex);
           asked.push_back(path);
@@ -380,7 +380,7 @@ TEST_F(Syncing, StagedFilesThatAreNotPutInPlaceGoAway) {
 
 // A peer that accepts a request and never answers (the wait honours
 // cancellation, as a transport read does).
-asio::awaitable<void> never_answer(std::atomic<int>& ended) {
+boost::asio::awaitable<void> never_answer(std::atomic<int>& ended) {
   struct Ended {
     std::atomic<int>& n;
     ~Ended() { ++n; }
@@ -397,8 +397,8 @@ TEST_F(Syncing, APeerThatNeverSendsAFileEndsThePullAfterTheLimitAndLaterPullsWor
   std::atomic<int> ended{0};
   std::atomic<bool> answering{false};
   PullSource source{
-      [source_ws]() -> asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
-      [&, source_ws](std::string path, std::string hash) -> asio::awaitable<FileReply> {
+      [source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+      [&, source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
         if (path == "f101.txt" && !answering) co_await never_answer(ended);
         co_return FileReply(read_file_for_peer(*source_ws, path, hash));
       },
@@ -433,11 +433,11 @@ TEST_F(Syncing, AManifestThatNeverArrivesEndsThePullWithTheLimitAndThePeer) {
   scan_workshop(*a.ws);
   std::atomic<int> ended{0};
   PullSource source{
-      [&]() -> asio::awaitable<Manifest> {
+      [&]() -> boost::asio::awaitable<Manifest> {
         co_await never_answer(ended);
         co_return Manifest{};
       },
-      [](std::string, std::string) -> asio::awaitable<FileReply> { co_return FileReply(FileRefused{"unused"}); },
+      [](std::string, std::string) -> boost::asio::awaitable<FileReply> { co_return FileReply(FileRefused{"unused"}); },
       "peer-a", std::chrono::seconds(1), FILE_FETCH_LIMIT};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;

@@ -460,7 +460,7 @@ void SendStream::set_priority(std::int32_t priority) {
   });
 }
 
-asio::awaitable<void> SendStream::write_all(std::string_view data) {
+boost::asio::awaitable<void> SendStream::write_all(std::string_view data) {
   co_await write_all(as_bytes(data));
 }
 
@@ -476,7 +476,7 @@ void check_writable(const StreamState& s) {
 }
 }  // namespace
 
-asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) {
+boost::asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
   if (data.size() >= CALLER_COPY_MIN) {
@@ -492,7 +492,7 @@ asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) 
         done += take;
         blocks.push_back(std::move(b));
       }
-      auto op = [s, blocks = std::move(blocks), n]() mutable -> asio::awaitable<void> {
+      auto op = [s, blocks = std::move(blocks), n]() mutable -> boost::asio::awaitable<void> {
         try {
           for (;;) {
             check_writable(*s);
@@ -513,7 +513,7 @@ asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) 
     }
     co_return;
   }
-  auto op = [s, data]() -> asio::awaitable<void> {
+  auto op = [s, data]() -> boost::asio::awaitable<void> {
     std::size_t off = 0;
     while (off < data.size()) {
       check_writable(*s);
@@ -542,10 +542,10 @@ asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) 
   co_await on_strand(s->conn->strand, std::move(op));
 }
 
-asio::awaitable<void> SendStream::finish() {
+boost::asio::awaitable<void> SendStream::finish() {
   auto s = state_;
   if (!s) co_return;
-  auto op = [s]() -> asio::awaitable<void> {
+  auto op = [s]() -> boost::asio::awaitable<void> {
     if (s->stopped_code || s->fin_requested) co_return;
     check_conn(*s);
     if (s->reset_sent) throw TransportError(TransportError::Kind::closed, "stream was reset");
@@ -557,10 +557,10 @@ asio::awaitable<void> SendStream::finish() {
   co_await on_strand(s->conn->strand, std::move(op));
 }
 
-asio::awaitable<void> SendStream::acknowledged() {
+boost::asio::awaitable<void> SendStream::acknowledged() {
   auto s = state_;
   if (!s) co_return;
-  auto op = [s]() -> asio::awaitable<void> {
+  auto op = [s]() -> boost::asio::awaitable<void> {
     for (;;) {
       if (s->stopped_code || s->closed) co_return;
       if (s->acked >= s->queued && (!s->fin_requested || s->fin_sent)) co_return;
@@ -676,7 +676,7 @@ Lent lend_buffered(const std::shared_ptr<StreamState>& s, std::size_t limit) {
 }
 
 // One read on the strand: at least one byte, or 0 at the end of the stream.
-asio::awaitable<std::size_t> read_some_here(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out) {
+boost::asio::awaitable<std::size_t> read_some_here(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out) {
   for (;;) {
     if (s->reset_code) {
       throw TransportError(TransportError::Kind::reset,
@@ -707,14 +707,14 @@ void RecvStream::release() noexcept {
 
 std::int64_t RecvStream::id() const noexcept { return state_ ? state_->id : -1; }
 
-asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> buffer) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
   if (buffer.empty()) co_return 0;
   if (buffer.size() >= CALLER_COPY_MIN) {
     // A large read copies on the caller's thread: the endpoint's thread
     // hands over whole buffers, or copies itself when only part of one fits.
-    auto op = [s, buffer]() -> asio::awaitable<Lent> {
+    auto op = [s, buffer]() -> boost::asio::awaitable<Lent> {
       if (s->rbuf_bytes == 0) co_await read_some_here(s, {});
       Lent lent = lend_buffered(s, buffer.size());
       if (lent.blocks.empty()) lent.bytes = co_await read_some_here(s, buffer);
@@ -732,16 +732,16 @@ asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> buffe
     }
     co_return done;
   }
-  auto op = [s, buffer]() -> asio::awaitable<std::size_t> {
+  auto op = [s, buffer]() -> boost::asio::awaitable<std::size_t> {
     co_return co_await read_some_here(s, buffer);
   };
   co_return co_await on_strand(s->conn->strand, std::move(op));
 }
 
-asio::awaitable<void> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<void> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
-  auto op = [s, buffer]() -> asio::awaitable<void> {
+  auto op = [s, buffer]() -> boost::asio::awaitable<void> {
     std::size_t done = 0;
     while (done < buffer.size()) {
       std::size_t n = co_await read_some_here(s, buffer.subspan(done));
@@ -752,10 +752,10 @@ asio::awaitable<void> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   co_await on_strand(s->conn->strand, std::move(op));
 }
 
-asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::size_t limit) {
+boost::asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::size_t limit) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
-  auto op = [s, limit]() -> asio::awaitable<std::vector<std::uint8_t>> {
+  auto op = [s, limit]() -> boost::asio::awaitable<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> out;
     for (;;) {
       if (s->rbuf_bytes == 0 && !s->recv_fin) {
@@ -836,17 +836,17 @@ std::chrono::steady_clock::time_point Connection::last_heard() const {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-asio::awaitable<std::uint64_t> Connection::streams_left() {
+boost::asio::awaitable<std::uint64_t> Connection::streams_left() {
   auto c = state_;
   if (!c) co_return 0;
-  auto op = [c]() -> asio::awaitable<std::uint64_t> { co_return c->is_closed() ? 0 : c->q->streams_left(); };
+  auto op = [c]() -> boost::asio::awaitable<std::uint64_t> { co_return c->is_closed() ? 0 : c->q->streams_left(); };
   co_return co_await on_strand(c->strand, std::move(op));
 }
 
-asio::awaitable<BiStream> Connection::open_bi(std::uint64_t keep_back) {
+boost::asio::awaitable<BiStream> Connection::open_bi(std::uint64_t keep_back) {
   auto c = state_;
   if (!c) throw TransportError(TransportError::Kind::closed, "connection is not open");
-  auto op = [c, keep_back]() -> asio::awaitable<BiStream> {
+  auto op = [c, keep_back]() -> boost::asio::awaitable<BiStream> {
     for (;;) {
       if (c->is_closed()) throw c->closed_error();
       std::int64_t id = -1;
@@ -863,10 +863,10 @@ asio::awaitable<BiStream> Connection::open_bi(std::uint64_t keep_back) {
   co_return co_await on_strand(c->strand, std::move(op));
 }
 
-asio::awaitable<BiStream> Connection::accept_bi() {
+boost::asio::awaitable<BiStream> Connection::accept_bi() {
   auto c = state_;
   if (!c) throw TransportError(TransportError::Kind::closed, "connection is not open");
-  auto op = [c]() -> asio::awaitable<BiStream> {
+  auto op = [c]() -> boost::asio::awaitable<BiStream> {
     for (;;) {
       if (!c->incoming_streams.empty()) {
         auto s = std::move(c->incoming_streams.front());
@@ -899,13 +899,13 @@ std::optional<CloseReason> Connection::close_reason() const {
   return state_->reason_copy();
 }
 
-asio::awaitable<CloseReason> Connection::closed() {
+boost::asio::awaitable<CloseReason> Connection::closed() {
   auto c = state_;
   if (!c) {
     CloseReason none{CloseReason::Kind::local, 0, "no connection"};
     co_return none;
   }
-  auto op = [c]() -> asio::awaitable<CloseReason> {
+  auto op = [c]() -> boost::asio::awaitable<CloseReason> {
     while (!c->is_closed()) co_await c->state_signal.wait();
     CloseReason r = *c->reason_copy();
     co_return r;
@@ -933,10 +933,10 @@ Incoming::~Incoming() {
 
 SocketAddress Incoming::remote_address() const { return state_->remote_sa; }
 
-asio::awaitable<Connection> Incoming::accept() {
+boost::asio::awaitable<Connection> Incoming::accept() {
   auto c = state_;
   if (!c) throw TransportError(TransportError::Kind::closed, "no incoming connection");
-  auto op = [c]() -> asio::awaitable<Connection> {
+  auto op = [c]() -> boost::asio::awaitable<Connection> {
     try {
       for (;;) {
         if (c->phase == ConnState::Phase::established) {

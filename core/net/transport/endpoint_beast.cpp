@@ -428,7 +428,7 @@ void EndpointState::handle_unroutable(std::span<const std::uint8_t> data, const 
   }
 }
 
-asio::awaitable<void> EndpointState::recv_loop() {
+boost::asio::awaitable<void> EndpointState::recv_loop() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<ConnState>> touched;
   const int fd = sock.native_handle();
@@ -541,7 +541,7 @@ Endpoint::~Endpoint() {
 
 namespace detail {
 
-asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine) {
+boost::asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine) {
   if (sodium_init() < 0) fail("libsodium failed to initialise");
   if (options.alpns.empty()) fail("binding endpoint: no application protocol given");
   std::string where = options.bind ? options.bind->to_string() : "[::]:0";
@@ -586,7 +586,7 @@ void EndpointState::publish_snapshot() {
 
 }  // namespace detail
 
-asio::awaitable<Endpoint> Endpoint::bind(const EndpointOptions& options) {
+boost::asio::awaitable<Endpoint> Endpoint::bind(const EndpointOptions& options) {
   co_return co_await detail::bind_endpoint(options, {});
 }
 
@@ -629,10 +629,10 @@ void Endpoint::set_mapped_addresses(std::vector<SocketAddress> addrs) {
   asio::post(ep->strand, [ep] { ep->network_changed(); });
 }
 
-asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
   auto ep = state_;
   if (!ep) co_return false;
-  auto op = [ep, limit]() -> asio::awaitable<bool> {
+  auto op = [ep, limit]() -> boost::asio::awaitable<bool> {
     if (ep->closed) co_return false;
     if (!ep->relays_enabled() || ep->home_relay()) co_return true;
     auto expired = std::make_shared<bool>(false);
@@ -654,11 +654,11 @@ void Endpoint::network_changed() {
   asio::post(ep->strand, [ep] { ep->network_changed(); });
 }
 
-asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::string_view alpn) {
+boost::asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::string_view alpn) {
   auto ep = state_;
   if (!ep) throw TransportError(TransportError::Kind::closed, "endpoint is not open");
   std::string protocol(alpn);
-  auto op = [ep, addr, protocol]() -> asio::awaitable<Connection> {
+  auto op = [ep, addr, protocol]() -> boost::asio::awaitable<Connection> {
     if (ep->closed) throw TransportError(TransportError::Kind::closed, "endpoint is closed");
     std::vector<SocketAddress> targets;
     auto add_target = [&](const SocketAddress& a) {
@@ -770,10 +770,10 @@ asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, std::stri
   co_return co_await on_strand(ep->strand, std::move(op));
 }
 
-asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
+boost::asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   auto ep = state_;
   if (!ep) co_return std::nullopt;
-  auto op = [ep]() -> asio::awaitable<std::optional<Incoming>> {
+  auto op = [ep]() -> boost::asio::awaitable<std::optional<Incoming>> {
     for (;;) {
       if (ep->closed) co_return std::nullopt;
       if (!ep->incoming.empty()) {
@@ -788,10 +788,10 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   co_return co_await on_strand(ep->strand, std::move(op));
 }
 
-asio::awaitable<std::optional<std::vector<PathInfo>>> Endpoint::path_info(const PublicKey& key) {
+boost::asio::awaitable<std::optional<std::vector<PathInfo>>> Endpoint::path_info(const PublicKey& key) {
   auto ep = state_;
   if (!ep) co_return std::nullopt;
-  auto op = [ep, key]() -> asio::awaitable<std::optional<std::vector<PathInfo>>> {
+  auto op = [ep, key]() -> boost::asio::awaitable<std::optional<std::vector<PathInfo>>> {
     std::vector<PathInfo> paths;
     for (const auto& c : ep->conns) {
       if (c->phase == ConnState::Phase::established && c->remote_key == key) {
@@ -804,12 +804,12 @@ asio::awaitable<std::optional<std::vector<PathInfo>>> Endpoint::path_info(const 
   co_return co_await on_strand(ep->strand, std::move(op));
 }
 
-asio::awaitable<void> Endpoint::close(std::chrono::milliseconds) {
+boost::asio::awaitable<void> Endpoint::close(std::chrono::milliseconds) {
   auto ep = state_;
   if (!ep) co_return;
   // Close packets go out synchronously and nothing waits for their
   // acknowledgement, so this finishes well within any sensible limit.
-  auto op = [ep]() -> asio::awaitable<void> {
+  auto op = [ep]() -> boost::asio::awaitable<void> {
     ep->close_all();
     co_return;
   };

@@ -831,7 +831,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::size_t conn_payload(const SocketAddress& remote, bool relayed) const;
 
   void open_socket();
-  asio::awaitable<void> recv_loop();
+  boost::asio::awaitable<void> recv_loop();
   void handle_datagram(std::span<const std::uint8_t> data, const quic::Addr& from,
                        std::vector<std::shared_ptr<ConnState>>& touched);
   // A datagram that belongs to no connection: a stateless reset of one of
@@ -904,14 +904,14 @@ struct RelayLink : std::enable_shared_from_this<RelayLink> {
 
   RelayLink(std::string u, const Strand& s);
 
-  asio::awaitable<void> run(std::shared_ptr<EndpointState> ep);
+  boost::asio::awaitable<void> run(std::shared_ptr<EndpointState> ep);
   // Sends a control message (dropped while the link is down).
   void send(const RelayMessage& message);
   // Relays packets (`seg` bytes each) to the client `to`.
   void relay_packets(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
   // What the relay knows of `key`; nothing when the link is down or the
   // relay does not answer in time.
-  asio::awaitable<std::optional<RelayFound>> lookup(const PublicKey& key);
+  boost::asio::awaitable<std::optional<RelayFound>> lookup(const PublicKey& key);
 };
 
 // What the transport's own files reach behind the public handles.
@@ -923,10 +923,10 @@ struct Access {
 };
 
 // Reads one relay control frame.
-asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv);
+boost::asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv);
 
 // Binds an endpoint with engine options (the relay server's).
-asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine);
+boost::asio::awaitable<Endpoint> bind_endpoint(const EndpointOptions& options, EngineOptions engine);
 
 inline bool is_probe(std::span<const std::uint8_t> data) { return EndpointState::is_probe(data); }
 
@@ -936,7 +936,7 @@ using tervik::on_strand;
 
 // Waits for the stream's send side to change, with the stream probed for a
 // peer's STOP_SENDING meanwhile.
-inline asio::awaitable<void> wait_as_writer(const std::shared_ptr<StreamState>& s) {
+inline boost::asio::awaitable<void> wait_as_writer(const std::shared_ptr<StreamState>& s) {
   auto& ww = s->conn->waiting_writers;
   ww.push_back(s);
   s->waiting_writer = true;

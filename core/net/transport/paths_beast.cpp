@@ -183,7 +183,7 @@ void ConnState::add_fallback_relay() {
   // An accepted connection: where the peer is registered, as this
   // endpoint's relays know it.
   auto self = shared_from_this();
-  auto find = [self]() -> asio::awaitable<void> {
+  auto find = [self]() -> boost::asio::awaitable<void> {
     auto links = self->ep->relays;
     for (const auto& link : links) {
       if (self->is_closed() || self->has_relay_path()) co_return;

@@ -45,7 +45,7 @@ std::vector<SocketAddress> parse_addrs(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv) {
+boost::asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv) {
   std::uint8_t head[4];
   co_await recv.read_exact(head);
   std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
@@ -64,7 +64,7 @@ void RelayLink::send(const RelayMessage& message) {
   auto frame = std::make_shared<std::string>(encode_relay_frame(message));
   auto* stream = &control;
   auto self = shared_from_this();
-  auto write = [self, stream, frame]() -> asio::awaitable<void> {
+  auto write = [self, stream, frame]() -> boost::asio::awaitable<void> {
     try {
       co_await stream->write_all(*frame);
     } catch (const std::exception&) {
@@ -90,7 +90,7 @@ void RelayLink::relay_packets(const PublicKey& to, const std::uint8_t* data, std
   if (registered && conn) conn->schedule_flush();
 }
 
-asio::awaitable<std::optional<RelayFound>> RelayLink::lookup(const PublicKey& key) {
+boost::asio::awaitable<std::optional<RelayFound>> RelayLink::lookup(const PublicKey& key) {
   if (!registered || !conn) co_return std::nullopt;
   std::uint64_t id = next_lookup++;
   send(RelayLookup{id, key_hex(key)});
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<RelayFound>> RelayLink::lookup(const PublicKey& ke
   }
 }
 
-asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
+boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
   auto self = shared_from_this();
   while (!ep->closed) {
     bool unresolved = false;

@@ -60,7 +60,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     auto frame = std::make_shared<std::string>(encode_relay_frame(m));
     auto* stream = &c.control;
     auto keep = c.conn;
-    auto write = [stream, frame, keep]() -> asio::awaitable<void> {
+    auto write = [stream, frame, keep]() -> boost::asio::awaitable<void> {
       try {
         co_await stream->write_all(*frame);
       } catch (const std::exception&) {
@@ -150,7 +150,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     return out;
   }
 
-  asio::awaitable<void> serve_client(Connection conn) {
+  boost::asio::awaitable<void> serve_client(Connection conn) {
     auto self = shared_from_this();
     auto c = Access::state(conn);
     PublicKey key = c->remote_key;
@@ -234,12 +234,12 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     conn.close(0, "relay session ended");
   }
 
-  asio::awaitable<void> accept_loop() {
+  boost::asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
       auto in = co_await endpoint.accept();
       if (!in) co_return;
-      auto handshake = [self, in = std::make_shared<Incoming>(std::move(*in))]() -> asio::awaitable<void> {
+      auto handshake = [self, in = std::make_shared<Incoming>(std::move(*in))]() -> boost::asio::awaitable<void> {
         try {
           Connection conn = co_await in->accept();
           if (conn.alpn() != RELAY_ALPN) {
@@ -259,7 +259,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
                        key_hex(ep->id), n_clients.load(), relayed_packets.load(), dropped.load());
   }
 
-  asio::awaitable<void> serve_http(asio::ip::tcp::socket sock) {
+  boost::asio::awaitable<void> serve_http(asio::ip::tcp::socket sock) {
     auto self = shared_from_this();
     asio::streambuf buf(MAX_HEALTH_REQUEST);
     auto read = asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
@@ -280,7 +280,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
 
-  asio::awaitable<void> http_loop() {
+  boost::asio::awaitable<void> http_loop() {
     auto self = shared_from_this();
     for (;;) {
       auto [ec, sock] = co_await http->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -297,7 +297,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
 
 using detail::RelayServerState;
 
-asio::awaitable<std::shared_ptr<RelayServer>> RelayServer::start(const RelayServerOptions& options) {
+boost::asio::awaitable<std::shared_ptr<RelayServer>> RelayServer::start(const RelayServerOptions& options) {
   auto state = std::make_shared<RelayServerState>();
   state->opts = options;
   EndpointOptions eo;
@@ -365,9 +365,9 @@ RelayStats RelayServer::stats() const {
   return s;
 }
 
-asio::awaitable<void> RelayServer::close() {
+boost::asio::awaitable<void> RelayServer::close() {
   auto s = state_;
-  auto op = [s]() -> asio::awaitable<void> {
+  auto op = [s]() -> boost::asio::awaitable<void> {
     s->closed = true;
     if (s->http) {
       boost::system::error_code ec;
