@@ -18,7 +18,7 @@
 //     });
 //     router.websocket("/v1/agents/{machine}/{id}/attach",
 //         [d](Request& req) -> boost::asio::awaitable<WebSocketSession> {
-//           auto channels = co_await open_attach(d, req.param("machine"), req.param("id"));  // may throw
+//           auto channels = co_await open_channels(*d, req);  // the caller's own; may throw
 //           co_return [channels](WebSocket& ws) -> boost::asio::awaitable<void> { ... };
 //         });
 //     ControlServer server(rt.executor(), std::move(router), token);
