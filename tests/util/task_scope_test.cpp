@@ -69,13 +69,23 @@ boost::asio::awaitable<void> short_task(Seen* seen, std::chrono::milliseconds d)
   seen->ended = true;
 }
 
+// Waits until `gate` opens, then as short_task.
+boost::asio::awaitable<void> gated_task(Seen* seen, const std::atomic<bool>* gate, std::chrono::milliseconds d) {
+  seen->started = true;
+  while (!gate->load()) co_await sleep_for(1ms);
+  co_await sleep_for(d);
+  seen->ended = true;
+}
+
 TEST(TaskScope, RunsItsTasksAndJoinWaitsForThemWithoutCancelling) {
   Runtime rt(4, 1);
   std::vector<Seen> seen(10);
+  std::atomic<bool> gate{false};  // no task ends before the count is read
   run(rt, [&]() -> boost::asio::awaitable<void> {
     TaskScope scope(co_await asio::this_coro::executor);
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(scope.spawn(short_task(&seen[i], 5ms * i)));
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(scope.spawn(gated_task(&seen[i], &gate, 5ms * i)));
     EXPECT_EQ(scope.running(), seen.size());
+    gate = true;
     co_await scope.join();
     EXPECT_EQ(scope.running(), 0u);
     EXPECT_FALSE(scope.cancelled());
