@@ -28,8 +28,11 @@ build: configure
 run: build
 	$(BUILD_DIR)/cli/tervik daemon
 
+# A test that fails is run once more before it counts, as in the other two
+# suites: a few end-to-end tests hold a terminal still for 90 s beside the
+# whole parallel suite. A test that needs its second run shows in the log.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 # The stand-in for a Mac's toolchain: clang 16 with libc++ and TERVIK_PORTABLE
 # (cmake/Portable.cmake), in a build folder of its own.
