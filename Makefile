@@ -14,7 +14,7 @@ export PKG_CONFIG_PATH := $(TERVIK_DEPS_PREFIX)/lib/pkgconfig:$(PKG_CONFIG_PATH)
 CMAKE_FLAGS += -DOPENSSL_ROOT_DIR=$(shell brew --prefix openssl@3 2>/dev/null)
 endif
 
-.PHONY: deps configure build run test portable-build portable-test asan-test fuzz bench clean
+.PHONY: deps configure build run test portable-build portable-test asan-test fuzz bench format check-format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -62,6 +62,20 @@ asan-test: deps
 
 fuzz: deps
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh
+
+# The tree follows .clang-format: `make format` rewrites every source in
+# place, `make check-format` (run by CI) lists the files that differ.
+# clang-format 14 is Debian bookworm's; other versions break lines a
+# little differently, so the check names the one it was made with.
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+FORMAT_FILES = git ls-files '*.cpp' '*.hpp' '*.h' '*.cc'
+format: deps
+	$(FORMAT_FILES) | xargs $(CLANG_FORMAT) -i
+
+check-format: deps
+	@$(FORMAT_FILES) | xargs $(CLANG_FORMAT) --dry-run -Werror 2>&1 | grep -o '^[^:]*:[0-9]*' | cut -d: -f1 | sort -u | \
+	  { bad=$$(cat); if [ -n "$$bad" ]; then echo "not formatted (make format):"; echo "$$bad"; exit 1; fi; }
+	@echo "format: every source follows .clang-format ($$($(CLANG_FORMAT) --version))"
 
 bench: build
 	@bash scripts/install-bench-deps.sh

@@ -47,7 +47,6 @@
 #include "bench/attach_harness.hpp"
 #include "bench/bench_daemon.hpp"
 
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -68,8 +67,7 @@ constexpr std::size_t SCROLLBACK_BYTES = 512 * 1024;
 constexpr std::size_t REPLAY_READ_SIZE = 64 * 1024;
 
 // Fills the scrollback past its limit, then idles.
-const char* FILLER_PROGRAM =
-    "#!/bin/sh\nhead -c 700000 /dev/zero | tr '\\0' 'a'\necho filled\nexec sleep 600\n";
+const char* FILLER_PROGRAM = "#!/bin/sh\nhead -c 700000 /dev/zero | tr '\\0' 'a'\necho filled\nexec sleep 600\n";
 
 void write_script(const fs::path& p, const char* body) {
   std::ofstream(p) << body;
@@ -88,9 +86,9 @@ std::string http(std::uint16_t port, const std::string& method, const std::strin
     ::close(fd);
     return "";
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nauthorization: Bearer " +
-                    token + "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nauthorization: Bearer " + token +
+      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[8192];
@@ -102,7 +100,8 @@ std::string http(std::uint16_t port, const std::string& method, const std::strin
 }
 
 std::string start_session(std::uint16_t port, const std::string& token, const std::string& adapter) {
-  std::string reply = http(port, "POST", "/v1/agents", token, R"({"adapter":")" + adapter + R"(","cols":80,"rows":24})");
+  std::string reply =
+      http(port, "POST", "/v1/agents", token, R"({"adapter":")" + adapter + R"(","cols":80,"rows":24})");
   std::smatch m;
   if (!std::regex_search(reply, m, std::regex(R"re("session":\{"id":"([0-9a-f]{8})")re"))) {
     std::fprintf(stderr, "start failed: %s\n", reply.c_str());
@@ -199,7 +198,8 @@ Replay replay(std::uint16_t port, const std::string& token, const std::string& i
   std::string req = "GET /v1/agents/me/" + id +
                     "/attach HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
                     "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n"
-                    "authorization: Bearer " + token + "\r\n\r\n";
+                    "authorization: Bearer " +
+                    token + "\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::exit(1);
   std::vector<char> buf(REPLAY_READ_SIZE);
   std::size_t have = 0;  // bytes in buf not yet looked at
@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
   // The three echoes, each typed into on a terminal of its own.
   std::string echo_id = start_session(port, token, "codex");
   std::string socket = (root / "tmux.sock").string();
-  std::string tmux_start = "tmux -S " + socket + " -f /dev/null new-session -d -s bench -x 80 -y 24 "
+  std::string tmux_start = "tmux -S " + socket +
+                           " -f /dev/null new-session -d -s bench -x 80 -y 24 "
                            "'stty raw -echo; exec cat' \\; set -g status off >/dev/null 2>&1";
   bool have_tmux = std::system(tmux_start.c_str()) == 0;
   bench::Terminals terminals;

@@ -80,8 +80,7 @@ inline std::string strip_controls(const std::string& bytes) {
 // into; `env` is added to this process's environment for it.
 class Terminal {
  public:
-  Terminal(std::string name, const std::vector<std::string>& argv,
-           const std::map<std::string, std::string>& env = {})
+  Terminal(std::string name, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
       : name_(std::move(name)) {
     winsize size{24, 80, 0, 0};
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);

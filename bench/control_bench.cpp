@@ -128,10 +128,10 @@ double to_us(const std::string& number, const std::string& unit) {
 // One wrk run against `url`.
 Round wrk(const std::string& url, const std::string& token, int clients, double seconds, const fs::path& scratch) {
   int threads = std::min(clients, WRK_THREADS_MAX);
-  std::string out = capture({"wrk", "--latency", "-t" + std::to_string(threads), "-c" + std::to_string(clients),
-                             "-d" + std::to_string(static_cast<int>(seconds)) + "s", "-H",
-                             "authorization: Bearer " + token, url},
-                            scratch);
+  std::string out =
+      capture({"wrk", "--latency", "-t" + std::to_string(threads), "-c" + std::to_string(clients),
+               "-d" + std::to_string(static_cast<int>(seconds)) + "s", "-H", "authorization: Bearer " + token, url},
+              scratch);
   Round r;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
@@ -221,20 +221,38 @@ int main(int argc, char** argv) {
   std::uint16_t nginx_port = free_port();
   std::ofstream(web / "nginx.conf") << "worker_processes auto;\n"
                                        "daemon off;\n"
-                                       "pid " << (web / "nginx.pid").string() << ";\n"
-                                       "error_log " << (web / "error.log").string() << ";\n"
+                                       "pid "
+                                    << (web / "nginx.pid").string()
+                                    << ";\n"
+                                       "error_log "
+                                    << (web / "error.log").string()
+                                    << ";\n"
                                        "events { worker_connections 1024; }\n"
                                        "http {\n"
                                        "  access_log off;\n"
                                        "  keepalive_requests 100000000;\n"
-                                       "  client_body_temp_path " << (web / "tmp").string() << ";\n"
-                                       "  proxy_temp_path " << (web / "tmp").string() << ";\n"
-                                       "  fastcgi_temp_path " << (web / "tmp").string() << ";\n"
-                                       "  uwsgi_temp_path " << (web / "tmp").string() << ";\n"
-                                       "  scgi_temp_path " << (web / "tmp").string() << ";\n"
+                                       "  client_body_temp_path "
+                                    << (web / "tmp").string()
+                                    << ";\n"
+                                       "  proxy_temp_path "
+                                    << (web / "tmp").string()
+                                    << ";\n"
+                                       "  fastcgi_temp_path "
+                                    << (web / "tmp").string()
+                                    << ";\n"
+                                       "  uwsgi_temp_path "
+                                    << (web / "tmp").string()
+                                    << ";\n"
+                                       "  scgi_temp_path "
+                                    << (web / "tmp").string()
+                                    << ";\n"
                                        "  server {\n"
-                                       "    listen 127.0.0.1:" << nginx_port << ";\n"
-                                       "    root " << web.string() << ";\n"
+                                       "    listen 127.0.0.1:"
+                                    << nginx_port
+                                    << ";\n"
+                                       "    root "
+                                    << web.string()
+                                    << ";\n"
                                        "    location = /v1/status { default_type application/json; }\n"
                                        "  }\n"
                                        "}\n";
@@ -244,8 +262,8 @@ int main(int argc, char** argv) {
     int log = ::open((web / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(log, 1);
     ::dup2(log, 2);
-    ::execlp("nginx", "nginx", "-p", web.c_str(), "-e", (web / "error.log").c_str(), "-c",
-             (web / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::execlp("nginx", "nginx", "-p", web.c_str(), "-e", (web / "error.log").c_str(), "-c", (web / "nginx.conf").c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::string served;
@@ -263,8 +281,9 @@ int main(int argc, char** argv) {
 
   const std::string tervik_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/status";
   const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/v1/status";
-  std::printf("GET /v1/status, %zu bytes; %d rounds of %.0f s per client count, alternating (wrk, at most %d threads)\n",
-              body.size(), rounds, seconds, WRK_THREADS_MAX);
+  std::printf(
+      "GET /v1/status, %zu bytes; %d rounds of %.0f s per client count, alternating (wrk, at most %d threads)\n",
+      body.size(), rounds, seconds, WRK_THREADS_MAX);
   std::printf("%8s  %-7s %12s %9s %9s %11s\n", "clients", "server", "requests/s", "p50 us", "p99 us", "CPU us/req");
   for (int clients : CLIENT_COUNTS) {
     std::vector<double> t_rps, n_rps, t_p50, n_p50, t_p99, n_p99, t_cpu, n_cpu;

@@ -66,7 +66,7 @@ namespace {
 
 constexpr int DEFAULT_ROUNDS = 3;
 constexpr int DEFAULT_WRK_SECONDS = 5;
-constexpr std::size_t CHUNK = 1 << 20;  // bytes per send
+constexpr std::size_t CHUNK = 1 << 20;     // bytes per send
 constexpr std::size_t REPLY_BYTES = 1024;  // nginx's reply body
 constexpr int CLIENT_COUNTS[] = {1, 10, 100};
 constexpr double GOAL = 1.0;  // forward / ssh -L, every row
@@ -256,8 +256,8 @@ void requests(const std::vector<WebPath>& ports, bool new_connection, int rounds
               new_connection ? "new connection per request (Connection: close)"
                              : "request/response over kept-alive connections",
               REPLY_BYTES, rounds, seconds);
-  std::printf("  %7s  %-22s %12s %9s %9s %11s %7s\n", "clients", "path", "requests/s", "p50 us", "p99 us",
-              "CPU us/req", "errors");
+  std::printf("  %7s  %-22s %12s %9s %9s %11s %7s\n", "clients", "path", "requests/s", "p50 us", "p99 us", "CPU us/req",
+              "errors");
   for (int clients : CLIENT_COUNTS) {
     struct Row {
       std::vector<double> rps, p50, p99, cpu_us;

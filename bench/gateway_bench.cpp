@@ -239,8 +239,8 @@ class BenchServer {
     std::string reply = R"({"id":"cmpl-1","object":"chat.completion","model":"bench-model","choices":[{"index":0,)"
                         R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],)"
                         R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-    send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.size()) +
+                    "\r\n\r\n" + reply);
   }
 
   int fd_ = -1, ep_ = -1;
@@ -249,8 +249,8 @@ class BenchServer {
 };
 
 std::string chat_request(bool stream) {
-  std::string body = std::string(R"({"model":")") + MODEL +
-                     R"(","messages":[{"role":"user","content":"hi"}])" + (stream ? R"(,"stream":true})" : "}");
+  std::string body = std::string(R"({"model":")") + MODEL + R"(","messages":[{"role":"user","content":"hi"}])" +
+                     (stream ? R"(,"stream":true})" : "}");
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -443,8 +443,9 @@ struct BenchCircle {
 
 int main(int, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  fs::path binary = std::getenv("TERVIK_BIN") ? fs::path(std::getenv("TERVIK_BIN"))
-                                              : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
+  fs::path binary = std::getenv("TERVIK_BIN")
+                        ? fs::path(std::getenv("TERVIK_BIN"))
+                        : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
   char tmpl[] = "/tmp/tervik-gateway-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   int status = 0;
@@ -467,8 +468,7 @@ int main(int, char** argv) {
 
       studio.control("POST", "/v1/models/share", R"({"server":"bench"})");
       if (laptop.wait_for(MODEL, 60s)) {
-        std::printf("non-streaming chat completion through another member, %d requests each (microseconds):\n",
-                    ROUNDS);
+        std::printf("non-streaming chat completion through another member, %d requests each (microseconds):\n", ROUNDS);
         compare("through a member's gateway", server.port, laptop.models_port, false, ROUNDS);
         std::printf("first event of a streamed chat completion through another member (microseconds):\n");
         compare("through a member's gateway", server.port, laptop.models_port, true, STREAM_ROUNDS);

@@ -159,11 +159,14 @@ int main(int argc, char** argv) {
       Round r = one_round(tervik, url);
       pairing.push_back(r.pairing_ms);
       anchor.push_back(r.anchor_ms);
-      if (r.online_ms < 0) ++never_online;
-      else online.push_back(r.online_ms);
-      std::printf("round %d: pairing %.0f ms, both online %s, anchor %.1f ms\n", i + 1, r.pairing_ms,
-                  r.online_ms < 0 ? "not within the limit" : (std::to_string(static_cast<int>(r.online_ms)) + " ms").c_str(),
-                  r.anchor_ms);
+      if (r.online_ms < 0)
+        ++never_online;
+      else
+        online.push_back(r.online_ms);
+      std::printf(
+          "round %d: pairing %.0f ms, both online %s, anchor %.1f ms\n", i + 1, r.pairing_ms,
+          r.online_ms < 0 ? "not within the limit" : (std::to_string(static_cast<int>(r.online_ms)) + " ms").c_str(),
+          r.anchor_ms);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

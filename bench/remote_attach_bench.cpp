@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
 
   std::string tervik = TERVIK_BINARY;
   bench::Terminals terminals;
-  terminals.push_back(std::make_unique<bench::Terminal>("bare pty", std::vector<std::string>{"sh", "-c", bench::BARE_ECHO}));
+  terminals.push_back(
+      std::make_unique<bench::Terminal>("bare pty", std::vector<std::string>{"sh", "-c", bench::BARE_ECHO}));
   terminals.push_back(std::make_unique<bench::Terminal>(
       "local attach", std::vector<std::string>{tervik, "agent", "attach", local_id}, studio.home.env));
   terminals.push_back(std::make_unique<bench::Terminal>(

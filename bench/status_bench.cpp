@@ -112,8 +112,9 @@ void report(const char* name_a, const Series& a, const char* name_b, const Serie
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : DEFAULT_ROUNDS;
   if (rounds <= 0) rounds = DEFAULT_ROUNDS;
-  fs::path binary = std::getenv("TERVIK_BIN") ? fs::path(std::getenv("TERVIK_BIN"))
-                                              : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
+  fs::path binary = std::getenv("TERVIK_BIN")
+                        ? fs::path(std::getenv("TERVIK_BIN"))
+                        : fs::weakly_canonical(fs::path(argv[0])).parent_path() / ".." / "cli" / "tervik";
   char tmpl[] = "/tmp/tervik-status-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   ::setenv("TERVIK_HOME", (root / "data").c_str(), 1);

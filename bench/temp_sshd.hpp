@@ -113,8 +113,19 @@ class TempSshd {
 
   // The ssh client's arguments up to the host: key, port and no prompts.
   std::vector<std::string> ssh_args() const {
-    return {"ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-            "-o", "LogLevel=ERROR", "-i", (dir_ / "user_key").string(), "-p", std::to_string(port_)};
+    return {"ssh",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "LogLevel=ERROR",
+            "-i",
+            (dir_ / "user_key").string(),
+            "-p",
+            std::to_string(port_)};
   }
   // The same as one shell word list, for `rsync -e`.
   std::string ssh_command() const {

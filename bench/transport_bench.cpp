@@ -64,9 +64,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t WRITE_SIZE = 1 << 20;        // bytes per write call
-constexpr int HANDSHAKES = 50;                     // connections timed for the handshake figure
-constexpr int TLS_SOCKET_BUFFER = 256 * 1024;      // bytes, TLS records coalesced per socket write
+constexpr std::size_t WRITE_SIZE = 1 << 20;                  // bytes per write call
+constexpr int HANDSHAKES = 50;                               // connections timed for the handshake figure
+constexpr int TLS_SOCKET_BUFFER = 256 * 1024;                // bytes, TLS records coalesced per socket write
 constexpr const char* TLS_SUITE = "TLS_AES_128_GCM_SHA256";  // what QUIC negotiates
 
 double cpu_seconds() {
@@ -304,8 +304,9 @@ Result quic_transfer(std::uint64_t total, std::size_t loopback_payload, Endpoint
         r.cpu = cpu_seconds() - c0;
         r.busiest_thread_cpu = busiest_since(threads0);
         if (relay_pid > 0) r.relay_cpu = process_cpu(relay_pid) - relay0;
-        if (received != total) std::fprintf(stderr, "quic: received %llu of %llu\n",
-                                            (unsigned long long)received.load(), (unsigned long long)total);
+        if (received != total)
+          std::fprintf(stderr, "quic: received %llu of %llu\n", (unsigned long long)received.load(),
+                       (unsigned long long)total);
         if (stats) {
           *stats = client.stats();
           auto ss = server.stats();
@@ -681,9 +682,10 @@ int main(int argc, char** argv) {
       q1.push_back(quic_echo_us(ROUNDS, 1));
       t.push_back(tcp_echo_us(ROUNDS));
     }
-    std::printf("one-byte echo on an open stream, median of %d, median of 5 rounds: QUIC %.0f us (2 workers), "
-                "%.0f us (1 worker), TCP %.0f us\n",
-                ROUNDS, median(q2), median(q1), median(t));
+    std::printf(
+        "one-byte echo on an open stream, median of %d, median of 5 rounds: QUIC %.0f us (2 workers), "
+        "%.0f us (1 worker), TCP %.0f us\n",
+        ROUNDS, median(q2), median(q1), median(t));
     return 0;
   }
   if (mode == "quic1452") {
@@ -764,13 +766,15 @@ int main(int argc, char** argv) {
   if (cases.size() > real_relay) {
     std::vector<double> relay_cpu;
     for (auto& r : cases[real_relay].results) relay_cpu.push_back(r.relay_cpu / (total / double(1 << 30)));
-    std::printf("relay / direct throughput (1452-byte datagrams): %.2f through tervik-relay   [goal >= 0.5, then >= 0.8]"
-                "; the relay process: %.2f CPU s/GiB\n",
-                ratio(real_relay, 0, false), median(relay_cpu));
+    std::printf(
+        "relay / direct throughput (1452-byte datagrams): %.2f through tervik-relay   [goal >= 0.5, then >= 0.8]"
+        "; the relay process: %.2f CPU s/GiB\n",
+        ratio(real_relay, 0, false), median(relay_cpu));
   }
-  std::printf("one-byte request/echo on an open stream, median of %d, median of %d rounds: QUIC %.0f us, TCP %.0f us, "
-              "QUIC / TCP %.1fx   [goal <= 3x]\n",
-              ECHOES, rounds, median(echo_quic), median(echo_tcp), median(echo_ratio));
+  std::printf(
+      "one-byte request/echo on an open stream, median of %d, median of %d rounds: QUIC %.0f us, TCP %.0f us, "
+      "QUIC / TCP %.1fx   [goal <= 3x]\n",
+      ECHOES, rounds, median(echo_quic), median(echo_tcp), median(echo_ratio));
   std::printf("client datagrams per send call: %.1f (1452 B), %.1f (16 KiB)\n",
               std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0,
               big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0);
@@ -784,14 +788,15 @@ int main(int argc, char** argv) {
       relay_ms.push_back(t.relay_ms);
       direct_ms.push_back(t.direct_after_ms);
     }
-    std::printf("behind two NATs, median of %zu: requests through the relay %.0f ms after the first dial, "
-                "a direct path %.0f ms after that   [goal < 1000 ms]\n",
-                timings->size(), median(relay_ms), median(direct_ms));
+    std::printf(
+        "behind two NATs, median of %zu: requests through the relay %.0f ms after the first dial, "
+        "a direct path %.0f ms after that   [goal < 1000 ms]\n",
+        timings->size(), median(relay_ms), median(direct_ms));
   } else {
     std::printf("behind two NATs: not measured (%s)\n", why.c_str());
   }
   auto [dial, first] = quic_handshake_ms();
-  std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n",
-              HANDSHAKES, dial, first);
+  std::printf("QUIC handshake on loopback, mean of %d: dial %.2f ms, dial + first request/reply %.2f ms\n", HANDSHAKES,
+              dial, first);
   return 0;
 }

@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int DEFAULT_ROUNDS = 5;
 constexpr std::size_t DEFAULT_ARTIFACT_MIB = 50;
-constexpr auto POLL_INTERVAL = 2ms;       // how often the installed state is looked for
-constexpr auto ROUND_LIMIT = 120s;        // a round that takes longer fails the bench
+constexpr auto POLL_INTERVAL = 2ms;  // how often the installed state is looked for
+constexpr auto ROUND_LIMIT = 120s;   // a round that takes longer fails the bench
 constexpr double GOAL_RATIO = 1.5;
 
 double median(std::vector<double> v) {
@@ -74,8 +74,8 @@ class DaemonRound {
     auto reply = e2e::http(home_.control_port, "POST", "/v1/update/install", token, "{}");
     if (reply.status != 200) die("install refused: " + reply.body);
     while (true) {
-      auto view = tervik::json::from_json<tervik::UpdateView>(
-          e2e::http(home_.control_port, "GET", "/v1/update", token).body);
+      auto view =
+          tervik::json::from_json<tervik::UpdateView>(e2e::http(home_.control_port, "GET", "/v1/update", token).body);
       if (std::holds_alternative<tervik::UpdateInstalled>(view.state)) break;
       if (auto* failed = std::get_if<tervik::UpdateFailed>(&view.state)) die("install failed: " + failed->error);
       if (Clock::now() - start > ROUND_LIMIT) die("install took too long");
@@ -102,7 +102,8 @@ class DaemonRound {
 };
 
 double curl_round(const std::string& url, const fs::path& out) {
-  std::string cmd = "curl -s -f -o '" + out.string() + "' '" + url + "' && sha256sum '" + out.string() + "' > /dev/null";
+  std::string cmd =
+      "curl -s -f -o '" + out.string() + "' '" + url + "' && sha256sum '" + out.string() + "' > /dev/null";
   auto start = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("curl or sha256sum failed");
   double ms = ms_since(start);

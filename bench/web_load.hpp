@@ -77,20 +77,38 @@ class Nginx {
     std::string d = dir_.string();
     std::ofstream(dir_ / "nginx.conf") << "worker_processes 2;\n"
                                           "daemon off;\n"
-                                          "pid " << d << "/nginx.pid;\n"
-                                          "error_log " << d << "/error.log;\n"
+                                          "pid "
+                                       << d
+                                       << "/nginx.pid;\n"
+                                          "error_log "
+                                       << d
+                                       << "/error.log;\n"
                                           "events { worker_connections 4096; }\n"
                                           "http {\n"
                                           "  access_log off;\n"
                                           "  keepalive_requests 100000000;\n"
-                                          "  client_body_temp_path " << d << "/tmp;\n"
-                                          "  proxy_temp_path " << d << "/tmp;\n"
-                                          "  fastcgi_temp_path " << d << "/tmp;\n"
-                                          "  uwsgi_temp_path " << d << "/tmp;\n"
-                                          "  scgi_temp_path " << d << "/tmp;\n"
+                                          "  client_body_temp_path "
+                                       << d
+                                       << "/tmp;\n"
+                                          "  proxy_temp_path "
+                                       << d
+                                       << "/tmp;\n"
+                                          "  fastcgi_temp_path "
+                                       << d
+                                       << "/tmp;\n"
+                                          "  uwsgi_temp_path "
+                                       << d
+                                       << "/tmp;\n"
+                                          "  scgi_temp_path "
+                                       << d
+                                       << "/tmp;\n"
                                           "  server {\n"
-                                          "    listen 127.0.0.1:" << port << " backlog=4096;\n"
-                                          "    root " << d << "/www;\n"
+                                          "    listen 127.0.0.1:"
+                                       << port
+                                       << " backlog=4096;\n"
+                                          "    root "
+                                       << d
+                                       << "/www;\n"
                                           "    default_type application/octet-stream;\n"
                                           "  }\n"
                                           "}\n";
@@ -197,7 +215,8 @@ inline std::optional<WrkResult> wrk(const std::string& url, int clients, int sec
   if (std::regex_search(text, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) r.p50_us = detail::wrk_us(m[1], m[2]);
   if (std::regex_search(text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) r.p99_us = detail::wrk_us(m[1], m[2]);
   if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.errors += std::stol(m[1]);
-  if (std::regex_search(text, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+  if (std::regex_search(text, m,
+                        std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
     for (int i = 1; i <= 4; ++i) r.errors += std::stol(m[i]);
   }
   return r;

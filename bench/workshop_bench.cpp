@@ -147,8 +147,10 @@ struct Pair {
     circle::append_circle_op(log, key_a, circle::AddMember{id_b, "laptop"});
     circle::write_circle_file(a.data() / circle::CIRCLE_FILE, log);
     circle::write_circle_file(b.data() / circle::CIRCLE_FILE, log);
-    std::map<MachineId, EndpointAddr> book_a{{id_b, {id_b, {SocketAddr::parse("127.0.0.1:" + std::to_string(port_b))}}}};
-    std::map<MachineId, EndpointAddr> book_b{{id_a, {id_a, {SocketAddr::parse("127.0.0.1:" + std::to_string(port_a))}}}};
+    std::map<MachineId, EndpointAddr> book_a{
+        {id_b, {id_b, {SocketAddr::parse("127.0.0.1:" + std::to_string(port_b))}}}};
+    std::map<MachineId, EndpointAddr> book_b{
+        {id_a, {id_a, {SocketAddr::parse("127.0.0.1:" + std::to_string(port_a))}}}};
     write_atomic(a.data() / "peers.json", json::to_json_indented(book_a));
     write_atomic(b.data() / "peers.json", json::to_json_indented(book_b));
     da.emplace(a.spawn({"daemon"}));
@@ -168,7 +170,10 @@ struct Pair {
     fs::create_directories(h.data());
     std::ofstream(h.data() / "config.json") << R"({"gossip_interval_secs":1,"workshop_scan_secs":1})";
   }
-  bool ready() { return a.wait_for_file("control.json", std::chrono::seconds(20)) && b.wait_for_file("control.json", std::chrono::seconds(20)); }
+  bool ready() {
+    return a.wait_for_file("control.json", std::chrono::seconds(20)) &&
+           b.wait_for_file("control.json", std::chrono::seconds(20));
+  }
   fs::path dir_a() const { return a.home() / "Tervik" / "Workshop"; }
   fs::path dir_b() const { return b.home() / "Tervik" / "Workshop"; }
 };
@@ -207,7 +212,8 @@ void sync_bench(std::size_t files) {
       ::usleep(20'000);
     }
     double ms = ms_since(start);
-    if (!done) std::printf("round %d: not all files arrived within %lld s\n", r, static_cast<long long>(SYNC_LIMIT.count()));
+    if (!done)
+      std::printf("round %d: not all files arrived within %lld s\n", r, static_cast<long long>(SYNC_LIMIT.count()));
     synced.push_back(ms);
   }
   double s = median(synced);
@@ -250,8 +256,9 @@ double status_mib(pid_t pid, const std::string& key) {
 // One daemon of its own with `files` in its workshop, timed through the
 // command line (see the header).
 void daemon_bench(std::size_t files, int idle_seconds) {
-  std::printf("\nthrough the daemon: a workshop of %zu files, `tervik workshop sync` and `list`, %d rounds (median ms)\n",
-              files, DAEMON_ROUNDS);
+  std::printf(
+      "\nthrough the daemon: a workshop of %zu files, `tervik workshop sync` and `list`, %d rounds (median ms)\n",
+      files, DAEMON_ROUNDS);
   e2e::Home home;
   home.env["TERVIK_NAME"] = "studio";
   home.env["TERVIK_LOG"] = "warn";
@@ -276,7 +283,8 @@ void daemon_bench(std::size_t files, int idle_seconds) {
     auto start = Clock::now();
     auto r = home.run(args, CLI_LIMIT);
     double ms = ms_since(start);
-    if (r.status != 0) std::fprintf(stderr, "tervik %s failed (%d): %s\n", args.back().c_str(), r.status, r.err.c_str());
+    if (r.status != 0)
+      std::fprintf(stderr, "tervik %s failed (%d): %s\n", args.back().c_str(), r.status, r.err.c_str());
     return ms;
   };
   const std::vector<std::string> sync_args = {"--json", "workshop", "sync"};
@@ -312,10 +320,11 @@ void daemon_bench(std::size_t files, int idle_seconds) {
   std::printf("%-34s %10.1f %10.1f %8.2f\n", "unchanged: workshop sync", s, a, s / a);
   std::printf("%-34s %10.1f %10.1f %8.2f\n", "unchanged: workshop list (view)", l, a, l / a);
   std::printf("%-34s %10.1f\n", "sync - list (the scan, roughly)", s - l);
-  std::printf("daemon memory after the syncs and views: %.1f MiB resident (peak %.1f MiB; %.1f MiB with an empty "
-              "workshop), %.0f bytes per file over the empty one   (goal: at most %.0f MiB: %s)\n",
-              rss, hwm, empty_rss, (rss - empty_rss) * 1048576.0 / static_cast<double>(files), RSS_GOAL_MIB,
-              rss <= RSS_GOAL_MIB ? "met" : "MISSED");
+  std::printf(
+      "daemon memory after the syncs and views: %.1f MiB resident (peak %.1f MiB; %.1f MiB with an empty "
+      "workshop), %.0f bytes per file over the empty one   (goal: at most %.0f MiB: %s)\n",
+      rss, hwm, empty_rss, (rss - empty_rss) * 1048576.0 / static_cast<double>(files), RSS_GOAL_MIB,
+      rss <= RSS_GOAL_MIB ? "met" : "MISSED");
 
   // Idle: the default scan interval, nothing changing.
   daemon->signal(SIGINT);

@@ -276,9 +276,7 @@ class Parser {
   [[noreturn]] void error(std::string_view message) {
     throw Stop{ParseStop{StopKind::Error, error_text(stack_, program_, message)}};
   }
-  [[noreturn]] void show_help(const Stack& stack) {
-    throw Stop{ParseStop{StopKind::Help, help_of(stack, program_)}};
-  }
+  [[noreturn]] void show_help(const Stack& stack) { throw Stop{ParseStop{StopKind::Help, help_of(stack, program_)}}; }
 
   // The matches a global argument's values go to: those of the command that
   // declares it.
@@ -360,8 +358,8 @@ class Parser {
     note_occurrence(a, m, seen);
     if (a.kind == ArgKind::Flag) {
       if (inline_value) {
-        error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value,
-                          arg_display(a)));
+        error(
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value, arg_display(a)));
       }
       m.flags[a.id] = true;
       return;

@@ -65,7 +65,7 @@ enum class ValueKind {
 // One argument of a command. Build with `flag`, `option` or `positional` and
 // the `make_*` modifiers.
 struct ArgSpec {
-  std::string id;          // key in the matches and in conversion errors
+  std::string id;  // key in the matches and in conversion errors
   ArgKind kind = ArgKind::Flag;
   char short_name = 0;     // 0: no short form
   std::string long_name;   // without "--"; empty for positionals
@@ -82,17 +82,51 @@ struct ArgSpec {
   std::vector<std::string> conflicts_with;   // ids of arguments of the same command
   std::vector<std::string> requires_ids;     // ids that must be present too
 
-  ArgSpec make_short(char c) && { short_name = c; return std::move(*this); }
-  ArgSpec make_required() && { required = true; return std::move(*this); }
-  ArgSpec make_multiple() && { multiple = true; return std::move(*this); }
-  ArgSpec make_comma_split() && { comma_split = true; return std::move(*this); }
-  ArgSpec make_last() && { last = true; multiple = true; return std::move(*this); }
-  ArgSpec make_global() && { global = true; return std::move(*this); }
-  ArgSpec make_value(ValueKind k) && { value = k; return std::move(*this); }
-  ArgSpec make_default(std::string v) && { default_value = std::move(v); return std::move(*this); }
-  ArgSpec make_possible(std::vector<std::string> v) && { possible_values = std::move(v); return std::move(*this); }
-  ArgSpec make_conflicts(std::string id) && { conflicts_with.push_back(std::move(id)); return std::move(*this); }
-  ArgSpec make_requires(std::string id) && { requires_ids.push_back(std::move(id)); return std::move(*this); }
+  ArgSpec make_short(char c) && {
+    short_name = c;
+    return std::move(*this);
+  }
+  ArgSpec make_required() && {
+    required = true;
+    return std::move(*this);
+  }
+  ArgSpec make_multiple() && {
+    multiple = true;
+    return std::move(*this);
+  }
+  ArgSpec make_comma_split() && {
+    comma_split = true;
+    return std::move(*this);
+  }
+  ArgSpec make_last() && {
+    last = true;
+    multiple = true;
+    return std::move(*this);
+  }
+  ArgSpec make_global() && {
+    global = true;
+    return std::move(*this);
+  }
+  ArgSpec make_value(ValueKind k) && {
+    value = k;
+    return std::move(*this);
+  }
+  ArgSpec make_default(std::string v) && {
+    default_value = std::move(v);
+    return std::move(*this);
+  }
+  ArgSpec make_possible(std::vector<std::string> v) && {
+    possible_values = std::move(v);
+    return std::move(*this);
+  }
+  ArgSpec make_conflicts(std::string id) && {
+    conflicts_with.push_back(std::move(id));
+    return std::move(*this);
+  }
+  ArgSpec make_requires(std::string id) && {
+    requires_ids.push_back(std::move(id));
+    return std::move(*this);
+  }
 };
 
 // A flag "--long_name"; its id is `id`.
@@ -153,15 +187,12 @@ struct ParseStop {
 std::variant<ArgMatches, ParseStop> parse_args(const CommandSpec& root, std::string_view program,
                                                std::span<const std::string> args);
 
-
 // The help text of the command reached from `root` by the names in `path`
 // (empty: the root itself). `path` must name existing commands.
-std::string render_help(const CommandSpec& root, std::string_view program,
-                        std::span<const std::string> path = {});
+std::string render_help(const CommandSpec& root, std::string_view program, std::span<const std::string> path = {});
 
 // The usage line (without "Usage: ") of the command at `path`.
-std::string render_usage(const CommandSpec& root, std::string_view program,
-                         std::span<const std::string> path = {});
+std::string render_usage(const CommandSpec& root, std::string_view program, std::span<const std::string> path = {});
 
 // A complete usage error text: "error: {message}", the usage line of the
 // command at `path` and the pointer to --help.

@@ -52,9 +52,9 @@ using tervik::agents::AttachInput;
 using tervik::agents::AttachOutput;
 using tervik::agents::AttachResize;
 using tervik::agents::AttachServerMessage;
-using tervik::agents::SharedBytes;
 using tervik::agents::decode_attach_server_message;
 using tervik::agents::encode_attach_client_message;
+using tervik::agents::SharedBytes;
 
 namespace tervik::cli {
 
@@ -374,8 +374,8 @@ boost::asio::awaitable<void> read_stdin(std::shared_ptr<asio::posix::stream_desc
   char buf[ATTACH_INPUT_CHUNK];
   bool ended = false;
   while (!ended) {
-    auto [ec] = co_await input->async_wait(asio::posix::descriptor_base::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await input->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     for (;;) {
       ssize_t n = ::read(input->native_handle(), buf, sizeof buf);
@@ -416,8 +416,8 @@ boost::asio::awaitable<void> read_daemon(std::shared_ptr<control::WebSocket> ws,
 
 // SIGWINCH deliveries into the event queue; several before the loop takes
 // one count as one.
-boost::asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> pending,
-                                   EventSender events) {
+boost::asio::awaitable<void> watch_window(std::shared_ptr<asio::signal_set> signals,
+                                          std::shared_ptr<std::atomic<bool>> pending, EventSender events) {
   for (;;) {
     auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)signo;
@@ -436,7 +436,8 @@ boost::asio::awaitable<void> send_message(control::WebSocket& ws, const AttachCl
 // The attach on one strand; gives how it ended, or throws. Messages and
 // events are named before they are sent: g++ 12 destroys temporaries of a
 // co_await operand twice.
-boost::asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std::string machine, std::string id) {
+boost::asio::awaitable<AttachEnd> run_attach(std::uint16_t port, std::string token, std::string machine,
+                                             std::string id) {
   auto ex = co_await asio::this_coro::executor;
   TerminalSize size = query_terminal_size().value_or(TerminalSize{});
   std::string target = attach_target(machine, id, size);
@@ -618,7 +619,8 @@ void RawModeGuard::release() noexcept {
   leave_raw_mode();
 }
 
-boost::asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id) {
+boost::asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine,
+                                             std::string id) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto attaching = run_attach(client.port(), client.token(), machine, id);
   AttachEnd end = co_await run_on(strand, attaching);

@@ -111,7 +111,6 @@ class RawModeGuard {
 // normal end; throws on failure: "attaching to the session" over the
 // connection's failure, "enabling raw terminal mode" over the system's,
 // "bad server message", or the failed send or write.
-boost::asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine,
-                                             std::string id);
+boost::asio::awaitable<void> attach_terminal(const control::ControlClient& client, std::string machine, std::string id);
 
 }  // namespace tervik::cli

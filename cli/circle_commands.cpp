@@ -46,8 +46,7 @@ boost::asio::awaitable<void> run_status(const ControlClient& client, bool json) 
 std::string format_code_validity(std::uint64_t expires_at, std::uint64_t now) {
   if (expires_at <= now) return "  Waiting for the controller... the code has expired.";
   std::uint64_t left = expires_at - now;
-  return fmt::format("  Waiting for the controller... the code is valid for another {}:{:02}.", left / 60,
-                     left % 60);
+  return fmt::format("  Waiting for the controller... the code is valid for another {}:{:02}.", left / 60, left % 60);
 }
 
 namespace {
@@ -98,7 +97,8 @@ boost::asio::awaitable<void> run_pair(const ControlClient& client, bool json) {
     co_await sleep_for(PAIR_POLL_INTERVAL);
     view = co_await get_as<PairingView>(client, "/v1/circle/pair/" + view.id);
     if (std::holds_alternative<PairingCancelled>(view.state)) throw Error("pairing cancelled");
-    if (auto* failed = std::get_if<PairingFailed>(&view.state)) fail("pairing failed: {}", terminal_safe(failed->error));
+    if (auto* failed = std::get_if<PairingFailed>(&view.state))
+      fail("pairing failed: {}", terminal_safe(failed->error));
     if (auto* done = std::get_if<PairingDone>(&view.state)) {
       status.clear();
       if (json) {
@@ -144,12 +144,13 @@ boost::asio::awaitable<void> run_add(const ControlClient& client, const CliComma
       if (json) {
         write_stdout(write_pairing_view_pretty(view) + "\n");
       } else {
-        write_stdout(fmt::format("added {} to '{}'\n", terminal_safe(done->machine_name),
-                                 terminal_safe(done->circle_name)));
+        write_stdout(
+            fmt::format("added {} to '{}'\n", terminal_safe(done->machine_name), terminal_safe(done->circle_name)));
       }
       co_return;
     }
-    if (auto* failed = std::get_if<PairingFailed>(&view.state)) fail("pairing failed: {}", terminal_safe(failed->error));
+    if (auto* failed = std::get_if<PairingFailed>(&view.state))
+      fail("pairing failed: {}", terminal_safe(failed->error));
     if (std::holds_alternative<PairingCancelled>(view.state)) throw Error("not added");
     co_await sleep_for(ADD_POLL_INTERVAL);
     view = co_await get_as<PairingView>(client, "/v1/circle/pair/" + view.id);

@@ -189,10 +189,10 @@ CliCommand top_command(const ArgMatches& m) {
 }  // namespace
 
 std::string command_name(const Cli& cli) {
-  static const char* const NAMES[] = {"daemon",   "stop",      "autostart", "status",   "pair",    "add",
-                                      "remove",   "leave",     "expose",    "unexpose", "services", "forward",
-                                      "unforward", "workshop", "agents",    "agent",    "models",  "discover",
-                                      "desktop",  "doctor",    "update",    "approvals", "mcp",    "config"};
+  static const char* const NAMES[] = {"daemon",    "stop",     "autostart", "status",    "pair",     "add",
+                                      "remove",    "leave",    "expose",    "unexpose",  "services", "forward",
+                                      "unforward", "workshop", "agents",    "agent",     "models",   "discover",
+                                      "desktop",   "doctor",   "update",    "approvals", "mcp",      "config"};
   static_assert(std::size(NAMES) == std::variant_size_v<decltype(CliCommand::value)>);
   std::string name = NAMES[cli.command.value.index()];
   auto nested = [&name](std::initializer_list<const char*> names, std::size_t index) {
@@ -200,7 +200,8 @@ std::string command_name(const Cli& cli) {
     name += *(names.begin() + index);
   };
   if (const auto* w = std::get_if<CliCommand::Workshop>(&cli.command.value); w && w->command) {
-    nested({"list", "path", "approve", "sync", "instructions", "link", "history", "restore"}, w->command->value.index());
+    nested({"list", "path", "approve", "sync", "instructions", "link", "history", "restore"},
+           w->command->value.index());
   } else if (const auto* a = std::get_if<CliCommand::Agent>(&cli.command.value)) {
     nested({"start", "attach", "send", "stop", "peek"}, a->command.value.index());
   } else if (const auto* m = std::get_if<CliCommand::Models>(&cli.command.value); m && m->command) {

@@ -200,7 +200,7 @@ struct CliCommand {
     bool operator==(const Services&) const = default;
   };
   struct Forward {
-    std::string target;                // "<service>.<machine>"
+    std::string target;                 // "<service>.<machine>"
     std::optional<std::uint16_t> port;  // none: let the daemon pick
     bool operator==(const Forward&) const = default;
   };

@@ -60,7 +60,8 @@ boost::asio::awaitable<void> run_services(const ControlClient& client, bool json
 boost::asio::awaitable<void> run_forward(const ControlClient& client, const CliCommand::Forward& command, bool json);
 boost::asio::awaitable<void> run_unforward(const ControlClient& client, const CliCommand::Unforward& command);
 boost::asio::awaitable<void> run_discover(const ControlClient& client, bool ports, bool json);
-boost::asio::awaitable<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json);
+boost::asio::awaitable<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command,
+                                        bool json);
 boost::asio::awaitable<void> run_desktop(const ControlClient& client, const DesktopCommand& command, bool json);
 
 // "<service>.<machine>" split at the last "."; throws "use
@@ -76,7 +77,8 @@ json::Value forward_body(std::string_view machine, std::string_view service, std
 boost::asio::awaitable<void> run_config(const ControlClient& client, const std::optional<ConfigCommand>& command);
 boost::asio::awaitable<void> run_doctor(const ControlClient& client, bool json);
 boost::asio::awaitable<void> run_update(const ControlClient& client, const CliCommand::Update& command, bool json);
-boost::asio::awaitable<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json);
+boost::asio::awaitable<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command,
+                                           bool json);
 
 // "1", "on", "yes", "true" and "0", "off", "no", "false" after lower-casing;
 // throws "expected true/false, got '{}'".

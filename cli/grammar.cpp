@@ -28,70 +28,66 @@ ArgSpec to_option(std::string help = {}) {
   return option("to", "to", "TO", std::move(help)).make_multiple().make_comma_split();
 }
 
-ArgSpec port_positional() {
-  return positional("port", "PORT").make_required().make_value(ValueKind::Port);
-}
+ArgSpec port_positional() { return positional("port", "PORT").make_required().make_value(ValueKind::Port); }
 
 CommandSpec workshop_group() {
-  return group("workshop", "The shared workshop", false,
-               {
-                   command("list", "List workshop files (default)"),
-                   command("path", "Print the workshop directory"),
-                   command("approve", "Approve a file from another machine (restores its executable bit)",
-                           {positional("path", "PATH").make_required()}),
-                   command("sync", "Scan and sync now"),
-                   command("instructions",
-                           "Print a snippet for CLAUDE.md / AGENTS.md pointing agents at the workshop"),
-                   command("link", "Add the workshop instructions to CLAUDE.md / AGENTS.md (project and/or global)",
-                           {
-                               positional("dir", "DIR",
-                                          "Project directory (default: current directory, unless --global only)"),
-                               flag("global", "global",
-                                    "Update agents' global instruction files (~/.claude/CLAUDE.md, "
-                                    "~/.codex/AGENTS.md, ...)"),
-                           }),
-                   command("history", "Show earlier versions of a file", {positional("path", "PATH").make_required()}),
-                   command("restore", "Restore an earlier version (id from `history`)",
-                           {
-                               positional("path", "PATH").make_required(),
-                               positional("id", "ID").make_required(),
-                           }),
-               });
+  return group(
+      "workshop", "The shared workshop", false,
+      {
+          command("list", "List workshop files (default)"),
+          command("path", "Print the workshop directory"),
+          command("approve", "Approve a file from another machine (restores its executable bit)",
+                  {positional("path", "PATH").make_required()}),
+          command("sync", "Scan and sync now"),
+          command("instructions", "Print a snippet for CLAUDE.md / AGENTS.md pointing agents at the workshop"),
+          command("link", "Add the workshop instructions to CLAUDE.md / AGENTS.md (project and/or global)",
+                  {
+                      positional("dir", "DIR", "Project directory (default: current directory, unless --global only)"),
+                      flag("global", "global",
+                           "Update agents' global instruction files (~/.claude/CLAUDE.md, "
+                           "~/.codex/AGENTS.md, ...)"),
+                  }),
+          command("history", "Show earlier versions of a file", {positional("path", "PATH").make_required()}),
+          command("restore", "Restore an earlier version (id from `history`)",
+                  {
+                      positional("path", "PATH").make_required(),
+                      positional("id", "ID").make_required(),
+                  }),
+      });
 }
 
 CommandSpec agent_group() {
   auto session = [] { return positional("session", "SESSION").make_required(); };
-  return group(
-      "agent", "Start, attach to, or control agent sessions", true,
-      {
-          command("start", "Start a session: `tervik agent start claude-code --on studio --cwd ~/code/app`",
-                  {
-                      positional("adapter", "ADAPTER", "Adapter id: claude-code, codex, opencode, antigravity")
-                          .make_required(),
-                      option("on", "on", "ON", "Machine to run on (default: this one)"),
-                      option("cwd", "cwd", "CWD", "Working directory on that machine"),
-                      option("runtime", "runtime", "RUNTIME", "Runtime: native (default) or container"),
-                      option("prompt", "prompt", "PROMPT",
-                             "Initial task for the agent, e.g. --prompt \"fix the failing tests\""),
-                      flag("detach", "detach", "Do not attach after starting").make_short('d'),
-                      positional("args", "ARGS", "Extra arguments for the agent CLI (after `--`)").make_last(),
-                  }),
-          command("attach", "Attach your terminal to a session (detach with Ctrl-])", {session()}),
-          command("send", "Type a line into a session without attaching",
-                  {
-                      session(),
-                      positional("text", "TEXT").make_multiple(),
-                      flag("no_enter", "no-enter", "Do not press Enter after the text"),
-                  }),
-          command("stop", "Stop a session", {session()}),
-          command("peek", "Print a session's recent output without attaching",
-                  {
-                      session(),
-                      option("bytes", "bytes", "BYTES", "How many bytes of output to show")
-                          .make_value(ValueKind::Count)
-                          .make_default(PEEK_DEFAULT_BYTES),
-                  }),
-      });
+  return group("agent", "Start, attach to, or control agent sessions", true,
+               {
+                   command("start", "Start a session: `tervik agent start claude-code --on studio --cwd ~/code/app`",
+                           {
+                               positional("adapter", "ADAPTER", "Adapter id: claude-code, codex, opencode, antigravity")
+                                   .make_required(),
+                               option("on", "on", "ON", "Machine to run on (default: this one)"),
+                               option("cwd", "cwd", "CWD", "Working directory on that machine"),
+                               option("runtime", "runtime", "RUNTIME", "Runtime: native (default) or container"),
+                               option("prompt", "prompt", "PROMPT",
+                                      "Initial task for the agent, e.g. --prompt \"fix the failing tests\""),
+                               flag("detach", "detach", "Do not attach after starting").make_short('d'),
+                               positional("args", "ARGS", "Extra arguments for the agent CLI (after `--`)").make_last(),
+                           }),
+                   command("attach", "Attach your terminal to a session (detach with Ctrl-])", {session()}),
+                   command("send", "Type a line into a session without attaching",
+                           {
+                               session(),
+                               positional("text", "TEXT").make_multiple(),
+                               flag("no_enter", "no-enter", "Do not press Enter after the text"),
+                           }),
+                   command("stop", "Stop a session", {session()}),
+                   command("peek", "Print a session's recent output without attaching",
+                           {
+                               session(),
+                               option("bytes", "bytes", "BYTES", "How many bytes of output to show")
+                                   .make_value(ValueKind::Count)
+                                   .make_default(PEEK_DEFAULT_BYTES),
+                           }),
+               });
 }
 
 CommandSpec models_group() {
@@ -105,13 +101,14 @@ CommandSpec models_group() {
 }
 
 CommandSpec desktop_group() {
-  return group("desktop", "Native macOS Screen Sharing through the circle", true,
-               {
-                   command("share", "Share this Mac's screen with the circle (Screen Sharing must be on)", {to_option()}),
-                   command("unshare", "Stop sharing this Mac's screen"),
-                   command("open", "Open another machine's screen in Screen Sharing",
-                           {positional("machine", "MACHINE").make_required()}),
-               });
+  return group(
+      "desktop", "Native macOS Screen Sharing through the circle", true,
+      {
+          command("share", "Share this Mac's screen with the circle (Screen Sharing must be on)", {to_option()}),
+          command("unshare", "Stop sharing this Mac's screen"),
+          command("open", "Open another machine's screen in Screen Sharing",
+                  {positional("machine", "MACHINE").make_required()}),
+      });
 }
 
 CommandSpec config_group() {
@@ -142,12 +139,12 @@ CommandSpec build_tree() {
               {positional("state", "STATE").make_possible({"on", "off", "status"}).make_default("status")}),
       command("status", "Show this machine, the circle and who is online"),
       command("pair", "Join a circle: show a one-time code to type in on the controller"),
-      command("add", "Add a machine to your circle with the code it shows",
-              {
-                  positional("code", "CODE", "The code shown on the other machine, e.g. 4821-amber-tiger")
-                      .make_multiple(),
-                  flag("yes", "yes", "Do not ask for confirmation").make_short('y'),
-              }),
+      command(
+          "add", "Add a machine to your circle with the code it shows",
+          {
+              positional("code", "CODE", "The code shown on the other machine, e.g. 4821-amber-tiger").make_multiple(),
+              flag("yes", "yes", "Do not ask for confirmation").make_short('y'),
+          }),
       command("remove", "Remove a machine from the circle (controller only)",
               {positional("machine", "MACHINE").make_required()}),
       command("leave", "Leave the circle on this machine"),

@@ -120,10 +120,10 @@ std::string format_services(const ServicesView& view) {
     if (remote.services.empty()) out += "  (nothing shared with you)\n";
     for (const ServiceInfo& s : remote.services) {
       // Through the host-name proxy, unless it is off (port 0).
-      std::string hint = (s.protocol == "http" || s.protocol == "openai") && view.proxy_port != 0
-                             ? fmt::format("http://{}.{}.localhost:{}", safe(s.name), safe(slug_of(remote.machine)),
-                                           view.proxy_port)
-                             : fmt::format("tervik forward {}.{}", safe(s.name), safe(slug_of(remote.machine)));
+      std::string hint =
+          (s.protocol == "http" || s.protocol == "openai") && view.proxy_port != 0
+              ? fmt::format("http://{}.{}.localhost:{}", safe(s.name), safe(slug_of(remote.machine)), view.proxy_port)
+              : fmt::format("tervik forward {}.{}", safe(s.name), safe(slug_of(remote.machine)));
       out += fmt::format("  {} {} {}\n", col(s.name, 16), col(s.protocol, 6), hint);
     }
   }
@@ -175,8 +175,8 @@ std::string format_models(const ModelsView& view) {
     out += "  none detected (LM Studio :1234, Ollama :11434, MLX :8080, or add model_servers to config)\n";
   }
   for (const auto& server : view.servers) {
-    std::string sharing = server.shared ? std::string("shared with the circle")
-                                        : "not shared — tervik models share " + safe(server.id);
+    std::string sharing =
+        server.shared ? std::string("shared with the circle") : "not shared — tervik models share " + safe(server.id);
     out += fmt::format("  {} :{} {} model(s)  {}\n", col(server.id, 10), col(server.port, 6), server.models.size(),
                        sharing);
   }
@@ -234,7 +234,8 @@ std::string format_workshop(const WorkshopView& view) {
   }
   if (!view.blocked.empty()) {
     out += "\nKept local (not synced):\n";
-    for (const auto& blocked : view.blocked) out += fmt::format("  {} {}\n", col(blocked.path, 40), safe(blocked.reason));
+    for (const auto& blocked : view.blocked)
+      out += fmt::format("  {} {}\n", col(blocked.path, 40), safe(blocked.reason));
   }
   if (any_needs_approval) out += "\nApprove a script from another machine with: tervik workshop approve <path>\n";
   return out;
@@ -242,8 +243,8 @@ std::string format_workshop(const WorkshopView& view) {
 
 std::string format_update_view(const UpdateView& view) {
   if (!view.latest) return "";
-  std::string out = fmt::format("Tervik {} is available (you have {})", safe(view.latest->version),
-                                safe(view.current_version));
+  std::string out =
+      fmt::format("Tervik {} is available (you have {})", safe(view.latest->version), safe(view.current_version));
   std::string_view notes = trim_whitespace(view.latest->notes);
   if (!notes.empty()) out += fmt::format("\n\n{}\n", terminal_safe_lines(notes));
   if (view.install.can_install) {

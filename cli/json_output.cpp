@@ -17,9 +17,7 @@ std::string write_desktop_share_view_pretty(bool screen_sharing_enabled, bool sh
 
 void write_update_view_pretty(json::Writer& w, const UpdateView& view) { json::write_value(w, view); }
 
-void write_session_info_pretty(json::Writer& w, const SessionInfo& session) {
-  json::write_value(w, session);
-}
+void write_session_info_pretty(json::Writer& w, const SessionInfo& session) { json::write_value(w, session); }
 
 void write_machine_view_pretty(json::Writer& w, const MachineView& view) { json::write_value(w, view); }
 
@@ -35,14 +33,12 @@ void write_forward_view_pretty(json::Writer& w, const ForwardView& view) {
   w.end_object();
 }
 
-void write_json_field_opt_i32_pretty(json::Writer& w, std::string_view key,
-                                     std::optional<std::int32_t> value) {
+void write_json_field_opt_i32_pretty(json::Writer& w, std::string_view key, std::optional<std::int32_t> value) {
   w.key(key);
   json::write_value(w, value);
 }
 
-void write_json_field_opt_u64_pretty(json::Writer& w, std::string_view key,
-                                     std::optional<std::uint64_t> value) {
+void write_json_field_opt_u64_pretty(json::Writer& w, std::string_view key, std::optional<std::uint64_t> value) {
   w.key(key);
   json::write_value(w, value);
 }
@@ -57,8 +53,7 @@ void write_json_field_addr_pretty(json::Writer& w, const EndpointAddr& addr) {
   json::write_value(w, addr);
 }
 
-void write_json_field_machine_view_pretty(json::Writer& w, std::string_view key,
-                                          const MachineView& view) {
+void write_json_field_machine_view_pretty(json::Writer& w, std::string_view key, const MachineView& view) {
   w.key(key);
   write_machine_view_pretty(w, view);
 }
@@ -68,8 +63,7 @@ void write_json_field_auto_update(json::Writer& w, std::optional<bool> value) {
   json::write_value(w, value);
 }
 
-void write_json_field_opt_u16(json::Writer& w, std::string_view key,
-                              std::optional<std::uint16_t> value) {
+void write_json_field_opt_u16(json::Writer& w, std::string_view key, std::optional<std::uint16_t> value) {
   w.key(key);
   json::write_value(w, value);
 }

@@ -64,12 +64,10 @@ void write_machine_view_pretty(json::Writer& w, const config::MachineView& view)
 void write_forward_view_pretty(json::Writer& w, const ForwardView& view);
 
 // Member `key` holding an optional signed 32-bit integer (null when absent).
-void write_json_field_opt_i32_pretty(json::Writer& w, std::string_view key,
-                                     std::optional<std::int32_t> value);
+void write_json_field_opt_i32_pretty(json::Writer& w, std::string_view key, std::optional<std::int32_t> value);
 
 // Member `key` holding an optional unsigned 64-bit integer (null when absent).
-void write_json_field_opt_u64_pretty(json::Writer& w, std::string_view key,
-                                     std::optional<std::uint64_t> value);
+void write_json_field_opt_u64_pretty(json::Writer& w, std::string_view key, std::optional<std::uint64_t> value);
 
 // Member `key` holding an unsigned 64-bit integer.
 void write_json_field_u64_pretty(json::Writer& w, std::string_view key, std::uint64_t value);
@@ -78,14 +76,12 @@ void write_json_field_u64_pretty(json::Writer& w, std::string_view key, std::uin
 void write_json_field_addr_pretty(json::Writer& w, const EndpointAddr& addr);
 
 // Member `key` holding a nested MachineView object.
-void write_json_field_machine_view_pretty(json::Writer& w, std::string_view key,
-                                          const config::MachineView& view);
+void write_json_field_machine_view_pretty(json::Writer& w, std::string_view key, const config::MachineView& view);
 
 // Compact member "auto_update": null, true or false.
 void write_json_field_auto_update(json::Writer& w, std::optional<bool> value);
 
 // Compact member `key` holding an optional unsigned 16-bit integer.
-void write_json_field_opt_u16(json::Writer& w, std::string_view key,
-                              std::optional<std::uint16_t> value);
+void write_json_field_opt_u16(json::Writer& w, std::string_view key, std::optional<std::uint16_t> value);
 
 }  // namespace tervik::cli

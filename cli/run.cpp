@@ -94,36 +94,35 @@ boost::asio::awaitable<void> run_autostart(const fs::path& home, const CliComman
 // Runs a command that needs the daemon on `client`.
 boost::asio::awaitable<void> run_on_daemon(const Cli& cli, const ControlClient& client) {
   const bool json = cli.json;
-  co_await std::visit(
-      overloaded{
-          [&](const CliCommand::Status&) { return run_status(client, json); },
-          [&](const CliCommand::Pair&) { return run_pair(client, json); },
-          [&](const CliCommand::Add& c) { return run_add(client, c, json); },
-          [&](const CliCommand::Remove& c) { return run_remove(client, c); },
-          [&](const CliCommand::Leave&) { return run_leave(client); },
-          [&](const CliCommand::Expose& c) { return run_expose(client, c, json); },
-          [&](const CliCommand::Unexpose& c) { return run_unexpose(client, c); },
-          [&](const CliCommand::Services&) { return run_services(client, json); },
-          [&](const CliCommand::Forward& c) { return run_forward(client, c, json); },
-          [&](const CliCommand::Unforward& c) { return run_unforward(client, c); },
-          [&](const CliCommand::Workshop& c) {
-            return run_workshop_command(client, c.command.value_or(WorkshopCommand{}), json);
-          },
-          [&](const CliCommand::Agents&) { return run_agents(client, json); },
-          [&](const CliCommand::Agent& c) { return run_agent_command(client, c.command, json); },
-          [&](const CliCommand::Models& c) { return run_models(client, c.command, json); },
-          [&](const CliCommand::Discover& c) { return run_discover(client, c.ports, json); },
-          [&](const CliCommand::Desktop& c) { return run_desktop(client, c.command, json); },
-          [&](const CliCommand::Doctor&) { return run_doctor(client, json); },
-          [&](const CliCommand::Update& c) { return run_update(client, c, json); },
-          [&](const CliCommand::Approvals& c) { return run_approvals(client, c, json); },
-          [&](const CliCommand::Config& c) { return run_config(client, c.command); },
-          [&](const auto&) -> boost::asio::awaitable<void> {
-            fail("not implemented yet: tervik {}", command_name(cli));
-            co_return;
-          },
-      },
-      cli.command.value);
+  co_await std::visit(overloaded{
+                          [&](const CliCommand::Status&) { return run_status(client, json); },
+                          [&](const CliCommand::Pair&) { return run_pair(client, json); },
+                          [&](const CliCommand::Add& c) { return run_add(client, c, json); },
+                          [&](const CliCommand::Remove& c) { return run_remove(client, c); },
+                          [&](const CliCommand::Leave&) { return run_leave(client); },
+                          [&](const CliCommand::Expose& c) { return run_expose(client, c, json); },
+                          [&](const CliCommand::Unexpose& c) { return run_unexpose(client, c); },
+                          [&](const CliCommand::Services&) { return run_services(client, json); },
+                          [&](const CliCommand::Forward& c) { return run_forward(client, c, json); },
+                          [&](const CliCommand::Unforward& c) { return run_unforward(client, c); },
+                          [&](const CliCommand::Workshop& c) {
+                            return run_workshop_command(client, c.command.value_or(WorkshopCommand{}), json);
+                          },
+                          [&](const CliCommand::Agents&) { return run_agents(client, json); },
+                          [&](const CliCommand::Agent& c) { return run_agent_command(client, c.command, json); },
+                          [&](const CliCommand::Models& c) { return run_models(client, c.command, json); },
+                          [&](const CliCommand::Discover& c) { return run_discover(client, c.ports, json); },
+                          [&](const CliCommand::Desktop& c) { return run_desktop(client, c.command, json); },
+                          [&](const CliCommand::Doctor&) { return run_doctor(client, json); },
+                          [&](const CliCommand::Update& c) { return run_update(client, c, json); },
+                          [&](const CliCommand::Approvals& c) { return run_approvals(client, c, json); },
+                          [&](const CliCommand::Config& c) { return run_config(client, c.command); },
+                          [&](const auto&) -> boost::asio::awaitable<void> {
+                            fail("not implemented yet: tervik {}", command_name(cli));
+                            co_return;
+                          },
+                      },
+                      cli.command.value);
 }
 
 // Runs a command that needs the daemon. A daemon that is stopping refuses

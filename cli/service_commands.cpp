@@ -93,14 +93,14 @@ boost::asio::awaitable<void> run_discover(const ControlClient& client, bool port
   print_candidates(json, candidates);
 }
 
-boost::asio::awaitable<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command, bool json) {
+boost::asio::awaitable<void> run_models(const ControlClient& client, const std::optional<ModelsCommand>& command,
+                                        bool json) {
   ModelsCommand chosen = command.value_or(ModelsCommand{});
   if (auto* share = std::get_if<ModelsCommand::Share>(&chosen.value)) {
     json::Value body = json::Value::Object{{"server", share->server}, {"allow", text_list(share->to)}};
     auto service = co_await post_as<ServiceInfo>(client, "/v1/models/share", body);
-    write_stdout(fmt::format("sharing {} (port {}) with {} as '{}'\n",
-                             terminal_safe(service.description.value_or("")), service.port,
-                             shared_with_text(share->to), terminal_safe(service.name)));
+    write_stdout(fmt::format("sharing {} (port {}) with {} as '{}'\n", terminal_safe(service.description.value_or("")),
+                             service.port, shared_with_text(share->to), terminal_safe(service.name)));
   } else if (auto* unshare = std::get_if<ModelsCommand::Unshare>(&chosen.value)) {
     auto reply = co_await delete_as<json::Value>(client, "/v1/models/share/" + path_encode(unshare->server));
     if (!removed(reply)) {

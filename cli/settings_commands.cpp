@@ -59,9 +59,10 @@ void check_rendezvous_url(std::string_view value) {
   bool scheme = value.starts_with("http://") || value.starts_with("https://");
   auto target = scheme ? parse_http_url(value) : std::nullopt;
   if (!target || target->host.empty() || value.find_first_of("?#") != std::string_view::npos) {
-    fail("rendezvous-url must be an http:// or https:// URL without query, like https://rendezvous.example.com; "
-         "got '{}'",
-         value);
+    fail(
+        "rendezvous-url must be an http:// or https:// URL without query, like https://rendezvous.example.com; "
+        "got '{}'",
+        value);
   }
 }
 
@@ -95,7 +96,8 @@ json::Value config_patch(std::string_view key, std::string_view value) {
       std::size_t start = 0;
       while (true) {
         auto comma = value.find(',', start);
-        std::string_view piece = trim_whitespace(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+        std::string_view piece =
+            trim_whitespace(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
         if (!piece.empty()) items.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -149,7 +151,8 @@ boost::asio::awaitable<void> run_doctor(const ControlClient& client, bool json) 
   print_doctor_report(json, report);
 }
 
-boost::asio::awaitable<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command, bool json) {
+boost::asio::awaitable<void> run_approvals(const ControlClient& client, const CliCommand::Approvals& command,
+                                           bool json) {
   ApprovalsView view;
   if (!command.approve) {
     view = co_await get_as<ApprovalsView>(client, "/v1/approvals");
@@ -262,8 +265,8 @@ boost::asio::awaitable<void> run_update(const ControlClient& client, const CliCo
   }
 
   std::string expected = view.latest->version;
-  write_stdout(fmt::format("installing Tervik {} (now {})\n", terminal_safe(expected),
-                           terminal_safe(view.current_version)));
+  write_stdout(
+      fmt::format("installing Tervik {} (now {})\n", terminal_safe(expected), terminal_safe(view.current_version)));
   // A progress line that replaces itself on a terminal; plain lines, each
   // written once, for a file or a pipe.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -57,6 +57,7 @@ PACKAGES=(
   miniupnpd-nftables conntrack   # the router of the port-mapping NAT tests (never started as a service)
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # fuzz targets (make fuzz)
+  clang-format              # the tree's formatting (make format, make check-format)
   clang-16 libc++-16-dev libc++abi-16-dev googletest   # the stand-in for a Mac's toolchain (make portable-test)
   python3 tmux procps lsof  # lsof: listening ports where /proc is not read (make portable-test)
   iproute2 nftables         # network namespaces and NATs of the transport's NAT tests

@@ -21,10 +21,12 @@ struct AdapterRow {
 
 const std::vector<AdapterRow>& adapter_table() {
   static const std::vector<AdapterRow> rows = {
-      {"claude-code", "Claude Code", "claude", "npm install -g @anthropic-ai/claude-code",
+      {"claude-code",
+       "Claude Code",
+       "claude",
+       "npm install -g @anthropic-ai/claude-code",
        {"(?i)^do you want to", "(?i)would you like to"}},
-      {"codex", "Codex", "codex", "npm install -g @openai/codex",
-       {"(?i)allow (command|this)", "(?i)^approve\\b"}},
+      {"codex", "Codex", "codex", "npm install -g @openai/codex", {"(?i)allow (command|this)", "(?i)^approve\\b"}},
       {"opencode", "OpenCode", "opencode", "npm install -g opencode-ai", {"(?i)permission"}},
       {"antigravity", "Antigravity CLI", "agy", nullptr, {}},
   };
@@ -42,8 +44,7 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 BuiltinAdapter::BuiltinAdapter(std::string id, std::string name, std::string program,
-                               std::optional<std::string> install_command,
-                               std::vector<std::string> patterns)
+                               std::optional<std::string> install_command, std::vector<std::string> patterns)
     : id_(std::move(id)),
       name_(std::move(name)),
       program_(std::move(program)),
@@ -51,8 +52,7 @@ BuiltinAdapter::BuiltinAdapter(std::string id, std::string name, std::string pro
       install_command_(std::move(install_command)) {}
 
 AgentAdapterPtr new_builtin_adapter(std::string id, std::string name, std::string program,
-                                    std::optional<std::string> install_command,
-                                    std::vector<std::string> patterns) {
+                                    std::optional<std::string> install_command, std::vector<std::string> patterns) {
   return std::make_shared<BuiltinAdapter>(std::move(id), std::move(name), std::move(program),
                                           std::move(install_command), std::move(patterns));
 }
@@ -61,8 +61,7 @@ std::vector<AgentAdapterPtr> builtin_adapters() {
   std::vector<AgentAdapterPtr> out;
   for (const auto& row : adapter_table()) {
     out.push_back(new_builtin_adapter(row.id, row.name, row.program,
-                                      row.install ? std::optional<std::string>(row.install)
-                                                  : std::nullopt,
+                                      row.install ? std::optional<std::string>(row.install) : std::nullopt,
                                       row.patterns));
   }
   return out;
@@ -78,14 +77,13 @@ std::string probe_script(const std::vector<std::string>& programs) {
   for (const auto& p : programs) {
     if (!script.empty()) script += "; ";
     std::string q = shell_quote(p);
-    script += "printf '" + std::string(PROBE_LINE_PREFIX) + "%s=%s\\n' " + q + " \"$(command -v " +
-              q + " 2>/dev/null)\"";
+    script +=
+        "printf '" + std::string(PROBE_LINE_PREFIX) + "%s=%s\\n' " + q + " \"$(command -v " + q + " 2>/dev/null)\"";
   }
   return script;
 }
 
-void parse_probe_output(const std::string& output,
-                        std::map<std::string, std::optional<std::string>>& found) {
+void parse_probe_output(const std::string& output, std::map<std::string, std::optional<std::string>>& found) {
   const std::string prefix = PROBE_LINE_PREFIX;
   std::size_t start = 0;
   while (start < output.size()) {
@@ -104,8 +102,7 @@ void parse_probe_output(const std::string& output,
 }
 
 AdapterProbe::AdapterProbe(std::vector<AgentAdapterPtr> adapters, AgentPrograms programs,
-                           std::function<bool()> container_available,
-                           std::chrono::milliseconds shell_timeout)
+                           std::function<bool()> container_available, std::chrono::milliseconds shell_timeout)
     : adapters_(std::move(adapters)),
       programs_(std::move(programs)),
       container_available_(std::move(container_available)),
@@ -138,8 +135,7 @@ AdapterProbe::Programs AdapterProbe::lookup_programs() {
   }
   if (!by_shell.empty()) {
     ++shell_runs_;
-    BoundedRun r = run_bounded(login_shell(), {"-l", "-i", "-c", probe_script(by_shell)},
-                               shell_timeout_);
+    BoundedRun r = run_bounded(login_shell(), {"-l", "-i", "-c", probe_script(by_shell)}, shell_timeout_);
     // A shell that hangs is killed; what it printed before is not trusted.
     if (r.started && !r.timed_out) parse_probe_output(r.output, programs);
   }

@@ -56,8 +56,8 @@ using AgentAdapterPtr = std::shared_ptr<const AgentAdapter>;
 // The one implementation, filled from the built-in table.
 class BuiltinAdapter final : public AgentAdapter {
  public:
-  BuiltinAdapter(std::string id, std::string name, std::string program,
-                 std::optional<std::string> install_command, std::vector<std::string> patterns);
+  BuiltinAdapter(std::string id, std::string name, std::string program, std::optional<std::string> install_command,
+                 std::vector<std::string> patterns);
   std::string id() const override { return id_; }
   std::string name() const override { return name_; }
   std::string program() const override { return program_; }
@@ -74,8 +74,7 @@ class BuiltinAdapter final : public AgentAdapter {
 
 // Makes one built-in adapter.
 AgentAdapterPtr new_builtin_adapter(std::string id, std::string name, std::string program,
-                                    std::optional<std::string> install_command,
-                                    std::vector<std::string> patterns);
+                                    std::optional<std::string> install_command, std::vector<std::string> patterns);
 
 // The four built-in adapters in table order: claude-code, codex, opencode,
 // antigravity.
@@ -108,8 +107,7 @@ class AdapterProbe {
  public:
   // `container_available` says whether the container runtime can run now
   // (nullptr: there is no container runtime).
-  AdapterProbe(std::vector<AgentAdapterPtr> adapters, AgentPrograms programs,
-               std::function<bool()> container_available,
+  AdapterProbe(std::vector<AgentAdapterPtr> adapters, AgentPrograms programs, std::function<bool()> container_available,
                std::chrono::milliseconds shell_timeout = PROBE_SHELL_TIMEOUT);
 
   // One `AdapterInfo` per adapter in table order. Blocks (it may run the

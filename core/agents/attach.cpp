@@ -28,8 +28,7 @@ void put_u16(std::string& out, std::uint16_t v) {
 }
 
 std::uint16_t get_u16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) |
-                                    static_cast<unsigned char>(b[at + 1]));
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
 }
 
 std::optional<std::int32_t> parse_exit_code(std::string_view text) {

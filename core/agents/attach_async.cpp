@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-
 namespace tervik::agents {
 
 boost::asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver) {
@@ -17,8 +16,8 @@ boost::asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& r
     OutputReceiver* r = &receiver;
     // Named first: g++ 12 destroys closure temporaries of a co_await
     // operand twice.
-    auto waiting = detail::suspend_until_woken(
-        [r](std::function<void()> wake) { return r->wait_async(std::move(wake)); });
+    auto waiting =
+        detail::suspend_until_woken([r](std::function<void()> wake) { return r->wait_async(std::move(wake)); });
     co_await std::move(waiting);
   }
 }

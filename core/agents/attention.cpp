@@ -31,10 +31,14 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   std::size_t n;
   char32_t cp;
   char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-  else return {std::nullopt, 1};
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07, min = 0x10000;
+  else
+    return {std::nullopt, 1};
   if (i + n > s.size()) {
     // A truncated sequence: replace the valid prefix as one unit.
     std::size_t k = 1;
@@ -51,14 +55,12 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_frame_char(char32_t c) {
-  static constexpr std::array<char32_t, 15> frame = {0x2502, 0x2503, 0x2551, 0x256D, 0x256E,
-                                                     0x2570, 0x256F, 0x2500, 0x2501, 0x2550,
-                                                     0x250C, 0x2510, 0x2514, 0x2518, U'|'};
+  static constexpr std::array<char32_t, 15> frame = {0x2502, 0x2503, 0x2551, 0x256D, 0x256E, 0x2570, 0x256F, 0x2500,
+                                                     0x2501, 0x2550, 0x250C, 0x2510, 0x2514, 0x2518, U'|'};
   for (char32_t f : frame)
     if (f == c) return true;
   return false;
@@ -94,9 +96,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // --- shared patterns ------------------------------------------------------------
 
@@ -107,8 +107,7 @@ struct GlobalPatterns {
 
 const GlobalPatterns& global_patterns() {
   static const GlobalPatterns patterns = [] {
-    GlobalPatterns g{{},
-                     Regex("^(?:[❯›>▸●]\\s*)?(\\d{1,2})[.)]\\s+(.{1,100}?)\\s*$")};
+    GlobalPatterns g{{}, Regex("^(?:[❯›>▸●]\\s*)?(\\d{1,2})[.)]\\s+(.{1,100}?)\\s*$")};
     for (const char* p : {
              "(?i)\\bdo you want to\\b.*\\?",
              "(?i)\\b(allow|approve|permit|trust)\\b.*\\?\\s*$",
@@ -152,13 +151,12 @@ bool passes_question_form(std::string_view line) {
 Regex::Regex(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
+                        &offset, nullptr);
   if (!code_) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    fail("invalid pattern {}: {} at offset {}", pattern, reinterpret_cast<const char*>(message),
-         offset);
+    fail("invalid pattern {}: {} at offset {}", pattern, reinterpret_cast<const char*>(message), offset);
   }
 }
 
@@ -182,8 +180,7 @@ bool Regex::search(std::string_view text) const { return captures(text).has_valu
 std::optional<std::vector<std::string>> Regex::captures(std::string_view text) const {
   if (!code_) return std::nullopt;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(as_code(code_), nullptr);
-  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       md, nullptr);
+  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
   std::optional<std::vector<std::string>> out;
   if (rc > 0) {
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -206,8 +203,7 @@ std::string Regex::remove_all(std::string_view text) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(as_code(code_), nullptr);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos,
-                         0, md, nullptr);
+    int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, md, nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     out.append(text.substr(pos, ov[0] - pos));
@@ -239,8 +235,7 @@ std::vector<Regex> compile_attention_patterns(const std::vector<std::string>& pa
 
 // --- detection ------------------------------------------------------------------------
 
-std::optional<Attention> detect_attention(std::string_view tail_bytes,
-                                          const std::vector<Regex>& adapter_patterns,
+std::optional<Attention> detect_attention(std::string_view tail_bytes, const std::vector<Regex>& adapter_patterns,
                                           TextCleaner clean) {
   const GlobalPatterns& g = global_patterns();
   std::string text = clean ? clean(to_valid_utf8(tail_bytes)) : to_valid_utf8(tail_bytes);

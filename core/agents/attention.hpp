@@ -73,8 +73,7 @@ using TextCleaner = std::function<std::string(std::string_view)>;
 
 // The detection over the tail of a session's output. `adapter_patterns` are
 // the session's compiled patterns.
-std::optional<Attention> detect_attention(std::string_view tail_bytes,
-                                          const std::vector<Regex>& adapter_patterns,
+std::optional<Attention> detect_attention(std::string_view tail_bytes, const std::vector<Regex>& adapter_patterns,
                                           TextCleaner clean = strip_ansi);
 
 }  // namespace tervik::agents

@@ -21,9 +21,7 @@
 
 namespace tervik::agents {
 
-Pty::Pty(Pty&& other) noexcept : master_(other.master_), child_(other.child_) {
-  other.master_ = other.child_ = -1;
-}
+Pty::Pty(Pty&& other) noexcept : master_(other.master_), child_(other.child_) { other.master_ = other.child_ = -1; }
 
 Pty& Pty::operator=(Pty&& other) noexcept {
   if (this != &other) {

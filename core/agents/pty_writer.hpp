@@ -83,8 +83,8 @@ class PtyWriter : public std::enable_shared_from_this<PtyWriter> {
 
  private:
   struct Pending {
-    std::string bytes;       // not yet written
-    std::size_t total = 0;   // bytes of the whole write
+    std::string bytes;      // not yet written
+    std::size_t total = 0;  // bytes of the whole write
     Completion done;
   };
   struct Finished {
@@ -101,12 +101,12 @@ class PtyWriter : public std::enable_shared_from_this<PtyWriter> {
   const std::string id_;
   const std::chrono::milliseconds stall_limit_;
 
-  mutable std::mutex mutex_;  // every write into the terminal is made under it
-  std::shared_ptr<Pty> terminal_;  // null once closed
+  mutable std::mutex mutex_;           // every write into the terminal is made under it
+  std::shared_ptr<Pty> terminal_;      // null once closed
   std::optional<std::string> closed_;  // the reason, once closed
   std::deque<Pending> queue_;
-  std::size_t waiting_ = 0;  // bytes in queue_
-  bool running_ = false;     // the thread runs (it does while queue_ is not empty)
+  std::size_t waiting_ = 0;                            // bytes in queue_
+  bool running_ = false;                               // the thread runs (it does while queue_ is not empty)
   std::chrono::steady_clock::time_point progress_at_;  // newest write that took bytes
 };
 

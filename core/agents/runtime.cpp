@@ -36,16 +36,11 @@ PtyCommand NativeRuntime::build_command(const LaunchSpec& spec) {
   return cmd;
 }
 
-ContainerRuntime::ContainerRuntime(std::string tool, std::string image,
-                                   std::vector<std::string> env,
+ContainerRuntime::ContainerRuntime(std::string tool, std::string image, std::vector<std::string> env,
                                    std::chrono::milliseconds check_timeout)
-    : tool_(std::move(tool)),
-      image_(std::move(image)),
-      env_(std::move(env)),
-      check_timeout_(check_timeout) {}
+    : tool_(std::move(tool)), image_(std::move(image)), env_(std::move(env)), check_timeout_(check_timeout) {}
 
-std::string ContainerRuntime::container_script(const AgentAdapter& adapter,
-                                               const std::vector<std::string>& args) {
+std::string ContainerRuntime::container_script(const AgentAdapter& adapter, const std::vector<std::string>& args) {
   auto install = adapter.install_command();
   if (!install) fail("{} cannot run in a container yet", adapter.name());
   // The adapter's own program: an override names a program of the host.
@@ -55,8 +50,8 @@ std::string ContainerRuntime::container_script(const AgentAdapter& adapter,
     if (!quoted.empty()) quoted += ' ';
     quoted += shell_quote(a);
   }
-  return "command -v " + p + " >/dev/null 2>&1 || { echo 'tervik: installing " + p + "...'; " +
-         *install + " >/dev/null; }; exec " + p + " " + quoted;
+  return "command -v " + p + " >/dev/null 2>&1 || { echo 'tervik: installing " + p + "...'; " + *install +
+         " >/dev/null; }; exec " + p + " " + quoted;
 }
 
 PtyCommand ContainerRuntime::build_command(const LaunchSpec& spec) {

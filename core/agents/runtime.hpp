@@ -93,9 +93,7 @@ class ContainerRuntime final : public AgentRuntime {
   ContainerRuntime(std::string tool, std::string image, std::vector<std::string> env,
                    std::chrono::milliseconds check_timeout = CONTAINER_CHECK_TIMEOUT);
   std::string name() const override { return "container"; }
-  std::string description() const override {
-    return "Isolated container with only the working directory mounted";
-  }
+  std::string description() const override { return "Isolated container with only the working directory mounted"; }
   // Whether the tool answers "version" with success; cached, bounded in time.
   bool is_available() override;
   // Fails with "{adapter name} cannot run in a container yet" for an adapter

@@ -78,8 +78,7 @@ void start_thread(const std::string& name, std::function<void()> body) {
 
 std::size_t clamp_peek_bytes(std::optional<std::uint64_t> requested) {
   if (!requested) return PEEK_DEFAULT_BYTES;
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(*requested, PEEK_MIN_BYTES, PEEK_MAX_BYTES));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*requested, PEEK_MIN_BYTES, PEEK_MAX_BYTES));
 }
 
 // --- scrollback ----------------------------------------------------------------
@@ -98,8 +97,7 @@ void ScrollbackRing::append(std::string_view bytes) {
     // Still growing: append up to the limit, keeping capacity within it.
     std::size_t fill = std::min(bytes.size(), limit_ - buffer_.size());
     std::size_t needed = buffer_.size() + fill;
-    if (needed > buffer_.capacity())
-      buffer_.reserve(std::min(limit_, std::max(needed, buffer_.capacity() * 2)));
+    if (needed > buffer_.capacity()) buffer_.reserve(std::min(limit_, std::max(needed, buffer_.capacity() * 2)));
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fill));
     size_ = buffer_.size();
     bytes.remove_prefix(fill);
@@ -168,8 +166,8 @@ void Attachment::detach() {
 
 // --- session ------------------------------------------------------------------------
 
-Session::Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty,
-                 pid_t pid, std::chrono::milliseconds input_stall_limit)
+Session::Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty, pid_t pid,
+                 std::chrono::milliseconds input_stall_limit)
     : id_(std::move(id)),
       compiled_patterns_(std::move(patterns)),
       output_(OutputBroadcast::create()),
@@ -210,8 +208,7 @@ std::optional<Attention> Session::attention() const {
   if (!std::holds_alternative<SessionRunning>(info().status)) return std::nullopt;
   {
     std::lock_guard lock(last_output_mutex_);
-    if (!last_output_ ||
-        std::chrono::steady_clock::now() - last_output_->instant < ATTENTION_QUIET_TIME)
+    if (!last_output_ || std::chrono::steady_clock::now() - last_output_->instant < ATTENTION_QUIET_TIME)
       return std::nullopt;
   }
   return detect_attention(scrollback_tail(ATTENTION_WINDOW), compiled_patterns_);
@@ -332,14 +329,14 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
   void drain_and_wait() {
     if (!read_available()) return;  // the end of output
     fd_->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                   [self = shared_from_this()](const boost::system::error_code& ec) {
-                     if (ec && ec != boost::asio::error::operation_aborted) return;
-                     if (self->moving_to_) {
-                       self->move_now();
-                       return;
-                     }
-                     self->drain_and_wait();
-                   });
+                    [self = shared_from_this()](const boost::system::error_code& ec) {
+                      if (ec && ec != boost::asio::error::operation_aborted) return;
+                      if (self->moving_to_) {
+                        self->move_now();
+                        return;
+                      }
+                      self->drain_and_wait();
+                    });
   }
 
   // Reads until the terminal has nothing more for now, handing over each
@@ -381,10 +378,10 @@ class PtyReader : public std::enable_shared_from_this<PtyReader> {
   }
 
   mutable std::mutex home_mutex_;
-  boost::asio::any_io_executor home_;  // the loop the reader runs on
+  boost::asio::any_io_executor home_;                          // the loop the reader runs on
   std::unique_ptr<boost::asio::posix::stream_descriptor> fd_;  // on home_'s loop
-  std::optional<boost::asio::any_io_executor> moving_to_;  // on home_'s loop only
-  std::shared_ptr<Session> session_;  // kept until the end of output
+  std::optional<boost::asio::any_io_executor> moving_to_;      // on home_'s loop only
+  std::shared_ptr<Session> session_;                           // kept until the end of output
   Take take_;
   std::array<char, PTY_READ_CHUNK> buffer_{};
 };
@@ -427,13 +424,11 @@ void Session::start_reader(boost::asio::any_io_executor ex, std::function<std::u
   }
   // The loop cannot wait on this terminal (or no descriptor is left for a
   // duplicate): a thread reads it.
-  start_thread("tervik-pty-" + id_, [session = shared_from_this(), clock, terminal] {
-    session->reader_loop(terminal, clock);
-  });
+  start_thread("tervik-pty-" + id_,
+               [session = shared_from_this(), clock, terminal] { session->reader_loop(terminal, clock); });
 }
 
-void Session::wait_for_exit(std::function<std::uint64_t()> clock,
-                            std::chrono::milliseconds settle) {
+void Session::wait_for_exit(std::function<std::uint64_t()> clock, std::chrono::milliseconds settle) {
   std::optional<std::int32_t> code;
   // Wait without reaping, so the pid stays ours until the killer lock
   // records that it is gone: a stop never signals a reused pid.
@@ -506,8 +501,7 @@ std::map<std::string, AgentRuntimePtr> runtime_map(const std::vector<AgentRuntim
 }  // namespace
 
 SessionManager::SessionManager(std::vector<AgentAdapterPtr> adapters, AgentPrograms agent_programs,
-                               std::vector<AgentRuntimePtr> runtimes,
-                               SessionManagerOptions options)
+                               std::vector<AgentRuntimePtr> runtimes, SessionManagerOptions options)
     : adapters_(std::move(adapters)),
       agent_programs_(std::move(agent_programs)),
       runtimes_(runtime_map(runtimes)),
@@ -547,13 +541,14 @@ std::shared_ptr<SessionManager> SessionManager::create(std::vector<AgentAdapterP
                                                        AgentPrograms agent_programs,
                                                        std::vector<AgentRuntimePtr> runtimes,
                                                        SessionManagerOptions options) {
-  return std::make_shared<SessionManager>(std::move(adapters), std::move(agent_programs),
-                                          std::move(runtimes), std::move(options));
+  return std::make_shared<SessionManager>(std::move(adapters), std::move(agent_programs), std::move(runtimes),
+                                          std::move(options));
 }
 
-std::shared_ptr<SessionManager> SessionManager::create_default(
-    AgentPrograms agent_programs, std::string container_tool, std::string container_image,
-    std::vector<std::string> container_env, SessionManagerOptions options) {
+std::shared_ptr<SessionManager> SessionManager::create_default(AgentPrograms agent_programs, std::string container_tool,
+                                                               std::string container_image,
+                                                               std::vector<std::string> container_env,
+                                                               SessionManagerOptions options) {
   std::vector<AgentRuntimePtr> runtimes = {
       std::make_shared<NativeRuntime>(),
       std::make_shared<ContainerRuntime>(std::move(container_tool), std::move(container_image),
@@ -605,8 +600,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
   std::uint16_t rows = std::max(request.rows, MIN_PTY_ROWS);
   std::uint16_t cols = std::max(request.cols, MIN_PTY_COLS);
   Pty pty = with_context("opening pty", [&] { return open_pty(rows, cols); });
-  pid_t pid = with_context(fmt::format("starting {}", adapter->name()),
-                           [&] { return spawn_on_pty(pty, command); });
+  pid_t pid = with_context(fmt::format("starting {}", adapter->name()), [&] { return spawn_on_pty(pty, command); });
 
   std::string id;
   {
@@ -625,9 +619,9 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
   info.started_by = started_by;
   info.status = SessionRunning{};
 
-  auto session = std::make_shared<Session>(Session::Private{}, id, info,
-                                           compile_attention_patterns(adapter->attention_patterns()),
-                                           std::move(pty), pid, options_.input_stall_limit);
+  auto session =
+      std::make_shared<Session>(Session::Private{}, id, info, compile_attention_patterns(adapter->attention_patterns()),
+                                std::move(pty), pid, options_.input_stall_limit);
   auto clock = options_.wall_clock;
   auto settle = options_.exit_settle;
   try {
@@ -640,8 +634,7 @@ SessionInfo SessionManager::start_session(const StartAgent& request, const Machi
     throw;
   }
   try {
-    start_thread("tervik-wait-" + id,
-                 [session, clock, settle] { session->wait_for_exit(clock, settle); });
+    start_thread("tervik-wait-" + id, [session, clock, settle] { session->wait_for_exit(clock, settle); });
   } catch (...) {
     // The reader runs already; killing the child ends it at end of file.
     std::lock_guard lock(session->killer_mutex_);
@@ -685,8 +678,7 @@ std::vector<SessionInfo> SessionManager::list_sessions() {
       // The wall clock decides; a clock set back is caught by the
       // monotonic time since the exit.
       expired = at && ((now >= *at && now - *at >= EXITED_SESSION_KEEP) ||
-                       steady_now - *it->second->exited_instant_ >=
-                           std::chrono::seconds(EXITED_SESSION_KEEP));
+                       steady_now - *it->second->exited_instant_ >= std::chrono::seconds(EXITED_SESSION_KEEP));
     }
     it = expired ? sessions_.erase(it) : std::next(it);
   }
@@ -711,8 +703,8 @@ std::size_t SessionManager::count_running_sessions() const {
 
 std::vector<AdapterInfo> SessionManager::probe_adapters_blocking() { return probe_.probe_blocking(); }
 
-Attachment SessionManager::subscribe(const std::string& id, std::uint16_t cols,
-                                             std::uint16_t rows, std::optional<std::size_t> tail) {
+Attachment SessionManager::subscribe(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                                     std::optional<std::size_t> tail) {
   std::shared_ptr<Session> session = find_session(id);
   Attachment a;
   a.session_ = session;
@@ -722,8 +714,7 @@ Attachment SessionManager::subscribe(const std::string& id, std::uint16_t cols,
     a.status_ = session->status_;
     a.receiver_ = session->output_->subscribe();
   }
-  if (cols != 0 && rows != 0 && std::holds_alternative<SessionRunning>(a.status_))
-    session->resize(cols, rows);
+  if (cols != 0 && rows != 0 && std::holds_alternative<SessionRunning>(a.status_)) session->resize(cols, rows);
   if (!tail) {
     session->viewers_.fetch_add(1);
     a.counted_ = true;
@@ -735,8 +726,7 @@ void SessionManager::reader_follows(Session& session, const boost::asio::any_io_
   if (options_.is_reader_loop && options_.is_reader_loop(viewer)) session.follow_viewer(viewer);
 }
 
-SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail,
-                                         TextCleaner clean) {
+SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail, TextCleaner clean) {
   Attachment a = subscribe(id, 0, 0, tail);
   SessionPeek peek;
   std::string collected = a.replay();
@@ -747,9 +737,8 @@ SessionPeek SessionManager::peek_session(const std::string& id, std::size_t tail
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + PEEK_FIRST_OUTPUT_WAIT;
     for (;;) {
-      auto limit = collected.empty()
-                       ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                       : PEEK_QUIET_TIME;
+      auto limit = collected.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                                     : PEEK_QUIET_TIME;
       if (limit.count() <= 0) break;
       auto r = a.output().recv_for(limit);
       if (r.outcome != OutputReceiver::Outcome::message) break;

@@ -67,17 +67,17 @@
 
 namespace tervik::agents {
 
-constexpr std::size_t SCROLLBACK_LIMIT = 512 * 1024;  // bytes kept per session
-constexpr std::size_t PTY_READ_CHUNK = 8192;          // bytes per terminal read
-constexpr std::uint16_t MIN_PTY_ROWS = 5;             // rows at start, at least
-constexpr std::uint16_t MIN_PTY_COLS = 20;            // columns at start, at least
+constexpr std::size_t SCROLLBACK_LIMIT = 512 * 1024;         // bytes kept per session
+constexpr std::size_t PTY_READ_CHUNK = 8192;                 // bytes per terminal read
+constexpr std::uint16_t MIN_PTY_ROWS = 5;                    // rows at start, at least
+constexpr std::uint16_t MIN_PTY_COLS = 20;                   // columns at start, at least
 constexpr std::chrono::milliseconds EXIT_SETTLE_DELAY{150};  // ms between exit and marking it
-constexpr std::uint64_t EXITED_SESSION_KEEP = 3600;   // s an exited session stays listed
+constexpr std::uint64_t EXITED_SESSION_KEEP = 3600;          // s an exited session stays listed
 
 // Peek limits.
-constexpr std::size_t PEEK_DEFAULT_BYTES = 8192;           // bytes when none are asked for
-constexpr std::size_t PEEK_MIN_BYTES = 256;                // bytes, smallest tail
-constexpr std::size_t PEEK_MAX_BYTES = SCROLLBACK_LIMIT;   // bytes, largest tail
+constexpr std::size_t PEEK_DEFAULT_BYTES = 8192;                   // bytes when none are asked for
+constexpr std::size_t PEEK_MIN_BYTES = 256;                        // bytes, smallest tail
+constexpr std::size_t PEEK_MAX_BYTES = SCROLLBACK_LIMIT;           // bytes, largest tail
 constexpr std::chrono::milliseconds PEEK_FIRST_OUTPUT_WAIT{3000};  // ms for the first output
 constexpr std::chrono::milliseconds PEEK_QUIET_TIME{300};          // ms of quiet that ends it
 
@@ -200,8 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  public:
   // Public for make_shared; only SessionManager::start_session can call it.
-  Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty,
-          pid_t pid, std::chrono::milliseconds input_stall_limit);
+  Session(Private, std::string id, SessionInfo info, std::vector<Regex> patterns, Pty pty, pid_t pid,
+          std::chrono::milliseconds input_stall_limit);
 
  private:
   struct LastOutput {
@@ -274,15 +274,13 @@ struct SessionManagerOptions {
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
   // `runtimes` are entered under the names they report.
-  static std::shared_ptr<SessionManager> create(std::vector<AgentAdapterPtr> adapters,
-                                                AgentPrograms agent_programs,
+  static std::shared_ptr<SessionManager> create(std::vector<AgentAdapterPtr> adapters, AgentPrograms agent_programs,
                                                 std::vector<AgentRuntimePtr> runtimes,
                                                 SessionManagerOptions options = {});
 
   // The daemon's manager: the built-in adapters, the native runtime and a
   // container runtime driving `container_tool`.
-  static std::shared_ptr<SessionManager> create_default(AgentPrograms agent_programs,
-                                                        std::string container_tool,
+  static std::shared_ptr<SessionManager> create_default(AgentPrograms agent_programs, std::string container_tool,
                                                         std::string container_image,
                                                         std::vector<std::string> container_env,
                                                         SessionManagerOptions options = {});
@@ -327,8 +325,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // scrollback without a tail) and the status under the state lock, then
   // a resize when both `cols` and `rows` are non-zero and the session
   // runs, then (without a tail) one more viewer. Fails with "no session '{}'".
-  Attachment subscribe(const std::string& id, std::uint16_t cols, std::uint16_t rows,
-                               std::optional<std::size_t> tail);
+  Attachment subscribe(const std::string& id, std::uint16_t cols, std::uint16_t rows, std::optional<std::size_t> tail);
 
   // The reading of `session`'s terminal moves to `viewer`, the event loop of
   // a viewer that has just subscribed, when that is one of the reader loops
@@ -339,8 +336,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // resize), collects output until 300 ms of quiet after some output, the
   // exit, or 3 s, then keeps the last `tail` bytes, decodes them and cleans
   // them with `clean`. Blocks for up to about 3 s.
-  SessionPeek peek_session(const std::string& id, std::size_t tail,
-                           TextCleaner clean = strip_ansi);
+  SessionPeek peek_session(const std::string& id, std::size_t tail, TextCleaner clean = strip_ansi);
 
   SessionManager(std::vector<AgentAdapterPtr> adapters, AgentPrograms agent_programs,
                  std::vector<AgentRuntimePtr> runtimes, SessionManagerOptions options);

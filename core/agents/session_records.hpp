@@ -50,9 +50,9 @@ TERVIK_JSON_ENUM(SessionStatus, state, Running, Exited)
 
 // One answer the agent offers.
 struct Choice {
-  std::string key;    // the text to type to choose it (may be empty)
-  std::string label;  // the text shown for it
-  bool enter = false; // whether Enter is pressed after the key
+  std::string key;     // the text to type to choose it (may be empty)
+  std::string label;   // the text shown for it
+  bool enter = false;  // whether Enter is pressed after the key
   friend bool operator==(const Choice&, const Choice&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Choice, (), (key, label, enter))
@@ -67,14 +67,14 @@ BOOST_DESCRIBE_STRUCT(Attention, (), (prompt, choices))
 
 // One session as the system shows it.
 struct SessionInfo {
-  std::string id;            // 8 lowercase hex digits
-  std::string adapter;       // adapter id, e.g. "claude-code"
-  std::string adapter_name;  // e.g. "Claude Code"
-  std::string runtime;       // "native" or "container"
-  std::string cwd;           // working directory as display text
-  std::string title;         // "{adapter name} · {last component or ~}"
+  std::string id;                // 8 lowercase hex digits
+  std::string adapter;           // adapter id, e.g. "claude-code"
+  std::string adapter_name;      // e.g. "Claude Code"
+  std::string runtime;           // "native" or "container"
+  std::string cwd;               // working directory as display text
+  std::string title;             // "{adapter name} · {last component or ~}"
   std::uint64_t started_at = 0;  // Unix seconds
-  MachineId started_by;      // the machine that asked for it (JSON: 64 lowercase hex)
+  MachineId started_by;          // the machine that asked for it (JSON: 64 lowercase hex)
   SessionStatus status;
   json::Usize viewers = 0;
   std::optional<Attention> attention;
@@ -82,17 +82,17 @@ struct SessionInfo {
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
 };
 BOOST_DESCRIBE_STRUCT(SessionInfo, (),
-                      (id, adapter, adapter_name, runtime, cwd, title, started_at, started_by,
-                       status, viewers, attention, last_output_at))
+                      (id, adapter, adapter_name, runtime, cwd, title, started_at, started_by, status, viewers,
+                       attention, last_output_at))
 TERVIK_JSON_DEFAULTS(SessionInfo, attention, last_output_at)
 
 // One adapter on one machine.
 struct AdapterInfo {
   std::string id;
   std::string name;
-  std::string program;              // after the machine's overrides
-  std::optional<std::string> path;  // where it was found
-  bool installed = false;           // exactly when `path` is set
+  std::string program;                // after the machine's overrides
+  std::optional<std::string> path;    // where it was found
+  bool installed = false;             // exactly when `path` is set
   std::vector<std::string> runtimes;  // "native" before "container"
   friend bool operator==(const AdapterInfo&, const AdapterInfo&) = default;
 };
@@ -115,8 +115,8 @@ TERVIK_JSON_DEFAULTS(StartAgent, runtime, cwd, args, prompt, cols, rows)
 
 // What a peek at a session saw.
 struct SessionPeek {
-  std::string text;                     // recent output, decoded and cleaned
-  bool exited = false;                  // the exit was seen during the peek
+  std::string text;     // recent output, decoded and cleaned
+  bool exited = false;  // the exit was seen during the peek
   std::optional<std::int32_t> exit_code;
   friend bool operator==(const SessionPeek&, const SessionPeek&) = default;
 };

@@ -69,8 +69,7 @@ void put_op_fields(std::string& out, const RenameMember& r) {
   json::append_escaped(out, r.name);
 }
 
-constexpr std::array<std::string_view, 4> OP_TAGS = {"genesis", "add_member", "remove_member",
-                                                     "rename_member"};
+constexpr std::array<std::string_view, 4> OP_TAGS = {"genesis", "add_member", "remove_member", "rename_member"};
 static_assert(std::variant_size_v<Op> == OP_TAGS.size());
 
 }  // namespace
@@ -145,8 +144,8 @@ SignedEntry make_genesis(const SecretKey& key, std::string_view machine_name, st
   if (sodium_init() < 0) fail("libsodium could not be initialised");
   std::array<std::uint8_t, CIRCLE_ID_BYTES> id{};
   randombytes_buf(id.data(), id.size());
-  Genesis g{to_hex(std::span<const std::uint8_t>(id.data(), id.size())),
-            fmt::format("{}'s circle", machine_name), MachineId(key.public_key()), std::string(machine_name)};
+  Genesis g{to_hex(std::span<const std::uint8_t>(id.data(), id.size())), fmt::format("{}'s circle", machine_name),
+            MachineId(key.public_key()), std::string(machine_name)};
   return sign_circle_entry(key, Entry{0, "", ts, std::move(g)});
 }
 
@@ -154,9 +153,7 @@ CircleLog parse_circle_log(std::string_view text) { return json::from_json<Circl
 
 std::string circle_file_text(const CircleLog& log) { return json::to_json_indented(log); }
 
-std::optional<CircleLog> load_circle_file(const std::filesystem::path& path) {
-  return load_json_file<CircleLog>(path);
-}
+std::optional<CircleLog> load_circle_file(const std::filesystem::path& path) { return load_json_file<CircleLog>(path); }
 
 void write_circle_file(const std::filesystem::path& path, const CircleLog& log) {
   write_atomic(path, circle_file_text(log));

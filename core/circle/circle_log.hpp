@@ -46,8 +46,8 @@ inline constexpr std::size_t CIRCLE_ID_BYTES = 16;
 // The first entry: founds the circle. `controller` signs every entry of the
 // circle for its whole life.
 struct Genesis {
-  std::string circle_id;        // 32 lowercase hex characters for circles made here
-  std::string name;             // the circle's display name
+  std::string circle_id;  // 32 lowercase hex characters for circles made here
+  std::string name;       // the circle's display name
   MachineId controller;
   std::string controller_name;  // the controller's display name at creation
 

@@ -58,27 +58,27 @@ BOOST_DESCRIBE_STRUCT(KnownServer, (), (id, name, port))
 // an empty machine name and workshop directory; `default_config()` fills
 // those two as well.
 struct Config {
-  std::string machine_name;               // this machine's display name
-  std::string rendezvous_url;             // base URL of the pairing mailbox service
-  std::uint16_t control_port = DEFAULT_CONTROL_PORT;  // control API on 127.0.0.1
-  std::uint16_t proxy_port = DEFAULT_PROXY_PORT;      // service proxy; 0: off
-  std::filesystem::path workshop_dir;     // the synced workshop directory
-  bool allow_remote_agents = false;       // other machines may run agents here
+  std::string machine_name;                                           // this machine's display name
+  std::string rendezvous_url;                                         // base URL of the pairing mailbox service
+  std::uint16_t control_port = DEFAULT_CONTROL_PORT;                  // control API on 127.0.0.1
+  std::uint16_t proxy_port = DEFAULT_PROXY_PORT;                      // service proxy; 0: off
+  std::filesystem::path workshop_dir;                                 // the synced workshop directory
+  bool allow_remote_agents = false;                                   // other machines may run agents here
   std::uint64_t gossip_interval_secs = DEFAULT_GOSSIP_INTERVAL_SECS;  // seconds
   std::uint64_t workshop_scan_secs = DEFAULT_WORKSHOP_SCAN_SECS;      // seconds
-  std::map<std::string, std::string> agent_programs;  // adapter id -> program to run
+  std::map<std::string, std::string> agent_programs;                  // adapter id -> program to run
   std::string container_image = DEFAULT_CONTAINER_IMAGE;
   std::vector<std::string> container_env = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
                                             "OPENROUTER_API_KEY"};
-  std::vector<std::string> remote_approvers;  // machines whose workshop approvals count
-  bool workshop_enabled = true;           // the workshop scan runs
-  bool agents_enabled = true;             // this machine runs sessions for others
-  bool disable_relay = false;             // the peer endpoint uses no relay
-  std::optional<std::string> relay_url;   // the relay to use; absent: the built-in one
-  std::uint16_t models_port = DEFAULT_MODELS_PORT;    // models gateway; 0: off
-  std::vector<KnownServer> model_servers; // extra local model servers
-  bool updates_enabled = true;            // this copy updates itself
-  bool auto_update = true;                // install available updates unasked
+  std::vector<std::string> remote_approvers;        // machines whose workshop approvals count
+  bool workshop_enabled = true;                     // the workshop scan runs
+  bool agents_enabled = true;                       // this machine runs sessions for others
+  bool disable_relay = false;                       // the peer endpoint uses no relay
+  std::optional<std::string> relay_url;             // the relay to use; absent: the built-in one
+  std::uint16_t models_port = DEFAULT_MODELS_PORT;  // models gateway; 0: off
+  std::vector<KnownServer> model_servers;           // extra local model servers
+  bool updates_enabled = true;                      // this copy updates itself
+  bool auto_update = true;                          // install available updates unasked
   std::string update_channel = DEFAULT_UPDATE_CHANNEL;
   std::optional<std::string> update_url;  // feed URL used instead of the built-in one
   // Never ask the local network's router to forward the peer port. Last, so
@@ -88,16 +88,14 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Config, (),
-                      (machine_name, rendezvous_url, control_port, proxy_port, workshop_dir,
-                       allow_remote_agents, gossip_interval_secs, workshop_scan_secs, agent_programs,
-                       container_image, container_env, remote_approvers, workshop_enabled,
-                       agents_enabled, disable_relay, relay_url, models_port, model_servers,
-                       updates_enabled, auto_update, update_channel, update_url, disable_port_mapping))
-TERVIK_JSON_DEFAULTS(Config, machine_name, rendezvous_url, control_port, proxy_port, workshop_dir,
-                     allow_remote_agents, gossip_interval_secs, workshop_scan_secs, agent_programs,
-                     container_image, container_env, remote_approvers, workshop_enabled,
-                     agents_enabled, disable_relay, relay_url, models_port, model_servers,
-                     updates_enabled, auto_update, update_channel, update_url, disable_port_mapping)
+                      (machine_name, rendezvous_url, control_port, proxy_port, workshop_dir, allow_remote_agents,
+                       gossip_interval_secs, workshop_scan_secs, agent_programs, container_image, container_env,
+                       remote_approvers, workshop_enabled, agents_enabled, disable_relay, relay_url, models_port,
+                       model_servers, updates_enabled, auto_update, update_channel, update_url, disable_port_mapping))
+TERVIK_JSON_DEFAULTS(Config, machine_name, rendezvous_url, control_port, proxy_port, workshop_dir, allow_remote_agents,
+                     gossip_interval_secs, workshop_scan_secs, agent_programs, container_image, container_env,
+                     remote_approvers, workshop_enabled, agents_enabled, disable_relay, relay_url, models_port,
+                     model_servers, updates_enabled, auto_update, update_channel, update_url, disable_port_mapping)
 
 // `base` joined with `sub` as text: one "/" between them unless `base` is
 // empty or already ends with "/".

@@ -25,24 +25,24 @@
 namespace tervik::config {
 
 struct MachineView {
-  MachineId id;                          // the machine
-  std::string name;                      // display name
-  std::string slug;                      // slug of `name`
-  bool is_self = false;                  // the machine is this one
-  bool is_controller = false;            // the machine controls the current circle
-  bool online = false;                   // reachable as far as this daemon knows
-  std::optional<std::uint64_t> last_seen;     // Unix seconds of the last contact
-  std::optional<std::string> platform;        // operating system word ("macos")
-  std::optional<std::string> version;         // program version of the machine
-  std::optional<std::string> connection;      // "direct", "relay" or "mixed"
-  std::optional<std::uint64_t> latency_ms;    // duration of the last status exchange
-  std::optional<std::string> last_error;      // why the last status exchange failed
+  MachineId id;                             // the machine
+  std::string name;                         // display name
+  std::string slug;                         // slug of `name`
+  bool is_self = false;                     // the machine is this one
+  bool is_controller = false;               // the machine controls the current circle
+  bool online = false;                      // reachable as far as this daemon knows
+  std::optional<std::uint64_t> last_seen;   // Unix seconds of the last contact
+  std::optional<std::string> platform;      // operating system word ("macos")
+  std::optional<std::string> version;       // program version of the machine
+  std::optional<std::string> connection;    // "direct", "relay" or "mixed"
+  std::optional<std::uint64_t> latency_ms;  // duration of the last status exchange
+  std::optional<std::string> last_error;    // why the last status exchange failed
 
   friend bool operator==(const MachineView&, const MachineView&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MachineView, (),
-                      (id, name, slug, is_self, is_controller, online, last_seen, platform,
-                       version, connection, latency_ms, last_error))
+                      (id, name, slug, is_self, is_controller, online, last_seen, platform, version, connection,
+                       latency_ms, last_error))
 TERVIK_JSON_DEFAULTS(MachineView, latency_ms)
 
 }  // namespace tervik::config

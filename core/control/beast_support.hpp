@@ -117,8 +117,7 @@ class FrameLimitedStream {
         return;
       }
       std::size_t left = n;
-      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
-           ++it) {
+      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
         asio::mutable_buffer b = *it;
         std::size_t take = std::min(left, b.size());
         if (!self_stream.frames_.feed(std::string_view(static_cast<const char*>(b.data()), take))) break;
@@ -168,8 +167,8 @@ class BeastWebSocket : public WebSocket {
   void set_limits(std::chrono::milliseconds close_time, std::chrono::milliseconds idle_time) {
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = close_time;
-    limits.idle_timeout = idle_time.count() > 0 ? beast::websocket::stream_base::duration(idle_time)
-                                                : websocket::stream_base::none();
+    limits.idle_timeout =
+        idle_time.count() > 0 ? beast::websocket::stream_base::duration(idle_time) : websocket::stream_base::none();
     limits.keep_alive_pings = idle_time.count() > 0;
     ws_.set_option(limits);
     // The library's wait for the end of the connection after a close that
@@ -196,7 +195,8 @@ class BeastWebSocket : public WebSocket {
   boost::asio::awaitable<void> write_binary(std::string_view data) override { co_await write(data, true); }
   boost::asio::awaitable<void> write_binary(std::string_view head, std::string_view body) override {
     ws_.binary(true);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
     auto [ec, n] = co_await ws_.async_write(parts, use_tuple);
     (void)n;
     if (ec) throw error_from(ec);

@@ -45,7 +45,8 @@ boost::asio::awaitable<ControlClient> control_client_new(std::optional<ControlIn
     reply = co_await with_timeout(probe, CONTROL_PROBE_TIMEOUT);
     // The content is not looked at, but it must be one JSON document.
     if (reply) {
-      (void)decode_daemon_response(reply->body, [](std::string_view body) { return json::from_json<json::Value>(body); });
+      (void)decode_daemon_response(reply->body,
+                                   [](std::string_view body) { return json::from_json<json::Value>(body); });
     }
   } catch (const ConnectionClosedUnanswered&) {
     throw DaemonBusy(std::vector<std::string>{
@@ -61,7 +62,8 @@ boost::asio::awaitable<ControlClient> control_client_new(std::optional<ControlIn
   co_return client;
 }
 
-boost::asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& data_dir, ControlInfoReader read) {
+boost::asio::awaitable<ControlClient> control_client_new(const std::filesystem::path& data_dir,
+                                                         ControlInfoReader read) {
   auto info = co_await run_blocking([&] { return read(data_dir); });
   co_return co_await control_client_new(std::move(info));
 }

@@ -77,16 +77,15 @@ class ControlClient {
   std::string control_url(std::string_view path) const;
 
   // The four operations (arguments are taken by value, so that a call may
-  // be spawned and awaited later; the client itself must outlive it); `post` and `patch` send `json_body` (compact JSON)
-  // with "content-type: application/json".
+  // be spawned and awaited later; the client itself must outlive it); `post` and `patch` send `json_body` (compact
+  // JSON) with "content-type: application/json".
   boost::asio::awaitable<Reply> get(std::string path) const;
   boost::asio::awaitable<Reply> post(std::string path, std::string json_body) const;
   boost::asio::awaitable<Reply> patch(std::string path, std::string json_body) const;
   boost::asio::awaitable<Reply> del(std::string path) const;
 
   // The shared send step: `method` on `path`, with a JSON body when given.
-  boost::asio::awaitable<Reply> send(std::string method, std::string path,
-                              std::optional<std::string> json_body) const;
+  boost::asio::awaitable<Reply> send(std::string method, std::string path, std::optional<std::string> json_body) const;
 
   // Opens a WebSocket to `path` (with its query) on the control port, the
   // token in the authorization header (see `connect_websocket`).
@@ -176,7 +175,6 @@ boost::asio::awaitable<ControlClient> control_client_new(const std::filesystem::
 // body with invalid UTF-8 replaced by U+FFFD.
 std::string reply_failure_text(std::string_view body);
 
-
 // Decodes a 2xx reply body with `decode`; a failure becomes "decoding daemon
 // response" over the decoder's Error.
 template <typename Decode>
@@ -192,6 +190,6 @@ auto decode_daemon_response(std::string_view body, Decode&& decode) {
 // failure text (`reply_failure_text`) when the refusal has a body. The connection runs on the
 // calling coroutine's executor.
 boost::asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
-                                                              std::string token);
+                                                                     std::string token);
 
 }  // namespace tervik::control

@@ -125,14 +125,17 @@ boost::asio::awaitable<Attempt> try_request(beast::tcp_stream& stream, const htt
 }  // namespace
 
 boost::asio::awaitable<Reply> ControlClient::send(std::string method, std::string path,
-                                           std::optional<std::string> json_body) const {
+                                                  std::optional<std::string> json_body) const {
   auto url = redact_token(control_url(path));
   auto fail_sending = [&](const Error& cause) {
     return cause.context(fmt::format("error sending request for url ({})", url));
   };
   http::request<http::string_body> req;
   auto verb = http::string_to_verb(method);
-  if (verb == http::verb::unknown) req.method_string(method); else req.method(verb);
+  if (verb == http::verb::unknown)
+    req.method_string(method);
+  else
+    req.method(verb);
   if (!path.starts_with("/")) throw fail_sending(Error("relative URL without a base"));
   req.target(path);
   req.version(11);
@@ -188,7 +191,7 @@ using ClientWebSocket = beast_support::BeastWebSocket<beast::tcp_stream>;
 }  // namespace
 
 boost::asio::awaitable<std::unique_ptr<WebSocket>> connect_websocket(std::uint16_t port, std::string target,
-                                                              std::string token) {
+                                                                     std::string token) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<ClientWebSocket>(ex);
   auto& stream = ws->stream();

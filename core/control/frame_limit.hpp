@@ -31,8 +31,8 @@ class FrameScanner {
 
  private:
   std::uint64_t limit_;
-  std::uint64_t payload_left_ = 0;    // payload bytes of the current frame still to come
-  unsigned char header_[14] = {};     // the header read so far
+  std::uint64_t payload_left_ = 0;  // payload bytes of the current frame still to come
+  unsigned char header_[14] = {};   // the header read so far
   std::size_t header_size_ = 0;
   bool refused_ = false;
 };

@@ -27,7 +27,7 @@ inline constexpr std::size_t HTTP_PROBE_HEADER_LIMIT = 64 * 1024;  // bytes
 // The parts of an http or https URL that a request needs.
 struct HttpTarget {
   bool tls = false;
-  std::string host;    // without brackets for IPv6
+  std::string host;  // without brackets for IPv6
   std::uint16_t port = 0;
   std::string target;  // path and query, "/" at least
 };

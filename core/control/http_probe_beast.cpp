@@ -52,8 +52,7 @@ boost::asio::awaitable<HopResult> exchange(Stream& stream, const HttpTarget& t) 
 boost::asio::awaitable<HopResult> get_once(HttpTarget t, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto endpoints =
-      co_await resolver.async_resolve(t.host, std::to_string(t.port), asio::use_awaitable);
+  auto endpoints = co_await resolver.async_resolve(t.host, std::to_string(t.port), asio::use_awaitable);
   if (!t.tls) {
     beast::tcp_stream stream(ex);
     stream.expires_at(deadline);
@@ -66,8 +65,7 @@ boost::asio::awaitable<HopResult> get_once(HttpTarget t, std::chrono::steady_clo
   ctx.set_verify_callback(asio::ssl::host_name_verification(t.host));
   beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
-    throw beast::system_error(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                                asio::error::get_ssl_category()));
+    throw beast::system_error(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   }
   beast::get_lowest_layer(stream).expires_at(deadline);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
@@ -80,10 +78,9 @@ std::optional<HopResult> request(const HttpTarget& t, std::chrono::milliseconds 
   asio::io_context ioc;
   auto result = std::make_shared<std::optional<HopResult>>();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::co_spawn(ioc, get_once(t, deadline),
-                 [result](std::exception_ptr e, HopResult r) {
-                   if (!e) *result = std::move(r);
-                 });
+  asio::co_spawn(ioc, get_once(t, deadline), [result](std::exception_ptr e, HopResult r) {
+    if (!e) *result = std::move(r);
+  });
   // The time limit covers name resolution as well, which the stream's own
   // expiry does not.
   ioc.run_for(limit);
@@ -103,8 +100,7 @@ bool http_get_succeeds(const std::string& url, std::chrono::milliseconds limit) 
     }
     if (!r) return false;
     if (r->status >= 200 && r->status <= 299) return true;
-    bool redirect = r->status == 301 || r->status == 302 || r->status == 303 ||
-                    r->status == 307 || r->status == 308;
+    bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 || r->status == 308;
     if (!redirect || r->location.empty()) return false;
     if (r->location.front() == '/' && (r->location.size() < 2 || r->location[1] != '/')) {
       target->target = r->location;  // same server, new path

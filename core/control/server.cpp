@@ -151,17 +151,15 @@ void reject_json_syntax(std::string_view reader_message) {
 }
 
 void reject_json_data(std::string_view key_path, std::string_view reader_message) {
-  throw Rejection(422, fmt::format("Failed to deserialize the JSON body into the target type: {}: {}", key_path,
-                                   reader_message));
+  throw Rejection(
+      422, fmt::format("Failed to deserialize the JSON body into the target type: {}: {}", key_path, reader_message));
 }
 
 void reject_query(std::string_view reason) {
   throw Rejection(400, fmt::format("Failed to deserialize query string: {}", reason));
 }
 
-std::string error_body_json(std::string_view text) {
-  return json::to_json_compact(json::ErrorBody{std::string(text)});
-}
+std::string error_body_json(std::string_view text) { return json::to_json_compact(json::ErrorBody{std::string(text)}); }
 
 Response error_reply(const Error& error) { return Response::json(error_body_json(error.text()), 400); }
 
@@ -180,8 +178,8 @@ std::optional<Response> transfer_coding_refusal(const Request& request) {
     std::size_t start = 0;
     while (start <= value.size()) {
       auto comma = value.find(',', start);
-      auto item = trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                          : comma - start));
+      auto item =
+          trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!item.empty()) {
         ++codings;
         only_chunked = only_chunked && iequals(item, "chunked");
@@ -327,8 +325,7 @@ void insert_route(Node& root, std::string_view method, std::string_view pattern,
         node->param = std::make_unique<Node>();
         node->param_name = name;
       } else if (node->param_name != name) {
-        fail("route pattern '{}' names parameter '{}' where another route has '{}'", pattern, name,
-             node->param_name);
+        fail("route pattern '{}' names parameter '{}' where another route has '{}'", pattern, name, node->param_name);
       }
       node = node->param.get();
     } else {

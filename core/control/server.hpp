@@ -270,11 +270,11 @@ using WebSocketHandler = std::function<boost::asio::awaitable<WebSocketSession>(
 // The outcome of looking a request up in the router.
 struct RouteMatch {
   enum class Kind { Found, NotFound, MethodNotAllowed } kind = Kind::NotFound;
-  const Handler* handler = nullptr;                    // Found, HTTP route
-  const WebSocketHandler* websocket = nullptr;         // Found, WebSocket route
+  const Handler* handler = nullptr;                        // Found, HTTP route
+  const WebSocketHandler* websocket = nullptr;             // Found, WebSocket route
   std::map<std::string, std::string, std::less<>> params;  // Found: decoded
-  std::string allow;                                   // MethodNotAllowed: "GET,POST"
-  bool head_as_get = false;                            // a HEAD served by a GET route
+  std::string allow;                                       // MethodNotAllowed: "GET,POST"
+  bool head_as_get = false;                                // a HEAD served by a GET route
 };
 
 // Routes by method and path pattern.

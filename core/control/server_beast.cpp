@@ -116,7 +116,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   // Touched only on the connection's executor (a strand, or an io shard):
-  bool stopping = false;  // the server is stopping
+  bool stopping = false;                // the server is stopping
   std::shared_ptr<ServerWebSocket> ws;  // the WebSocket session's, while it runs
   // Written on the connection's strand, read by the accept loop too:
   std::atomic<Phase> phase{Phase::Idle};
@@ -176,7 +176,7 @@ Request to_request(const http::request_header<>& head) {
 // Writes `out` as the reply to a request of `version`, within the reply time
 // limit; gives whether the connection may stay open.
 boost::asio::awaitable<bool> write_reply(Connection& conn, const ServerLimits& limits, const Response& out,
-                                  unsigned version, bool keep_alive, bool head) {
+                                         unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(out.status), version};
   if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
   for (const auto& [name, value] : out.headers) res.set(name, value);
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> linger_close(Connection& conn) {
 }
 
 boost::asio::awaitable<void> run_websocket(Connection& conn, const ServerLimits& limits, const StringRequest& req,
-                                    WebSocketSession session) {
+                                           WebSocketSession session) {
   // The WebSocket keeps its own time: its pings, its idle and close limits.
   conn.stream.expires_never();
   // Shared with a stop that closes it (see close_for_stop).
@@ -404,8 +404,8 @@ boost::asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std:
 
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
+         ec == asio::error::connection_reset;
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {

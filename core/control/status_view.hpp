@@ -41,23 +41,23 @@ BOOST_DESCRIBE_STRUCT(CircleView, (), (id, name, controller, is_controller, memb
 
 // The reply of GET /v1/status.
 struct StatusView {
-  std::string version;       // this daemon's program version
-  config::MachineView me;            // this machine
-  EndpointAddr addr;         // its peer-network address
+  std::string version;     // this daemon's program version
+  config::MachineView me;  // this machine
+  EndpointAddr addr;       // its peer-network address
   std::optional<CircleView> circle;
   std::string rendezvous_url;
   std::string workshop_dir;
   std::uint16_t proxy_port = 0;
   bool allow_remote_agents = false;
   std::optional<std::string> relay_url;
-  std::uint16_t models_port = 0;     // 0: the models gateway is off
+  std::uint16_t models_port = 0;  // 0: the models gateway is off
   std::optional<UpdateView> update;
 
   friend bool operator==(const StatusView&, const StatusView&) = default;
 };
 BOOST_DESCRIBE_STRUCT(StatusView, (),
-                      (version, me, addr, circle, rendezvous_url, workshop_dir, proxy_port,
-                       allow_remote_agents, relay_url, models_port, update))
+                      (version, me, addr, circle, rendezvous_url, workshop_dir, proxy_port, allow_remote_agents,
+                       relay_url, models_port, update))
 TERVIK_JSON_DEFAULTS(StatusView, relay_url, models_port, update)
 
 }  // namespace tervik

@@ -15,12 +15,12 @@
 using tervik::agents::AdapterInfo;
 using tervik::agents::AgentsView;
 using tervik::agents::AttachChannels;
+using tervik::agents::clamp_peek_bytes;
 using tervik::agents::MachineAgents;
 using tervik::agents::SessionManager;
 using tervik::agents::SessionPeek;
 using tervik::agents::StartAgent;
 using tervik::agents::StartedAgent;
-using tervik::agents::clamp_peek_bytes;
 
 namespace tervik::daemon {
 

@@ -53,10 +53,10 @@ struct StartAgentRequest {
   std::string adapter;
   std::optional<std::string> runtime;  // absent: the running machine's default
   std::optional<std::string> cwd;
-  std::vector<std::string> args;       // absent: none; null is refused
+  std::vector<std::string> args;  // absent: none; null is refused
   std::optional<std::string> prompt;
-  std::optional<std::uint16_t> cols;   // absent or null: 120
-  std::optional<std::uint16_t> rows;   // absent or null: 36
+  std::optional<std::uint16_t> cols;  // absent or null: 120
+  std::optional<std::uint16_t> rows;  // absent or null: 36
   friend bool operator==(const StartAgentRequest&, const StartAgentRequest&) = default;
 };
 BOOST_DESCRIBE_STRUCT(StartAgentRequest, (), (machine, adapter, runtime, cwd, args, prompt, cols, rows))

@@ -36,8 +36,7 @@ std::vector<workshop::PendingApproval> pending_of(const PeerStatus& status) {
 }
 
 // The online members with a status, copied under the table's read lock.
-std::vector<std::pair<MachineId, PeerStatus>> online_member_statuses(const Daemon& daemon,
-                                                                     const ViewContext& context) {
+std::vector<std::pair<MachineId, PeerStatus>> online_member_statuses(const Daemon& daemon, const ViewContext& context) {
   return daemon.peers.read([&](const std::map<MachineId, PeerRecord>& records) {
     std::vector<std::pair<MachineId, PeerStatus>> out;
     for (const auto& [id, record] : records) {
@@ -77,10 +76,12 @@ std::vector<workshop::ApprovalItem> collect_pending_approvals(const Daemon& daem
   const ViewContext context = view_context(daemon);
   std::vector<workshop::ApprovalItem> items;
   MachineView self = machine_view(daemon, context, daemon.id());
-  for (const auto& p : workshop::local_pending_approvals(*daemon.workshop)) items.push_back(item_of(context, self, p, true));
+  for (const auto& p : workshop::local_pending_approvals(*daemon.workshop))
+    items.push_back(item_of(context, self, p, true));
   for (const auto& [id, status] : online_member_statuses(daemon, context)) {
     MachineView view = machine_view(daemon, context, id);
-    for (const auto& p : pending_of(status)) items.push_back(item_of(context, view, p, status.accepts_approvals_from_you));
+    for (const auto& p : pending_of(status))
+      items.push_back(item_of(context, view, p, status.accepts_approvals_from_you));
   }
   return items;
 }

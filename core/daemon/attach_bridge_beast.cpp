@@ -17,13 +17,13 @@
 #include "core/util/error.hpp"
 #include "core/util/spawn.hpp"
 
+using tervik::agents::attach_client_message;
 using tervik::agents::ATTACH_OUTPUT_TAG;
 using tervik::agents::AttachChannels;
 using tervik::agents::AttachClientMessage;
 using tervik::agents::AttachDetach;
 using tervik::agents::AttachOutput;
 using tervik::agents::AttachServerMessage;
-using tervik::agents::attach_client_message;
 using tervik::agents::encode_attach_server_message;
 
 namespace tervik::daemon {
@@ -38,9 +38,9 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // strand.
 struct PumpState {
   explicit PumpState(control::WebSocket& socket) : ws(&socket) {}
-  control::WebSocket* ws;    // usable while not aborted
-  bool aborted = false;      // the bridge has ended: the pump must not touch `ws`
-  bool busy = false;         // a write or the close is in flight
+  control::WebSocket* ws;                  // usable while not aborted
+  bool aborted = false;                    // the bridge has ended: the pump must not touch `ws`
+  bool busy = false;                       // a write or the close is in flight
   asio::cancellation_signal cancel;        // cancels that write
   std::optional<asio::steady_timer> idle;  // the bridge waits on it for the write
 
@@ -55,7 +55,7 @@ struct PumpState {
 // session's next output or end, then returns without touching the
 // connection; it holds the output queue, not the connection.
 boost::asio::awaitable<void> pump_attach_output(std::shared_ptr<PumpState> state,
-                                         AsyncQueueReceiver<AttachServerMessage> output) {
+                                                AsyncQueueReceiver<AttachServerMessage> output) {
   try {
     for (;;) {
       auto message = co_await output.recv();

@@ -86,18 +86,20 @@ boost::asio::awaitable<void> network_changed(std::shared_ptr<Daemon> daemon) {
 }
 
 void add_circle_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.del("/v1/circle/members/{machine}", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
-    co_await remove_member(daemon, req.param("machine"));
-    co_return control::Response::json(OK_REPLY);
-  });
-  router.patch("/v1/circle/members/{machine}", [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
-    auto body = control::read_json_body<RenameBody>(req);
-    const std::string& machine = req.param("machine");
-    auto rename = [&] { rename_member(*daemon, machine, body.name); };
-    AsyncMutex::Guard changes = co_await daemon->circle_changes.lock();
-    co_await run_blocking(rename);
-    co_return control::Response::json(OK_REPLY);
-  });
+  router.del("/v1/circle/members/{machine}",
+             [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
+               co_await remove_member(daemon, req.param("machine"));
+               co_return control::Response::json(OK_REPLY);
+             });
+  router.patch("/v1/circle/members/{machine}",
+               [daemon](control::Request& req) -> boost::asio::awaitable<control::Response> {
+                 auto body = control::read_json_body<RenameBody>(req);
+                 const std::string& machine = req.param("machine");
+                 auto rename = [&] { rename_member(*daemon, machine, body.name); };
+                 AsyncMutex::Guard changes = co_await daemon->circle_changes.lock();
+                 co_await run_blocking(rename);
+                 co_return control::Response::json(OK_REPLY);
+               });
   router.post("/v1/circle/leave", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     co_await leave_circle(daemon);
     co_return control::Response::json(OK_REPLY);

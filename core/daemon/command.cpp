@@ -34,9 +34,7 @@ std::filesystem::path resolve_home() {
   return std::filesystem::path(home) / HOME_DATA_SUBDIR;
 }
 
-unsigned daemon_io_shards(unsigned processors) noexcept {
-  return std::clamp(processors, 1u, DAEMON_IO_SHARDS);
-}
+unsigned daemon_io_shards(unsigned processors) noexcept { return std::clamp(processors, 1u, DAEMON_IO_SHARDS); }
 
 namespace {
 

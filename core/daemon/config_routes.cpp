@@ -12,8 +12,8 @@
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 
-using tervik::config::CONFIG_FILE;
 using tervik::config::Config;
+using tervik::config::CONFIG_FILE;
 using tervik::config::load_config_file;
 using tervik::config::view_config;
 using tervik::config::write_config_file;

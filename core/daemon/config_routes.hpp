@@ -27,12 +27,12 @@ namespace tervik::daemon {
 
 // The body of PATCH /v1/config; an absent field leaves its setting alone.
 struct ConfigPatch {
-  std::optional<std::string> machine_name;              // stored trimmed; not empty
+  std::optional<std::string> machine_name;  // stored trimmed; not empty
   std::optional<bool> allow_remote_agents;
-  std::optional<std::string> rendezvous_url;            // stored as given
+  std::optional<std::string> rendezvous_url;                 // stored as given
   std::optional<std::vector<std::string>> remote_approvers;  // replaces the list
   std::optional<bool> auto_update;
-  std::optional<std::string> update_channel;            // stored trimmed and lowercased
+  std::optional<std::string> update_channel;  // stored trimmed and lowercased
 
   friend bool operator==(const ConfigPatch&, const ConfigPatch&) = default;
 };

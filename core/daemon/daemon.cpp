@@ -43,16 +43,16 @@
 #include "core/util/text.hpp"
 #include "core/workshop/workshop.hpp"
 
-using tervik::config::CONFIG_FILE;
-using tervik::config::Config;
-using tervik::config::EnvLookup;
-using tervik::config::MachineView;
-using tervik::config::TERVIK_HOME_WORKSHOP_SUBDIR;
 using tervik::config::apply_env_overrides;
+using tervik::config::Config;
+using tervik::config::CONFIG_FILE;
 using tervik::config::default_config;
+using tervik::config::EnvLookup;
 using tervik::config::join_dir_text;
 using tervik::config::load_config_file;
+using tervik::config::MachineView;
 using tervik::config::parse_port_override;
+using tervik::config::TERVIK_HOME_WORKSHOP_SUBDIR;
 using tervik::config::write_config_file;
 
 using tervik::agents::SessionManager;
@@ -161,8 +161,7 @@ net::PeerBindOptions peer_bind_options(const EnvLookup& env) {
   return options;
 }
 
-Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs::path& data_dir,
-                 const EnvLookup& env) {
+Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs::path& data_dir, const EnvLookup& env) {
   auto lock = std::move(settled.lock);
   Config config = std::move(settled.config);
   SecretKey key = std::move(*settled.key);
@@ -173,9 +172,8 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
   auto peers = load_json_file<PeerBook>(data_dir / PEERS_FILE);
 
   auto service_list = load_json_file<std::vector<ServiceInfo>>(data_dir / services::SERVICES_FILE);
-  auto registry = std::make_shared<services::ServiceRegistry>(data_dir / services::SERVICES_FILE,
-                                                              service_list.value_or(std::vector<ServiceInfo>{}),
-                                                              node->id(), node);
+  auto registry = std::make_shared<services::ServiceRegistry>(
+      data_dir / services::SERVICES_FILE, service_list.value_or(std::vector<ServiceInfo>{}), node->id(), node);
   auto forwards = std::make_shared<tunnels::ForwardTable>(registry, data_dir / tunnels::FORWARDS_FILE);
 
   auto workshop = workshop::open_workshop(config.workshop_dir, data_dir, key);
@@ -188,15 +186,15 @@ Prepared prepare(Settled settled, std::shared_ptr<net::PeerNode> node, const fs:
     session_options.reader_executor = [] { return Runtime::current().next_io_executor(); };
     session_options.is_reader_loop = [](const asio::any_io_executor& ex) { return Runtime::current().is_io_shard(ex); };
   }
-  auto sessions = SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env),
-                                                 config.container_image, config.container_env,
-                                                 std::move(session_options));
+  auto sessions =
+      SessionManager::create_default(config.agent_programs, find_docker_cli("docker", env), config.container_image,
+                                     config.container_env, std::move(session_options));
 
   fs::path exe = updates::reported_executable();
   auto kind = updates::detect_install_kind(exe, config.updates_enabled);
   updates::clean_update_leftovers(kind, data_dir);
-  auto update = std::make_shared<updates::Updater>(kind, exe, data_dir / updates::UPDATES_DIR,
-                                                   updates::file_stamp(exe), config.updates_enabled);
+  auto update = std::make_shared<updates::Updater>(kind, exe, data_dir / updates::UPDATES_DIR, updates::file_stamp(exe),
+                                                   config.updates_enabled);
   (void)updates::probe_install(*update);  // the first status shows it without a wait
 
   auto d = std::make_shared<Daemon>(std::move(key));
@@ -351,8 +349,8 @@ SecretKey load_or_create_machine_key(const fs::path& data_dir) {
     return key;
   }
   if (!is_valid_utf8(*text)) {
-    throw Error(std::vector<std::string>{fmt::format("reading {}", path.string()),
-                                         "stream did not contain valid UTF-8"});
+    throw Error(
+        std::vector<std::string>{fmt::format("reading {}", path.string()), "stream did not contain valid UTF-8"});
   }
   SecretKey key = parse_machine_key(*text);
   std::fill(text->begin(), text->end(), '\0');
@@ -421,7 +419,9 @@ MachineId resolve_machine(const Daemon& daemon, std::string_view reference) {
   return MachineId::parse(tervik::resolve_machine(reference, self, members));
 }
 
-MachineView machine_view(const Daemon& daemon, const MachineId& id) { return machine_view(daemon, view_context(daemon), id); }
+MachineView machine_view(const Daemon& daemon, const MachineId& id) {
+  return machine_view(daemon, view_context(daemon), id);
+}
 
 MachineView machine_view(const Daemon& daemon, const ViewContext& context, const MachineId& id) {
   const std::shared_ptr<net::PeerNode>& node = daemon.node;

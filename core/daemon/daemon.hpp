@@ -140,10 +140,10 @@ class GatewaySlot {
 struct Daemon {
   explicit Daemon(SecretKey key) : machine_key(std::move(key)) {}
 
-  std::filesystem::path data_dir;        // never changes
-  std::string control_token;             // 48 lowercase hex characters; never changes
-  SecretKey machine_key;                 // this machine's Ed25519 secret key
-  std::unique_ptr<DataDirLock> lock;     // keeps other daemons off data_dir
+  std::filesystem::path data_dir;     // never changes
+  std::string control_token;          // 48 lowercase hex characters; never changes
+  SecretKey machine_key;              // this machine's Ed25519 secret key
+  std::unique_ptr<DataDirLock> lock;  // keeps other daemons off data_dir
 
   // The live settings (config.json plus the environment overrides). Read
   // through config_snapshot(); written only by PATCH /v1/config, which holds
@@ -207,7 +207,7 @@ struct Daemon {
   // circle: the first, then a few a minute in all (strangers with fresh
   // keys can open thousands).
   LogThrottle refused_log{REFUSED_LOG_LINES_PER_MINUTE, std::chrono::minutes(1)};
-  Notify shutdown;     // wakes the run loop: the daemon stops
+  Notify shutdown;  // wakes the run loop: the daemon stops
   std::atomic<bool> restart_requested{false};
   // Set once a stop (or restart) has been asked for: from then on the
   // control API refuses changes (see build_control_router).
@@ -221,7 +221,7 @@ struct Daemon {
 // Failures end the start; nothing created before is undone.
 // The arguments must outlive the operation.
 boost::asio::awaitable<std::shared_ptr<Daemon>> start_daemon(const std::filesystem::path& data_dir,
-                                                              const config::EnvLookup& env);
+                                                             const config::EnvLookup& env);
 
 // Reads machine.key in `data_dir`, or creates it (mode 0600 from the start).
 // Fails with "reading {}", "machine key is not hex" or "machine key must be

@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 
 // The rename_self request to the controller; an error reply is its failure.
-boost::asio::awaitable<void> send_rename_self(const std::shared_ptr<net::PeerNode>& node,
-                                              const MachineId& controller, const std::string& name) {
+boost::asio::awaitable<void> send_rename_self(const std::shared_ptr<net::PeerNode>& node, const MachineId& controller,
+                                              const std::string& name) {
   net::Request rename{RequestRenameSelf{name}};
   co_await node->peer_request(controller, rename);
 }

@@ -16,8 +16,7 @@ std::optional<MachineId> controller_of(const Daemon& daemon) {
 }  // namespace
 
 GateSettings gate_settings(const Config& config) {
-  return GateSettings{config.machine_name, config.agents_enabled, config.allow_remote_agents,
-                      config.remote_approvers};
+  return GateSettings{config.machine_name, config.agents_enabled, config.allow_remote_agents, config.remote_approvers};
 }
 
 void ensure_accepts_remote_agents(const Daemon& daemon) {
@@ -35,9 +34,7 @@ void approve_from_peer(const Daemon& daemon, const MachineId& peer, std::string_
   auto controller = controller_of(daemon);
   std::string name = machine_display_name(daemon, peer);
   tervik::approve_from_peer(settings, controller, peer, name, path, approve,
-                            [](const std::string& line) {
-                              log_info("tervik_core::daemon", "{}", line);
-                            });
+                            [](const std::string& line) { log_info("tervik_core::daemon", "{}", line); });
 }
 
 void warn_unmatchable_approvers(const Daemon& daemon) {
@@ -52,8 +49,7 @@ void warn_unmatchable_approvers(const Daemon& daemon) {
   }
 }
 
-std::vector<std::string> resolve_remote_approvers(const Daemon& daemon,
-                                                  std::span<const std::string> entries) {
+std::vector<std::string> resolve_remote_approvers(const Daemon& daemon, std::span<const std::string> entries) {
   MachineCandidate self{daemon.id().to_hex(), config_snapshot(daemon).machine_name};
   std::vector<MachineCandidate> members;
   if (auto circle = circle_snapshot(daemon)) {

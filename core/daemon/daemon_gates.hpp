@@ -32,8 +32,7 @@ void approve_from_peer(const Daemon& daemon, const MachineId& peer, std::string_
 
 // The machine ids that `entries` name, resolved against this machine and the
 // circle's members, for storing remote_approvers (see gates.hpp).
-std::vector<std::string> resolve_remote_approvers(const Daemon& daemon,
-                                                  std::span<const std::string> entries);
+std::vector<std::string> resolve_remote_approvers(const Daemon& daemon, std::span<const std::string> entries);
 
 // Logs at warn each remote_approvers entry of the live settings that can
 // never match (see unmatchable_approver_warnings); the daemon calls it once

@@ -24,12 +24,11 @@ namespace tervik::daemon {
 ViewContext view_context(const Daemon& daemon);
 
 // record_poll_success with the member's display name.
-void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId& id,
-                         net::PeerStatus status, std::chrono::steady_clock::time_point started);
+void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId& id, net::PeerStatus status,
+                         std::chrono::steady_clock::time_point started);
 
 // record_poll_failure with the member's display name.
-void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id,
-                         std::string_view error);
+void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id, std::string_view error);
 
 // Why a request to `id` fails at once: offline_refusal with the member's
 // display name, or nothing.
@@ -42,7 +41,7 @@ void watch_offline_peers(const std::shared_ptr<Daemon>& daemon);
 
 // The MachineView of `id` from the table, the live settings and the circle.
 config::MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id,
-                         const PathLookup& paths);
+                                 const PathLookup& paths);
 
 // The MachineView of `id` from the daemon's table and transport paths, with
 // `context` taken once for a view that names many machines.

@@ -29,8 +29,8 @@ using asio::ip::tcp;
 boost::asio::awaitable<bool> probe_screen_sharing(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto connect = socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                      asio::as_tuple(asio::use_awaitable));
+  auto connect =
+      socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
   auto result = co_await with_timeout(connect, SCREEN_SHARING_PROBE_LIMIT);
   if (!result) co_return false;
   auto [ec] = *result;
@@ -44,11 +44,11 @@ boost::asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemo
   co_return view;
 }
 
-boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopShareBody& body,
-                                                std::uint16_t port) {
+boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                       const DesktopShareBody& body, std::uint16_t port) {
   if (!co_await probe_screen_sharing(port)) fail("{}", SCREEN_SHARING_OFF);
-  ExposeRequest expose{SCREEN_SERVICE, port, std::nullopt, std::string(SCREEN_PROTOCOL),
-                       std::string(SCREEN_DESCRIPTION), body.allow};
+  ExposeRequest expose{
+      SCREEN_SERVICE, port, std::nullopt, std::string(SCREEN_PROTOCOL), std::string(SCREEN_DESCRIPTION), body.allow};
   services::MachineResolver resolve = [&daemon](std::string_view reference) {
     return resolve_machine(*daemon, reference);
   };
@@ -57,7 +57,7 @@ boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Dae
 }
 
 boost::asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
-                                               const DesktopOpenRequest& request) {
+                                                      const DesktopOpenRequest& request) {
   MachineId id = resolve_machine(*daemon, request.machine);
   if (id == daemon->id()) fail("that is this machine");
   bool shares = daemon->peers.read([&](const std::map<MachineId, PeerRecord>& records) {
@@ -83,7 +83,8 @@ boost::asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daem
   co_return DesktopOpened{machine_view(*daemon, id), url, *port};
 }
 
-boost::asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon, const DesktopOpenRequest& request) {
+boost::asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                   const DesktopOpenRequest& request) {
   DesktopOpened opened = co_await forward_desktop(daemon, request);
   with_context("opening Screen Sharing", [&] { platform::open_screen_viewer(opened.url); });
   co_return opened;

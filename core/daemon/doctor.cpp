@@ -43,15 +43,13 @@ std::string_view trim_end(std::string_view s, char c) {
 DoctorCheck rendezvous_check(const DoctorSettings& settings, const DoctorProbes& probes) {
   bool reachable = false;
   try {
-    reachable = probes.http_get_succeeds &&
-                probes.http_get_succeeds(rendezvous_health_url(settings.rendezvous_url));
+    reachable = probes.http_get_succeeds && probes.http_get_succeeds(rendezvous_health_url(settings.rendezvous_url));
   } catch (...) {
     reachable = false;
   }
   if (reachable) return {"Rendezvous", OK, fmt::format("{} reachable", settings.rendezvous_url)};
   return {"Rendezvous", WARN,
-          fmt::format("{} not reachable — pairing will fail, existing circles still work",
-                      settings.rendezvous_url)};
+          fmt::format("{} not reachable — pairing will fail, existing circles still work", settings.rendezvous_url)};
 }
 
 DoctorCheck relay_check(const DoctorSettings& settings, const EndpointAddr& addr) {
@@ -87,8 +85,7 @@ DoctorCheck port_mapping_check(const DoctorSettings& settings, const DoctorProbe
       return {NAME, OK, fmt::format("{} maps {} to this machine (gateway {})", m.protocol, m.external, m.gateway)};
     case DoctorPortMapping::Kind::unavailable:
       if (m.gateway.empty()) return {NAME, OK, "none: no default gateway to ask"};
-      return {NAME, OK,
-              fmt::format("none: the gateway {} answered neither PCP, NAT-PMP nor UPnP IGD", m.gateway)};
+      return {NAME, OK, fmt::format("none: the gateway {} answered neither PCP, NAT-PMP nor UPnP IGD", m.gateway)};
   }
   return {NAME, OK, "not used: the peer endpoint is bound to one address"};
 }
@@ -115,8 +112,8 @@ DoctorCheck workshop_check(const DoctorProbes& probes) {
   auto w = probe(probes.workshop, &error);
   if (!w) return {"Workshop", WARN, error};
   return {"Workshop", w->awaiting_approval == 0 && w->kept_local == 0 ? OK : WARN,
-          fmt::format("{} — {} file(s), {} awaiting approval, {} kept local", w->dir, w->files,
-                      w->awaiting_approval, w->kept_local)};
+          fmt::format("{} — {} file(s), {} awaiting approval, {} kept local", w->dir, w->files, w->awaiting_approval,
+                      w->kept_local)};
 }
 
 DoctorCheck adapters_check(const DoctorProbes& probes) {
@@ -136,8 +133,7 @@ DoctorCheck adapters_check(const DoctorProbes& probes) {
 DoctorCheck models_check(const DoctorProbes& probes) {
   std::vector<std::string> entries;
   for (const DetectedServer& s : probe(probes.model_servers).value_or(std::vector<DetectedServer>{})) {
-    entries.push_back(fmt::format("{} :{} ({} models{})", s.name, s.port, s.models.size(),
-                                  s.shared ? ", shared" : ""));
+    entries.push_back(fmt::format("{} :{} ({} models{})", s.name, s.port, s.models.size(), s.shared ? ", shared" : ""));
   }
   return {"Model servers", OK, entries.empty() ? "none running locally" : join(entries, ", ")};
 }
@@ -168,20 +164,18 @@ DoctorCheck updates_check(const DoctorProbes& probes) {
     suffix = " — tervik update";
   }
   if (v.restart_pending) {
-    return {"Updates", WARN,
-            fmt::format("a new version is installed; it starts when no session is running ({} now)",
-                        v.running_sessions)};
+    return {
+        "Updates", WARN,
+        fmt::format("a new version is installed; it starts when no session is running ({} now)", v.running_sessions)};
   }
   if (check->error) {
     return {"Updates", WARN, fmt::format("could not check {}: {}", v.feed_url, check->error->text())};
   }
   if (!v.latest) {
-    return {"Updates", OK,
-            fmt::format("{} is the latest on the {} channel", v.current_version, v.channel)};
+    return {"Updates", OK, fmt::format("{} is the latest on the {} channel", v.current_version, v.channel)};
   }
   return {"Updates", WARN,
-          fmt::format("Tervik {} is available (this is {}){}", v.latest->version, v.current_version,
-                      suffix)};
+          fmt::format("Tervik {} is available (this is {}){}", v.latest->version, v.current_version, suffix)};
 }
 
 }  // namespace
@@ -190,8 +184,8 @@ std::string rendezvous_health_url(std::string_view rendezvous_url) {
   return std::string(trim_end(rendezvous_url, '/')) + RENDEZVOUS_HEALTH_PATH;
 }
 
-DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id,
-                        std::string_view version, const DoctorProbes& probes) {
+DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id, std::string_view version,
+                        const DoctorProbes& probes) {
   DoctorReport report;
   auto& checks = report.checks;
 
@@ -212,15 +206,15 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
   if (!circle) {
     checks.push_back({"Circle", WARN, "not in a circle yet (tervik pair / tervik add)"});
   } else {
-    checks.push_back({"Circle", OK,
-                      fmt::format("'{}' with {} machine(s)", circle->name, circle->members.size())});
+    checks.push_back({"Circle", OK, fmt::format("'{}' with {} machine(s)", circle->name, circle->members.size())});
     for (const MachineId& id : circle->members) {
       if (id == self_id) continue;
       std::string error;
       auto view = probe(std::function<MachineView()>([&] {
-        if (!probes.machine_view) fail("not available");
-        return probes.machine_view(id);
-      }), &error);
+                          if (!probes.machine_view) fail("not available");
+                          return probes.machine_view(id);
+                        }),
+                        &error);
       if (view) {
         checks.push_back(peer_check(*view, version));
       } else {
@@ -234,7 +228,7 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
     checks.push_back(adapters_check(probes));
     // As the gate of remote starts decides: no sessions at all here, or
     // none from other machines, or both allowed.
-    std::string remote = !settings.agents_enabled        ? "off (this machine runs no agent sessions)"
+    std::string remote = !settings.agents_enabled       ? "off (this machine runs no agent sessions)"
                          : settings.allow_remote_agents ? "other machines may start sessions here"
                                                         : "off (only this machine starts sessions here)";
     checks.push_back({"Remote agents", OK, remote});

@@ -74,10 +74,10 @@ struct DoctorCircle {
 
 // What the workshop check counts.
 struct WorkshopCounts {
-  std::string dir;                     // the workshop directory
-  std::size_t files = 0;               // live files of the current snapshot
-  std::size_t awaiting_approval = 0;   // of those, the ones that need approval
-  std::size_t kept_local = 0;          // files kept out of the sync
+  std::string dir;                    // the workshop directory
+  std::size_t files = 0;              // live files of the current snapshot
+  std::size_t awaiting_approval = 0;  // of those, the ones that need approval
+  std::size_t kept_local = 0;         // files kept out of the sync
 };
 
 // One agent program of this machine and the runtimes it runs in.
@@ -120,8 +120,8 @@ struct DoctorProbes {
 // the error; a workshop or adapter probe that fails warns with the error;
 // model discovery that fails counts as no server, a Screen Sharing probe that
 // fails as off; an update check that fails warns with the failure.
-DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id,
-                        std::string_view version, const DoctorProbes& probes);
+DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id, std::string_view version,
+                        const DoctorProbes& probes);
 
 // The rendezvous URL's health address: trailing slashes removed, then "/healthz".
 std::string rendezvous_health_url(std::string_view rendezvous_url);

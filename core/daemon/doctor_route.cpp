@@ -26,7 +26,7 @@ namespace tervik::daemon {
 namespace asio = boost::asio;
 
 DoctorSettings doctor_settings(const Config& config) {
-  return DoctorSettings{config.rendezvous_url, config.disable_relay, config.workshop_enabled,
+  return DoctorSettings{config.rendezvous_url, config.disable_relay,       config.workshop_enabled,
                         config.agents_enabled, config.allow_remote_agents, config.disable_port_mapping};
 }
 
@@ -44,9 +44,7 @@ T wait_on_runtime(boost::asio::awaitable<T> op) {
 
 DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   DoctorProbes p;
-  p.http_get_succeeds = [](const std::string& url) {
-    return http_get_succeeds(url, DOCTOR_RENDEZVOUS_TIMEOUT);
-  };
+  p.http_get_succeeds = [](const std::string& url) { return http_get_succeeds(url, DOCTOR_RENDEZVOUS_TIMEOUT); };
   p.wait_until_online = [daemon] {
     // The doctor runs on a thread of its own; the wait runs on the runtime.
     auto node = daemon->node;

@@ -15,8 +15,7 @@ namespace tervik {
 void ensure_accepts_remote_agents(const GateSettings& settings) {
   if (!settings.agents_enabled) fail("{} does not run agent sessions", settings.machine_name);
   if (!settings.allow_remote_agents) {
-    fail("{} does not accept agent sessions from other machines (enable it in Tervik settings)",
-         settings.machine_name);
+    fail("{} does not accept agent sessions from other machines (enable it in Tervik settings)", settings.machine_name);
   }
 }
 
@@ -30,27 +29,24 @@ bool approver_entry_matches(std::string_view entry, const MachineId& peer) {
   });
 }
 
-bool accepts_approvals_from(const GateSettings& settings,
-                            const std::optional<MachineId>& controller, const MachineId& peer) {
+bool accepts_approvals_from(const GateSettings& settings, const std::optional<MachineId>& controller,
+                            const MachineId& peer) {
   if (controller && *controller == peer) return true;
   return std::any_of(settings.remote_approvers.begin(), settings.remote_approvers.end(),
                      [&](const std::string& e) { return approver_entry_matches(e, peer); });
 }
 
-void approve_from_peer(const GateSettings& settings, const std::optional<MachineId>& controller,
-                       const MachineId& peer, std::string_view peer_display_name,
-                       std::string_view path, const ApproveWorkshopFile& approve,
+void approve_from_peer(const GateSettings& settings, const std::optional<MachineId>& controller, const MachineId& peer,
+                       std::string_view peer_display_name, std::string_view path, const ApproveWorkshopFile& approve,
                        const GateLog& log) {
   if (!accepts_approvals_from(settings, controller, peer)) {
-    fail("{} does not accept workshop approvals from {}", settings.machine_name,
-         peer_display_name);
+    fail("{} does not accept workshop approvals from {}", settings.machine_name, peer_display_name);
   }
   approve(path);
   if (log) log(fmt::format("workshop: {} approved remotely by {}", path, peer_display_name));
 }
 
-std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service,
-                                              const MachineId& caller) {
+std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service, const MachineId& caller) {
   if (!service) return std::nullopt;
   if (const auto* m = std::get_if<VisibilityMachines>(&service->visibility)) {
     if (std::find(m->ids.begin(), m->ids.end(), caller) == m->ids.end()) return std::nullopt;
@@ -58,9 +54,8 @@ std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service
   return service;
 }
 
-SocketAddr local_service_address(
-    const std::function<ServiceInfo()>& lookup,
-    const std::function<SocketAddr(const ServiceInfo&)>& service_local_addr) {
+SocketAddr local_service_address(const std::function<ServiceInfo()>& lookup,
+                                 const std::function<SocketAddr(const ServiceInfo&)>& service_local_addr) {
   ServiceInfo service = lookup();
   return service_local_addr(service);
 }
@@ -77,8 +72,7 @@ net::Response error_response_text(std::string text) { return ResponseError{std::
 
 net::Response not_controller_response() { return ResponseError{NOT_CONTROLLER}; }
 
-std::vector<std::string> resolve_remote_approvers(std::span<const std::string> entries,
-                                                  const MachineCandidate& self,
+std::vector<std::string> resolve_remote_approvers(std::span<const std::string> entries, const MachineCandidate& self,
                                                   std::span<const MachineCandidate> members) {
   std::vector<std::string> ids;
   with_context("remote_approvers", [&] {
@@ -102,7 +96,8 @@ std::vector<std::string> unmatchable_approver_warnings(std::span<const std::stri
                    std::all_of(e.begin(), e.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     if (full_id) continue;
     std::string line = fmt::format(
-        "remote_approvers: \"{}\" is not a machine id, so it never matches (approvals are granted by machine id)", entry);
+        "remote_approvers: \"{}\" is not a machine id, so it never matches (approvals are granted by machine id)",
+        entry);
     try {
       std::string id = resolve_machine(e, self, members);
       line += fmt::format("; it names {}: write that id instead", id);

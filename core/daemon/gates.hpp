@@ -74,8 +74,8 @@ bool approver_entry_matches(std::string_view entry, const MachineId& peer);
 
 // Whether this machine accepts workshop approvals from `peer`: the circle's
 // controller always, any other machine when remote_approvers lists its id.
-bool accepts_approvals_from(const GateSettings& settings,
-                            const std::optional<MachineId>& controller, const MachineId& peer);
+bool accepts_approvals_from(const GateSettings& settings, const std::optional<MachineId>& controller,
+                            const MachineId& peer);
 
 // Approves a workshop file on this machine.
 using ApproveWorkshopFile = std::function<void(std::string_view path)>;
@@ -86,20 +86,17 @@ using GateLog = std::function<void(const std::string&)>;
 // accept workshop approvals from {}" (this machine's name, the peer's display
 // name) when the peer may not approve, else approves the file (its failure
 // passes unchanged) and logs "workshop: {} approved remotely by {}".
-void approve_from_peer(const GateSettings& settings, const std::optional<MachineId>& controller,
-                       const MachineId& peer, std::string_view peer_display_name,
-                       std::string_view path, const ApproveWorkshopFile& approve,
+void approve_from_peer(const GateSettings& settings, const std::optional<MachineId>& controller, const MachineId& peer,
+                       std::string_view peer_display_name, std::string_view path, const ApproveWorkshopFile& approve,
                        const GateLog& log);
 
 // The service when its visibility admits `caller`, else none.
-std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service,
-                                              const MachineId& caller);
+std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service, const MachineId& caller);
 
 // The local socket address of a service, from the lookup's outcome: the
 // lookup's failure unchanged, or what `service_local_addr` gives.
-SocketAddr local_service_address(
-    const std::function<ServiceInfo()>& lookup,
-    const std::function<SocketAddr(const ServiceInfo&)>& service_local_addr);
+SocketAddr local_service_address(const std::function<ServiceInfo()>& lookup,
+                                 const std::function<SocketAddr(const ServiceInfo&)>& service_local_addr);
 
 // Writes input to a session.
 using WriteSessionInput = std::function<void(std::string_view id, std::string_view data)>;
@@ -111,9 +108,8 @@ void gated_input(const std::optional<Error>& gate, std::string_view id, std::str
 // The gate's failure, or the outcome of `subscribe_session(id, cols, rows,
 // tail)`, whatever that subscription is.
 template <class Subscribe>
-auto gated_subscribe(const std::optional<Error>& gate, std::string_view id, std::uint16_t cols,
-                     std::uint16_t rows, std::optional<std::uint64_t> tail,
-                     Subscribe&& subscribe_session) {
+auto gated_subscribe(const std::optional<Error>& gate, std::string_view id, std::uint16_t cols, std::uint16_t rows,
+                     std::optional<std::uint64_t> tail, Subscribe&& subscribe_session) {
   if (gate) gate->raise();
   return std::forward<Subscribe>(subscribe_session)(id, cols, rows, tail);
 }
@@ -130,8 +126,7 @@ net::Response not_controller_response();
 // machine and the circle members; blank entries are dropped. An entry that
 // matches no machine or several fails with "remote_approvers: " and the
 // resolution's message, and nothing is returned.
-std::vector<std::string> resolve_remote_approvers(std::span<const std::string> entries,
-                                                  const MachineCandidate& self,
+std::vector<std::string> resolve_remote_approvers(std::span<const std::string> entries, const MachineCandidate& self,
                                                   std::span<const MachineCandidate> members);
 
 // One warning for each remote_approvers entry that can never match: not

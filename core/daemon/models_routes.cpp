@@ -28,7 +28,9 @@ class TunnelByteStream final : public models::ByteStream {
  public:
   explicit TunnelByteStream(tunnels::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
   boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override { return tunnel_->read(buffer); }
-  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override { return tunnel_->write(data); }
+  boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> data) override {
+    return tunnel_->write(data);
+  }
 
  private:
   tunnels::TunnelPtr tunnel_;
@@ -121,18 +123,18 @@ std::string model_server_description(const DetectedServer& server) {
 }
 
 ServiceInfo model_candidate(const DetectedServer& server) {
-  return ServiceInfo{server.id,         services::DEFAULT_SERVICE_HOST, server.port,
-                     VisibilityCircle{}, server.id,                      OPENAI_PROTOCOL,
-                     model_server_description(server)};
+  return ServiceInfo{server.id,       services::DEFAULT_SERVICE_HOST,  server.port, VisibilityCircle{}, server.id,
+                     OPENAI_PROTOCOL, model_server_description(server)};
 }
 
 boost::asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
-                                               const ShareModelRequest& request) {
+                                                       const ShareModelRequest& request) {
   std::vector<DetectedServer> servers = co_await discover_model_servers(*daemon);
   auto server = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.id == request.server; });
   if (server == servers.end()) fail("model server '{}' is not running on this machine", request.server);
-  ExposeRequest expose{server->id, server->port, std::nullopt, std::string(OPENAI_PROTOCOL),
-                       model_server_description(*server), request.allow};
+  ExposeRequest expose{
+      server->id,   server->port, std::nullopt, std::string(OPENAI_PROTOCOL), model_server_description(*server),
+      request.allow};
   services::MachineResolver resolve = [&daemon](std::string_view reference) {
     return resolve_machine(*daemon, reference);
   };

@@ -34,8 +34,8 @@ namespace tervik::daemon {
 
 // The body of POST /v1/models/share.
 struct ShareModelRequest {
-  std::string server;               // the id of a running model server
-  std::vector<std::string> allow;   // who may use it; empty: the whole circle
+  std::string server;              // the id of a running model server
+  std::vector<std::string> allow;  // who may use it; empty: the whole circle
 
   friend bool operator==(const ShareModelRequest&, const ShareModelRequest&) = default;
 };

@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::pairing";
 
 // From the typed code to the checked hello, ready to be parked.
-boost::asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId self, std::string url, std::string typed) {
+boost::asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId self, std::string url,
+                                                                       std::string typed) {
   ParsedCode code = parse_pairing_code(typed);
   MailboxConnection conn = co_await connect_rendezvous(url, code.nameplate, MailboxSide::Guest);
   Spake2 spake = Spake2::start(code.password);
@@ -42,7 +43,7 @@ boost::asio::awaitable<std::shared_ptr<PendingPairing>> guest_exchange(MachineId
 }
 
 boost::asio::awaitable<void> run_guest_pairing(std::shared_ptr<Daemon> daemon, std::string id, std::string url,
-                                        std::string typed, std::shared_ptr<JobTask> task) {
+                                               std::string typed, std::shared_ptr<JobTask> task) {
   std::shared_ptr<PendingPairing> pending;
   std::optional<Error> failure;
   try {
@@ -182,7 +183,7 @@ PairingView start_guest_pairing(std::shared_ptr<Daemon> daemon, std::string code
 }
 
 boost::asio::awaitable<void> confirm_pairing(std::shared_ptr<Daemon> daemon, std::string job_id,
-                                      std::shared_ptr<PendingPairing> pending, bool accept) {
+                                             std::shared_ptr<PendingPairing> pending, bool accept) {
   Daemon& d = *daemon;
   if (!accept) {
     co_await decline(*pending);

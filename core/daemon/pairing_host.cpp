@@ -42,8 +42,8 @@ struct HostOutcome {
 HostOutcome check_welcome(const Daemon& d, const PairingKeys& keys, const GuestWelcome& w) {
   with_context("controller failed to prove its identity",
                [&] { verify_pairing_proof(w.addr.id, PairingRole::Guest, keys, w.proof); });
-  circle::CircleState state = with_context("received an invalid circle log",
-                                           [&] { return circle::validate_circle_log(w.circle.entries); });
+  circle::CircleState state =
+      with_context("received an invalid circle log", [&] { return circle::validate_circle_log(w.circle.entries); });
   if (sodium_memcmp(state.controller.bytes().data(), w.addr.id.bytes().data(), MachineId::SIZE) != 0) {
     throw Error("the circle is not controlled by the machine we paired with");
   }
@@ -110,7 +110,8 @@ boost::asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& 
   try {
     WireMessage last = co_await receive_wire_message(conn, HOST_KEPT_WAIT);
     GuestKept kept = open_pairing_message<GuestKept>(keys, last);
-    if (!kept.ok) not_kept = Error(fmt::format("the controller could not keep this machine: {}", kept.error.value_or("")));
+    if (!kept.ok)
+      not_kept = Error(fmt::format("the controller could not keep this machine: {}", kept.error.value_or("")));
   } catch (...) {
     not_kept = current_error().context("the controller did not confirm that it kept this machine");
   }
@@ -125,7 +126,7 @@ boost::asio::awaitable<HostOutcome> host_exchange(Daemon& d, MailboxConnection& 
 }  // namespace
 
 boost::asio::awaitable<void> run_host_pairing(std::shared_ptr<Daemon> daemon, std::string id, MailboxConnection conn,
-                                       Spake2 spake, std::shared_ptr<JobTask> task) {
+                                              Spake2 spake, std::shared_ptr<JobTask> task) {
   Daemon& d = *daemon;
   std::optional<HostOutcome> outcome;
   std::optional<Error> failure;

@@ -35,10 +35,14 @@
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::net::peer_reply_result;
 using tervik::net::RequestAgentAttach;
 using tervik::net::ResponseOk;
-using tervik::net::peer_reply_result;
 
+using tervik::agents::append_attach_client_message;
+using tervik::agents::append_attach_server_message;
+using tervik::agents::attach_client_message;
+using tervik::agents::attach_server_message;
 using tervik::agents::AttachChannels;
 using tervik::agents::AttachClientMessage;
 using tervik::agents::AttachDetach;
@@ -48,10 +52,6 @@ using tervik::agents::AttachServerMessage;
 using tervik::agents::PEEK_FIRST_OUTPUT_WAIT;
 using tervik::agents::PEEK_QUIET_TIME;
 using tervik::agents::SessionPeek;
-using tervik::agents::append_attach_client_message;
-using tervik::agents::append_attach_server_message;
-using tervik::agents::attach_client_message;
-using tervik::agents::attach_server_message;
 
 namespace tervik::daemon {
 
@@ -98,7 +98,7 @@ RequestAgentAttach attach_request(const std::string& id, std::uint16_t cols, std
 // Sends the request on a new stream and checks the reply, within
 // REMOTE_ATTACH_SETUP_LIMIT; the stream's halves once the member accepted.
 boost::asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<Daemon> d, const MachineId& machine,
-                                                        const RequestAgentAttach& attach) {
+                                                               const RequestAgentAttach& attach) {
   net::Request request{attach};
   std::shared_ptr<net::PeerNode> node = d->node;
   auto exchange = node->open_peer_exchange(machine, request);
@@ -132,7 +132,7 @@ struct RemoteAttach {
 // made none by then (`stalled`) has this and every further message dropped
 // while its queue stays full. False once the viewer is gone.
 boost::asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out, AttachServerMessage& message,
-                              bool& stalled) {
+                                     bool& stalled) {
   if (out.try_send(message)) {
     stalled = false;
     co_return true;
@@ -163,7 +163,7 @@ boost::asio::awaitable<bool> deliver(AsyncQueueSender<AttachServerMessage>& out,
 // until the exit, the end of the stream, a bad frame, the viewer's end or
 // cancellation (REMOTE_ATTACH_DRAIN_LIMIT after the viewer left).
 boost::asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> shared, transport::RecvStream recv,
-                                         AsyncQueueSender<AttachServerMessage> out) {
+                                                AsyncQueueSender<AttachServerMessage> out) {
   bool stalled = false;
   net::AttachFrameReader frames(recv);
   try {
@@ -192,7 +192,8 @@ boost::asio::awaitable<void> read_attach_stream(std::shared_ptr<RemoteAttach> sh
 // detach, the end of the queue or a failed write; then the stream's half is
 // finished and the rest of the output is waited for a little while only.
 boost::asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> shared,
-                                           AsyncQueueReceiver<AttachClientMessage> in, transport::SendStream send) {
+                                                  AsyncQueueReceiver<AttachClientMessage> in,
+                                                  transport::SendStream send) {
   for (;;) {
     std::optional<AttachClientMessage> message = co_await in.recv();
     if (!message) break;
@@ -258,7 +259,7 @@ struct AttachReader {
 // Forwards the viewer's messages from the stream into the attachment; at
 // the end (of the stream, a bad frame or cancellation) one detach follows.
 boost::asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachReader> reader, transport::RecvStream recv,
-                                                AsyncQueueSender<AttachClientMessage> input) {
+                                                       AsyncQueueSender<AttachClientMessage> input) {
   net::AttachFrameReader frames(recv);
   try {
     for (;;) {
@@ -283,17 +284,16 @@ boost::asio::awaitable<void> read_attach_client_stream(std::shared_ptr<AttachRea
 }  // namespace
 
 boost::asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Daemon> d, asio::any_io_executor ex,
-                                                      const MachineId& machine, const std::string& id,
-                                                      std::uint16_t cols, std::uint16_t rows,
-                                                      std::optional<std::size_t> tail) {
+                                                             const MachineId& machine, const std::string& id,
+                                                             std::uint16_t cols, std::uint16_t rows,
+                                                             std::optional<std::size_t> tail) {
   RequestAgentAttach attach = attach_request(id, cols, rows, tail);
   net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(REMOTE_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
   auto shared = std::make_shared<RemoteAttach>(ex);
   spawn_cancellable(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)), shared);
-  asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)),
-                 asio::detached);
+  asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)), asio::detached);
   co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
 }
 
@@ -304,7 +304,7 @@ namespace {
 // stream has ended (a departed viewer of an idle session must not keep the
 // stream open). Runs on the reader's strand.
 boost::asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, transport::SendStream& send,
-                                          AsyncQueueReceiver<AttachServerMessage>& output) {
+                                                 AsyncQueueReceiver<AttachServerMessage>& output) {
   for (;;) {
     bool ended = false;
     std::optional<AttachServerMessage> message = output.try_recv(&ended);
@@ -333,7 +333,7 @@ boost::asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> r
 }  // namespace
 
 boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
-                                         transport::RecvStream& recv, const RequestAgentAttach& request) {
+                                                transport::RecvStream& recv, const RequestAgentAttach& request) {
   auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
   std::optional<Error> refusal = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
   std::optional<AttachChannels> channels;
@@ -374,7 +374,7 @@ boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, trans
 }
 
 boost::asio::awaitable<SessionPeek> peek_remote_session(std::shared_ptr<Daemon> d, const MachineId& machine,
-                                                 const std::string& id, std::size_t tail) {
+                                                        const std::string& id, std::size_t tail) {
   RequestAgentAttach attach = attach_request(id, 0, 0, tail);
   net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
 

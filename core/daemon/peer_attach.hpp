@@ -85,9 +85,10 @@ std::string attach_frame(std::string_view encoded_message);
 // client's failures, REMOTE_ATTACH_TIMED_OUT, or the member's refusal text
 // ("no session '{}'", its remote-agent gate).
 boost::asio::awaitable<agents::AttachChannels> attach_remote_session(std::shared_ptr<Daemon> daemon,
-                                                             boost::asio::any_io_executor ex, const MachineId& machine,
-                                                             const std::string& id, std::uint16_t cols,
-                                                             std::uint16_t rows, std::optional<std::size_t> tail);
+                                                                     boost::asio::any_io_executor ex,
+                                                                     const MachineId& machine, const std::string& id,
+                                                                     std::uint16_t cols, std::uint16_t rows,
+                                                                     std::optional<std::size_t> tail);
 
 // Serves an agent_attach request on its stream: the remote-agent gate, the
 // subscription, the ok reply, then attach frames until the session exits,
@@ -100,7 +101,8 @@ boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> daemon, 
 // with `tail` (at most 4294967295 bytes are asked for): the replay and what
 // follows until 300 ms of quiet after some output, the exit or 3 s after
 // attaching. Fails like attach_remote_session.
-boost::asio::awaitable<agents::SessionPeek> peek_remote_session(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                                        const std::string& id, std::size_t tail);
+boost::asio::awaitable<agents::SessionPeek> peek_remote_session(std::shared_ptr<Daemon> daemon,
+                                                                const MachineId& machine, const std::string& id,
+                                                                std::size_t tail);
 
 }  // namespace tervik::daemon

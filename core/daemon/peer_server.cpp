@@ -134,7 +134,8 @@ boost::asio::awaitable<void> reply(transport::SendStream& send, const net::Respo
 // A refusal is the gate's message; a failure is its outer message, but the
 // starter sees every cause.
 
-boost::asio::awaitable<net::Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start, const MachineId& caller) {
+boost::asio::awaitable<net::Response> start_agent(std::shared_ptr<Daemon> d, const StartAgent& start,
+                                                  const MachineId& caller) {
   if (auto gate = gate_outcome([&] { ensure_accepts_remote_agents(*d); })) co_return error_response(*gate);
   MachineId here = d->id();
   try {
@@ -169,7 +170,7 @@ boost::asio::awaitable<net::Response> agent_input(std::shared_ptr<Daemon> d, con
 }
 
 boost::asio::awaitable<net::Response> rename_self(std::shared_ptr<Daemon> d, const RequestRenameSelf& rename,
-                                      const MachineId& caller) {
+                                                  const MachineId& caller) {
   auto circle = circle_snapshot(*d);
   if (!circle || circle->controller != d->id()) co_return not_controller_response();
   std::string machine = caller.to_hex();
@@ -285,7 +286,7 @@ boost::asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, 
 }
 
 boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
-                                         transport::RecvStream& recv, const MachineId& caller) {
+                                                transport::RecvStream& recv, const MachineId& caller) {
   net::Request request = co_await net::read_request_frame(recv);
   send.set_priority(stream_priority(request));
   mark_peer_seen(d->peers, caller);
@@ -338,7 +339,8 @@ boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, trans
 
 namespace {
 
-boost::asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream, MachineId caller) {
+boost::asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream,
+                                               MachineId caller) {
   std::optional<Error> failure;
   try {
     co_await handle_peer_stream(d, stream.send, stream.recv, caller);

@@ -29,8 +29,7 @@ PeerClock PeerClock::system() {
   };
 }
 
-PeerTable::PeerTable(PeerClock clock, PeerLog log)
-    : clock_(std::move(clock)), log_(std::move(log)) {
+PeerTable::PeerTable(PeerClock clock, PeerLog log) : clock_(std::move(clock)), log_(std::move(log)) {
   if (!log_) {
     log_ = [](PeerLogLevel level, const std::string& line) {
       if (level == PeerLogLevel::info) {
@@ -72,8 +71,8 @@ void mark_peer_seen(PeerTable& table, const MachineId& id) {
   table.records_[id].last_seen = now;
 }
 
-void record_poll_success(PeerTable& table, const MachineId& id, std::string_view display_name,
-                         PeerStatus status, std::chrono::steady_clock::time_point started) {
+void record_poll_success(PeerTable& table, const MachineId& id, std::string_view display_name, PeerStatus status,
+                         std::chrono::steady_clock::time_point started) {
   bool was_online = false;
   {
     std::shared_lock lock(table.mutex_);
@@ -96,8 +95,7 @@ void record_poll_success(PeerTable& table, const MachineId& id, std::string_view
   if (!was_online) table.log(PeerLogLevel::info, fmt::format("{} is online", display_name));
 }
 
-std::optional<PeerLogLine> apply_poll_failure(PeerRecord& r, std::uint64_t now,
-                                              std::string_view display_name,
+std::optional<PeerLogLine> apply_poll_failure(PeerRecord& r, std::uint64_t now, std::string_view display_name,
                                               std::string_view error) {
   if (r.failures < std::numeric_limits<std::uint32_t>::max()) ++r.failures;
   // A clock set back leaves last_seen in the future: that counts as contact now.
@@ -109,17 +107,15 @@ std::optional<PeerLogLine> apply_poll_failure(PeerRecord& r, std::uint64_t now,
   if (recent || r.failures < OFFLINE_AFTER_FAILURES) {
     r.last_error = fmt::format("slow replies ({})", error);
     return PeerLogLine{PeerLogLevel::debug,
-                       fmt::format("{}: status poll failed ({} in a row): {}", display_name,
-                                   r.failures, error)};
+                       fmt::format("{}: status poll failed ({} in a row): {}", display_name, r.failures, error)};
   }
   r.online = false;
   r.last_error = std::string(error);
-  return PeerLogLine{PeerLogLevel::info, fmt::format("{} went offline after {} failed polls: {}",
-                                                     display_name, r.failures, error)};
+  return PeerLogLine{PeerLogLevel::info,
+                     fmt::format("{} went offline after {} failed polls: {}", display_name, r.failures, error)};
 }
 
-void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name,
-                         std::string_view error) {
+void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name, std::string_view error) {
   std::uint64_t now = table.clock_.unix_now();
   std::optional<PeerLogLine> line;
   {
@@ -138,8 +134,7 @@ std::string age_text(std::uint64_t s) {
   return fmt::format("{} days", s / 86400);
 }
 
-std::optional<std::string> offline_refusal(const PeerRecord& r, std::string_view display_name,
-                                           std::uint64_t now) {
+std::optional<std::string> offline_refusal(const PeerRecord& r, std::string_view display_name, std::uint64_t now) {
   if (r.online || r.failures < OFFLINE_AFTER_FAILURES) return std::nullopt;
   if (!r.last_seen) return fmt::format("{} is offline (not seen since this daemon started)", display_name);
   // A clock set back leaves last_seen in the future: that counts as contact now.

@@ -55,7 +55,7 @@ inline constexpr const char* CONNECTION_MIXED = "mixed";
 struct PeerRecord {
   std::optional<std::uint64_t> last_seen;   // Unix seconds of the last poll success or request
   std::optional<std::uint64_t> latency_ms;  // duration of the last successful poll
-  std::optional<net::PeerStatus> status;         // the last status reply, whole
+  std::optional<net::PeerStatus> status;    // the last status reply, whole
   std::optional<std::string> last_error;    // why the last poll failed; cleared by a success
   std::uint32_t failures = 0;               // failed polls in a row, saturating
   bool online = false;                      // counts as reachable
@@ -65,7 +65,7 @@ struct PeerRecord {
 
 // The clocks the table reads; tests put their own in.
 struct PeerClock {
-  std::function<std::uint64_t()> unix_now;                             // Unix seconds
+  std::function<std::uint64_t()> unix_now;                               // Unix seconds
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;  // for latencies
 
   // The system's wall clock and steady clock.
@@ -109,8 +109,7 @@ class PeerTable {
   friend void mark_peer_seen(PeerTable&, const MachineId&);
   friend void record_poll_success(PeerTable&, const MachineId&, std::string_view, net::PeerStatus,
                                   std::chrono::steady_clock::time_point);
-  friend void record_poll_failure(PeerTable&, const MachineId&, std::string_view,
-                                  std::string_view);
+  friend void record_poll_failure(PeerTable&, const MachineId&, std::string_view, std::string_view);
 
   void log(PeerLogLevel level, const std::string& line) const;
 
@@ -128,14 +127,13 @@ void mark_peer_seen(PeerTable& table, const MachineId& id);
 // the machine is online, its failures and last error are cleared, its
 // latency is the whole milliseconds since `started`. Logs info "{} is online"
 // with `display_name` when it was not online before.
-void record_poll_success(PeerTable& table, const MachineId& id, std::string_view display_name,
-                         net::PeerStatus status, std::chrono::steady_clock::time_point started);
+void record_poll_success(PeerTable& table, const MachineId& id, std::string_view display_name, net::PeerStatus status,
+                         std::chrono::steady_clock::time_point started);
 
 // A status poll of the machine failed with `error`: counts the failure and
 // applies the offline rule; an online machine keeps "slow replies ({error})"
 // while it stays online. A `last_seen` in the future counts as contact now.
-void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name,
-                         std::string_view error);
+void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view display_name, std::string_view error);
 
 // Why a request to the machine fails at once instead of dialling it: the
 // record shows it offline after at least OFFLINE_AFTER_FAILURES failed polls
@@ -143,8 +141,7 @@ void record_poll_failure(PeerTable& table, const MachineId& id, std::string_view
 // time `now`): "{display_name} is offline (last seen {age} ago)", or "(not
 // seen since this daemon started)". Nothing otherwise: a machine that was
 // never polled, or that polls failed only once or twice, is dialled.
-std::optional<std::string> offline_refusal(const PeerRecord& record, std::string_view display_name,
-                                           std::uint64_t now);
+std::optional<std::string> offline_refusal(const PeerRecord& record, std::string_view display_name, std::uint64_t now);
 
 // "{n} s", "{n} min", "{n} h" or "{n} days" (one "day") for an age in seconds.
 std::string age_text(std::uint64_t seconds);
@@ -157,8 +154,7 @@ struct PeerLogLine {
 
 // The rule of `record_poll_failure` applied to one record at Unix time `now`;
 // returns the line to log, if any.
-std::optional<PeerLogLine> apply_poll_failure(PeerRecord& record, std::uint64_t now,
-                                              std::string_view display_name,
+std::optional<PeerLogLine> apply_poll_failure(PeerRecord& record, std::uint64_t now, std::string_view display_name,
                                               std::string_view error);
 
 // Kind of a transport path's remote address.
@@ -200,6 +196,6 @@ std::string machine_display_name(const ViewContext& context, const MachineId& id
 // The view of machine `id`. The transport is asked for paths only for another
 // machine whose record says online.
 config::MachineView machine_view(const PeerTable& table, const ViewContext& context, const MachineId& id,
-                         const PathLookup& paths);
+                                 const PathLookup& paths);
 
 }  // namespace tervik

@@ -91,9 +91,7 @@ bool parse_marker_time(std::string_view text, std::uint64_t& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-bool running_under_launchd() {
-  return env_is("TERVIK_LAUNCHD", "1") || env_is("XPC_SERVICE_NAME", LAUNCH_AGENT_LABEL);
-}
+bool running_under_launchd() { return env_is("TERVIK_LAUNCHD", "1") || env_is("XPC_SERVICE_NAME", LAUNCH_AGENT_LABEL); }
 
 bool read_restart_marker(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / RESTART_MARKER_FILE, std::ios::binary);

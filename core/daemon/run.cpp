@@ -78,7 +78,8 @@ boost::asio::awaitable<void> run_service_proxy_task(std::shared_ptr<Daemon> daem
   }
 }
 
-boost::asio::awaitable<void> run_model_gateway_task(std::shared_ptr<models::ModelGatewayState> state, std::uint16_t port) {
+boost::asio::awaitable<void> run_model_gateway_task(std::shared_ptr<models::ModelGatewayState> state,
+                                                    std::uint16_t port) {
   std::optional<Error> failure;
   try {
     co_await models::serve_model_gateway(state, port);
@@ -125,7 +126,8 @@ std::uint16_t bind_control_listener(control::ControlServer& server, std::uint16_
 
 // Serves the control API and offers the server's end (or failure) as the
 // wait's event.
-boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<control::ControlServer> server, std::shared_ptr<Wait> wait) {
+boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<control::ControlServer> server,
+                                                 std::shared_ptr<Wait> wait) {
   try {
     co_await server->serve();
   } catch (...) {
@@ -166,8 +168,8 @@ boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, st
   co_await tunnels::restore_forwards(*daemon->forwards);
 
   Config config = config_snapshot(*daemon);
-  auto server = std::make_shared<control::ControlServer>(ex, control::build_control_router(daemon),
-                                                         daemon->control_token);
+  auto server =
+      std::make_shared<control::ControlServer>(ex, control::build_control_router(daemon), daemon->control_token);
   // The connections run on the io shards, where the sessions' terminals are
   // read too.
   if (Runtime::current().io_shard_count() > 0) {

@@ -38,7 +38,6 @@ struct RunOutcome {
 // called once as the stop sequence begins. A failure to open the control
 // API, or a control server that fails, is thrown at once: the tasks are
 // aborted, control.json stays and the peer node is not closed.
-boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon,
-                                              std::function<void()> stopping = nullptr);
+boost::asio::awaitable<RunOutcome> run_daemon(std::shared_ptr<Daemon> daemon, std::function<void()> stopping = nullptr);
 
 }  // namespace tervik::daemon

@@ -16,13 +16,13 @@ using tervik::net::RequestAgentInput;
 using tervik::net::RequestAgentStop;
 using tervik::net::unexpected_response;
 
+using tervik::agents::async_write_pty;
 using tervik::agents::AttachChannels;
 using tervik::agents::Session;
 using tervik::agents::SessionInfo;
 using tervik::agents::SessionManager;
 using tervik::agents::SessionPeek;
 using tervik::agents::StartAgent;
-using tervik::agents::async_write_pty;
 using tervik::agents::subscribe_session;
 
 namespace tervik::daemon {
@@ -40,7 +40,7 @@ bool is_here(const Daemon& daemon, const MachineId& machine) { return machine ==
 }  // namespace
 
 boost::asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                              const StartAgent& start, const MachineId& started_by) {
+                                                     const StartAgent& start, const MachineId& started_by) {
   if (is_here(*daemon, machine)) {
     std::shared_ptr<SessionManager> manager = daemon->sessions;
     co_return co_await run_blocking([&] { return manager->start_session(start, started_by); });
@@ -53,7 +53,7 @@ boost::asio::awaitable<SessionInfo> start_session_on(std::shared_ptr<Daemon> dae
 }
 
 boost::asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                         const std::string& id, std::string bytes) {
+                                                const std::string& id, std::string bytes) {
   if (is_here(*daemon, machine)) {
     // The session's writer finishes what the terminal cannot take at once;
     // the caller waits for it without holding a thread.
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> send_session_input(std::shared_ptr<Daemon> daemon, 
 }
 
 boost::asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                      const std::string& id) {
+                                             const std::string& id) {
   if (is_here(*daemon, machine)) {
     daemon->sessions->stop_session(id);
     co_return;
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, con
 }
 
 boost::asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                             const std::string& id, std::size_t tail) {
+                                                    const std::string& id, std::size_t tail) {
   if (!is_here(*daemon, machine)) co_return co_await peek_remote_session(daemon, machine, id, tail);
   std::shared_ptr<SessionManager> manager = daemon->sessions;
   // Fails before the wait when there is no such session.
@@ -85,9 +85,9 @@ boost::asio::awaitable<SessionPeek> peek_session_on(std::shared_ptr<Daemon> daem
 }
 
 boost::asio::awaitable<AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon, asio::any_io_executor ex,
-                                                  const MachineId& machine, const std::string& id,
-                                                  std::uint16_t cols, std::uint16_t rows,
-                                                  std::optional<std::size_t> tail) {
+                                                         const MachineId& machine, const std::string& id,
+                                                         std::uint16_t cols, std::uint16_t rows,
+                                                         std::optional<std::size_t> tail) {
   if (!is_here(*daemon, machine)) {
     co_return co_await attach_remote_session(daemon, std::move(ex), machine, id, cols, rows, tail);
   }

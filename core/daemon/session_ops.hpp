@@ -43,7 +43,8 @@ namespace tervik::daemon {
 // failures ("unknown agent '{}'", ...) or the member's refusal and the peer
 // client's failures.
 boost::asio::awaitable<agents::SessionInfo> start_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                                     const agents::StartAgent& start, const MachineId& started_by);
+                                                             const agents::StartAgent& start,
+                                                             const MachineId& started_by);
 
 // Types `bytes` into session `id` on `machine`, unchanged. Fails with "no
 // session '{}'", the session writer's failures or the member's refusal.
@@ -60,7 +61,7 @@ boost::asio::awaitable<void> stop_session_on(std::shared_ptr<Daemon> daemon, con
 // output, the exit or 3 s. Fails with "no session '{}'" (before any wait)
 // or like attach_session_on.
 boost::asio::awaitable<agents::SessionPeek> peek_session_on(std::shared_ptr<Daemon> daemon, const MachineId& machine,
-                                                    const std::string& id, std::size_t tail);
+                                                            const std::string& id, std::size_t tail);
 
 // Attaches a viewer to session `id` on `machine`: a local attachment
 // (`subscribe_session`) or one over a peer stream (peer_attach.hpp), with
@@ -68,9 +69,10 @@ boost::asio::awaitable<agents::SessionPeek> peek_session_on(std::shared_ptr<Daem
 // a `tail` only that many bytes are replayed and the viewer is not counted.
 // The attachment's tasks run on `ex`. Fails with "no session '{}'", or the
 // member's refusal and the peer client's failures.
-boost::asio::awaitable<agents::AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon, boost::asio::any_io_executor ex,
-                                                         const MachineId& machine, const std::string& id,
-                                                         std::uint16_t cols, std::uint16_t rows,
-                                                         std::optional<std::size_t> tail);
+boost::asio::awaitable<agents::AttachChannels> attach_session_on(std::shared_ptr<Daemon> daemon,
+                                                                 boost::asio::any_io_executor ex,
+                                                                 const MachineId& machine, const std::string& id,
+                                                                 std::uint16_t cols, std::uint16_t rows,
+                                                                 std::optional<std::size_t> tail);
 
 }  // namespace tervik::daemon

@@ -113,9 +113,8 @@ boost::asio::awaitable<void> update_task(std::shared_ptr<Daemon> daemon) {
 }
 
 void add_update_routes(control::Router& router, std::shared_ptr<Daemon> daemon) {
-  router.get("/v1/update", [daemon](Request&) -> boost::asio::awaitable<Response> {
-    co_return co_await view_reply(daemon);
-  });
+  router.get("/v1/update",
+             [daemon](Request&) -> boost::asio::awaitable<Response> { co_return co_await view_reply(daemon); });
 
   router.post("/v1/update/check", [daemon](Request&) -> boost::asio::awaitable<Response> {
     Config config = config_snapshot(*daemon);

@@ -64,8 +64,7 @@ UpdateView build_update_view(const Daemon& daemon);
 
 // Schedules a restart when one is pending, no agent session runs and no
 // pairing is under way; whether it did. Blocking (it stats the executable).
-bool restart_if_idle(const std::shared_ptr<Daemon>& daemon,
-                     std::chrono::milliseconds delay = UPDATE_RESTART_DELAY);
+bool restart_if_idle(const std::shared_ptr<Daemon>& daemon, std::chrono::milliseconds delay = UPDATE_RESTART_DELAY);
 
 // Restarts the daemon `delay` from now, unless updates are disabled on this
 // device (then nothing happens).

@@ -40,7 +40,7 @@ boost::asio::awaitable<workshop::Manifest> fetch_peer_manifest(std::shared_ptr<D
 }
 
 boost::asio::awaitable<workshop::FileReply> fetch_peer_file(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
-                                                     std::string hash, std::size_t limit) {
+                                                            std::string hash, std::size_t limit) {
   net::Request ask{RequestWorkshopFile{std::move(path), std::move(hash)}};
   net::PeerExchange x = co_await d->node->open_peer_exchange(peer, ask);
   if (auto* refused = std::get_if<ResponseError>(&x.response)) co_return workshop::FileRefused{refused->message};
@@ -74,7 +74,7 @@ boost::asio::awaitable<workshop::PullOutcome> sync_workshop_with_peer(std::share
 }
 
 boost::asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, MachineId peer, std::string peer_digest,
-                                           std::string peer_device_kind) {
+                                                  std::string peer_device_kind) {
   if (!config_snapshot(*d).workshop_enabled || peer_device_kind == DEVICE_KIND_MOBILE) co_return;
   std::shared_ptr<workshop::Workshop> ws = d->workshop;
   std::string ours = co_await run_blocking([&] { return workshop::workshop_digest(*ws); });
@@ -89,7 +89,7 @@ boost::asio::awaitable<void> gossip_workshop_sync(std::shared_ptr<Daemon> d, Mac
 }
 
 boost::asio::awaitable<void> approve_on_peer(std::shared_ptr<Daemon> d, MachineId peer, std::string path,
-                                      std::optional<std::string> hash) {
+                                             std::optional<std::string> hash) {
   net::Request ask{RequestWorkshopApprove{std::move(path), std::move(hash)}};
   co_await d->node->peer_request(peer, ask);
 }
@@ -109,9 +109,8 @@ std::variant<std::string, net::Response> workshop_file_for_peer(const Daemon& d,
 
 net::Response workshop_approve_reply(Daemon& d, const RequestWorkshopApprove& request, const MachineId& caller) {
   try {
-    approve_from_peer(d, caller, request.path, [&](std::string_view path) {
-      workshop::approve_workshop_file(*d.workshop, path, request.hash);
-    });
+    approve_from_peer(d, caller, request.path,
+                      [&](std::string_view path) { workshop::approve_workshop_file(*d.workshop, path, request.hash); });
     return net::Response{ResponseOk{}};
   } catch (...) {
     return net::Response{ResponseError{current_error().message()}};

@@ -63,9 +63,11 @@ net::Response workshop_manifest_reply(const Daemon& daemon);
 
 // The bytes of the file a workshop_file request asks for, or the error reply.
 // Blocking.
-std::variant<std::string, net::Response> workshop_file_for_peer(const Daemon& daemon, const net::RequestWorkshopFile& request);
+std::variant<std::string, net::Response> workshop_file_for_peer(const Daemon& daemon,
+                                                                const net::RequestWorkshopFile& request);
 
 // The reply to workshop_approve from `caller`. Blocking.
-net::Response workshop_approve_reply(Daemon& daemon, const net::RequestWorkshopApprove& request, const MachineId& caller);
+net::Response workshop_approve_reply(Daemon& daemon, const net::RequestWorkshopApprove& request,
+                                     const MachineId& caller);
 
 }  // namespace tervik::daemon

@@ -77,9 +77,8 @@ workshop::WorkshopView build_workshop_view(const Daemon& daemon) {
   for (auto& r : workshop::snapshot_workshop(ws)) {
     workshop::WorkshopEntryView entry;
     entry.author_name = machine_display_name(context, r.author);
-    entry.file = workshop::WorkshopFileView{std::move(r.path), r.size,    r.version,        r.author,
-                                            r.exec,            r.updated, r.trusted,        r.needs_approval,
-                                            std::move(r.hash)};
+    entry.file = workshop::WorkshopFileView{std::move(r.path), r.size,    r.version,        r.author,         r.exec,
+                                            r.updated,         r.trusted, r.needs_approval, std::move(r.hash)};
     view.entries.push_back(std::move(entry));
   }
   for (auto& [path, reason] : workshop::list_blocked_files(ws)) view.blocked.push_back({path, reason});
@@ -106,7 +105,8 @@ void add_workshop_routes(control::Router& router, std::shared_ptr<Daemon> daemon
 
   router.post("/v1/workshop/sync", [daemon](control::Request&) -> boost::asio::awaitable<control::Response> {
     // Other machines are answered with an empty manifest then.
-    if (!config_snapshot(*daemon).workshop_enabled) log_warn(LOG_TARGET, "workshop sync: {}", workshop::NOT_SHARED_NOTE);
+    if (!config_snapshot(*daemon).workshop_enabled)
+      log_warn(LOG_TARGET, "workshop sync: {}", workshop::NOT_SHARED_NOTE);
     co_await run_blocking([&] { return workshop::scan_workshop(*daemon->workshop); });
     auto online = daemon->peers.read([](const std::map<MachineId, PeerRecord>& records) {
       std::vector<MachineId> ids;

@@ -84,8 +84,7 @@ class LineReader {
 void write_mcp_line(int fd, std::string_view text);
 
 // The loop over `input_fd` and `output_fd` with the tools of `client`.
-boost::asio::awaitable<void> run_mcp_server(const control::ControlClient& client, int input_fd = 0,
-                                            int output_fd = 1);
+boost::asio::awaitable<void> run_mcp_server(const control::ControlClient& client, int input_fd = 0, int output_fd = 1);
 
 // The same loop with any tool caller (for tests).
 boost::asio::awaitable<void> run_mcp_loop(ToolCaller call, int input_fd, int output_fd);

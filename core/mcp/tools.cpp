@@ -88,8 +88,7 @@ std::string read_local(const std::string& dir, std::string_view path) {
 // file keeps its permission bits unless `mode` is given. Written only
 // through real folders: what a symbolic link leads to is outside the
 // workshop, where nothing would sync it.
-void write_local(const std::string& dir, std::string_view path, std::string_view content,
-                 std::optional<mode_t> mode) {
+void write_local(const std::string& dir, std::string_view path, std::string_view content, std::optional<mode_t> mode) {
   workshop::WorkshopTree tree(dir);
   if (!mode) {
     if (auto old = tree.lstat(path); old && S_ISREG(old->st_mode)) mode = old->st_mode & 07777;
@@ -107,9 +106,8 @@ boost::asio::awaitable<std::string> workshop_read(const control::ControlClient& 
   std::string path = required_string_arg(args, "path");
   workshop::validate_workshop_path(path);
   auto view = co_await get_workshop(client);
-  std::string bytes = co_await run_blocking([&] {
-    return with_context(fmt::format("reading {}", path), [&] { return read_local(view.dir, path); });
-  });
+  std::string bytes = co_await run_blocking(
+      [&] { return with_context(fmt::format("reading {}", path), [&] { return read_local(view.dir, path); }); });
   co_return to_valid_utf8(bytes);
 }
 
@@ -124,9 +122,8 @@ boost::asio::awaitable<std::string> workshop_write(const control::ControlClient&
   auto view = co_await get_workshop(client);
   const Value* executable = args.find("executable");
   bool make_executable = executable && executable->as_bool() && *executable->as_bool();
-  co_await run_blocking([&] {
-    write_local(view.dir, path, content, make_executable ? std::optional<mode_t>(0755) : std::nullopt);
-  });
+  co_await run_blocking(
+      [&] { write_local(view.dir, path, content, make_executable ? std::optional<mode_t>(0755) : std::nullopt); });
   co_await client.post("/v1/workshop/sync", "{}");
   // The file is saved whatever the sync gives; only a machine that does not
   // share its workshop changes what the agent is told.
@@ -180,7 +177,7 @@ boost::asio::awaitable<std::string> session_peek(const control::ControlClient& c
   auto slash = session.find('/');
   if (slash == std::string::npos) fail("use machine/id");
   std::string target = fmt::format("/v1/agents/{}/{}/peek?bytes={}", path_encode(session.substr(0, slash)),
-                                    path_encode(session.substr(slash + 1)), PEEK_BYTES);
+                                   path_encode(session.substr(slash + 1)), PEEK_BYTES);
   auto peek = co_await get_record<SessionPeek>(client, std::move(target));
   co_return peek.text;
 }
@@ -197,28 +194,32 @@ Value mcp_tool_list() {
                        "List files in the shared workshop (scripts, tools, skills synced to every machine), with "
                        "author machine and whether each is trusted to run.",
                        schema({}, {})));
-  tools.push_back(tool("workshop_read", "Read a workshop file.",
-                       schema({{"path", string_property("Path inside the workshop, e.g. tools/deploy.sh")}}, {"path"})));
-  tools.push_back(tool("workshop_write",
-                       "Create or replace a workshop file; it syncs to every machine in the circle. Files containing "
-                       "secrets are refused. Scripts written here run on other machines only after the user approves "
-                       "them.",
-                       schema({{"path", string_property()},
-                               {"content", string_property()},
-                               {"executable", Value::Object{{"type", "boolean"}, {"description", "Mark as an executable script"}}}},
-                              {"path", "content"})));
-  tools.push_back(tool("workshop_run",
-                       "Run a trusted executable workshop script on this machine (authored here or approved by the "
-                       "user) and return its output. Times out after 120 s.",
-                       schema({{"path", string_property()},
-                               {"args", Value::Object{{"type", "array"}, {"items", Value::Object{{"type", "string"}}}}}},
-                              {"path"})));
+  tools.push_back(
+      tool("workshop_read", "Read a workshop file.",
+           schema({{"path", string_property("Path inside the workshop, e.g. tools/deploy.sh")}}, {"path"})));
+  tools.push_back(
+      tool("workshop_write",
+           "Create or replace a workshop file; it syncs to every machine in the circle. Files containing "
+           "secrets are refused. Scripts written here run on other machines only after the user approves "
+           "them.",
+           schema({{"path", string_property()},
+                   {"content", string_property()},
+                   {"executable", Value::Object{{"type", "boolean"}, {"description", "Mark as an executable script"}}}},
+                  {"path", "content"})));
+  tools.push_back(
+      tool("workshop_run",
+           "Run a trusted executable workshop script on this machine (authored here or approved by the "
+           "user) and return its output. Times out after 120 s.",
+           schema({{"path", string_property()},
+                   {"args", Value::Object{{"type", "array"}, {"items", Value::Object{{"type", "string"}}}}}},
+                  {"path"})));
   tools.push_back(tool("services_list",
                        "List network services shared in the circle (by name, e.g. web.studio) and how to reach them "
                        "from this machine.",
                        schema({}, {})));
   tools.push_back(tool("sessions_list",
-                       "List agent sessions running on the user's machines (id, agent, folder, state).", schema({}, {})));
+                       "List agent sessions running on the user's machines (id, agent, folder, state).",
+                       schema({}, {})));
   tools.push_back(tool("session_peek", "Read the recent terminal output of an agent session (read-only).",
                        schema({{"session", string_property("machine/id as shown by sessions_list")}}, {"session"})));
   tools.push_back(tool("models_list",
@@ -264,8 +265,8 @@ std::string format_circle_status(const StatusView& status, const AgentsView& age
         if (a.runtimes.empty()) continue;
         ids += (ids.empty() ? "" : ", ") + a.id;
       }
-      agents_text = fmt::format("agents: [{}]{}", ids,
-                                m.is_self || entry.accepts_remote_agents ? "" : " (no remote sessions)");
+      agents_text =
+          fmt::format("agents: [{}]{}", ids, m.is_self || entry.accepts_remote_agents ? "" : " (no remote sessions)");
       break;
     }
     out += fmt::format("- {} ({}) {} {}\n", m.name, m.slug, state_text(m), agents_text);

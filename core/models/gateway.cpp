@@ -66,8 +66,7 @@ void sort_members(json::Value& value) {
   } else if (auto* object = value.as_object()) {
     std::vector<json::Object::Member> members(std::make_move_iterator(object->begin()),
                                               std::make_move_iterator(object->end()));
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     json::Object sorted;
     for (auto& [name, member] : members) {
       sort_members(member);
@@ -249,7 +248,7 @@ using Listing = std::pair<std::optional<std::vector<std::string>>, std::optional
 // (Coroutines here take their arguments by reference: g++ 12 destroys
 // by-value arguments of a coroutine called inside a co_await twice.)
 boost::asio::awaitable<std::vector<Listing>> list_all(const std::shared_ptr<BackendConnector>& connector,
-                                               const std::vector<Backend>& backends) {
+                                                      const std::vector<Backend>& backends) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<Listing>>(backends.size());
   if (backends.empty()) co_return *results;
@@ -293,7 +292,9 @@ boost::asio::awaitable<std::vector<ModelRoute>> build_routes(const std::shared_p
 
 boost::asio::awaitable<std::vector<ModelRoute>> gather_model_routes(ModelGatewayState& state) {
   auto connector = state.connector;
-  std::function<boost::asio::awaitable<std::vector<ModelRoute>>()> build = [connector] { return build_routes(connector); };
+  std::function<boost::asio::awaitable<std::vector<ModelRoute>>()> build = [connector] {
+    return build_routes(connector);
+  };
   co_return co_await state.cache.get(build);
 }
 

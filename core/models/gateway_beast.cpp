@@ -92,8 +92,8 @@ class StreamAdapter {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, asio::mutable_buffer buffer) {
           auto op = [this, buffer]() -> boost::asio::awaitable<std::size_t> {
-            co_return co_await stream_.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()),
-                                                                    buffer.size()));
+            co_return co_await stream_.read(
+                std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
           };
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto done = [this, buffer, h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
@@ -180,9 +180,9 @@ boost::asio::awaitable<bool> within(Op& op, std::chrono::steady_clock::time_poin
 // `head_limit` of the start, the whole body within `body_limit` after it
 // (and never after `end`).
 boost::asio::awaitable<LocalReply> get_over(const std::function<boost::asio::awaitable<ByteStreamPtr>()>& connect,
-                                     const std::string& target, std::chrono::steady_clock::duration head_limit,
-                                     std::chrono::steady_clock::duration body_limit,
-                                     std::chrono::steady_clock::time_point end) {
+                                            const std::string& target, std::chrono::steady_clock::duration head_limit,
+                                            std::chrono::steady_clock::duration body_limit,
+                                            std::chrono::steady_clock::time_point end) {
   ByteStreamPtr stream;
   std::optional<Error> failure;
   beast::flat_buffer buffer;
@@ -299,7 +299,7 @@ boost::asio::awaitable<bool> write_to_client(Client& client, Message& message) {
 
 // One reply of the gateway's own; whether the connection may go on.
 boost::asio::awaitable<bool> reply(Client& client, unsigned status, std::string body, std::string_view content_type,
-                            bool keep_alive, bool head_request = false) {
+                                   bool keep_alive, bool head_request = false) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   if (!content_type.empty()) res.set(http::field::content_type, content_type);
   res.keep_alive(keep_alive);
@@ -315,7 +315,7 @@ boost::asio::awaitable<bool> reply(Client& client, unsigned status, std::string 
   } else {
     ok = co_await write_to_client(client, res);
   }
-  co_return ok && keep_alive;
+  co_return ok&& keep_alive;
 }
 
 boost::asio::awaitable<bool> reply_error(Client& client, unsigned status, std::string_view message, bool keep_alive) {
@@ -326,7 +326,7 @@ boost::asio::awaitable<bool> reply_error(Client& client, unsigned status, std::s
 // head a failure is answered 502; after it the connection is closed.
 template <class Stream>
 boost::asio::awaitable<bool> relay(Stream& backend, Client& client, StringRequest& request, const std::string& label,
-                            bool head_request, bool keep_alive) {
+                                   bool head_request, bool keep_alive) {
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   {
@@ -396,8 +396,8 @@ boost::asio::awaitable<bool> relay(Stream& backend, Client& client, StringReques
 
 // Forwards `request` to `backend` and relays its reply; whether the client
 // connection may carry another request.
-boost::asio::awaitable<bool> forward(Client& client, ModelGatewayState& state, const Backend& backend, StringRequest& request,
-                              bool head_request, bool keep_alive) {
+boost::asio::awaitable<bool> forward(Client& client, ModelGatewayState& state, const Backend& backend,
+                                     StringRequest& request, bool head_request, bool keep_alive) {
   std::string label = backend_label(backend);
   ByteStreamPtr stream;
   std::optional<Error> failure;
@@ -451,7 +451,7 @@ bool expects_continue(const StringRequest& req) {
 }
 
 boost::asio::awaitable<bool> proxy_model_request(Client& client, http::request_parser<http::string_body>& parser,
-                                          ModelGatewayState& state, bool keep_alive) {
+                                                 ModelGatewayState& state, bool keep_alive) {
   if (!parser.is_done() && expects_continue(parser.get())) {
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     client.stream.expires_after(GATEWAY_REQUEST_TIMEOUT);
@@ -505,7 +505,7 @@ boost::asio::awaitable<bool> proxy_model_request(Client& client, http::request_p
 
 // One request on the connection; whether the connection may go on.
 boost::asio::awaitable<bool> handle_request(Client& client, http::request_parser<http::string_body>& parser,
-                                     ModelGatewayState& state) {
+                                            ModelGatewayState& state) {
   StringRequest& req = parser.get();
   bool keep_alive = req.keep_alive();
   // A reply that leaves a body unread ends the connection.
@@ -527,7 +527,7 @@ boost::asio::awaitable<bool> handle_request(Client& client, http::request_parser
     res.keep_alive(keep_unless_unread());
     res.prepare_payload();
     bool ok = co_await write_to_client(client, res);
-    co_return ok && keep_unless_unread();
+    co_return ok&& keep_unless_unread();
   }
   co_return co_await proxy_model_request(client, parser, state, keep_alive);
 }
@@ -549,7 +549,7 @@ boost::asio::awaitable<void> linger(Client& client) {
 }
 
 boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
-                                       std::chrono::milliseconds head_timeout) {
+                                              std::chrono::milliseconds head_timeout) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   Client client(std::move(socket));
@@ -604,7 +604,8 @@ struct Place {
 };
 
 boost::asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<ModelGatewayState> state,
-                                         std::shared_ptr<Admission> admission, std::chrono::milliseconds head_timeout) {
+                                                std::shared_ptr<Admission> admission,
+                                                std::chrono::milliseconds head_timeout) {
   Place place(std::move(admission));
   co_await serve_connection(std::move(socket), std::move(state), head_timeout);
 }
@@ -619,13 +620,14 @@ boost::asio::awaitable<void> counted_refusal(tcp::socket socket, std::shared_ptr
 
 bool transient_accept_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
+         ec == asio::error::connection_reset;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<std::string>> list_backend_models(BackendConnector& connector, const Backend& backend) {
+boost::asio::awaitable<std::vector<std::string>> list_backend_models(BackendConnector& connector,
+                                                                     const Backend& backend) {
   std::function<boost::asio::awaitable<ByteStreamPtr>()> connect = [&connector, &backend] {
     return connector.connect_backend(backend);
   };
@@ -636,7 +638,8 @@ boost::asio::awaitable<std::vector<std::string>> list_backend_models(BackendConn
   co_return listing_model_ids(listing);
 }
 
-boost::asio::awaitable<LocalReply> local_http_get(std::uint16_t port, std::string target, std::chrono::milliseconds limit) {
+boost::asio::awaitable<LocalReply> local_http_get(std::uint16_t port, std::string target,
+                                                  std::chrono::milliseconds limit) {
   std::function<boost::asio::awaitable<ByteStreamPtr>()> connect = [port] { return connect_local(port); };
   auto end = std::chrono::steady_clock::now() + limit;
   co_return co_await get_over(connect, target, limit, limit, end);
@@ -699,8 +702,8 @@ std::size_t gateway_connection_limit_for(std::uint64_t descriptors) noexcept {
 }
 
 boost::asio::awaitable<void> run_model_gateway(tcp::acceptor& listener, std::shared_ptr<ModelGatewayState> state,
-                                        ConnectionPlacer place, GatewayConnections* connections,
-                                        GatewayLimits limits) {
+                                               ConnectionPlacer place, GatewayConnections* connections,
+                                               GatewayLimits limits) {
   auto ex = listener.get_executor();
   if (!place) place = [ex] { return asio::any_io_executor(asio::make_strand(ex)); };
   if (limits.max_connections == 0) {
@@ -775,9 +778,7 @@ GatewayThreads::~GatewayThreads() {
   for (auto& thread : impl_->threads) thread.join();
 }
 
-asio::any_io_executor GatewayThreads::executor(unsigned i) const {
-  return impl_->contexts.at(i)->get_executor();
-}
+asio::any_io_executor GatewayThreads::executor(unsigned i) const { return impl_->contexts.at(i)->get_executor(); }
 
 asio::any_io_executor GatewayThreads::next() {
   return executor(impl_->next.fetch_add(1) % static_cast<unsigned>(impl_->contexts.size()));
@@ -793,7 +794,8 @@ boost::asio::awaitable<void> serve_model_gateway(std::shared_ptr<ModelGatewaySta
   GatewayThreads* pool = threads.get();
   tcp::acceptor* acceptor = listener.get();
   auto accept = [pool, acceptor, state, &connections]() -> boost::asio::awaitable<void> {
-    co_await run_model_gateway(*acceptor, state, [pool] { return pool->next(); }, &connections);
+    co_await run_model_gateway(
+        *acceptor, state, [pool] { return pool->next(); }, &connections);
   };
   std::exception_ptr failure;
   try {

@@ -43,6 +43,7 @@ boost::asio::awaitable<std::optional<DetectedServer>> probe_model_server(const c
 
 // The running servers among `servers`, in their order, each with `shared`
 // false; all probed at once.
-boost::asio::awaitable<std::vector<DetectedServer>> probe_model_servers(const std::vector<config::KnownServer>& servers);
+boost::asio::awaitable<std::vector<DetectedServer>> probe_model_servers(
+    const std::vector<config::KnownServer>& servers);
 
 }  // namespace tervik::models

@@ -198,8 +198,8 @@ class AttachFrameReader {
       fail("early eof");
     }
     const auto* h = reinterpret_cast<const std::uint8_t*>(buf_.data() + pos_);
-    std::uint32_t length = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
-                           std::uint32_t{h[3]};
+    std::uint32_t length =
+        (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
     if (length > ATTACH_FRAME_LIMIT) fail("attach message too large");
     if (!co_await fill(FRAME_HEADER_BYTES + length)) fail("early eof");
     co_return length;

@@ -98,14 +98,12 @@ struct PeerNode::Dial {
 struct PeerNode::Slot {
   std::shared_ptr<Dial> dialing;              // under the node's mutex; the dial in progress
   std::optional<transport::Connection> conn;  // under the node's mutex
-  std::uint64_t generation = 0;              // under the node's mutex; a disconnect counts it up
+  std::uint64_t generation = 0;               // under the node's mutex; a disconnect counts it up
 };
 
 namespace {
 
-transport::SecretKey transport_key(const SecretKey& key) {
-  return transport::secret_key_from_seed(key.seed());
-}
+transport::SecretKey transport_key(const SecretKey& key) { return transport::secret_key_from_seed(key.seed()); }
 
 transport::DialAddress dial_address(const MachineId& id, const std::optional<EndpointAddr>& addr) {
   transport::DialAddress d;
@@ -141,9 +139,7 @@ class OfflineError : public Error {
   [[noreturn]] static void raise_as(const Error& copy) { throw OfflineError(copy); }
 };
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -167,7 +163,7 @@ boost::asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey
 }
 
 boost::asio::awaitable<std::shared_ptr<PeerNode>> PeerNode::bind(const SecretKey& key, const RelayChoice& relays,
-                                                          const PeerBindOptions& options) {
+                                                                 const PeerBindOptions& options) {
   if (relays.kind == RelayChoice::Kind::url) {
     with_context(fmt::format("invalid relay_url {}", relays.url), [&] { check_url(relays.url); });
   }
@@ -358,7 +354,7 @@ boost::asio::awaitable<transport::Connection> PeerNode::connect_peer(const Machi
 }
 
 boost::asio::awaitable<void> PeerNode::dial(MachineId id, std::shared_ptr<Slot> s, std::shared_ptr<Dial> dialing,
-                                     transport::DialAddress target, std::uint64_t generation) {
+                                            transport::DialAddress target, std::uint64_t generation) {
   auto self = shared_from_this();
   std::optional<transport::Connection> conn;
   std::optional<Error> failure;
@@ -404,7 +400,7 @@ class NoStreamFree : public Error {
 }  // namespace
 
 boost::asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
-                                                transport::Connection& conn, Progress& progress) {
+                                                       transport::Connection& conn, Progress& progress) {
   transport::BiStream bi;
   if (long_lived(request)) {
     std::optional<transport::BiStream> opened;
@@ -415,9 +411,10 @@ boost::asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, cons
       current_error().context("opening stream").raise();
     }
     if (!opened) {
-      throw NoStreamFree(fmt::format("{} takes no more tunnels or attaches now: every stream it allows is in use "
-                                     "(none came free within {} s)",
-                                     name_of(id), LONG_EXCHANGE_OPEN_WAIT.count()));
+      throw NoStreamFree(
+          fmt::format("{} takes no more tunnels or attaches now: every stream it allows is in use "
+                      "(none came free within {} s)",
+                      name_of(id), LONG_EXCHANGE_OPEN_WAIT.count()));
     }
     bi = std::move(*opened);
   } else {
@@ -501,7 +498,7 @@ void PeerNode::evict(const MachineId& id) {
 }
 
 boost::asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineId& id, const Request& request,
-                                                           PeerCall call) {
+                                                                  PeerCall call) {
   auto self = shared_from_this();
   Progress progress;
   std::optional<Error> first;

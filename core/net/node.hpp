@@ -218,8 +218,7 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // connecting to {}" or "connecting to {}: {}" (the short id, the
   // transport's text). A cancelled caller stops waiting; the dial goes on
   // for the others.
-  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id,
-                                                             PeerCall call = PeerCall::request);
+  boost::asio::awaitable<transport::Connection> connect_peer(const MachineId& id, PeerCall call = PeerCall::request);
 
   // One exchange on a new stream, with the one retry of the header's
   // paragraph. The caller owns the halves.
@@ -313,8 +312,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
     bool written = false;    // the request frame went out
     bool delivered = false;  // the peer acknowledged some of it
   };
-  boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request,
-                                               transport::Connection& conn, Progress& progress);
+  boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request, transport::Connection& conn,
+                                               Progress& progress);
   // `failure` of an exchange on `conn` in words naming the machine, when
   // the connection ended; else `failure` itself.
   Error describe_failure(const MachineId& id, const transport::Connection& conn, Error failure) const;

@@ -45,9 +45,8 @@ constexpr std::size_t PCP_MAP_SIZE = 60;
 constexpr std::uint8_t PCP_SUCCESS = 0;
 constexpr std::uint8_t IPPROTO_UDP_NUMBER = 17;
 // The retransmissions of a PCP or NAT-PMP question (after the first send).
-constexpr std::array<std::chrono::milliseconds, 3> RESEND_AT = {std::chrono::milliseconds(0),
-                                                                std::chrono::milliseconds(250),
-                                                                std::chrono::milliseconds(750)};
+constexpr std::array<std::chrono::milliseconds, 3> RESEND_AT = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(250), std::chrono::milliseconds(750)};
 // UPnP's error for gateways that keep only permanent mappings.
 constexpr int UPNP_ONLY_PERMANENT_LEASES = 725;
 

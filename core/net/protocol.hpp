@@ -135,11 +135,11 @@ TERVIK_JSON_DEFAULTS(RequestWorkshopApprove, hash)
 
 // One peer request, tagged "kind". agent_start holds a `StartAgent`, whose
 // seven keys follow the tag.
-using Request = std::variant<RequestStatus, RequestLog, RequestTcp, RequestWorkshopManifest,
-                             RequestWorkshopFile, agents::StartAgent, RequestAgentStop, RequestAgentInput,
-                             RequestAgentAttach, RequestRenameSelf, RequestWorkshopApprove>;
-TERVIK_JSON_ENUM(Request, kind, Status, Log, Tcp, WorkshopManifest, WorkshopFile, AgentStart(), AgentStop,
-                 AgentInput, AgentAttach, RenameSelf, WorkshopApprove)
+using Request = std::variant<RequestStatus, RequestLog, RequestTcp, RequestWorkshopManifest, RequestWorkshopFile,
+                             agents::StartAgent, RequestAgentStop, RequestAgentInput, RequestAgentAttach,
+                             RequestRenameSelf, RequestWorkshopApprove>;
+TERVIK_JSON_ENUM(Request, kind, Status, Log, Tcp, WorkshopManifest, WorkshopFile, AgentStart(), AgentStop, AgentInput,
+                 AgentAttach, RenameSelf, WorkshopApprove)
 
 // The request's "kind" tag ("status", "agent_start", ...).
 std::string_view request_kind(const Request& request);
@@ -168,11 +168,11 @@ struct PeerStatus {
   EndpointAddr addr;     // its current peer-network address
   // Entries in its circle log and the hash of the last one; 0 and "" without a circle.
   std::pair<std::uint64_t, std::string> circle_head{0, ""};
-  std::vector<ServiceInfo> services;  // services the asking machine may use
-  std::vector<agents::AdapterInfo> adapters;  // agent programs the machine knows
-  std::vector<agents::SessionInfo> sessions;  // its agent sessions
-  bool accepts_remote_agents = false;  // it runs sessions started by other machines
-  std::string workshop_digest;         // digest of its workshop manifest
+  std::vector<ServiceInfo> services;           // services the asking machine may use
+  std::vector<agents::AdapterInfo> adapters;   // agent programs the machine knows
+  std::vector<agents::SessionInfo> sessions;   // its agent sessions
+  bool accepts_remote_agents = false;          // it runs sessions started by other machines
+  std::string workshop_digest;                 // digest of its workshop manifest
   std::vector<json::Value> pending_approvals;  // workshop changes waiting for approval
   bool accepts_approvals_from_you = false;     // it accepts approvals from the asker
   std::string device_kind = DEVICE_KIND_DESKTOP;
@@ -180,9 +180,8 @@ struct PeerStatus {
   friend bool operator==(const PeerStatus&, const PeerStatus&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PeerStatus, (),
-                      (name, version, platform, addr, circle_head, services, adapters, sessions,
-                       accepts_remote_agents, workshop_digest, pending_approvals,
-                       accepts_approvals_from_you, device_kind))
+                      (name, version, platform, addr, circle_head, services, adapters, sessions, accepts_remote_agents,
+                       workshop_digest, pending_approvals, accepts_approvals_from_you, device_kind))
 TERVIK_JSON_DEFAULTS(PeerStatus, pending_approvals, accepts_approvals_from_you, device_kind)
 
 // Reply variant without data: the request was carried out.

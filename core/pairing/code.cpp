@@ -13,31 +13,31 @@
 namespace tervik::pairing {
 
 const std::array<std::string_view, PAIRING_WORD_COUNT> pairing_words = {
-    "acid", "acorn", "agent", "alarm", "album", "alpha", "amber", "angle", "apple", "april",
-    "arena", "arrow", "atlas", "audio", "autumn", "avocado", "badge", "bagel", "baker", "bamboo",
-    "banjo", "barrel", "basil", "beach", "beacon", "berry", "bison", "blade", "blaze", "bloom",
-    "bonus", "boulder", "brave", "bread", "breeze", "brick", "bridge", "bronze", "brook", "bubble",
-    "cabin", "cactus", "camel", "candle", "canyon", "cargo", "carrot", "castle", "cedar", "cello",
-    "chalk", "cherry", "chess", "cider", "cinema", "circle", "citrus", "clover", "cobalt", "cocoa",
-    "comet", "copper", "coral", "cotton", "crane", "crayon", "cricket", "crystal", "cubic", "cumin",
-    "daisy", "dance", "delta", "denim", "desert", "diesel", "dingo", "disco", "dolphin", "domino",
-    "donut", "dragon", "drift", "drum", "dune", "eagle", "earth", "echo", "eclipse", "elbow",
-    "ember", "emerald", "engine", "falcon", "fennel", "fern", "fiber", "fiddle", "figure", "flame",
-    "flint", "flute", "forest", "fossil", "frost", "fudge", "galaxy", "garden", "garlic", "gecko",
-    "ginger", "glacier", "globe", "granite", "grape", "gravel", "guitar", "hammer", "harbor",
-    "hazel", "helium", "heron", "honey", "horizon", "hotel", "husky", "igloo", "indigo", "island",
-    "ivory", "jacket", "jade", "jaguar", "jasmine", "jelly", "jet", "jungle", "kayak", "kernel",
-    "kettle", "kiwi", "koala", "ladder", "lagoon", "lantern", "laser", "lava", "lemon", "lilac",
-    "lime", "linen", "lion", "lizard", "lobster", "lotus", "lunar", "magnet", "mango", "maple",
-    "marble", "meadow", "melon", "meteor", "mint", "mirror", "mocha", "monsoon", "moss", "mural",
-    "nectar", "needle", "neon", "nickel", "noodle", "nova", "nutmeg", "oasis", "ocean", "olive",
-    "onyx", "opal", "orbit", "orchid", "otter", "oxygen", "paddle", "panda", "paper", "pearl",
-    "pebble", "pepper", "piano", "pilot", "pine", "pixel", "planet", "plaza", "plum", "polar",
-    "pollen", "poppy", "prism", "pumpkin", "puzzle", "quartz", "quill", "rabbit", "radar", "radio",
-    "raven", "reef", "ribbon", "river", "robin", "rocket", "ruby", "saffron", "salmon", "satin",
-    "sierra", "silver", "sketch", "sonar", "spark", "spice", "spruce", "squid", "stone", "storm",
-    "sugar", "summit", "sunset", "tango", "temple", "thunder", "tiger", "timber", "toast", "topaz",
-    "tulip", "tundra", "turtle", "velvet", "violet", "walnut", "willow",
+    "acid",   "acorn",   "agent",   "alarm",   "album",   "alpha",   "amber",   "angle",   "apple",   "april",
+    "arena",  "arrow",   "atlas",   "audio",   "autumn",  "avocado", "badge",   "bagel",   "baker",   "bamboo",
+    "banjo",  "barrel",  "basil",   "beach",   "beacon",  "berry",   "bison",   "blade",   "blaze",   "bloom",
+    "bonus",  "boulder", "brave",   "bread",   "breeze",  "brick",   "bridge",  "bronze",  "brook",   "bubble",
+    "cabin",  "cactus",  "camel",   "candle",  "canyon",  "cargo",   "carrot",  "castle",  "cedar",   "cello",
+    "chalk",  "cherry",  "chess",   "cider",   "cinema",  "circle",  "citrus",  "clover",  "cobalt",  "cocoa",
+    "comet",  "copper",  "coral",   "cotton",  "crane",   "crayon",  "cricket", "crystal", "cubic",   "cumin",
+    "daisy",  "dance",   "delta",   "denim",   "desert",  "diesel",  "dingo",   "disco",   "dolphin", "domino",
+    "donut",  "dragon",  "drift",   "drum",    "dune",    "eagle",   "earth",   "echo",    "eclipse", "elbow",
+    "ember",  "emerald", "engine",  "falcon",  "fennel",  "fern",    "fiber",   "fiddle",  "figure",  "flame",
+    "flint",  "flute",   "forest",  "fossil",  "frost",   "fudge",   "galaxy",  "garden",  "garlic",  "gecko",
+    "ginger", "glacier", "globe",   "granite", "grape",   "gravel",  "guitar",  "hammer",  "harbor",  "hazel",
+    "helium", "heron",   "honey",   "horizon", "hotel",   "husky",   "igloo",   "indigo",  "island",  "ivory",
+    "jacket", "jade",    "jaguar",  "jasmine", "jelly",   "jet",     "jungle",  "kayak",   "kernel",  "kettle",
+    "kiwi",   "koala",   "ladder",  "lagoon",  "lantern", "laser",   "lava",    "lemon",   "lilac",   "lime",
+    "linen",  "lion",    "lizard",  "lobster", "lotus",   "lunar",   "magnet",  "mango",   "maple",   "marble",
+    "meadow", "melon",   "meteor",  "mint",    "mirror",  "mocha",   "monsoon", "moss",    "mural",   "nectar",
+    "needle", "neon",    "nickel",  "noodle",  "nova",    "nutmeg",  "oasis",   "ocean",   "olive",   "onyx",
+    "opal",   "orbit",   "orchid",  "otter",   "oxygen",  "paddle",  "panda",   "paper",   "pearl",   "pebble",
+    "pepper", "piano",   "pilot",   "pine",    "pixel",   "planet",  "plaza",   "plum",    "polar",   "pollen",
+    "poppy",  "prism",   "pumpkin", "puzzle",  "quartz",  "quill",   "rabbit",  "radar",   "radio",   "raven",
+    "reef",   "ribbon",  "river",   "robin",   "rocket",  "ruby",    "saffron", "salmon",  "satin",   "sierra",
+    "silver", "sketch",  "sonar",   "spark",   "spice",   "spruce",  "squid",   "stone",   "storm",   "sugar",
+    "summit", "sunset",  "tango",   "temple",  "thunder", "tiger",   "timber",  "toast",   "topaz",   "tulip",
+    "tundra", "turtle",  "velvet",  "violet",  "walnut",  "willow",
 };
 
 namespace {
@@ -76,8 +76,7 @@ boost::asio::awaitable<AllocatedCode> allocate_pairing_code(std::string rendezvo
     }
     std::string_view first = pairing_words[random_word_index()];
     std::string_view second = pairing_words[random_word_index()];
-    co_return AllocatedCode{fmt::format("{}-{}-{}", nameplate, first, second), nameplate,
-                            std::move(*connection)};
+    co_return AllocatedCode{fmt::format("{}-{}-{}", nameplate, first, second), nameplate, std::move(*connection)};
   }
   throw Error("could not allocate a pairing code, try again");
 }

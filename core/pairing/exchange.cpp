@@ -108,9 +108,8 @@ std::string seal_message(PairingKeys& keys, std::string_view plaintext) {
   std::string out(plaintext.size() + PAIRING_TAG_LEN, '\0');
   unsigned long long written = 0;
   int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &written,
-      reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), nullptr, 0, nullptr,
-      nonce.data(), keys.send_key.data());
+      reinterpret_cast<unsigned char*>(out.data()), &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
+      plaintext.size(), nullptr, 0, nullptr, nonce.data(), keys.send_key.data());
   if (rc != 0) throw Error("encryption failed");
   out.resize(written);
   return out;
@@ -123,10 +122,9 @@ std::string open_sealed(PairingKeys& keys, std::string_view sealed) {
   Nonce nonce = nonce_for(keys.receive_counter);
   std::string out(sealed.size() - PAIRING_TAG_LEN, '\0');
   unsigned long long written = 0;
-  int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &written, nullptr,
-      reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr, 0, nonce.data(),
-      keys.receive_key.data());
+  int rc = crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &written, nullptr,
+                                                     reinterpret_cast<const unsigned char*>(sealed.data()),
+                                                     sealed.size(), nullptr, 0, nonce.data(), keys.receive_key.data());
   if (rc != 0) throw Error("could not decrypt: the pairing code does not match");
   ++keys.receive_counter;
   out.resize(written);

@@ -36,8 +36,7 @@ void PairingJobTable::set_state(const std::string& id, PairingState state) {
   if (auto it = jobs_.find(id); it != jobs_.end()) it->second.state = std::move(state);
 }
 
-void PairingJobTable::set_state_from(const std::string& id, const std::shared_ptr<JobTask>& task,
-                                     PairingState state) {
+void PairingJobTable::set_state_from(const std::string& id, const std::shared_ptr<JobTask>& task, PairingState state) {
   std::lock_guard lock(mutex_);
   auto it = jobs_.find(id);
   if (it == jobs_.end() || !task || it->second.task != task) return;

@@ -166,7 +166,7 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
   std::atomic<std::size_t> open_count{0};
   std::atomic<std::size_t> connection_count{0};
   bool stopping = false;
-  std::size_t connections = 0;      // connection tasks running
+  std::size_t connections = 0;         // connection tasks running
   TaskScope connection_tasks{strand};  // what a stop waits for
   TaskScope helpers{strand};           // each mailbox's expiry, each connection's writer
 
@@ -440,7 +440,8 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     // it knows that its base URL is wrong, not the code.
     std::string_view prefix = "/v1/mailbox/";
     if (!path.starts_with(prefix) || path.substr(prefix.size()).find('/') != std::string_view::npos) {
-      co_await reply(http::status::bad_request, "no mailbox at this path: the rendezvous URL should be this server's base URL\n");
+      co_await reply(http::status::bad_request,
+                     "no mailbox at this path: the rendezvous URL should be this server's base URL\n");
       co_return;
     }
     if (!websocket::is_upgrade(req)) {
@@ -450,8 +451,10 @@ struct MailboxServerState : std::enable_shared_from_this<MailboxServerState> {
     std::string nameplate = control::percent_decode(path.substr(prefix.size()));
     std::optional<Side> side;
     for (const auto& [k, v] : control::parse_query_pairs(query)) {
-      if (k == "side" && v == "host") side = Side::Host;
-      else if (k == "side" && v == "guest") side = Side::Guest;
+      if (k == "side" && v == "host")
+        side = Side::Host;
+      else if (k == "side" && v == "guest")
+        side = Side::Guest;
     }
     if (!side) {
       co_await reply(http::status::bad_request, "side must be host or guest\n");

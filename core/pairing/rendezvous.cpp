@@ -15,10 +15,14 @@ namespace {
 
 std::string display_text(RendezvousError::Kind kind, std::string_view detail) {
   switch (kind) {
-    case RendezvousError::Kind::InUse: return "nameplate already in use";
-    case RendezvousError::Kind::Unknown: return "unknown pairing code (is the other machine still showing it?)";
-    case RendezvousError::Kind::Used: return "this pairing code has expired or was already used";
-    case RendezvousError::Kind::Other: break;
+    case RendezvousError::Kind::InUse:
+      return "nameplate already in use";
+    case RendezvousError::Kind::Unknown:
+      return "unknown pairing code (is the other machine still showing it?)";
+    case RendezvousError::Kind::Used:
+      return "this pairing code has expired or was already used";
+    case RendezvousError::Kind::Other:
+      break;
   }
   return fmt::format("rendezvous error: {}", detail);
 }
@@ -61,10 +65,14 @@ std::string mailbox_url(std::string_view base, std::string_view nameplate, Mailb
 
 RendezvousError refusal_for_status(unsigned status) {
   switch (status) {
-    case 409: return RendezvousError(RendezvousError::Kind::InUse);
-    case 404: return RendezvousError(RendezvousError::Kind::Unknown);
-    case 410: return RendezvousError(RendezvousError::Kind::Used);
-    default: return RendezvousError(RendezvousError::Kind::Other, fmt::format("HTTP {}", status));
+    case 409:
+      return RendezvousError(RendezvousError::Kind::InUse);
+    case 404:
+      return RendezvousError(RendezvousError::Kind::Unknown);
+    case 410:
+      return RendezvousError(RendezvousError::Kind::Used);
+    default:
+      return RendezvousError(RendezvousError::Kind::Other, fmt::format("HTTP {}", status));
   }
 }
 
@@ -83,7 +91,7 @@ RendezvousError wrong_url(std::string_view base_url, std::string_view why) {
 }  // namespace
 
 boost::asio::awaitable<MailboxConnection> connect_rendezvous(std::string base_url, std::string nameplate,
-                                                      MailboxSide side) {
+                                                             MailboxSide side) {
   // The mailbox path goes after the base, so a query or a fragment in it
   // would swallow the path.
   if (base_url.find_first_of("?#") != std::string::npos) {
@@ -135,7 +143,7 @@ boost::asio::awaitable<void> send_wire_message(MailboxConnection& connection, Wi
 }
 
 boost::asio::awaitable<WireMessage> receive_wire_message(MailboxConnection& connection,
-                                                  std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     MailboxEvent ev = co_await connection.socket().read(deadline);
@@ -145,11 +153,16 @@ boost::asio::awaitable<WireMessage> receive_wire_message(MailboxConnection& conn
         if (std::holds_alternative<WirePeer>(m)) continue;
         co_return m;
       }
-      case MailboxEvent::Kind::Binary: continue;
-      case MailboxEvent::Kind::Closed: fail("the other machine left ({})", ev.data);
-      case MailboxEvent::Kind::Ended: throw Error("the other machine disconnected");
-      case MailboxEvent::Kind::TimedOut: throw Error("timed out waiting for the other machine");
-      case MailboxEvent::Kind::Failed: fail("rendezvous connection failed: {}", ev.data);
+      case MailboxEvent::Kind::Binary:
+        continue;
+      case MailboxEvent::Kind::Closed:
+        fail("the other machine left ({})", ev.data);
+      case MailboxEvent::Kind::Ended:
+        throw Error("the other machine disconnected");
+      case MailboxEvent::Kind::TimedOut:
+        throw Error("timed out waiting for the other machine");
+      case MailboxEvent::Kind::Failed:
+        fail("rendezvous connection failed: {}", ev.data);
     }
   }
 }

@@ -20,7 +20,7 @@ std::size_t add_certificates(std::string_view pem, X509_STORE* store) {
   if (!bio) throw Error("out of memory");
   std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr),
-      [](STACK_OF(X509_INFO)* s) { sk_X509_INFO_pop_free(s, X509_INFO_free); });
+      [](STACK_OF(X509_INFO) * s) { sk_X509_INFO_pop_free(s, X509_INFO_free); });
   if (!infos) return 0;
   std::size_t n = 0;
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {

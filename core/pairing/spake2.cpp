@@ -19,9 +19,12 @@ void ensure_sodium() {
 
 const char* kind_name(Spake2Error::Kind kind) {
   switch (kind) {
-    case Spake2Error::Kind::WrongLength: return "WrongLength";
-    case Spake2Error::Kind::BadSide: return "BadSide";
-    case Spake2Error::Kind::CorruptMessage: return "CorruptMessage";
+    case Spake2Error::Kind::WrongLength:
+      return "WrongLength";
+    case Spake2Error::Kind::BadSide:
+      return "BadSide";
+    case Spake2Error::Kind::CorruptMessage:
+      return "CorruptMessage";
   }
   return "CorruptMessage";
 }
@@ -89,8 +92,7 @@ Spake2 Spake2::start(std::string_view password) {
   return s;
 }
 
-Spake2 Spake2::start_with_seed(std::string_view password,
-                               std::span<const std::uint8_t, SPAKE2_SCALAR_SEED_LEN> seed) {
+Spake2 Spake2::start_with_seed(std::string_view password, std::span<const std::uint8_t, SPAKE2_SCALAR_SEED_LEN> seed) {
   ensure_sodium();
   Spake2 s;
   s.secret_ = reduce_wide(seed.data());

@@ -87,8 +87,7 @@ class Spake2 {
   // Starts with a fresh secret scalar from the system's random source.
   static Spake2 start(std::string_view password);
   // Starts with the secret scalar reduced from `seed` (known-answer tests).
-  static Spake2 start_with_seed(std::string_view password,
-                                std::span<const std::uint8_t, SPAKE2_SCALAR_SEED_LEN> seed);
+  static Spake2 start_with_seed(std::string_view password, std::span<const std::uint8_t, SPAKE2_SCALAR_SEED_LEN> seed);
 
   Spake2(Spake2&& other) noexcept;
   Spake2& operator=(Spake2&& other) noexcept;

@@ -54,8 +54,7 @@ BOOST_DESCRIBE_STRUCT(PairingConnecting, (), ())
 // The controller waits for the user to confirm the joining machine.
 struct PairingAwaitingConfirmation {
   JoinRequest request;
-  friend bool operator==(const PairingAwaitingConfirmation&,
-                         const PairingAwaitingConfirmation&) = default;
+  friend bool operator==(const PairingAwaitingConfirmation&, const PairingAwaitingConfirmation&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PairingAwaitingConfirmation, (), (request))
 
@@ -81,11 +80,9 @@ struct PairingCancelled {
 BOOST_DESCRIBE_STRUCT(PairingCancelled, (), ())
 
 // The state of a pairing job, tagged "state", in this variant order.
-using RequestPairingState =
-    std::variant<PairingShowingCode, PairingConnecting, PairingAwaitingConfirmation, PairingDone,
-                 PairingFailed, PairingCancelled>;
-TERVIK_JSON_ENUM(RequestPairingState, state, ShowingCode, Connecting, AwaitingConfirmation, Done,
-                 Failed, Cancelled)
+using RequestPairingState = std::variant<PairingShowingCode, PairingConnecting, PairingAwaitingConfirmation,
+                                         PairingDone, PairingFailed, PairingCancelled>;
+TERVIK_JSON_ENUM(RequestPairingState, state, ShowingCode, Connecting, AwaitingConfirmation, Done, Failed, Cancelled)
 
 // One pairing job.
 struct PairingView {

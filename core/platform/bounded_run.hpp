@@ -21,10 +21,10 @@ namespace tervik {
 
 // What became of one bounded run.
 struct BoundedRun {
-  bool started = false;              // the program could be executed
-  bool timed_out = false;            // killed because the limit passed
-  std::optional<int> exit_status;    // its exit status when it exited normally
-  std::string output;                // everything it wrote to standard output
+  bool started = false;            // the program could be executed
+  bool timed_out = false;          // killed because the limit passed
+  std::optional<int> exit_status;  // its exit status when it exited normally
+  std::string output;              // everything it wrote to standard output
 };
 
 // Largest standard output kept from one run; the rest is read and dropped.

@@ -26,12 +26,10 @@ std::string find_in_path(const std::string& program) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir(end > start ? std::string_view(dirs).substr(start, end - start)
-                                : std::string_view("."));
+    std::string dir(end > start ? std::string_view(dirs).substr(start, end - start) : std::string_view("."));
     std::string candidate = dir + "/" + program;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     start = end + 1;
   }

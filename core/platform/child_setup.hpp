@@ -23,13 +23,13 @@ namespace tervik {
 
 // A program ready to be executed by a forked child.
 struct ChildImage {
-  std::string path;                 // resolved program path
+  std::string path;  // resolved program path
   std::vector<std::string> argv_storage;
   std::vector<std::string> envp_storage;
-  std::string cwd;                  // empty: keep the parent's
-  std::vector<char*> argv;          // pointers into argv_storage, null-ended
-  std::vector<char*> envp;          // pointers into envp_storage, null-ended
-  int max_fd = 1024;                // highest descriptor to close when close_range is missing
+  std::string cwd;          // empty: keep the parent's
+  std::vector<char*> argv;  // pointers into argv_storage, null-ended
+  std::vector<char*> envp;  // pointers into envp_storage, null-ended
+  int max_fd = 1024;        // highest descriptor to close when close_range is missing
 };
 
 // Builds the image of `program` run with `args` (argv[0] is `program` as

@@ -19,9 +19,9 @@ namespace {
 #if TERVIK_LINUX_API
 // The events that change what a listing of the folder and the metadata of
 // its files show.
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                     IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 
 // Drops from `v` every folder that `covered` holds or lies below one of them.
 void drop_covered(std::vector<std::string>& v, const std::vector<std::string>& covered) {

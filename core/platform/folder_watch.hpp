@@ -44,8 +44,7 @@ class FolderWatch {
 
   // `max_watches` caps the watches of this object as the system's own limit
   // does (a test sets it low to see what happens at the limit).
-  explicit FolderWatch(std::filesystem::path root,
-                       std::size_t max_watches = std::numeric_limits<std::size_t>::max());
+  explicit FolderWatch(std::filesystem::path root, std::size_t max_watches = std::numeric_limits<std::size_t>::max());
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;

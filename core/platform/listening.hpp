@@ -32,10 +32,10 @@ inline constexpr std::chrono::seconds LSOF_TIMEOUT{10};
 
 // One listening TCP socket.
 struct ListeningSocket {
-  std::string address;     // the bound address: "127.0.0.1", "0.0.0.0", "::", "::1", ...
-  std::uint16_t port = 0;  // the bound port
-  std::optional<int> pid;  // the owning process, when known
-  std::string process;     // its program name in full, empty when unknown
+  std::string address;       // the bound address: "127.0.0.1", "0.0.0.0", "::", "::1", ...
+  std::uint16_t port = 0;    // the bound port
+  std::optional<int> pid;    // the owning process, when known
+  std::string process;       // its program name in full, empty when unknown
   std::string executable{};  // the program's file, empty when unknown
 
   friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;

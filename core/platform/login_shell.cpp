@@ -20,8 +20,7 @@ std::string parse_dscl_user_shell(const std::string& output) {
 
 std::string directory_login_shell(const std::string& user) {
 #if defined(__APPLE__)
-  BoundedRun r = run_bounded("/usr/bin/dscl", {".", "-read", "/Users/" + user, "UserShell"},
-                             DIRECTORY_LOOKUP_TIMEOUT);
+  BoundedRun r = run_bounded("/usr/bin/dscl", {".", "-read", "/Users/" + user, "UserShell"}, DIRECTORY_LOOKUP_TIMEOUT);
   if (!r.started || r.timed_out) return {};
   return parse_dscl_user_shell(r.output);
 #else

@@ -81,8 +81,8 @@ int max_fd() {
 }
 
 // In the child, after fork: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int in_fd, int out_fd, int err_fd,
-                             int report_fd, bool own_group, int fd_limit) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd,
+                             bool own_group, int fd_limit) {
   if (own_group) ::setpgid(0, 0);
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t none;
@@ -241,7 +241,8 @@ ToolResult run_tool_reporting(const fs::path& program, const std::vector<std::st
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   char buffer[16 * 1024];
   while (capture && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -290,8 +291,8 @@ ToolResult run_tool_reporting(const fs::path& program, const std::vector<std::st
 
 }  // namespace
 
-ToolResult run_tool(const fs::path& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout, ToolOutput output) {
+ToolResult run_tool(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                    ToolOutput output) {
   return run_tool_reporting(program, args, timeout, output, nullptr);
 }
 

@@ -89,8 +89,8 @@ void add_line_candidates(const PsLine& line, std::vector<ServiceInfo>& out) {
   for (std::string_view piece : split(line.ports, ',')) {
     auto m = read_mapping(trim_whitespace(piece));
     if (!m) continue;
-    bool seen = std::any_of(mappings.begin(), mappings.end(),
-                            [&](const Mapping& k) { return k.host_port == m->host_port; });
+    bool seen =
+        std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& k) { return k.host_port == m->host_port; });
     if (!seen) mappings.push_back(std::move(*m));
   }
 

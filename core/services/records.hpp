@@ -51,18 +51,17 @@ inline constexpr const char* DEFAULT_SERVICE_PROTOCOL = "tcp";
 
 // A named service on a machine.
 struct ServiceInfo {
-  std::string name;                        // the service name
-  std::string host;                        // where the service listens
-  std::uint16_t port = 0;                  // its port
-  Visibility visibility;                   // who may use it
-  std::string provider;                    // what registered it
+  std::string name;        // the service name
+  std::string host;        // where the service listens
+  std::uint16_t port = 0;  // its port
+  Visibility visibility;   // who may use it
+  std::string provider;    // what registered it
   std::string protocol = DEFAULT_SERVICE_PROTOCOL;
   std::optional<std::string> description;  // free text for the user
 
   friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ServiceInfo, (),
-                      (name, host, port, visibility, provider, protocol, description))
+BOOST_DESCRIBE_STRUCT(ServiceInfo, (), (name, host, port, visibility, provider, protocol, description))
 TERVIK_JSON_DEFAULTS(ServiceInfo, protocol, description)
 
 // The body of POST /v1/services: a service to register.
@@ -83,9 +82,9 @@ TERVIK_JSON_DEFAULTS(ExposeRequest, allow)
 
 // One forward as forwards.json stores it and list_forwards gives it.
 struct ForwardSpec {
-  MachineId machine;            // the machine that offers the service
-  std::string service;          // its service name
-  std::uint16_t local_port = 0; // the listener on 127.0.0.1
+  MachineId machine;             // the machine that offers the service
+  std::string service;           // its service name
+  std::uint16_t local_port = 0;  // the listener on 127.0.0.1
 
   friend bool operator==(const ForwardSpec&, const ForwardSpec&) = default;
 };

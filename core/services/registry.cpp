@@ -89,9 +89,9 @@ ServiceRegistry::ServiceRegistry(std::filesystem::path path, std::vector<Service
 
 ServiceInfo ServiceRegistry::register_service(const ExposeRequest& request, const MachineResolver& resolve) {
   Visibility visibility = VisibilityCircle{};
-  bool whole_circle = request.allow.empty() ||
-                      std::any_of(request.allow.begin(), request.allow.end(),
-                                  [](const std::string& a) { return a == "all" || a == "circle"; });
+  bool whole_circle =
+      request.allow.empty() || std::any_of(request.allow.begin(), request.allow.end(),
+                                           [](const std::string& a) { return a == "all" || a == "circle"; });
   if (!whole_circle) {
     VisibilityMachines machines;
     for (const auto& reference : request.allow) machines.ids.push_back(resolve(reference));

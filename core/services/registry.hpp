@@ -49,7 +49,7 @@ inline constexpr const char* MANUAL_PROVIDER = "manual";
 inline constexpr const char* DEFAULT_SERVICE_HOST = "127.0.0.1";
 
 // Longest service name.
-inline constexpr std::size_t SERVICE_NAME_LIMIT = 80;   // bytes
+inline constexpr std::size_t SERVICE_NAME_LIMIT = 80;  // bytes
 // Longest label (the text between two dots) of a service name.
 inline constexpr std::size_t SERVICE_LABEL_LIMIT = 40;  // bytes
 

@@ -33,11 +33,11 @@ BOOST_DESCRIBE_STRUCT(RemoteServices, (), (machine, services))
 
 // One forward of a remote service to a local port.
 struct ForwardView {
-  config::MachineView machine;         // the machine that offers the service
-  std::string service;         // its service name
+  config::MachineView machine;   // the machine that offers the service
+  std::string service;           // its service name
   std::uint16_t local_port = 0;  // the local listener on 127.0.0.1
-  std::string url;             // how to reach it locally; empty while the
-                               // forward waits for its port (another program holds it)
+  std::string url;               // how to reach it locally; empty while the
+                                 // forward waits for its port (another program holds it)
 
   friend bool operator==(const ForwardView&, const ForwardView&) = default;
 };
@@ -65,8 +65,8 @@ BOOST_DESCRIBE_STRUCT(DesktopShareView, (), (screen_sharing_enabled, shared))
 
 // Another machine's screen, forwarded to a local port.
 struct DesktopOpened {
-  config::MachineView machine;           // the machine whose screen opens
-  std::string url;               // "vnc://127.0.0.1:{local_port}"
+  config::MachineView machine;  // the machine whose screen opens
+  std::string url;              // "vnc://127.0.0.1:{local_port}"
   std::uint16_t local_port = 0;
 
   friend bool operator==(const DesktopOpened&, const DesktopOpened&) = default;

@@ -80,7 +80,7 @@ std::string endpoint_text(const tcp::endpoint& e) {
 }
 
 boost::asio::awaitable<void> forward_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
-                                         std::string service, MachineId machine) {
+                                                std::string service, MachineId machine) {
   error_code ignored;
   std::string from = endpoint_text(client.remote_endpoint(ignored));
   TunnelPtr tunnel;
@@ -108,7 +108,7 @@ boost::asio::awaitable<bool> pause(ForwardListener& l, std::chrono::milliseconds
 // The task of one forward, on its listener's strand: binds the port first
 // when it is not bound yet (retrying), then accepts until stopped.
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ForwardListener> l, std::shared_ptr<ServiceRegistry> registry,
-                                   ForwardSpec spec, bool bound, asio::any_io_executor io) {
+                                          ForwardSpec spec, bool bound, asio::any_io_executor io) {
   if (!bound) {
     while (!bound) {
       if (!co_await pause(*l, FORWARD_RETRY_INTERVAL)) co_return;
@@ -172,7 +172,7 @@ ForwardTable::~ForwardTable() {
 }
 
 boost::asio::awaitable<ForwardSpec> ForwardTable::start_forward(const MachineId& machine, const std::string& service,
-                                                         std::optional<std::uint16_t> local_port) {
+                                                                std::optional<std::uint16_t> local_port) {
   asio::any_io_executor io = Runtime::current().executor();
   auto listener = std::make_shared<ForwardListener>(io);
   bind_listener(listener->acceptor, local_port.value_or(0));
@@ -274,10 +274,9 @@ boost::asio::awaitable<void> ForwardTable::restore() {
     if (bind_failure) {
       // Kept, so that it is neither lost from forwards.json nor given up:
       // its task binds the port as soon as it is free.
-      log_warn(LOG_TARGET, "could not restore forward {}:{}: {}", spec.service, spec.local_port,
-               bind_failure->text());
-      log_info(LOG_TARGET, "forward {}:{} is kept; its port is tried again every {} s", spec.service,
-               spec.local_port, std::chrono::duration_cast<std::chrono::seconds>(FORWARD_RETRY_INTERVAL).count());
+      log_warn(LOG_TARGET, "could not restore forward {}:{}: {}", spec.service, spec.local_port, bind_failure->text());
+      log_info(LOG_TARGET, "forward {}:{} is kept; its port is tried again every {} s", spec.service, spec.local_port,
+               std::chrono::duration_cast<std::chrono::seconds>(FORWARD_RETRY_INTERVAL).count());
       listener->waiting = true;
       asio::co_spawn(listener->strand, run_listener(listener, registry_, entry_spec, false, io), asio::detached);
       Entry pending{entry_spec, listener};

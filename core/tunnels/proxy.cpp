@@ -54,11 +54,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Bad Gateway";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Bad Gateway";
   }
 }
 
@@ -106,7 +111,8 @@ boost::asio::awaitable<void> reply(tcp::socket& client, unsigned status, std::st
 }
 
 boost::asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_ptr<ServiceRegistry> registry,
-                                       ProxyResolver resolve, std::uint16_t port, std::chrono::milliseconds head_timeout) {
+                                              ProxyResolver resolve, std::uint16_t port,
+                                              std::chrono::milliseconds head_timeout) {
   std::string head;
   head.reserve(PROXY_READ_CHUNK);
   std::array<char, PROXY_READ_CHUNK> chunk;
@@ -157,8 +163,8 @@ boost::asio::awaitable<void> proxy_connection(tcp::socket client, std::shared_pt
     co_return;
   }
 
-  co_await write_all(*tunnel, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()),
-                                                            head.size()));
+  co_await write_all(*tunnel,
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
   std::string().swap(head);
   co_await splice_tunnel(std::move(client), std::move(tunnel));
 }
@@ -181,8 +187,8 @@ boost::asio::awaitable<void> refuse_connection(tcp::socket client) {
 }
 
 boost::asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::shared_ptr<ProxyShared>& shared,
-                                  const std::shared_ptr<ServiceRegistry>& registry, const ProxyResolver& resolve,
-                                  std::uint16_t port, const asio::any_io_executor& io) {
+                                         const std::shared_ptr<ServiceRegistry>& registry, const ProxyResolver& resolve,
+                                         std::uint16_t port, const asio::any_io_executor& io) {
   auto retry_delay = PROXY_ACCEPT_RETRY_FIRST;
   unsigned failures = 0;  // accept failures since the last success
   while (true) {
@@ -220,9 +226,8 @@ boost::asio::awaitable<void> accept_loop(tcp::acceptor& listener, const std::sha
       }
       ++shared->refusing;
       log_debug(LOG_TARGET, "proxy connection refused: all {} places are taken", shared->limits.max_connections);
-      asio::co_spawn(ex, refuse_connection(std::move(client)), [shared](std::exception_ptr) {
-        asio::post(shared->strand, [shared] { --shared->refusing; });
-      });
+      asio::co_spawn(ex, refuse_connection(std::move(client)),
+                     [shared](std::exception_ptr) { asio::post(shared->strand, [shared] { --shared->refusing; }); });
       continue;
     }
     ++shared->active;
@@ -289,8 +294,10 @@ tcp::acceptor bind_service_proxy(asio::any_io_executor executor, std::uint16_t p
   return listener;
 }
 
-boost::asio::awaitable<void> run_service_proxy(tcp::acceptor& listener, const std::shared_ptr<ServiceRegistry>& registry,
-                                        const ProxyResolver& resolve, std::uint16_t port, const ProxyLimits& limits) {
+boost::asio::awaitable<void> run_service_proxy(tcp::acceptor& listener,
+                                               const std::shared_ptr<ServiceRegistry>& registry,
+                                               const ProxyResolver& resolve, std::uint16_t port,
+                                               const ProxyLimits& limits) {
   asio::any_io_executor io = listener.get_executor();
   auto shared = std::make_shared<ProxyShared>(asio::make_strand(io), limits);
   auto loop = accept_loop(listener, shared, registry, resolve, port, io);
@@ -298,7 +305,7 @@ boost::asio::awaitable<void> run_service_proxy(tcp::acceptor& listener, const st
 }
 
 boost::asio::awaitable<void> serve_service_proxy(std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
-                                          std::uint16_t port) {
+                                                 std::uint16_t port) {
   // Connections get strands of the runtime itself, not of this task's strand.
   tcp::acceptor listener = bind_service_proxy(Runtime::current().executor(), port);
   log_info(LOG_TARGET, "service proxy on http://<service>.<machine>.localhost:{}", port);

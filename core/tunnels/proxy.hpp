@@ -100,7 +100,7 @@ boost::asio::awaitable<void> run_service_proxy(boost::asio::ip::tcp::acceptor& l
 
 // Binds 127.0.0.1:`port`, logs "service proxy on ..." and serves; returns
 // only with a failure (the bind's or an accept's).
-boost::asio::awaitable<void> serve_service_proxy(std::shared_ptr<services::ServiceRegistry> registry, ProxyResolver resolve,
-                                                 std::uint16_t port);
+boost::asio::awaitable<void> serve_service_proxy(std::shared_ptr<services::ServiceRegistry> registry,
+                                                 ProxyResolver resolve, std::uint16_t port);
 
 }  // namespace tervik::tunnels

@@ -24,8 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-using tervik::services::ServiceRegistry;
 using tervik::services::service_local_addr;
+using tervik::services::ServiceRegistry;
 using tervik::services::visible_to;
 
 using tervik::net::RequestTcp;
@@ -51,11 +51,16 @@ constexpr std::size_t VECTORED_WRITE_LIMIT = 16;
 IoError io_error(const error_code& ec) {
   using K = IoError::Kind;
   K kind = K::other;
-  if (ec == asio::error::connection_reset) kind = K::connection_reset;
-  else if (ec == asio::error::connection_aborted) kind = K::connection_aborted;
-  else if (ec == asio::error::not_connected) kind = K::not_connected;
-  else if (ec == asio::error::broken_pipe) kind = K::broken_pipe;
-  else if (ec == asio::error::eof) kind = K::unexpected_eof;
+  if (ec == asio::error::connection_reset)
+    kind = K::connection_reset;
+  else if (ec == asio::error::connection_aborted)
+    kind = K::connection_aborted;
+  else if (ec == asio::error::not_connected)
+    kind = K::not_connected;
+  else if (ec == asio::error::broken_pipe)
+    kind = K::broken_pipe;
+  else if (ec == asio::error::eof)
+    kind = K::unexpected_eof;
   return IoError(kind, error_from(ec).text());
 }
 
@@ -64,11 +69,20 @@ IoError io_error(const transport::TransportError& e) {
   using T = transport::TransportError::Kind;
   K kind = K::other;
   switch (e.kind()) {
-    case T::reset: kind = K::connection_reset; break;
-    case T::stopped: kind = K::broken_pipe; break;
-    case T::closed: kind = K::connection_aborted; break;
-    case T::unexpected_end: kind = K::unexpected_eof; break;
-    default: break;
+    case T::reset:
+      kind = K::connection_reset;
+      break;
+    case T::stopped:
+      kind = K::broken_pipe;
+      break;
+    case T::closed:
+      kind = K::connection_aborted;
+      break;
+    case T::unexpected_end:
+      kind = K::unexpected_eof;
+      break;
+    default:
+      break;
   }
   return IoError(kind, e.text());
 }
@@ -135,8 +149,7 @@ class TcpTunnel final : public TunnelStream {
 
 class PeerTunnel final : public TunnelStream {
  public:
-  PeerTunnel(transport::SendStream send, transport::RecvStream recv)
-      : send_(std::move(send)), recv_(std::move(recv)) {}
+  PeerTunnel(transport::SendStream send, transport::RecvStream recv) : send_(std::move(send)), recv_(std::move(recv)) {}
 
   boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buffer) override {
     try {
@@ -184,7 +197,8 @@ class PeerTunnel final : public TunnelStream {
 
 // One direction of a splice: copies until the end of `from`, then finishes
 // `to`'s sending direction.
-boost::asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to, std::span<std::uint8_t> buffer) {
+boost::asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelStream& to,
+                                                     std::span<std::uint8_t> buffer) {
   std::uint64_t total = 0;
   for (unsigned chunks = 1;; ++chunks) {
     std::size_t n = co_await from.read(buffer);
@@ -216,23 +230,23 @@ struct SpliceState {
 
 void start_direction(const std::shared_ptr<SpliceState>& state, int i, TunnelStream& from, TunnelStream& to,
                      std::span<std::uint8_t> buffer) {
-  asio::co_spawn(state->strand, copy_direction(from, to, buffer),
-                 asio::bind_cancellation_slot(
-                     state->signals[i].slot(), [state, i](std::exception_ptr e, std::uint64_t n) {
-                       state->counts[i] = n;
-                       if (e && !state->first_error) {
-                         state->first_error = e;
-                         state->signals[1 - i].emit(asio::cancellation_type::terminal);
-                       }
-                       --state->running;
-                       state->wake.cancel();
-                     }));
+  asio::co_spawn(
+      state->strand, copy_direction(from, to, buffer),
+      asio::bind_cancellation_slot(state->signals[i].slot(), [state, i](std::exception_ptr e, std::uint64_t n) {
+        state->counts[i] = n;
+        if (e && !state->first_error) {
+          state->first_error = e;
+          state->signals[1 - i].emit(asio::cancellation_type::terminal);
+        }
+        --state->running;
+        state->wake.cancel();
+      }));
 }
 
 // Both directions at once, on the strand; the first failure ends the other
 // direction and is the splice's failure.
 boost::asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
-                                          TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
+                                                 TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
   start_direction(state, 0, local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE));
   start_direction(state, 1, tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE));
   while (state->running > 0) {
@@ -282,7 +296,7 @@ boost::asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
 }
 
 boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, const MachineId& machine,
-                                       std::string_view service) {
+                                              std::string_view service) {
   if (machine == registry.self()) {
     auto found = registry.find_local_service(service);
     if (!found) fail("no local service '{}'", service);
@@ -307,8 +321,8 @@ boost::asio::awaitable<TunnelPtr> open_tunnel(const ServiceRegistry& registry, c
 }
 
 boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registry, const MachineId& caller,
-                                           const std::string& service, transport::SendStream& send,
-                                           transport::RecvStream& recv) {
+                                                  const std::string& service, transport::SendStream& send,
+                                                  transport::RecvStream& recv) {
   auto refuse = [&](std::string text) { return net::Response{ResponseError{std::move(text)}}; };
   auto found = registry.find_local_service(service);
   if (!found || !visible_to(*found, caller)) {

@@ -68,8 +68,7 @@ void check_feed_is_not_older(Updater& updater, const ReleaseManifest& release) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
-                                                                        Config config,
+boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater, Config config,
                                                                         std::vector<PublicKey> trusted,
                                                                         UpdateHttpClient client) {
   if (!updater->enabled()) fail("updates are disabled on this device");
@@ -122,8 +121,7 @@ boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::sha
   co_return newer;
 }
 
-boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater,
-                                                                        Config config,
+boost::asio::awaitable<std::optional<ReleaseManifest>> check_for_update(std::shared_ptr<Updater> updater, Config config,
                                                                         std::vector<PublicKey> trusted) {
   UpdateHttpClient client = new_update_http_client();
   auto release = co_await check_for_update(std::move(updater), std::move(config), std::move(trusted), client);

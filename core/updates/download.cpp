@@ -27,8 +27,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::updates";
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // Steps up to a checked file on disk: the download's path.
@@ -64,8 +63,9 @@ fs::path fetch_artifact(Updater& updater, const ReleaseManifest& release, const 
       try {
         n = reply->read_body(buffer);
       } catch (...) {
-        current_error().context(
-            fmt::format("the download is incomplete ({} of {} bytes)", sink.received(), size)).raise();
+        current_error()
+            .context(fmt::format("the download is incomplete ({} of {} bytes)", sink.received(), size))
+            .raise();
       }
       if (n == 0) break;
       sink.write(std::string_view(buffer.data(), n));
@@ -97,10 +97,13 @@ void install_blocking(const Updater& updater, const ReleaseManifest& release, co
 
 std::optional<std::string> artifact_key(const InstallKind& kind) {
   switch (kind.kind) {
-    case InstallKind::Kind::app: return std::string(APP_ARTIFACT);
-    case InstallKind::Kind::binary: return std::string(CLI_ARTIFACT);
+    case InstallKind::Kind::app:
+      return std::string(APP_ARTIFACT);
+    case InstallKind::Kind::binary:
+      return std::string(CLI_ARTIFACT);
     case InstallKind::Kind::homebrew:
-    case InstallKind::Kind::unsupported: break;
+    case InstallKind::Kind::unsupported:
+      break;
   }
   return std::nullopt;
 }

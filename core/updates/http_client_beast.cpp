@@ -75,8 +75,8 @@ template <class Stream>
 class Exchange final : public HttpReply {
  public:
   // The loop must exist before the stream is made on it, and outlive it.
-  Exchange(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> ssl,
-           Clock::time_point deadline, std::chrono::milliseconds progress_limit)
+  Exchange(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> ssl, Clock::time_point deadline,
+           std::chrono::milliseconds progress_limit)
       : ioc_(std::move(ioc)),
         ssl_(std::move(ssl)),
         stream_(make_stream()),
@@ -94,12 +94,11 @@ class Exchange final : public HttpReply {
     tcp::resolver::results_type endpoints;
     bool done = false;
     error_code result;
-    resolver.async_resolve(url.host, std::to_string(url.port),
-                           [&](error_code ec, tcp::resolver::results_type r) {
-                             result = ec;
-                             endpoints = std::move(r);
-                             done = true;
-                           });
+    resolver.async_resolve(url.host, std::to_string(url.port), [&](error_code ec, tcp::resolver::results_type r) {
+      result = ec;
+      endpoints = std::move(r);
+      done = true;
+    });
     run_until_done(*ioc_, done, connect_deadline, [&] { resolver.cancel(); });
     if (result) throw_code(result);
 
@@ -207,7 +206,8 @@ class Exchange final : public HttpReply {
     bool stalls_first = step < deadline_;
     auto until = stalls_first ? step : deadline_;
     std::string text = stalls_first ? fmt::format("no data for {} s", progress_seconds()) : TIMEOUT_TEXT;
-    run_until_done(*ioc_, done, until, [&] { lowest().cancel(); }, text);
+    run_until_done(
+        *ioc_, done, until, [&] { lowest().cancel(); }, text);
   }
 
   std::string progress_seconds() const {
@@ -301,8 +301,8 @@ std::unique_ptr<HttpReply> http_get(const UpdateHttpClient& client, const std::s
     std::string reason, location;
     std::unique_ptr<HttpReply> reply;
     if (url.tls) {
-      auto exchange = std::make_unique<TlsExchange>(std::move(ioc), tls_context(url.host), deadline,
-                                                   client.progress_limit);
+      auto exchange =
+          std::make_unique<TlsExchange>(std::move(ioc), tls_context(url.host), deadline, client.progress_limit);
       exchange->open(url, client.user_agent, connect_deadline);
       status = exchange->status();
       reason = exchange->reason();

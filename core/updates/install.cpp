@@ -131,10 +131,13 @@ void install_app(const fs::path& target, const ReleaseManifest& release, const f
 void install_update_blocking(const InstallKind& kind, const ReleaseManifest& release, const fs::path& archive) {
   if (auto reason = install_block_reason(kind)) throw Error(*reason);
   switch (kind.kind) {
-    case InstallKind::Kind::binary: return install_binary(kind.path, release, archive);
-    case InstallKind::Kind::app: return install_app(kind.path, release, archive);
+    case InstallKind::Kind::binary:
+      return install_binary(kind.path, release, archive);
+    case InstallKind::Kind::app:
+      return install_app(kind.path, release, archive);
     case InstallKind::Kind::homebrew:
-    case InstallKind::Kind::unsupported: break;
+    case InstallKind::Kind::unsupported:
+      break;
   }
   fail("nothing to install");
 }
@@ -155,26 +158,26 @@ fs::path create_staging_dir(const fs::path& target, std::string_view version) {
 std::string run_tool(Tool tool, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   const fs::path program = platform::tool_path(tool);
   const std::string shown = path_text(program);
-  platform::ToolResult r = with_context(fmt::format("running {}", shown),
-                                        [&] { return platform::run_tool(program, args, limit); });
+  platform::ToolResult r =
+      with_context(fmt::format("running {}", shown), [&] { return platform::run_tool(program, args, limit); });
   if (r.timed_out) {
-    fail("{} did not finish within {} seconds", shown,
-         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    fail("{} did not finish within {} seconds", shown, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
   if (!r.succeeded()) fail("{} failed: {}", shown, trimmed_text(r.err));
   return trimmed_text(r.out);
 }
 
 std::string read_plist_key(const fs::path& bundle, std::string_view key) {
-  return run_tool(Tool::plutil, {"-extract", std::string(key), "raw", "-o", "-",
-                                 (bundle / "Contents" / "Info.plist").string()},
+  return run_tool(Tool::plutil,
+                  {"-extract", std::string(key), "raw", "-o", "-", (bundle / "Contents" / "Info.plist").string()},
                   UPDATE_QUICK_TOOL_LIMIT);
 }
 
 void verify_code_signature(const fs::path& new_copy, const fs::path& current) {
   if (!platform::code_signing_available()) return;
-  with_context("the downloaded update is not validly signed",
-               [&] { (void)run_tool(Tool::codesign, {"--verify", "--deep", "--strict", new_copy.string()}); });
+  with_context("the downloaded update is not validly signed", [&] {
+    (void)run_tool(Tool::codesign, {"--verify", "--deep", "--strict", new_copy.string()});
+  });
   auto current_team = code_signing_team(current);
   if (!current_team) return;  // an unsigned or ad-hoc signed copy: the signature alone suffices
   std::string new_team = code_signing_team(new_copy).value_or("no team");

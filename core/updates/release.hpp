@@ -52,7 +52,7 @@ struct ReleaseManifest {
   std::uint64_t released_at = 0;  // Unix seconds
   std::string notes;              // empty when missing
   std::optional<std::string> notes_url;
-  std::optional<std::string> minimum_macos;  // carried, never acted on
+  std::optional<std::string> minimum_macos;   // carried, never acted on
   std::map<std::string, Artifact> artifacts;  // by name, in byte order
 
   friend bool operator==(const ReleaseManifest&, const ReleaseManifest&) = default;

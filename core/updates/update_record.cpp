@@ -50,10 +50,14 @@ std::string_view file_name_text(const fs::path& p, std::string& storage) {
 
 std::string_view InstallKind::name() const noexcept {
   switch (kind) {
-    case Kind::app: return "app";
-    case Kind::binary: return "binary";
-    case Kind::homebrew: return "homebrew";
-    case Kind::unsupported: break;
+    case Kind::app:
+      return "app";
+    case Kind::binary:
+      return "binary";
+    case Kind::homebrew:
+      return "homebrew";
+    case Kind::unsupported:
+      break;
   }
   return "unsupported";
 }
@@ -225,9 +229,7 @@ void Updater::note_feed_version(const std::string& channel, const std::string& v
   }
 }
 
-std::optional<std::string> install_block_reason(const Updater& updater) {
-  return install_block_reason(updater.kind());
-}
+std::optional<std::string> install_block_reason(const Updater& updater) { return install_block_reason(updater.kind()); }
 
 bool restart_pending(const Updater& updater) {
   if (updater.status().installed) return true;

@@ -65,7 +65,7 @@ struct InstallKind {
 // The identity of a file's content as stat shows it (links followed).
 struct FileStamp {
   std::uint64_t inode = 0;
-  std::int64_t secs = 0;    // modification time
+  std::int64_t secs = 0;  // modification time
   std::uint32_t nanos = 0;
 
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
@@ -121,9 +121,9 @@ BOOST_DESCRIBE_STRUCT(UpdateFeedState, (), (newest_versions))
 struct UpdateStatus {
   std::optional<std::uint64_t> last_checked;  // Unix seconds the last check ended
   UpdateState state = UpdateIdle{};
-  std::optional<ReleaseManifest> latest;      // the newer release the last check found
-  std::optional<std::string> installed;       // the version this daemon installed
-  InstallRequestsView requests;               // the installs asked for and their outcomes
+  std::optional<ReleaseManifest> latest;  // the newer release the last check found
+  std::optional<std::string> installed;   // the version this daemon installed
+  InstallRequestsView requests;           // the installs asked for and their outcomes
 };
 
 class Updater {

@@ -39,16 +39,15 @@ std::uint64_t parse_u64(std::string_view text) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A host name may not hold these (nor control characters or white space).
 bool is_forbidden_host_char(unsigned char c) {
-  return c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '^' || c == '|' || c == '%' || c == '\\' ||
-         c == '[' || c == ']' || c == '@' || c == '/' || c == '?' || c == '#';
+  return c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '^' || c == '|' || c == '%' || c == '\\' || c == '[' ||
+         c == ']' || c == '@' || c == '/' || c == '?' || c == '#';
 }
 
 // The path and query of a request target as they may stand in a request
@@ -214,8 +213,8 @@ ReleaseManifest verify_manifest(const SignedManifest& feed, std::span<const Publ
   }
   with_context("the update feed signature is invalid",
                [&] { verify_signature(key, UPDATE_MANIFEST_DOMAIN, feed.payload, feed.signature); });
-  auto release = with_context("the update manifest is malformed",
-                              [&] { return json::from_json<ReleaseManifest>(feed.payload); });
+  auto release =
+      with_context("the update manifest is malformed", [&] { return json::from_json<ReleaseManifest>(feed.payload); });
   if (release.product != PRODUCT_NAME) fail("manifest is for '{}', not {}", release.product, PRODUCT_NAME);
   with_context("manifest version", [&] { (void)parse_version(release.version); });
   for (const auto& [name, artifact] : release.artifacts) {

@@ -61,8 +61,8 @@ ReleaseManifest verify_manifest(const SignedManifest& feed, std::span<const Publ
 
 // An URL that updates may use, split for a request.
 struct UpdateUrl {
-  bool tls = false;    // https
-  std::string host;    // lowercase; IPv6 without brackets
+  bool tls = false;  // https
+  std::string host;  // lowercase; IPv6 without brackets
   std::uint16_t port = 0;
   std::string target;  // path and query, "/" at least
 

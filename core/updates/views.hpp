@@ -26,10 +26,10 @@ namespace tervik {
 
 // How this copy of the program is installed.
 struct InstallView {
-  std::string kind;                  // the install kind
-  std::optional<std::string> path;   // where it is installed
-  bool can_install = false;          // whether an update can be installed in place
-  std::optional<std::string> reason; // why not
+  std::string kind;                   // the install kind
+  std::optional<std::string> path;    // where it is installed
+  bool can_install = false;           // whether an update can be installed in place
+  std::optional<std::string> reason;  // why not
 
   friend bool operator==(const InstallView&, const InstallView&) = default;
 };
@@ -72,8 +72,8 @@ BOOST_DESCRIBE_STRUCT(UpdateAvailable, (), ())
 
 // The release is being downloaded.
 struct UpdateDownloading {
-  std::uint64_t received = 0;         // bytes so far
-  std::optional<std::uint64_t> total; // bytes, when known
+  std::uint64_t received = 0;          // bytes so far
+  std::optional<std::uint64_t> total;  // bytes, when known
 
   friend bool operator==(const UpdateDownloading&, const UpdateDownloading&) = default;
 };
@@ -100,10 +100,9 @@ struct UpdateFailed {
 BOOST_DESCRIBE_STRUCT(UpdateFailed, (), (error))
 
 // The update's progress, tagged "state", in this variant order.
-using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateUpToDate, UpdateAvailable,
-                                 UpdateDownloading, UpdateInstalling, UpdateInstalled, UpdateFailed>;
-TERVIK_JSON_ENUM(UpdateState, state, Idle, Checking, UpToDate, Available, Downloading, Installing,
-                 Installed, Failed)
+using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateUpToDate, UpdateAvailable, UpdateDownloading,
+                                 UpdateInstalling, UpdateInstalled, UpdateFailed>;
+TERVIK_JSON_ENUM(UpdateState, state, Idle, Checking, UpToDate, Available, Downloading, Installing, Installed, Failed)
 
 // Where the installs asked for through POST /v1/update/install stand, the
 // reply of GET /v1/update/install. Requests are numbered from 1 in the order
@@ -140,7 +139,7 @@ struct UpdateView {
   friend bool operator==(const UpdateView&, const UpdateView&) = default;
 };
 BOOST_DESCRIBE_STRUCT(UpdateView, (),
-                      (current_version, channel, enabled, auto_update, feed_url, download_page,
-                       install, state, latest, last_checked, restart_pending, running_sessions))
+                      (current_version, channel, enabled, auto_update, feed_url, download_page, install, state, latest,
+                       last_checked, restart_pending, running_sessions))
 
 }  // namespace tervik

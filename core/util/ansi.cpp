@@ -60,7 +60,7 @@ std::string strip_ansi(std::string_view text) {
     const char c = plain[i];
     if (c == '\r') {
       if (i + 1 < plain.size() && plain[i + 1] == '\n') continue;  // the LF follows
-      out.resize(line_start);  // everything before this CR is overwritten
+      out.resize(line_start);                                      // everything before this CR is overwritten
     } else if (c == '\n') {
       out += '\n';
       line_start = out.size();

@@ -111,15 +111,13 @@ bool runs_in_this_thread(const Executor& ex) {
 // first call counts); it returns false when no wait is needed after all
 // (the coroutine then resumes at once). Not a coroutine itself, so no frame
 // of its own holds `arm`.
-inline boost::asio::awaitable<void> suspend_until_woken(
-    std::function<bool(std::function<void()>)> arm) {
+inline boost::asio::awaitable<void> suspend_until_woken(std::function<bool(std::function<void()>)> arm) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
       [](auto handler, std::function<bool(std::function<void()>)> arm_fn) {
         using Handler = decltype(handler);
         auto ex = boost::asio::get_associated_executor(handler);
         auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
-        std::shared_ptr<WakeRegistry::State> state =
-            boost::asio::use_service<WakeRegistry>(ctx).state();
+        std::shared_ptr<WakeRegistry::State> state = boost::asio::use_service<WakeRegistry>(ctx).state();
         std::uint64_t key;
         {
           std::lock_guard lock(state->mutex);
@@ -142,12 +140,12 @@ inline boost::asio::awaitable<void> suspend_until_woken(
             // the same io shard): resumed here, without a trip through the
             // scheduler and maybe to another thread.
             lock.unlock();
-            std::move(*held)();
+            std::move (*held)();
             return;
           }
           // Posted under the lock, so the context cannot shut down between
           // the lookup and the post.
-          boost::asio::post(ex, [held]() mutable { std::move(*held)(); });
+          boost::asio::post(ex, [held]() mutable { std::move (*held)(); });
         };
         if (!arm_fn([resume] { resume(true); })) resume(false);
       },

@@ -52,18 +52,30 @@ void Error::rebuild_text() {
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::other: return "other";
-    case ErrorKind::json: return "json";
-    case ErrorKind::transport: return "transport";
-    case ErrorKind::io: return "io";
-    case ErrorKind::spake2: return "spake2";
-    case ErrorKind::rendezvous: return "rendezvous";
-    case ErrorKind::peer_offline: return "peer_offline";
-    case ErrorKind::no_stream_free: return "no_stream_free";
-    case ErrorKind::daemon_not_answering: return "daemon_not_answering";
-    case ErrorKind::daemon_busy: return "daemon_busy";
-    case ErrorKind::connection_closed_unanswered: return "connection_closed_unanswered";
-    case ErrorKind::rejection: return "rejection";
+    case ErrorKind::other:
+      return "other";
+    case ErrorKind::json:
+      return "json";
+    case ErrorKind::transport:
+      return "transport";
+    case ErrorKind::io:
+      return "io";
+    case ErrorKind::spake2:
+      return "spake2";
+    case ErrorKind::rendezvous:
+      return "rendezvous";
+    case ErrorKind::peer_offline:
+      return "peer_offline";
+    case ErrorKind::no_stream_free:
+      return "no_stream_free";
+    case ErrorKind::daemon_not_answering:
+      return "daemon_not_answering";
+    case ErrorKind::daemon_busy:
+      return "daemon_busy";
+    case ErrorKind::connection_closed_unanswered:
+      return "connection_closed_unanswered";
+    case ErrorKind::rejection:
+      return "rejection";
   }
   return "unknown";
 }

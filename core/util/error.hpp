@@ -68,10 +68,18 @@ enum class ErrorKind : std::uint8_t {
 
 // Every kind, in declaration order.
 inline constexpr ErrorKind ERROR_KINDS[] = {
-    ErrorKind::other,           ErrorKind::json,           ErrorKind::transport,
-    ErrorKind::io,              ErrorKind::spake2,         ErrorKind::rendezvous,
-    ErrorKind::peer_offline,    ErrorKind::no_stream_free, ErrorKind::daemon_not_answering,
-    ErrorKind::daemon_busy,     ErrorKind::connection_closed_unanswered, ErrorKind::rejection,
+    ErrorKind::other,
+    ErrorKind::json,
+    ErrorKind::transport,
+    ErrorKind::io,
+    ErrorKind::spake2,
+    ErrorKind::rendezvous,
+    ErrorKind::peer_offline,
+    ErrorKind::no_stream_free,
+    ErrorKind::daemon_not_answering,
+    ErrorKind::daemon_busy,
+    ErrorKind::connection_closed_unanswered,
+    ErrorKind::rejection,
 };
 
 // The kind's name as written above ("transport").

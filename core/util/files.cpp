@@ -118,9 +118,7 @@ fs::path temp_sibling(const fs::path& path, long pid, unsigned long counter) {
   return path.parent_path() / name;
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes) {
-  write_atomic_impl(path, bytes, FILE_MODE, false);
-}
+void write_atomic(const fs::path& path, std::string_view bytes) { write_atomic_impl(path, bytes, FILE_MODE, false); }
 
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   write_atomic_impl(path, bytes, mode, true);
@@ -128,8 +126,7 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
 
 std::optional<long> temp_sibling_pid(std::string_view name) {
   auto digits = [](std::string_view text) {
-    return !text.empty() && text.size() <= 18 &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
+    return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
   };
   auto dash = name.rfind('-');
   if (dash == std::string_view::npos || !digits(name.substr(dash + 1))) return std::nullopt;
@@ -209,9 +206,7 @@ namespace {
 
 // Reads the whole file; returns nothing on ENOENT when `missing_ok`.
 std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
-  const auto failed = [&](int err) {
-    return system_error(err).context(fmt::format("reading {}", path.string()));
-  };
+  const auto failed = [&](int err) { return system_error(err).context(fmt::format("reading {}", path.string())); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && missing_ok) return std::nullopt;

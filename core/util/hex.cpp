@@ -23,13 +23,20 @@ int nibble(char c) {
 std::string quoted_char(std::string_view text, std::size_t pos) {
   const char32_t cp = decode_utf8(text, pos);
   switch (cp) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
   }
   if (cp < 0x20 || cp == 0x7F) return fmt::format("'\\u{{{:x}}}'", static_cast<unsigned>(cp));
   std::string out = "'";

@@ -50,8 +50,7 @@ std::string hkdf_sha256_expand(const HkdfPrk& prk, std::string_view info, std::s
   return out;
 }
 
-std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info,
-                        std::size_t length) {
+std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, std::size_t length) {
   return hkdf_sha256_expand(hkdf_sha256_extract(salt, ikm), info, length);
 }
 

@@ -47,7 +47,6 @@ HkdfPrk hkdf_sha256_extract(std::string_view salt, std::string_view ikm);
 std::string hkdf_sha256_expand(const HkdfPrk& prk, std::string_view info, std::size_t length);
 
 // Extract, then expand.
-std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info,
-                        std::size_t length);
+std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, std::size_t length);
 
 }  // namespace tervik

@@ -81,8 +81,7 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column, 
     : JsonError(std::make_shared<const Position>(Position{std::move(message), line, column, std::move(path)})) {}
 
 JsonError::JsonError(std::shared_ptr<const Position> position)
-    : Error(ErrorKind::json, &raise_as, position_text(position->reason, position->line, position->column),
-            position) {}
+    : Error(ErrorKind::json, &raise_as, position_text(position->reason, position->line, position->column), position) {}
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -102,13 +101,27 @@ static char* escape_into(char* p, std::string_view v) {
     unsigned char c = static_cast<unsigned char>(*s++);
     *p++ = '\\';
     switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case 0x08: *p++ = 'b'; break;
-      case 0x09: *p++ = 't'; break;
-      case 0x0A: *p++ = 'n'; break;
-      case 0x0C: *p++ = 'f'; break;
-      case 0x0D: *p++ = 'r'; break;
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case 0x08:
+        *p++ = 'b';
+        break;
+      case 0x09:
+        *p++ = 't';
+        break;
+      case 0x0A:
+        *p++ = 'n';
+        break;
+      case 0x0C:
+        *p++ = 'f';
+        break;
+      case 0x0D:
+        *p++ = 'r';
+        break;
       default:
         *p++ = 'u';
         *p++ = '0';
@@ -179,12 +192,24 @@ void append_debug_string(std::string& out, std::string_view v) {
   for (char ch : v) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -236,16 +261,20 @@ std::string elements_text(std::string_view prefix, std::size_t n) {
   return fmt::format("{} with {} element{}", prefix, n, n == 1 ? "" : "s");
 }
 
-std::string in_sequence_text(std::size_t n) {
-  return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
-}
+std::string in_sequence_text(std::size_t n) { return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s"); }
 
 std::string unknown_variant(std::string_view name, const std::vector<std::string>& variants) {
   std::string out = fmt::format("unknown variant `{}`, ", name);
   switch (variants.size()) {
-    case 0: out += "there are no variants"; break;
-    case 1: out += fmt::format("expected `{}`", variants[0]); break;
-    case 2: out += fmt::format("expected `{}` or `{}`", variants[0], variants[1]); break;
+    case 0:
+      out += "there are no variants";
+      break;
+    case 1:
+      out += fmt::format("expected `{}`", variants[0]);
+      break;
+    case 2:
+      out += fmt::format("expected `{}` or `{}`", variants[0], variants[1]);
+      break;
     default:
       out += "expected one of ";
       for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -256,9 +285,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
   return out;
 }
 
-std::string quoted_field(std::string_view what, std::string_view key) {
-  return fmt::format("{} `{}`", what, key);
-}
+std::string quoted_field(std::string_view what, std::string_view key) { return fmt::format("{} `{}`", what, key); }
 
 }  // namespace detail
 
@@ -289,8 +316,10 @@ void Writer::begin_object() {
 void Writer::key(std::string_view name) {
   separator();
   string_value(name);
-  if (indented_) put(": ");
-  else put(':');
+  if (indented_)
+    put(": ");
+  else
+    put(':');
 }
 
 void Writer::end_object() {
@@ -357,11 +386,9 @@ void Writer::string_value(std::string_view v) {
 // Reading
 
 Reader::Reader(std::string_view input)
-    : input_(input), pos_(0), end_(input.size()), held_at_(NOT_HELD),
-      remaining_depth_(RECURSION_LIMIT) {}
+    : input_(input), pos_(0), end_(input.size()), held_at_(NOT_HELD), remaining_depth_(RECURSION_LIMIT) {}
 
-Reader::Reader(std::string_view input, std::size_t begin, std::size_t end, std::size_t held_at,
-               std::size_t depth)
+Reader::Reader(std::string_view input, std::size_t begin, std::size_t end, std::size_t held_at, std::size_t depth)
     : input_(input), pos_(begin), end_(end), held_at_(held_at), remaining_depth_(depth) {}
 
 Reader Reader::held(Span span) const {
@@ -383,8 +410,10 @@ std::string Reader::path_text(const PathSegment* path) {
   std::string out;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (it != steps.rbegin()) out += '.';
-    if ((*it)->index == PathSegment::KEY) out += (*it)->key;
-    else out += std::to_string((*it)->index);
+    if ((*it)->index == PathSegment::KEY)
+      out += (*it)->key;
+    else
+      out += std::to_string((*it)->index);
   }
   return out;
 }
@@ -405,9 +434,7 @@ void Reader::fail_at(std::size_t offset, std::string message) const {
 
 void Reader::fail(std::string message) const { fail_at(pos_, std::move(message)); }
 
-void Reader::fail_peek(std::string message) const {
-  fail_at(std::min(pos_ + 1, end_), std::move(message));
-}
+void Reader::fail_peek(std::string message) const { fail_at(std::min(pos_ + 1, end_), std::move(message)); }
 
 void Reader::fail_invalid_value(std::string_view found, std::string_view expected) const {
   fail(fmt::format("invalid value: {}, expected {}", found, expected));
@@ -415,9 +442,12 @@ void Reader::fail_invalid_value(std::string_view found, std::string_view expecte
 
 std::string Reader::describe(const Number& n) {
   switch (n.kind) {
-    case Number::UNSIGNED: return fmt::format("integer `{}`", n.u);
-    case Number::SIGNED: return fmt::format("integer `{}`", n.i);
-    case Number::FLOAT: break;
+    case Number::UNSIGNED:
+      return fmt::format("integer `{}`", n.u);
+    case Number::SIGNED:
+      return fmt::format("integer `{}`", n.i);
+    case Number::FLOAT:
+      break;
   }
   std::string out = "floating point `";
   append_f64(out, n.f);
@@ -429,7 +459,8 @@ void Reader::fail_invalid_type(std::string_view expected) {
   int c = peek();
   std::string found;
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
+    case -1:
+      fail_peek("EOF while parsing a value");
     case 'n':
       ++pos_;
       parse_ident("ull");
@@ -451,8 +482,12 @@ void Reader::fail_invalid_type(std::string_view expected) {
       append_debug_string(found, s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         found = describe(read_number());
@@ -613,10 +648,14 @@ std::uint16_t Reader::parse_hex4() {
   for (int i = 0; i < 4; ++i) {
     char c = input_[pos_++];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else fail("invalid escape");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      fail("invalid escape");
     n = static_cast<std::uint16_t>(n * 16 + d);
   }
   return n;
@@ -626,16 +665,34 @@ void Reader::parse_escape(std::string& out) {
   if (pos_ >= end_) fail("EOF while parsing a string");
   char c = input_[pos_++];
   switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail("invalid escape");
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
+    case '/':
+      out += '/';
+      return;
+    case 'b':
+      out += '\b';
+      return;
+    case 'f':
+      out += '\f';
+      return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case 't':
+      out += '\t';
+      return;
+    case 'u':
+      break;
+    default:
+      fail("invalid escape");
   }
   std::uint32_t n = parse_hex4();
   if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -661,8 +718,7 @@ std::string_view Reader::parse_string(std::string& scratch) {
   bool copied = false;
   const unsigned char* data = reinterpret_cast<const unsigned char*>(input_.data());
   while (true) {
-    pos_ = static_cast<std::size_t>(scan(input_.data() + pos_, input_.data() + end_, READ_STOP, true) -
-                                    input_.data());
+    pos_ = static_cast<std::size_t>(scan(input_.data() + pos_, input_.data() + end_, READ_STOP, true) - input_.data());
     if (pos_ >= end_) fail("EOF while parsing a string");
     unsigned char c = data[pos_];
     if (c == '"') {
@@ -845,8 +901,10 @@ u128 Reader::read_u128() {
   constexpr u128 MAX = ~static_cast<u128>(0);
   while (pos_ < end_ && is_digit(input_[pos_])) {
     unsigned d = static_cast<unsigned>(input_[pos_++] - '0');
-    if (v > (MAX - d) / 10) overflow = true;
-    else v = v * 10 + d;
+    if (v > (MAX - d) / 10)
+      overflow = true;
+    else
+      v = v * 10 + d;
   }
   if (overflow) fail("number out of range");
   return v;
@@ -855,11 +913,23 @@ u128 Reader::read_u128() {
 void Reader::skip_value() {
   int c = peek();
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
-    case '"': parse_string(scratch_); return;
-    case 'n': ++pos_; parse_ident("ull"); return;
-    case 't': ++pos_; parse_ident("rue"); return;
-    case 'f': ++pos_; parse_ident("alse"); return;
+    case -1:
+      fail_peek("EOF while parsing a value");
+    case '"':
+      parse_string(scratch_);
+      return;
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      return;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      return;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      return;
     case '[':
       begin_array();
       while (next_element()) skip_value();

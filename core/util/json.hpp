@@ -159,8 +159,7 @@ class JsonError : public Error {
   };
 
  public:
-  JsonError(std::string message, std::size_t line, std::size_t column,
-            std::string path = std::string(ROOT_PATH));
+  JsonError(std::string message, std::size_t line, std::size_t column, std::string path = std::string(ROOT_PATH));
 
   // The path of the document itself.
   static constexpr std::string_view ROOT_PATH = ".";
@@ -283,8 +282,8 @@ using HeldMap = std::vector<HeldEntry>;
 struct PathSegment {
   static constexpr std::size_t KEY = static_cast<std::size_t>(-1);
   const PathSegment* parent = nullptr;
-  std::string_view key;       // when index == KEY
-  std::size_t index = KEY;    // an array index
+  std::string_view key;     // when index == KEY
+  std::size_t index = KEY;  // an array index
 };
 
 class Reader {
@@ -369,8 +368,7 @@ class Reader {
  private:
   static constexpr std::size_t NOT_HELD = static_cast<std::size_t>(-1);
 
-  Reader(std::string_view input, std::size_t begin, std::size_t end, std::size_t held_at,
-         std::size_t depth);
+  Reader(std::string_view input, std::size_t begin, std::size_t end, std::size_t held_at, std::size_t depth);
   [[noreturn]] void fail_at(std::size_t offset, std::string message) const;
   void enter();
   bool next_key_impl(std::string_view& key, const char* not_a_key);
@@ -504,9 +502,7 @@ template <>
 struct Codec<std::filesystem::path> {
   static void write(Writer& w, const std::filesystem::path& v) { w.string_value(v.native()); }
   static void read(Reader& r, std::filesystem::path& v) { v = std::string(r.read_string("path string")); }
-  static void debug(std::string& out, const std::filesystem::path& v) {
-    append_debug_string(out, v.native());
-  }
+  static void debug(std::string& out, const std::filesystem::path& v) { append_debug_string(out, v.native()); }
 };
 
 template <>
@@ -519,30 +515,39 @@ struct Codec<bool> {
 namespace detail {
 template <class T>
 constexpr std::string_view int_expected() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else return "u64";
+  if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else
+    return "u64";
 }
 void append_u128(std::string& out, u128 v);
 }  // namespace detail
 
 // Integers: i8, i16, i32, i64, u8, u16, u32, u64.
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 !std::is_same_v<T, char>>> {
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
   static void write(Writer& w, T v) {
-    if constexpr (std::is_signed_v<T>) w.i64_value(v);
-    else w.u64_value(v);
+    if constexpr (std::is_signed_v<T>)
+      w.i64_value(v);
+    else
+      w.u64_value(v);
   }
   static void read(Reader& r, T& v) {
     if constexpr (std::is_signed_v<T>) {
-      v = static_cast<T>(r.read_signed(detail::int_expected<T>(), std::numeric_limits<T>::min(),
-                                       std::numeric_limits<T>::max()));
+      v = static_cast<T>(
+          r.read_signed(detail::int_expected<T>(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     } else {
       v = static_cast<T>(r.read_unsigned(detail::int_expected<T>(), std::numeric_limits<T>::max()));
     }
@@ -553,9 +558,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <>
 struct Codec<Usize> {
   static void write(Writer& w, Usize v) { w.u64_value(v.value); }
-  static void read(Reader& r, Usize& v) {
-    v.value = r.read_unsigned("usize", std::numeric_limits<std::size_t>::max());
-  }
+  static void read(Reader& r, Usize& v) { v.value = r.read_unsigned("usize", std::numeric_limits<std::size_t>::max()); }
   static void debug(std::string& out, Usize v) { out += std::to_string(v.value); }
 };
 
@@ -569,8 +572,10 @@ struct Codec<u128> {
 template <class T>
 struct Codec<std::optional<T>> {
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) write_value(w, *v);
-    else w.null_value();
+    if (v)
+      write_value(w, *v);
+    else
+      w.null_value();
   }
   static void read(Reader& r, std::optional<T>& v) {
     if (r.read_null()) {
@@ -748,9 +753,12 @@ constexpr std::string_view type_name() {
   std::size_t depth = 0;
   std::size_t last = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<') ++depth;
-    else if (s[i] == '>') --depth;
-    else if (depth == 0 && s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') last = i + 2;
+    if (s[i] == '<')
+      ++depth;
+    else if (s[i] == '>')
+      --depth;
+    else if (depth == 0 && s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':')
+      last = i + 2;
   }
   return s.substr(last);
 }
@@ -805,26 +813,38 @@ constexpr std::string_view renamed(std::string_view list, std::string_view name)
 
 // Lookup hooks; the macros declare overloads found by argument-dependent lookup.
 template <class T>
-concept has_defaults = requires(const T* p) { tervik_json_defaults(p); };
+concept has_defaults = requires(const T* p) {
+  tervik_json_defaults(p);
+};
 template <class T>
-concept has_flatten = requires(const T* p) { tervik_json_flatten(p); };
+concept has_flatten = requires(const T* p) {
+  tervik_json_flatten(p);
+};
 template <class T>
-concept has_rename = requires(const T* p) { tervik_json_rename(p); };
+concept has_rename = requires(const T* p) {
+  tervik_json_rename(p);
+};
 
 template <class T>
 constexpr std::string_view defaults_list() {
-  if constexpr (has_defaults<T>) return tervik_json_defaults(static_cast<const T*>(nullptr));
-  else return {};
+  if constexpr (has_defaults<T>)
+    return tervik_json_defaults(static_cast<const T*>(nullptr));
+  else
+    return {};
 }
 template <class T>
 constexpr std::string_view flatten_list() {
-  if constexpr (has_flatten<T>) return tervik_json_flatten(static_cast<const T*>(nullptr));
-  else return {};
+  if constexpr (has_flatten<T>)
+    return tervik_json_flatten(static_cast<const T*>(nullptr));
+  else
+    return {};
 }
 template <class T>
 constexpr std::string_view rename_list() {
-  if constexpr (has_rename<T>) return tervik_json_rename(static_cast<const T*>(nullptr));
-  else return {};
+  if constexpr (has_rename<T>)
+    return tervik_json_rename(static_cast<const T*>(nullptr));
+  else
+    return {};
 }
 
 template <class T>
@@ -848,7 +868,7 @@ concept tagged_enum = is_variant<E>::value && requires(const E* p) {
 std::string snake_case(std::string_view name);
 std::string invalid_length(std::size_t given, std::string_view expected);
 std::string elements_text(std::string_view prefix, std::size_t n);  // "{prefix} with n elements"
-std::string in_sequence_text(std::size_t n);                         // "n elements in sequence"
+std::string in_sequence_text(std::size_t n);                        // "n elements in sequence"
 std::string unknown_variant(std::string_view name, const std::vector<std::string>& variants);
 std::string quoted_field(std::string_view what, std::string_view key);  // "missing field `k`"
 
@@ -879,10 +899,8 @@ struct RecordInfo {
   }
 
   static constexpr std::array<std::string_view, N> keys = make_keys(std::make_index_sequence<N>());
-  static constexpr std::array<bool, N> has_default =
-      make_flags(defaults_list<T>(), std::make_index_sequence<N>());
-  static constexpr std::array<bool, N> flattened =
-      make_flags(flatten_list<T>(), std::make_index_sequence<N>());
+  static constexpr std::array<bool, N> has_default = make_flags(defaults_list<T>(), std::make_index_sequence<N>());
+  static constexpr std::array<bool, N> flattened = make_flags(flatten_list<T>(), std::make_index_sequence<N>());
   static constexpr bool any_flattened = list_size(flatten_list<T>()) > 0;
   static constexpr std::string_view name = type_name<T>();
 
@@ -906,9 +924,7 @@ struct RecordInfo {
   template <class F>
   static void with_field(T& v, std::size_t i, F&& f) {
     if constexpr (N > 0) {
-      boost::mp11::mp_with_index<N>(i, [&](auto I) {
-        f(v.*(boost::mp11::mp_at_c<Members, I>::pointer));
-      });
+      boost::mp11::mp_with_index<N>(i, [&](auto I) { f(v.*(boost::mp11::mp_at_c<Members, I>::pointer)); });
     }
   }
 };
@@ -927,8 +943,7 @@ void read_record(Reader& r, T& v);
 template <class T>
 void read_record_from_held(Reader& ctx, const HeldMap& held, T& v);
 template <class T>
-void read_record_from_seq(Reader& ctx, const std::vector<Span>& elems, T& v,
-                          const std::string& expected);
+void read_record_from_seq(Reader& ctx, const std::vector<Span>& elems, T& v, const std::string& expected);
 
 template <class T>
 void debug_members(std::string& out, const T& v);
@@ -977,7 +992,8 @@ struct EnumDesc {
       return [&]<std::size_t... I>(std::index_sequence<I...>) {
         std::array<std::string_view, N> names{type_name<std::variant_alternative_t<I, E>>()...};
         return names[i];
-      }(std::make_index_sequence<N>());
+      }
+      (std::make_index_sequence<N>());
     }
     return list_item(info.variants, i);
   }
@@ -1032,8 +1048,7 @@ std::size_t read_variant_id(Reader& r) {
     Number n = r.read_number();
     if (n.kind == Number::UNSIGNED) {
       if (n.u < D::N) return static_cast<std::size_t>(n.u);
-      r.fail_invalid_value(Reader::describe(n),
-                           "variant index 0 <= i < " + std::to_string(D::N));
+      r.fail_invalid_value(Reader::describe(n), "variant index 0 <= i < " + std::to_string(D::N));
     }
     r.fail("invalid type: " + Reader::describe(n) + ", expected variant identifier");
   }
@@ -1042,9 +1057,7 @@ std::size_t read_variant_id(Reader& r) {
 
 template <class E, class F>
 void emplace_variant(E& v, std::size_t index, F&& f) {
-  boost::mp11::mp_with_index<EnumDesc<E>::N>(index, [&](auto I) {
-    f(v.template emplace<I>());
-  });
+  boost::mp11::mp_with_index<EnumDesc<E>::N>(index, [&](auto I) { f(v.template emplace<I>()); });
 }
 
 // The variant's fields from the held keys of its object.
@@ -1070,8 +1083,7 @@ void read_variant_from_seq(Reader& ctx, const std::vector<Span>& elems, std::siz
       // A variant holding one record reads that record from the elements.
       std::string expected = D::holds(index)
                                  ? struct_expected<A>()
-                                 : "struct variant " + std::string(D::info.name) +
-                                       "::" + std::string(D::name(index));
+                                 : "struct variant " + std::string(D::info.name) + "::" + std::string(D::name(index));
       read_record_from_seq(ctx, elems, alt, elements_text(expected, RecordInfo<A>::N));
     } else if (!elems.empty()) {
       // A variant without data takes no elements after its tag.
@@ -1203,15 +1215,19 @@ void write_members(Writer& w, const T& v) {
 template <class M>
 void write_flat(Writer& w, const M& m) {
   static_assert(tagged_enum<M> || described<M>, "only enums and records can be flattened");
-  if constexpr (tagged_enum<M>) write_enum_members(w, m);
-  else if constexpr (described<M>) write_members(w, m);
+  if constexpr (tagged_enum<M>)
+    write_enum_members(w, m);
+  else if constexpr (described<M>)
+    write_members(w, m);
 }
 
 template <class M>
 void read_flat(Reader& ctx, const HeldMap& held, M& m) {
   // Only called for flattened members, which write_flat has checked.
-  if constexpr (tagged_enum<M>) read_enum_from_held(ctx, held, m);
-  else if constexpr (described<M>) read_record_from_held(ctx, held, m);
+  if constexpr (tagged_enum<M>)
+    read_enum_from_held(ctx, held, m);
+  else if constexpr (described<M>)
+    read_record_from_held(ctx, held, m);
 }
 
 // After the object: absent optionals, defaults, or "missing field".
@@ -1330,8 +1346,7 @@ void read_record_from_held(Reader& ctx, const HeldMap& held, T& v) {
 }
 
 template <class T>
-void read_record_from_seq(Reader& ctx, const std::vector<Span>& elems, T& v,
-                          const std::string& expected) {
+void read_record_from_seq(Reader& ctx, const std::vector<Span>& elems, T& v, const std::string& expected) {
   using Info = RecordInfo<T>;
   for (std::size_t i = 0; i < Info::N; ++i) {
     if (i >= elems.size()) {

@@ -67,7 +67,5 @@ struct EnumInfo {
 // Declares a std::variant `Type` as an internally tagged enum with the tag key
 // `tag`, optionally followed by the variant names (default: the alternatives'
 // type names); a name with "()" marks a variant that holds one record.
-#define TERVIK_JSON_ENUM(Type, tag, ...)                                \
-  constexpr ::tervik::json::EnumInfo tervik_json_enum(const Type*) {   \
-    return {#Type, #tag, "" #__VA_ARGS__};                               \
-  }
+#define TERVIK_JSON_ENUM(Type, tag, ...) \
+  constexpr ::tervik::json::EnumInfo tervik_json_enum(const Type*) { return {#Type, #tag, "" #__VA_ARGS__}; }

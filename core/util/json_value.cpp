@@ -40,8 +40,7 @@ Value& Object::operator[](std::string_view key) {
 }
 
 bool Object::erase(std::string_view key) {
-  auto it = std::find_if(members_.begin(), members_.end(),
-                         [&](const Member& m) { return m.first == key; });
+  auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.first == key; });
   if (it == members_.end()) return false;
   members_.erase(it);
   return true;
@@ -79,12 +78,24 @@ Value& Value::operator[](std::string_view key) {
 
 void Codec<Value>::write(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::NULL_VALUE: w.null_value(); return;
-    case Value::Kind::BOOL: w.bool_value(*v.as_bool()); return;
-    case Value::Kind::UNSIGNED: w.u64_value(*v.as_u64()); return;
-    case Value::Kind::NEGATIVE: w.i64_value(*v.as_i64()); return;
-    case Value::Kind::FLOAT: w.f64_value(*v.as_f64()); return;
-    case Value::Kind::STRING: w.string_value(*v.as_string()); return;
+    case Value::Kind::NULL_VALUE:
+      w.null_value();
+      return;
+    case Value::Kind::BOOL:
+      w.bool_value(*v.as_bool());
+      return;
+    case Value::Kind::UNSIGNED:
+      w.u64_value(*v.as_u64());
+      return;
+    case Value::Kind::NEGATIVE:
+      w.i64_value(*v.as_i64());
+      return;
+    case Value::Kind::FLOAT:
+      w.f64_value(*v.as_f64());
+      return;
+    case Value::Kind::STRING:
+      w.string_value(*v.as_string());
+      return;
     case Value::Kind::ARRAY:
       w.begin_array();
       for (const auto& e : *v.as_array()) {
@@ -128,17 +139,28 @@ void Codec<Value>::read(Reader& r, Value& v) {
       v = std::move(a);
       return;
     }
-    case '"': v = std::string(r.read_string("a string")); return;
+    case '"':
+      v = std::string(r.read_string("a string"));
+      return;
     case 't':
-    case 'f': v = r.read_bool(); return;
-    case 'n': r.read_null(); v = nullptr; return;
-    case -1: r.fail_peek("EOF while parsing a value");
+    case 'f':
+      v = r.read_bool();
+      return;
+    case 'n':
+      r.read_null();
+      v = nullptr;
+      return;
+    case -1:
+      r.fail_peek("EOF while parsing a value");
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n = r.read_number();
-        if (n.kind == Number::UNSIGNED) v = n.u;
-        else if (n.kind == Number::SIGNED) v = n.i;
-        else v = n.f;
+        if (n.kind == Number::UNSIGNED)
+          v = n.u;
+        else if (n.kind == Number::SIGNED)
+          v = n.i;
+        else
+          v = n.f;
         return;
       }
       r.fail_peek("expected value");
@@ -154,8 +176,12 @@ void Codec<Object>::read(Reader& r, Object& v) {
 
 void Codec<Value>::debug(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::NULL_VALUE: out += "Null"; return;
-    case Value::Kind::BOOL: out += *v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case Value::Kind::NULL_VALUE:
+      out += "Null";
+      return;
+    case Value::Kind::BOOL:
+      out += *v.as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
     case Value::Kind::UNSIGNED:
     case Value::Kind::NEGATIVE:
     case Value::Kind::FLOAT: {
@@ -219,13 +245,20 @@ std::string lossy_utf8(std::string_view text) {
     // Length and the allowed range of the second byte for this lead byte.
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      len = 3;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
     std::size_t good = 1;  // bytes of the longest valid prefix
     if (len > 0) {
       for (; good < len && i + good < n; ++good) {

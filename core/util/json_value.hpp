@@ -117,8 +117,7 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
-  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-                               std::string, Array, Object>;
+  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
   static Storage from_signed(long long v) {
     if (v >= 0) return static_cast<std::uint64_t>(v);
     return static_cast<std::int64_t>(v);

@@ -72,22 +72,32 @@ constexpr int verbosity(LogLevel level) {
 
 std::string_view level_word(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return " INFO";
-    case LogLevel::Warn: return " WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return " INFO";
+    case LogLevel::Warn:
+      return " WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "?????";
 }
 
 std::string_view level_colour(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "\x1b[35m";  // magenta
-    case LogLevel::Debug: return "\x1b[34m";  // blue
-    case LogLevel::Info: return "\x1b[32m";   // green
-    case LogLevel::Warn: return "\x1b[33m";   // yellow
-    case LogLevel::Error: return "\x1b[31m";  // red
+    case LogLevel::Trace:
+      return "\x1b[35m";  // magenta
+    case LogLevel::Debug:
+      return "\x1b[34m";  // blue
+    case LogLevel::Info:
+      return "\x1b[32m";  // green
+    case LogLevel::Warn:
+      return "\x1b[33m";  // yellow
+    case LogLevel::Error:
+      return "\x1b[31m";  // red
   }
   return "";
 }
@@ -165,8 +175,8 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
     std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     if (gmtime_r(&t, &tm) != nullptr) {
-      stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+      stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
     }
   }
   if (colour) {
@@ -205,8 +215,8 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
 }
 
 void install_logging() {
-  auto* logger = new Logger{LogFilter::from_env(std::getenv("TERVIK_LOG")),
-                            log_colour_from_env(std::getenv("NO_COLOR")), {}};
+  auto* logger =
+      new Logger{LogFilter::from_env(std::getenv("TERVIK_LOG")), log_colour_from_env(std::getenv("NO_COLOR")), {}};
   Logger* expected = nullptr;
   if (!installed_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
     delete logger;

@@ -128,8 +128,7 @@ void log_write(LogLevel level, std::string_view message) noexcept;
 
 namespace detail {
 template <typename... Args>
-void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
-            Args&&... args) noexcept {
+void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) noexcept {
   if (!log_enabled(target, level)) return;
   try {
     log_write(level, fmt::format(format, std::forward<Args>(args)...));

@@ -31,10 +31,10 @@ namespace tervik {
 
 class MachineId {
  public:
-  static constexpr std::size_t SIZE = 32;          // bytes
-  static constexpr std::size_t HEX_LENGTH = 64;    // characters
-  static constexpr std::size_t BASE32_LENGTH = 52; // characters, unpadded
-  static constexpr std::size_t SHORT_BYTES = 5;    // bytes in short_id()
+  static constexpr std::size_t SIZE = 32;           // bytes
+  static constexpr std::size_t HEX_LENGTH = 64;     // characters
+  static constexpr std::size_t BASE32_LENGTH = 52;  // characters, unpadded
+  static constexpr std::size_t SHORT_BYTES = 5;     // bytes in short_id()
 
   // The all-zero key (a placeholder; no machine has it).
   MachineId() = default;

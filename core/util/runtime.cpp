@@ -54,8 +54,7 @@ void BlockingPool::run_thread(std::shared_ptr<State> state) {
     if (state->jobs.empty()) {
       if (state->joining) break;
       ++state->idle;
-      bool woken = state->work.wait_for(lock, state->linger,
-                                        [&] { return !state->jobs.empty() || state->joining; });
+      bool woken = state->work.wait_for(lock, state->linger, [&] { return !state->jobs.empty() || state->joining; });
       --state->idle;
       if (!woken) break;  // idle for the whole linger time
       continue;
@@ -100,8 +99,10 @@ void prepare_reactor(asio::io_context& io) {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned io_shards)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  if (workers == CALLER_RUNS_LOOP) workers = 0;
-  else if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == CALLER_RUNS_LOOP)
+    workers = 0;
+  else if (workers == 0)
+    workers = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
   shards_.reserve(io_shards);

@@ -142,8 +142,7 @@ class Runtime {
 
   // `workers` async threads (0: one per available processor, at least one)
   // and at most `blocking_threads` threads for blocking work.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = DEFAULT_BLOCKING_THREADS,
-                   unsigned io_shards = 0);
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = DEFAULT_BLOCKING_THREADS, unsigned io_shards = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -238,7 +237,8 @@ void post_blocking(BlockingPool& pool, asio::any_io_executor ex, F fn, Handler h
     } catch (...) {
       r.error = std::current_exception();
     }
-    asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    asio::dispatch(ex,
+                   [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
   });
 }
 
@@ -301,12 +301,13 @@ template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
 boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
                 "name a callable that owns data before passing it to run_blocking");
-  return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
-      [&pool](auto handler, std::decay_t<F> job) {
-        auto ex = asio::get_associated_executor(handler);
-        detail::post_blocking<R>(pool, std::move(ex), std::move(job), std::move(handler));
-      },
-      asio::use_awaitable, std::move(fn)));
+  return detail::unwrap_blocking<R>(
+      asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
+          [&pool](auto handler, std::decay_t<F> job) {
+            auto ex = asio::get_associated_executor(handler);
+            detail::post_blocking<R>(pool, std::move(ex), std::move(job), std::move(handler));
+          },
+          asio::use_awaitable, std::move(fn)));
 }
 
 // Same, on the current runtime's blocking pool.
@@ -322,12 +323,13 @@ template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
 boost::asio::awaitable<R> run_on_own_thread(F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
                 "name a callable that owns data before passing it to run_on_own_thread");
-  return detail::unwrap_blocking<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
-      [](auto handler, std::decay_t<F> job) {
-        auto ex = asio::get_associated_executor(handler);
-        detail::start_own_thread<R>(std::move(ex), std::move(job), std::move(handler));
-      },
-      asio::use_awaitable, std::move(fn)));
+  return detail::unwrap_blocking<R>(
+      asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
+          [](auto handler, std::decay_t<F> job) {
+            auto ex = asio::get_associated_executor(handler);
+            detail::start_own_thread<R>(std::move(ex), std::move(job), std::move(handler));
+          },
+          asio::use_awaitable, std::move(fn)));
 }
 
 }  // namespace tervik

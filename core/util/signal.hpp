@@ -29,9 +29,7 @@ namespace tervik {
 
 // What a cancelled Signal::wait throws by default.
 struct ThrowOperationAborted {
-  [[noreturn]] void operator()() const {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
+  [[noreturn]] void operator()() const { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 };
 
 template <class OnCancel = ThrowOperationAborted>

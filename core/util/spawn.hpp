@@ -30,8 +30,9 @@ namespace tervik {
 template <class Executor, class Keep>
 void spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task, boost::asio::cancellation_signal& signal,
                        std::shared_ptr<Keep> keep) {
-  boost::asio::co_spawn(ex, std::move(task),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [keep = std::move(keep)](std::exception_ptr) {}));
+  boost::asio::co_spawn(
+      ex, std::move(task),
+      boost::asio::bind_cancellation_slot(signal.slot(), [keep = std::move(keep)](std::exception_ptr) {}));
 }
 
 // Runs `task` on `ex`, cancellable through `owner->cancel`; `owner` is kept

@@ -31,8 +31,7 @@ struct Entry {
   asio::cancellation_signal cancel;  // used on `executor` only
   bool cancelled = false;            // on `executor` only
 
-  Entry(std::shared_ptr<TaskScope::State> s, asio::any_io_executor ex)
-      : scope(std::move(s)), executor(std::move(ex)) {}
+  Entry(std::shared_ptr<TaskScope::State> s, asio::any_io_executor ex) : scope(std::move(s)), executor(std::move(ex)) {}
   ~Entry();
 };
 
@@ -139,7 +138,9 @@ TaskScope::TaskScope(asio::any_io_executor executor)
 
 TaskScope::~TaskScope() { state_->cancel(); }
 
-bool TaskScope::spawn(boost::asio::awaitable<void> task) { return spawn(asio::make_strand(executor_), std::move(task)); }
+bool TaskScope::spawn(boost::asio::awaitable<void> task) {
+  return spawn(asio::make_strand(executor_), std::move(task));
+}
 
 bool TaskScope::spawn(const asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
   std::shared_ptr<Entry> entry;
@@ -155,7 +156,8 @@ bool TaskScope::spawn(const asio::any_io_executor& ex, boost::asio::awaitable<vo
   // used (at once when the caller runs there, as co_spawn does), and after
   // any cancellation posted there before it.
   auto holder = std::make_shared<boost::asio::awaitable<void>>(std::move(task));
-  asio::dispatch(ex, [entry, holder] { spawn_cancellable(entry->executor, run_scoped(entry.get(), std::move(*holder)), entry); });
+  asio::dispatch(
+      ex, [entry, holder] { spawn_cancellable(entry->executor, run_scoped(entry.get(), std::move(*holder)), entry); });
   return true;
 }
 

@@ -57,15 +57,11 @@ class TaskScope {
   // `make` lives until the task has ended, so the coroutine may use its
   // captures. The coroutine's value, if any, is dropped.
   template <class F>
-    requires std::invocable<F&>
-  bool spawn(F make) {
-    return spawn(call_owned(std::move(make)));
-  }
+  requires std::invocable<F&>
+  bool spawn(F make) { return spawn(call_owned(std::move(make))); }
   template <class F>
-    requires std::invocable<F&>
-  bool spawn(const boost::asio::any_io_executor& ex, F make) {
-    return spawn(ex, call_owned(std::move(make)));
-  }
+  requires std::invocable<F&>
+  bool spawn(const boost::asio::any_io_executor& ex, F make) { return spawn(ex, call_owned(std::move(make))); }
 
   // Starts `task` on `ex` (any executor) as a task that the scope waits for
   // but never cancels: for a task that ends by itself within a limit of its
@@ -103,8 +99,7 @@ class TaskScope {
 namespace detail {
 // Cancels every scope made on `ctx` that is still open and waits up to
 // `limit` for their tasks to end (Runtime::shutdown runs it on `ctx`).
-boost::asio::awaitable<void> close_open_scopes(boost::asio::execution_context& ctx,
-                                               std::chrono::milliseconds limit);
+boost::asio::awaitable<void> close_open_scopes(boost::asio::execution_context& ctx, std::chrono::milliseconds limit);
 // Whether a scope was ever made on `ctx`.
 bool has_scopes(boost::asio::execution_context& ctx);
 }  // namespace detail

@@ -39,8 +39,8 @@ char32_t decode_one(std::string_view text, std::size_t& pos, bool& ok) {
     return REPLACEMENT_CHARACTER;
   }
   for (std::size_t i = 1; i < len; ++i) {
-    const bool in_range = pos + i < text.size() && byte(pos + i) >= (i == 1 ? lo : 0x80) &&
-                          byte(pos + i) <= (i == 1 ? hi : 0xBF);
+    const bool in_range =
+        pos + i < text.size() && byte(pos + i) >= (i == 1 ? lo : 0x80) && byte(pos + i) <= (i == 1 ? hi : 0xBF);
     if (!in_range) {
       ok = false;
       pos += i;
@@ -95,8 +95,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 
 bool is_unicode_whitespace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -151,10 +150,27 @@ bool is_cased(char32_t cp) {
 // Unicode's case-ignorable set).
 bool is_case_ignorable(char32_t cp) {
   switch (cp) {
-    case '\'': case '.': case ':': case '^': case '`':
-    case 0xA8: case 0xAD: case 0xAF: case 0xB4: case 0xB7: case 0xB8:
-    case 0x374: case 0x375: case 0x37A: case 0x384: case 0x385: case 0x387:
-    case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+    case '\'':
+    case '.':
+    case ':':
+    case '^':
+    case '`':
+    case 0xA8:
+    case 0xAD:
+    case 0xAF:
+    case 0xB4:
+    case 0xB7:
+    case 0xB8:
+    case 0x374:
+    case 0x375:
+    case 0x37A:
+    case 0x384:
+    case 0x385:
+    case 0x387:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
       return true;
     default:
       break;

@@ -50,13 +50,12 @@ template <class T>
 struct TimedRun {
   using Events = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-  explicit TimedRun(const boost::asio::any_io_executor& ex)
-      : strand(boost::asio::make_strand(ex)), events(ex, 2) {}
+  explicit TimedRun(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)), events(ex, 2) {}
 
   boost::asio::strand<boost::asio::any_io_executor> strand;  // where the operation runs
   boost::asio::cancellation_signal cancel;                   // emitted on `strand` only
-  Events events;  // true: the operation ended; false: the limit passed
-  std::atomic<bool> finished{false};  // set before the operation's event is sent
+  Events events;                                             // true: the operation ended; false: the limit passed
+  std::atomic<bool> finished{false};                         // set before the operation's event is sent
   std::optional<T> value;
   std::exception_ptr error;
 };
@@ -65,8 +64,7 @@ template <>
 struct TimedRun<void> {
   using Events = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-  explicit TimedRun(const boost::asio::any_io_executor& ex)
-      : strand(boost::asio::make_strand(ex)), events(ex, 2) {}
+  explicit TimedRun(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)), events(ex, 2) {}
 
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::cancellation_signal cancel;
@@ -102,9 +100,7 @@ boost::asio::awaitable<bool> race_timer(const std::shared_ptr<TimedRun<T>>& run,
   timer.async_wait([run](boost::system::error_code ec) {
     if (!ec) run->events.try_send(boost::system::error_code{}, false);
   });
-  auto stop = [&run] {
-    asio::post(run->strand, [run] { run->cancel.emit(asio::cancellation_type::terminal); });
-  };
+  auto stop = [&run] { asio::post(run->strand, [run] { run->cancel.emit(asio::cancellation_type::terminal); }); };
   bool ended = false;
   std::exception_ptr cancelled;
   try {

@@ -31,14 +31,14 @@ namespace tervik::workshop {
 
 // One file of the manifest, as its author signed it.
 struct FileEntry {
-  std::string hash;          // SHA-256 of the content, lowercase hex
-  std::uint64_t size = 0;    // bytes
-  bool exec = false;         // executable
+  std::string hash;        // SHA-256 of the content, lowercase hex
+  std::uint64_t size = 0;  // bytes
+  bool exec = false;       // executable
   std::uint64_t version = 0;
   MachineId author;
   bool deleted = false;
-  std::uint64_t ts = 0;      // Unix seconds
-  std::string sig;           // the author's signature, hex
+  std::uint64_t ts = 0;  // Unix seconds
+  std::string sig;       // the author's signature, hex
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -64,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(LocalMeta, (), (mtime_ns, size))
 // The content of workshop-state.json.
 struct State {
   Manifest manifest;
-  std::map<std::string, LocalMeta> local;    // workshop path to what the scan saw
+  std::map<std::string, LocalMeta> local;      // workshop path to what the scan saw
   std::map<std::string, std::string> blocked;  // workshop path to why it stays local
 
   friend bool operator==(const State&, const State&) = default;
@@ -73,11 +73,11 @@ BOOST_DESCRIBE_STRUCT(State, (), (manifest, local, blocked))
 
 // A workshop file that waits for the user's approval on some machine.
 struct PendingApproval {
-  std::string path;          // workshop path
-  MachineId author;          // the machine that wrote this version
+  std::string path;  // workshop path
+  MachineId author;  // the machine that wrote this version
   std::uint64_t version = 0;
-  std::uint64_t size = 0;    // bytes
-  std::string hash;          // SHA-256 of the waiting content; "" when not known
+  std::uint64_t size = 0;  // bytes
+  std::string hash;        // SHA-256 of the waiting content; "" when not known
 
   friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
 };

@@ -359,18 +359,18 @@ class Scan {
 
   Workshop& ws_;
   State& s_;
-  std::vector<const std::string*> seen_local_;  // keys of `local` that the walk saw
-  std::set<std::string> seen_;                  // other paths that the walk saw
-  std::string path_;                            // the path of the file at hand
-  std::set<std::string> bad_names_;  // shown names of entries named in invalid UTF-8
+  std::vector<const std::string*> seen_local_;   // keys of `local` that the walk saw
+  std::set<std::string> seen_;                   // other paths that the walk saw
+  std::string path_;                             // the path of the file at hand
+  std::set<std::string> bad_names_;              // shown names of entries named in invalid UTF-8
   std::vector<std::string> unreadable_folders_;  // walk prefixes ("" for the root)
   std::size_t changes_ = 0;
   platform::FolderWatch* watch_;
-  std::size_t folders_ = 0;           // folders listed
-  bool whole_ = true;                 // the whole folder is walked
-  std::vector<std::string> deep_;     // folders walked whole
-  std::set<std::string> listed_;      // folders listed alone
-  std::set<std::string> present_;     // the folders that those listings hold
+  std::size_t folders_ = 0;        // folders listed
+  bool whole_ = true;              // the whole folder is walked
+  std::vector<std::string> deep_;  // folders walked whole
+  std::set<std::string> listed_;   // folders listed alone
+  std::set<std::string> present_;  // the folders that those listings hold
 };
 
 // What the state holds for one path.

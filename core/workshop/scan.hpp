@@ -62,9 +62,9 @@ inline constexpr std::chrono::seconds WHOLE_WALK_INTERVAL{60};
 
 // What one round did.
 struct ScanRound {
-  bool whole = false;        // the whole folder was walked
-  std::size_t folders = 0;   // folders listed
-  std::size_t changes = 0;   // recorded changes, as `scan_workshop` counts them
+  bool whole = false;       // the whole folder was walked
+  std::size_t folders = 0;  // folders listed
+  std::size_t changes = 0;  // recorded changes, as `scan_workshop` counts them
 };
 
 // The rounds of the background scan (see above). `whole_every` (the
@@ -84,7 +84,7 @@ class ScanRounds {
   platform::FolderWatch watch_;
   std::chrono::steady_clock::duration whole_every_;
   std::chrono::steady_clock::time_point last_whole_;  // the start of the last whole walk
-  bool failed_ = false;  // the last round failed
+  bool failed_ = false;                               // the last round failed
 };
 
 }  // namespace tervik::workshop

@@ -45,8 +45,8 @@ constexpr std::array<Pattern, 10> PATTERNS = {{
 }};
 
 // Exact names of credentials files, and the suffixes that mark one.
-constexpr std::array<std::string_view, 7> CREDENTIAL_NAMES = {
-    "id_rsa", ".netrc", ".npmrc", ".pypirc", "id_ecdsa", "id_ed25519", "credentials"};
+constexpr std::array<std::string_view, 7> CREDENTIAL_NAMES = {"id_rsa",   ".netrc",     ".npmrc",     ".pypirc",
+                                                              "id_ecdsa", "id_ed25519", "credentials"};
 constexpr std::array<std::string_view, 6> CREDENTIAL_SUFFIXES = {".pem", ".key",      ".p12",
                                                                  ".pfx", ".keychain", ".keystore"};
 
@@ -61,7 +61,8 @@ std::shared_ptr<const void> compile(std::string_view expression) {
   // JIT makes a 25 MB file a matter of milliseconds; without it the
   // interpreter gives the same answers.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return std::shared_ptr<const void>(code, [](const void* c) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(c))); });
+  return std::shared_ptr<const void>(
+      code, [](const void* c) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(c))); });
 }
 
 std::string pcre2_message(int rc) {
@@ -75,8 +76,7 @@ class DetectorGuard : public SecretGuard {
  public:
   explicit DetectorGuard(std::vector<SecretDetector> detectors) : detectors_(std::move(detectors)) {}
 
-  std::optional<std::string> credential_refusal_reason(std::string_view path,
-                                                       std::string_view content) const override {
+  std::optional<std::string> credential_refusal_reason(std::string_view path, std::string_view content) const override {
     if (auto reason = credentials_file_reason(path)) return reason;
     std::string repaired;
     std::string_view text = content;
@@ -117,8 +117,8 @@ bool SecretDetector::matches(std::string_view text) const {
     }
     pcre2_set_match_limit(context, match_limit);
   }
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK, md,
-                       context);
+  int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK, md, context);
   pcre2_match_context_free(context);
   pcre2_match_data_free(md);
   if (rc >= 0) return true;

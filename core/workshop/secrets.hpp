@@ -52,8 +52,7 @@ struct SecretDetector {
 
 // A detector for `expression` (PCRE2 syntax, UTF mode). Throws "valid secret
 // regex" when it does not compile.
-SecretDetector compile_secret_detector(std::string label, std::string_view expression,
-                                       std::uint32_t match_limit = 0);
+SecretDetector compile_secret_detector(std::string label, std::string_view expression, std::uint32_t match_limit = 0);
 
 // The ten detectors in their fixed order. Each takes time linear in the
 // text's length. Throws "valid secret regex" when a built-in pattern does

@@ -109,13 +109,14 @@ void commit_one(Workshop& ws, State& s, ReadyUpdate& r) {
   if (auto st = ws.tree().lstat(key); st && S_ISDIR(st->st_mode)) {
     // A file that took the place of a folder on its author's machine: the
     // folder that the deletions of its files left here gives way to it.
-    if (!ws.tree().remove_empty_folder(key)) fail("cannot put {} in place: a folder of that name here holds files", key);
+    if (!ws.tree().remove_empty_folder(key))
+      fail("cannot put {} in place: a folder of that name here holds files", key);
   }
   save_history_copy(ws, key, present);
   bool may_run = entry.author == ws.id() || ws.with_approvals([&](const Approvals& a) {
-                   auto it = a.find(key);
-                   return it != a.end() && it->second == entry.hash;
-                 });
+    auto it = a.find(key);
+    return it != a.end() && it->second == entry.hash;
+  });
   struct stat written = ws.tree().commit_staged(r.staged, key, received_file_mode(entry.exec, may_run));
   s.local[key] = local_meta_of(written);
   s.blocked.erase(key);
@@ -250,8 +251,7 @@ struct CommitJob {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-std::shared_ptr<CommitJob> start_commit(TaskScope& jobs, std::shared_ptr<Workshop> ws,
-                                        std::vector<ReadyUpdate> batch) {
+std::shared_ptr<CommitJob> start_commit(TaskScope& jobs, std::shared_ptr<Workshop> ws, std::vector<ReadyUpdate> batch) {
   auto job = std::make_shared<CommitJob>(jobs.executor(), std::move(batch));
   auto run = [job, ws]() -> boost::asio::awaitable<void> {
     try {
@@ -267,8 +267,7 @@ std::shared_ptr<CommitJob> start_commit(TaskScope& jobs, std::shared_ptr<Worksho
 
 }  // namespace
 
-boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source,
-                                                  IsMember is_member) {
+boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, PullSource source, IsMember is_member) {
   using Clock = std::chrono::steady_clock;
   // The file requests (each within its own limit) and the batches being
   // put in place; a pull that fails leaves them to end by themselves.
@@ -277,7 +276,8 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
   auto ask_manifest = source.manifest();
   std::optional<Manifest> answered = co_await with_timeout(ask_manifest, source.manifest_limit);
   if (!answered) {
-    fail("timed out after {} s waiting for the workshop manifest of {}", seconds_of(source.manifest_limit), source.peer);
+    fail("timed out after {} s waiting for the workshop manifest of {}", seconds_of(source.manifest_limit),
+         source.peer);
   }
   Manifest theirs = std::move(*answered);
   auto updates = co_await run_blocking([&] { return select_manifest_updates(*ws, theirs, is_member); });
@@ -321,7 +321,8 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
         ++next;
         continue;
       }
-      if (!window.empty() && (window.size() >= FETCH_WINDOW_FILES || window_bytes + u.entry.size > FETCH_WINDOW_BYTES)) {
+      if (!window.empty() &&
+          (window.size() >= FETCH_WINDOW_FILES || window_bytes + u.entry.size > FETCH_WINDOW_BYTES)) {
         break;
       }
       window.emplace_back(next, start_fetch(jobs, source, u));
@@ -350,8 +351,8 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       if (!fetch->reply) stalled = true;
       fill();
       if (!fetch->reply) {
-        log_warn(LOG_TARGET, "workshop: timed out after {} s fetching {} from {}", seconds_of(source.file_limit), u.path,
-                 source.peer);
+        log_warn(LOG_TARGET, "workshop: timed out after {} s fetching {} from {}", seconds_of(source.file_limit),
+                 u.path, source.peer);
         ++outcome.failed;
         continue;
       }
@@ -376,11 +377,13 @@ boost::asio::awaitable<PullOutcome> pull_workshop(std::shared_ptr<Workshop> ws, 
       batch_bytes += ready->size;
       batch.push_back(std::move(*ready));
     }
-    if (batch.size() >= BATCH_MAX_FILES || batch_bytes >= BATCH_MAX_BYTES || Clock::now() - batch_start >= BATCH_MAX_AGE) {
+    if (batch.size() >= BATCH_MAX_FILES || batch_bytes >= BATCH_MAX_BYTES ||
+        Clock::now() - batch_start >= BATCH_MAX_AGE) {
       co_await commit();
     }
   }
-  if (left > 0) log_warn(LOG_TARGET, "workshop: {} stopped answering: {} file(s) left for the next pull", source.peer, left);
+  if (left > 0)
+    log_warn(LOG_TARGET, "workshop: {} stopped answering: {} file(s) left for the next pull", source.peer, left);
   outcome.failed += left;
   co_await commit();
   co_await finish_running();

@@ -35,25 +35,24 @@ namespace tervik::workshop {
 
 // One workshop file as the listing shows it.
 struct WorkshopFileView {
-  std::string path;            // path inside the workshop
-  std::uint64_t size = 0;      // bytes
+  std::string path;        // path inside the workshop
+  std::uint64_t size = 0;  // bytes
   std::uint64_t version = 0;
   MachineId author;
-  bool exec = false;           // executable
-  std::uint64_t updated = 0;   // Unix seconds
-  bool trusted = false;        // may run here without approval
+  bool exec = false;          // executable
+  std::uint64_t updated = 0;  // Unix seconds
+  bool trusted = false;       // may run here without approval
   bool needs_approval = false;
-  std::string hash;            // SHA-256 of this version's content
+  std::string hash;  // SHA-256 of this version's content
 
   friend bool operator==(const WorkshopFileView&, const WorkshopFileView&) = default;
 };
-BOOST_DESCRIBE_STRUCT(WorkshopFileView, (),
-                      (path, size, version, author, exec, updated, trusted, needs_approval, hash))
+BOOST_DESCRIBE_STRUCT(WorkshopFileView, (), (path, size, version, author, exec, updated, trusted, needs_approval, hash))
 TERVIK_JSON_DEFAULTS(WorkshopFileView, hash)
 
 // A file of the listing with its author's name.
 struct WorkshopEntryView {
-  WorkshopFileView file;    // its keys stand in the entry's own object
+  WorkshopFileView file;  // its keys stand in the entry's own object
   std::string author_name;
 
   friend bool operator==(const WorkshopEntryView&, const WorkshopEntryView&) = default;
@@ -90,8 +89,8 @@ inline constexpr const char* NOT_SHARED_NOTE =
 
 // A workshop file from another machine that waits for approval.
 struct ApprovalItem {
-  config::MachineView machine;       // the machine on which it waits
-  std::string path;          // path inside the workshop
+  config::MachineView machine;  // the machine on which it waits
+  std::string path;             // path inside the workshop
   MachineId author;
   std::string author_name;
   std::uint64_t version = 0;
@@ -100,8 +99,7 @@ struct ApprovalItem {
 
   friend bool operator==(const ApprovalItem&, const ApprovalItem&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ApprovalItem, (),
-                      (machine, path, author, author_name, version, size, can_approve))
+BOOST_DESCRIBE_STRUCT(ApprovalItem, (), (machine, path, author, author_name, version, size, can_approve))
 
 // The reply of GET /v1/approvals.
 struct ApprovalsView {

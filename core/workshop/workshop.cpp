@@ -82,8 +82,8 @@ std::shared_ptr<Workshop> open_workshop(const std::filesystem::path& dir, const 
 
 void validate_workshop_path(std::string_view path) {
   if (path.empty() || path.size() > MAX_PATH_BYTES) fail("invalid path");
-  bool bad = path.front() == '/' || path.find('\\') != std::string_view::npos ||
-             path.find('\0') != std::string_view::npos;
+  bool bad =
+      path.front() == '/' || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos;
   std::size_t start = 0;
   while (!bad) {
     auto slash = path.find('/', start);

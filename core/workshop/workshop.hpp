@@ -61,7 +61,7 @@ using Approvals = std::map<std::string, std::string>;
 // One live workshop file with its trust state on this machine.
 struct WorkshopSnapshotRecord {
   std::string path;
-  std::uint64_t size = 0;     // bytes
+  std::uint64_t size = 0;  // bytes
   std::uint64_t version = 0;
   MachineId author;
   std::uint64_t updated = 0;  // the entry's signing time, Unix seconds

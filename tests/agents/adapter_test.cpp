@@ -9,10 +9,10 @@
 using tervik::agents::AdapterInfo;
 using tervik::agents::AdapterProbe;
 using tervik::agents::AgentPrograms;
-using tervik::agents::PROBE_SHELL_TIMEOUT;
 using tervik::agents::builtin_adapters;
 using tervik::agents::parse_probe_output;
 using tervik::agents::probe_script;
+using tervik::agents::PROBE_SHELL_TIMEOUT;
 using tervik::agents::resolve_adapter_program;
 
 namespace tervik {
@@ -32,10 +32,12 @@ TEST(Adapters, BuiltInTable) {
     std::vector<std::string> patterns;
   };
   const Row rows[] = {
-      {"claude-code", "Claude Code", "claude", "npm install -g @anthropic-ai/claude-code",
+      {"claude-code",
+       "Claude Code",
+       "claude",
+       "npm install -g @anthropic-ai/claude-code",
        {"(?i)^do you want to", "(?i)would you like to"}},
-      {"codex", "Codex", "codex", "npm install -g @openai/codex",
-       {"(?i)allow (command|this)", "(?i)^approve\\b"}},
+      {"codex", "Codex", "codex", "npm install -g @openai/codex", {"(?i)allow (command|this)", "(?i)^approve\\b"}},
       {"opencode", "OpenCode", "opencode", "npm install -g opencode-ai", {"(?i)permission"}},
       {"antigravity", "Antigravity CLI", "agy", std::nullopt, {}},
   };
@@ -58,9 +60,10 @@ TEST(Adapters, ProbeScriptQuotesEveryProgram) {
             "printf '__tervik__%s=%s\\n' 'claude' \"$(command -v 'claude' 2>/dev/null)\"; "
             "printf '__tervik__%s=%s\\n' 'codex' \"$(command -v 'codex' 2>/dev/null)\"");
   std::map<std::string, std::optional<std::string>> found;
-  parse_probe_output("noise\n__tervik__claude=  /usr/bin/claude \n__tervik__codex=\n"
-                     "__tervik__ll=alias ll='ls'\n__tervik__x=/a=b\n__tervik__claude=/bin/claude2\n",
-                     found);
+  parse_probe_output(
+      "noise\n__tervik__claude=  /usr/bin/claude \n__tervik__codex=\n"
+      "__tervik__ll=alias ll='ls'\n__tervik__x=/a=b\n__tervik__claude=/bin/claude2\n",
+      found);
   EXPECT_EQ(found["claude"], "/bin/claude2");
   EXPECT_EQ(found.count("codex"), 0u);
   EXPECT_EQ(found.count("ll"), 0u);
@@ -72,9 +75,7 @@ TEST(Adapters, ProbeScriptQuotesEveryProgram) {
 // only the login shell's start-up file puts that bin on the command path.
 class ProbeTest : public ::testing::Test {
  protected:
-  ProbeTest()
-      : home_("HOME", dir_.str()), shell_("SHELL", "/bin/sh"),
-        path_("PATH", "/usr/bin:/bin") {
+  ProbeTest() : home_("HOME", dir_.str()), shell_("SHELL", "/bin/sh"), path_("PATH", "/usr/bin:/bin") {
     std::filesystem::create_directories(dir_.path() / "bin");
     std::ofstream(dir_.path() / ".profile") << "PATH=\"$HOME/bin:$PATH\"; export PATH\n";
   }
@@ -90,13 +91,13 @@ TEST_F(ProbeTest, FindsProgramsInTheUsersPathAndListsRuntimes) {
   std::string claude = dir_.script("bin/claude", "#!/bin/sh\n");
   std::string override_path = dir_.script("my-opencode", "#!/bin/sh\n");
   bool container_up = true;
-  auto p = probe({{"opencode", override_path}, {"antigravity", "/does/not/exist"}},
-                 [&] { return container_up; });
+  auto p = probe({{"opencode", override_path}, {"antigravity", "/does/not/exist"}}, [&] { return container_up; });
   auto infos = p.probe_blocking();
   ASSERT_EQ(infos.size(), 4u);
   EXPECT_EQ(infos[0], (AdapterInfo{"claude-code", "Claude Code", "claude", claude, true, {"native", "container"}}));
   EXPECT_EQ(infos[1], (AdapterInfo{"codex", "Codex", "codex", std::nullopt, false, {"container"}}));
-  EXPECT_EQ(infos[2], (AdapterInfo{"opencode", "OpenCode", override_path, override_path, true, {"native", "container"}}));
+  EXPECT_EQ(infos[2],
+            (AdapterInfo{"opencode", "OpenCode", override_path, override_path, true, {"native", "container"}}));
   EXPECT_EQ(infos[3], (AdapterInfo{"antigravity", "Antigravity CLI", "/does/not/exist", std::nullopt, false, {}}));
   EXPECT_EQ(p.shell_runs(), 1u);
 

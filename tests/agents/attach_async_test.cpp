@@ -15,13 +15,16 @@
 
 #include "support.hpp"
 
+using tervik::agents::async_receive;
+using tervik::agents::async_write_pty;
 using tervik::agents::AttachChannels;
 using tervik::agents::AttachClientMessage;
 using tervik::agents::AttachDetach;
 using tervik::agents::AttachExit;
 using tervik::agents::AttachInput;
-using tervik::agents::AttachOutput;
 using tervik::agents::Attachment;
+using tervik::agents::AttachOutput;
+using tervik::agents::builtin_adapters;
 using tervik::agents::NativeRuntime;
 using tervik::agents::OutputReceiver;
 using tervik::agents::SCROLLBACK_LIMIT;
@@ -32,11 +35,8 @@ using tervik::agents::SessionPeek;
 using tervik::agents::SessionRunning;
 using tervik::agents::SessionStatus;
 using tervik::agents::StartAgent;
-using tervik::agents::THREAD_NAME_LIMIT;
-using tervik::agents::async_receive;
-using tervik::agents::async_write_pty;
-using tervik::agents::builtin_adapters;
 using tervik::agents::subscribe_session;
+using tervik::agents::THREAD_NAME_LIMIT;
 
 namespace tervik {
 namespace {
@@ -86,8 +86,7 @@ class AsyncSessionTest : public ::testing::Test {
   AsyncSessionTest() : home_("HOME", dir_.str()), shell_("SHELL", "/bin/sh") {}
   std::shared_ptr<SessionManager> manager_for(const std::string& body) {
     std::string agent = dir_.script("agent", "#!/bin/sh\n" + body);
-    return SessionManager::create(builtin_adapters(), {{"claude-code", agent}},
-                                  {std::make_shared<NativeRuntime>()});
+    return SessionManager::create(builtin_adapters(), {{"claude-code", agent}}, {std::make_shared<NativeRuntime>()});
   }
   StartAgent request() {
     StartAgent r;
@@ -131,8 +130,7 @@ TEST_F(AsyncSessionTest, AnAgentThatStopsReadingDoesNotStallTheAsyncThreads) {
   auto session = m->find_session(info.id);
   ASSERT_TRUE(eventually([&] { return session->scrollback_tail(100).find("ready") != std::string::npos; }));
   // Far more than a terminal's input buffer holds: the write blocks in the pool.
-  auto write = asio::co_spawn(rt_.io(), async_write_pty(session, std::string(4 << 20, 'x')),
-                              asio::use_future);
+  auto write = asio::co_spawn(rt_.io(), async_write_pty(session, std::string(4 << 20, 'x')), asio::use_future);
   auto timer_task = [&]() -> boost::asio::awaitable<bool> {
     for (int i = 0; i < 4; ++i) {
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
@@ -230,8 +228,8 @@ TEST_F(AsyncSessionTest, ChannelsCarryInputInOrderAndEndAfterTheExit) {
 
 TEST_F(AsyncSessionTest, TheReadingFollowsItsNewestViewerWithoutLosingOrRepeatingOutput) {
   Runtime loops(1, 2, 3);  // three io shards
-  std::string agent = dir_.script(
-      "counter", "#!/bin/sh\ni=0\nwhile [ $i -lt 4000 ]; do echo \"line $i\"; i=$((i+1)); done\nread x\n");
+  std::string agent =
+      dir_.script("counter", "#!/bin/sh\ni=0\nwhile [ $i -lt 4000 ]; do echo \"line $i\"; i=$((i+1)); done\nread x\n");
   SessionManagerOptions options;
   options.reader_executor = [&] { return loops.next_io_executor(); };
   options.is_reader_loop = [&](const asio::any_io_executor& ex) { return loops.is_io_shard(ex); };

@@ -14,13 +14,13 @@ using tervik::agents::AttachInput;
 using tervik::agents::AttachOutput;
 using tervik::agents::AttachResize;
 using tervik::agents::AttachServerMessage;
-using tervik::agents::OutputBroadcast;
-using tervik::agents::OutputReceiver;
 using tervik::agents::decode_attach_client_message;
 using tervik::agents::decode_attach_server_message;
 using tervik::agents::encode_attach_client_message;
 using tervik::agents::encode_attach_server_message;
 using tervik::agents::make_output;
+using tervik::agents::OutputBroadcast;
+using tervik::agents::OutputReceiver;
 
 namespace tervik {
 namespace {
@@ -57,17 +57,23 @@ TEST(AttachCodec, ClientMessagesDecodeAndRoundTrip) {
 }
 
 TEST(AttachCodec, ClientMessageRejections) {
-  for (const std::string& wire : {std::string(), bytes({2, 0, 0x50}), bytes({2, 0, 0x50, 0, 0x18, 0}),
-                                  bytes({2}), bytes({4}), bytes({0, 1}), bytes({0xff})}) {
+  for (const std::string& wire : {std::string(), bytes({2, 0, 0x50}), bytes({2, 0, 0x50, 0, 0x18, 0}), bytes({2}),
+                                  bytes({4}), bytes({0, 1}), bytes({0xff})}) {
     EXPECT_EQ(error_text([&] { decode_attach_client_message(wire); }), "bad client message")
         << "wire of " << wire.size() << " bytes";
   }
 }
 
 TEST(AttachCodec, ServerMessages) {
-  EXPECT_EQ(encode_attach_server_message(AttachExit{137}), "\x02" "137");
-  EXPECT_EQ(encode_attach_server_message(AttachExit{-1}), "\x02" "-1");
-  EXPECT_EQ(encode_attach_server_message(AttachExit{0}), "\x02" "0");
+  EXPECT_EQ(encode_attach_server_message(AttachExit{137}),
+            "\x02"
+            "137");
+  EXPECT_EQ(encode_attach_server_message(AttachExit{-1}),
+            "\x02"
+            "-1");
+  EXPECT_EQ(encode_attach_server_message(AttachExit{0}),
+            "\x02"
+            "0");
   EXPECT_EQ(encode_attach_server_message(AttachExit{std::nullopt}), "\x02");
   EXPECT_EQ(encode_attach_server_message(make_output("")), "\x01");
   EXPECT_EQ(encode_attach_server_message(make_output("hi\x1b[0m")), "\x01hi\x1b[0m");
@@ -78,15 +84,33 @@ TEST(AttachCodec, ServerMessages) {
   };
   const Case cases[] = {
       {"\x02", AttachExit{std::nullopt}},
-      {"\x02" "abc", AttachExit{std::nullopt}},
-      {"\x02" "99999999999", AttachExit{std::nullopt}},
-      {"\x02" "2147483647", AttachExit{2147483647}},
-      {"\x02" "-2147483648", AttachExit{-2147483647 - 1}},
-      {"\x02" "+5", AttachExit{5}},
-      {"\x02" "-1", AttachExit{-1}},
-      {"\x02" "+-1", AttachExit{std::nullopt}},
-      {"\x02" "1 ", AttachExit{std::nullopt}},
-      {"\x02" "\xff", AttachExit{std::nullopt}},
+      {"\x02"
+       "abc",
+       AttachExit{std::nullopt}},
+      {"\x02"
+       "99999999999",
+       AttachExit{std::nullopt}},
+      {"\x02"
+       "2147483647",
+       AttachExit{2147483647}},
+      {"\x02"
+       "-2147483648",
+       AttachExit{-2147483647 - 1}},
+      {"\x02"
+       "+5",
+       AttachExit{5}},
+      {"\x02"
+       "-1",
+       AttachExit{-1}},
+      {"\x02"
+       "+-1",
+       AttachExit{std::nullopt}},
+      {"\x02"
+       "1 ",
+       AttachExit{std::nullopt}},
+      {"\x02"
+       "\xff",
+       AttachExit{std::nullopt}},
       {"\x01", make_output("")},
       {std::string("\x01\0x", 3), make_output(std::string("\0x", 2))},
   };
@@ -94,16 +118,14 @@ TEST(AttachCodec, ServerMessages) {
   for (const std::string& wire : {std::string(), std::string("\x03"), std::string("\x00", 1)}) {
     EXPECT_EQ(error_text([&] { decode_attach_server_message(wire); }), "bad server message");
   }
-  for (std::optional<std::int32_t> code : {std::optional<std::int32_t>{}, std::optional{0},
-                                           std::optional{-7}, std::optional{255}}) {
+  for (std::optional<std::int32_t> code :
+       {std::optional<std::int32_t>{}, std::optional{0}, std::optional{-7}, std::optional{255}}) {
     AttachServerMessage m = AttachExit{code};
     EXPECT_EQ(decode_attach_server_message(encode_attach_server_message(m)), m);
   }
 }
 
-std::string output_text(const OutputReceiver::Received& r) {
-  return *std::get<AttachOutput>(*r.message).data;
-}
+std::string output_text(const OutputReceiver::Received& r) { return *std::get<AttachOutput>(*r.message).data; }
 
 TEST(OutputBroadcast, DeliversToReceiversThatExistedWhenSent) {
   auto b = OutputBroadcast::create(8);

@@ -6,10 +6,10 @@
 #include "core/util/text.hpp"
 
 using tervik::agents::Attention;
-using tervik::agents::Regex;
 using tervik::agents::builtin_adapters;
 using tervik::agents::compile_attention_patterns;
 using tervik::agents::detect_attention;
+using tervik::agents::Regex;
 
 namespace tervik {
 namespace {
@@ -28,10 +28,10 @@ struct Case {
 
 TEST(Attention, GlobalQuestionsMenusAndHints) {
   const std::vector<Case> cases = {
-      {"numbered menu with marker and hint",
-       "Reading files\nDo you want to proceed?\n❯ 1. Yes\n2. No\nEsc to cancel\n",
+      {"numbered menu with marker and hint", "Reading files\nDo you want to proceed?\n❯ 1. Yes\n2. No\nEsc to cancel\n",
        Attention{"Do you want to proceed?", {{"1", "Yes", false}, {"2", "No", false}}}},
-      {"y/N question", "Overwrite file? (y/N)", Attention{"Overwrite file? (y/N)", {{"y", "Yes", true}, {"n", "No", true}}}},
+      {"y/N question", "Overwrite file? (y/N)",
+       Attention{"Overwrite file? (y/N)", {{"y", "Yes", true}, {"n", "No", true}}}},
       {"framed press enter", "│ Press Enter to continue │\n",
        Attention{"Press Enter to continue", {{"", "Continue", true}}}},
       {"waiting without choices", "Waiting for approval", Attention{"Waiting for approval", {}}},
@@ -39,10 +39,8 @@ TEST(Attention, GlobalQuestionsMenusAndHints) {
       {"answered question followed by output", "Do you want to proceed?\nReading 3 files\n", std::nullopt},
       {"a line containing a hint word counts as hint", "Do you want to proceed?\nEscaping paths\n",
        Attention{"Do you want to proceed?", {}}},
-      {"long non-choice line below", "Do you want to proceed?\n" + std::string(116, 'x') + " esc\n",
-       std::nullopt},
-      {"menu drawn twice", "Pick one?\n1. A\n1. A\n2. B\n",
-       std::nullopt},  // "Pick one?" matches no question pattern
+      {"long non-choice line below", "Do you want to proceed?\n" + std::string(116, 'x') + " esc\n", std::nullopt},
+      {"menu drawn twice", "Pick one?\n1. A\n1. A\n2. B\n", std::nullopt},  // "Pick one?" matches no question pattern
       {"menu drawn twice under a question", "Do you want to pick?\n1. A\n1. A\n2. B\n",
        Attention{"Do you want to pick?", {{"1", "A", false}, {"2", "B", false}}}},
       {"escape sequences and CR LF", "\x1b[1mDo you want to \x1b[32mproceed?\x1b[0m\r\n\x1b]0;title\x07 1) Yes\r\n",
@@ -80,8 +78,8 @@ TEST(Attention, AdapterPatterns) {
       {"codex", "Allow command `rm -rf build`:", true},
       {"codex", "allow this edit ]", true},
       {"codex", "Approve the patch:", true},
-      {"codex", "Approved:", false},         // \b after approve
-      {"codex", "Please approve:", false},    // ^ anchors at the line's start
+      {"codex", "Approved:", false},        // \b after approve
+      {"codex", "Please approve:", false},  // ^ anchors at the line's start
       {"opencode", "Permission needed for bash:", true},
       {"opencode", "PERMISSION:", true},
       {"antigravity", "Would you like to continue?", false},

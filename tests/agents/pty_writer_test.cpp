@@ -17,9 +17,9 @@
 #include "tests/support/error_text.hpp"
 
 using tervik::agents::INPUT_QUEUE_LIMIT;
+using tervik::agents::open_pty;
 using tervik::agents::Pty;
 using tervik::agents::PtyWriter;
-using tervik::agents::open_pty;
 
 namespace tervik {
 namespace {
@@ -109,8 +109,9 @@ TEST(PtyWriter, AFullQueueRefusesAtOnceAndAStalledAgentEndsWhatWaits) {
   ASSERT_EQ(writer->write(std::string(size, 'x'), big.completion()), PtyWriter::Outcome::queued);
   EXPECT_GT(writer->waiting(), INPUT_QUEUE_LIMIT);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(std::regex_match(error_text([&] { writer->write("y", small.completion()); }),
-                               std::regex("session 0badf00d is not reading its input: [0-9]+ bytes are waiting already")));
+  EXPECT_TRUE(
+      std::regex_match(error_text([&] { writer->write("y", small.completion()); }),
+                       std::regex("session 0badf00d is not reading its input: [0-9]+ bytes are waiting already")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
   // Nobody reads: the waiting write ends after the stall limit, telling

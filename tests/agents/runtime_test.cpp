@@ -10,10 +10,10 @@
 #include "support.hpp"
 
 using tervik::agents::AgentAdapterPtr;
+using tervik::agents::builtin_adapters;
 using tervik::agents::ContainerRuntime;
 using tervik::agents::NativeRuntime;
 using tervik::agents::PtyCommand;
-using tervik::agents::builtin_adapters;
 using tervik::agents::shell_quote;
 
 namespace tervik {
@@ -36,8 +36,14 @@ std::string sh_echo(const std::string& word) {
 
 TEST(ShellQuote, EveryTextStaysOneLiteralWord) {
   const std::vector<std::string> texts = {
-      "plain", "", "it's", "''", "a b  c", "$(touch /tmp/tervik-quote-pwned)", "`id`", "$HOME",
-      "line\nbreak", "semi; echo no", "back\\slash", "\"double\"", "*", "~", "-n", "'; exit 3; '",
+      "plain",       "",
+      "it's",        "''",
+      "a b  c",      "$(touch /tmp/tervik-quote-pwned)",
+      "`id`",        "$HOME",
+      "line\nbreak", "semi; echo no",
+      "back\\slash", "\"double\"",
+      "*",           "~",
+      "-n",          "'; exit 3; '",
   };
   for (const auto& t : texts) {
     EXPECT_EQ(sh_echo(shell_quote(t)), t + "|") << t;
@@ -68,9 +74,27 @@ TEST(ContainerRuntime, BuildsTheExactCommandLine) {
       "command -v codex >/dev/null 2>&1 || { echo 'tervik: installing codex...'; npm install -g "
       "@openai/codex >/dev/null; }; exec codex 'it'\\''s'";
   PtyCommand expected{"/bin/testshell",
-                      {"-l", "-c", "exec \"$0\" \"$@\"", "/opt/fake/docker", "run", "--rm", "-it", "-e",
-                       "TERM=xterm-256color", "-e", "ANTHROPIC_API_KEY", "-e", "OPENAI_API_KEY", "-v",
-                       "/src/app:/workspace", "-w", "/workspace", "node:22-alpine", "sh", "-c", script},
+                      {"-l",
+                       "-c",
+                       "exec \"$0\" \"$@\"",
+                       "/opt/fake/docker",
+                       "run",
+                       "--rm",
+                       "-it",
+                       "-e",
+                       "TERM=xterm-256color",
+                       "-e",
+                       "ANTHROPIC_API_KEY",
+                       "-e",
+                       "OPENAI_API_KEY",
+                       "-v",
+                       "/src/app:/workspace",
+                       "-w",
+                       "/workspace",
+                       "node:22-alpine",
+                       "sh",
+                       "-c",
+                       script},
                       "/src/app",
                       {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERVIK_SESSION", "1"}}};
   EXPECT_EQ(cmd.program, expected.program);
@@ -109,8 +133,7 @@ TEST(ContainerRuntime, AvailabilityIsCheckedOnceAMinuteAndBoundedInTime) {
   EXPECT_FALSE(missing.is_available());
 
   // A tool that never answers makes the runtime unavailable within the limit.
-  ContainerRuntime hung(dir.script("docker-hung", "#!/bin/sh\nsleep 60\n"), "img", {},
-                        std::chrono::milliseconds(300));
+  ContainerRuntime hung(dir.script("docker-hung", "#!/bin/sh\nsleep 60\n"), "img", {}, std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(hung.is_available());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -147,8 +170,7 @@ TEST(BoundedRun, CapturesOutputAndKillsWhatOverstays) {
 
   // The background child keeps the pipe open; the limit still ends the run.
   auto start = std::chrono::steady_clock::now();
-  BoundedRun hung = run_bounded("/bin/sh", {"-c", "sleep 30 & echo partial; wait"},
-                                std::chrono::milliseconds(300));
+  BoundedRun hung = run_bounded("/bin/sh", {"-c", "sleep 30 & echo partial; wait"}, std::chrono::milliseconds(300));
   EXPECT_TRUE(hung.timed_out);
   EXPECT_FALSE(hung.exit_status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

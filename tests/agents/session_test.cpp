@@ -22,13 +22,16 @@ using tervik::agents::AttachClientMessage;
 using tervik::agents::AttachDetach;
 using tervik::agents::AttachExit;
 using tervik::agents::AttachInput;
+using tervik::agents::Attachment;
 using tervik::agents::AttachOutput;
 using tervik::agents::AttachResize;
 using tervik::agents::AttachServerMessage;
-using tervik::agents::Attachment;
 using tervik::agents::Attention;
+using tervik::agents::builtin_adapters;
+using tervik::agents::clamp_peek_bytes;
 using tervik::agents::ContainerRuntime;
 using tervik::agents::NativeRuntime;
+using tervik::agents::new_session_id;
 using tervik::agents::OUTPUT_BROADCAST_SLOTS;
 using tervik::agents::OutputReceiver;
 using tervik::agents::PTY_READ_CHUNK;
@@ -42,9 +45,6 @@ using tervik::agents::SessionPeek;
 using tervik::agents::SessionRunning;
 using tervik::agents::SessionStatus;
 using tervik::agents::StartAgent;
-using tervik::agents::builtin_adapters;
-using tervik::agents::clamp_peek_bytes;
-using tervik::agents::new_session_id;
 using tervik::agents::subscribe_session;
 
 namespace tervik {
@@ -111,8 +111,7 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : home_("HOME", dir_.str()), shell_("SHELL", "/bin/sh") {}
 
-  std::shared_ptr<SessionManager> manager_for(const std::string& agent_body,
-                                              std::vector<AgentRuntimePtr> extra = {}) {
+  std::shared_ptr<SessionManager> manager_for(const std::string& agent_body, std::vector<AgentRuntimePtr> extra = {}) {
     std::string agent = dir_.script("agent", "#!/bin/sh\n" + agent_body);
     std::vector<AgentRuntimePtr> runtimes = {std::make_shared<NativeRuntime>()};
     runtimes.insert(runtimes.end(), extra.begin(), extra.end());
@@ -146,8 +145,7 @@ class SessionTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv home_, shell_;
   // Shared with the sessions' threads, which may outlive the test.
-  std::shared_ptr<std::atomic<std::uint64_t>> clock_ =
-      std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000);
+  std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000);
   std::atomic<std::uint64_t>& now_ = *clock_;
 };
 
@@ -201,7 +199,9 @@ TEST_F(SessionTest, TheChildStartsClean) {
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   auto m = manager_for(
       "echo \"env=$TERM,$COLORTERM,$TERVIK_SESSION pwd=$(pwd)\"\n"
-      "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo fd=leaked; else echo fd=clean; fi\n"
+      "if [ -e /proc/$$/fd/" +
+      std::to_string(leaked) +
+      " ]; then echo fd=leaked; else echo fd=clean; fi\n"
       "echo \"sigign=$(grep SigIgn /proc/$$/status | cut -f2)\"\n"
       "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$\"\n"
       "echo \"tty=$(tty)\"\n");
@@ -236,8 +236,7 @@ TEST_F(SessionTest, StartFailures) {
        "working directory " + (dir_.path() / "file").string() + " does not exist on this machine"},
       {[](StartAgent& r) { r.cwd = "~/missing"; },
        "working directory " + dir_.str() + "/missing does not exist on this machine"},
-      {[](StartAgent& r) { r.cwd = "~nobody-here"; },
-       "working directory ~nobody-here does not exist on this machine"},
+      {[](StartAgent& r) { r.cwd = "~nobody-here"; }, "working directory ~nobody-here does not exist on this machine"},
   };
   for (const auto& c : cases) {
     StartAgent r = request();
@@ -522,8 +521,8 @@ TEST_F(SessionTest, ContainerSessionsRunTheToolWithTheExactCommandLine) {
                                  "#!/bin/sh\n"
                                  "[ \"$1\" = version ] && exit 0\n"
                                  "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n");
-  auto container = std::make_shared<ContainerRuntime>(tool, "node:22-alpine",
-                                                      std::vector<std::string>{"OPENAI_API_KEY"});
+  auto container =
+      std::make_shared<ContainerRuntime>(tool, "node:22-alpine", std::vector<std::string>{"OPENAI_API_KEY"});
   auto m = manager_for("exit 0\n", {container});
   StartAgent r = request({"it's"});
   r.adapter = "codex";
@@ -533,8 +532,7 @@ TEST_F(SessionTest, ContainerSessionsRunTheToolWithTheExactCommandLine) {
   wait_exit(*m, info.id);
   std::string out = m->find_session(info.id)->scrollback_tail(SCROLLBACK_LIMIT);
   std::string expected;
-  for (std::string a : {"run", "--rm", "-it", "-e", "TERM=xterm-256color", "-e", "OPENAI_API_KEY",
-                        "-v"})
+  for (std::string a : {"run", "--rm", "-it", "-e", "TERM=xterm-256color", "-e", "OPENAI_API_KEY", "-v"})
     expected += "<" + a + ">\r\n";
   expected += "<" + dir_.str() + ":/workspace>\r\n<-w>\r\n</workspace>\r\n<node:22-alpine>\r\n<sh>\r\n<-c>\r\n";
   expected +=
@@ -543,11 +541,10 @@ TEST_F(SessionTest, ContainerSessionsRunTheToolWithTheExactCommandLine) {
   EXPECT_EQ(out, expected);
 
   // A tool that is down makes the runtime unavailable.
-  auto down = std::make_shared<ContainerRuntime>(dir_.script("docker-down", "#!/bin/sh\nexit 1\n"),
-                                                 "img", std::vector<std::string>{});
+  auto down = std::make_shared<ContainerRuntime>(dir_.script("docker-down", "#!/bin/sh\nexit 1\n"), "img",
+                                                 std::vector<std::string>{});
   auto m2 = manager_for("exit 0\n", {down});
-  EXPECT_EQ(error_text([&] { m2->start_session(r, MY_ID); }),
-            "the container runtime is not available on this machine");
+  EXPECT_EQ(error_text([&] { m2->start_session(r, MY_ID); }), "the container runtime is not available on this machine");
 }
 
 TEST(Scrollback, RingKeepsTheNewestBytesAcrossWrapArounds) {

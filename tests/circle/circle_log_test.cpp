@@ -62,8 +62,8 @@ TEST(CircleLogBytes, EveryOpInItsCanonicalForm) {
   };
   for (const auto& c : cases) {
     Entry e{7, std::string(64, 'a'), 18446744073709551615ull, c.op};
-    std::string expected = R"({"seq":7,"prev":")" + std::string(64, 'a') +
-                           R"(","ts":18446744073709551615,"op":)" + c.text + "}";
+    std::string expected =
+        R"({"seq":7,"prev":")" + std::string(64, 'a') + R"(","ts":18446744073709551615,"op":)" + c.text + "}";
     EXPECT_EQ(entry_compact(e), expected);
     // The JSON layer writes the very same bytes, so logs carried inside
     // other records (peer replies, pairing messages) hash the same.
@@ -78,10 +78,11 @@ TEST(CircleLogBytes, EveryOpInItsCanonicalForm) {
 
 TEST(CircleLogBytes, TextsAreEscapedOnlyWhereJsonRequires) {
   Entry e = known_genesis();
-  std::get<Genesis>(e.op).controller_name = std::string("q\"b\\t\tn\nr\rf\fb\bz") + '\x01' + '\x1f' + "/\x7f" +
-                                            "é✓";
+  std::get<Genesis>(e.op).controller_name = std::string("q\"b\\t\tn\nr\rf\fb\bz") + '\x01' + '\x1f' + "/\x7f" + "é✓";
   std::string text = entry_compact(e);
-  EXPECT_NE(text.find(R"("controller_name":"q\"b\\t\tn\nr\rf\fb\bz\u0001\u001f/)" "\x7f" "é✓\"}"),
+  EXPECT_NE(text.find(R"("controller_name":"q\"b\\t\tn\nr\rf\fb\bz\u0001\u001f/)"
+                      "\x7f"
+                      "é✓\"}"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("\\u00e9"), std::string::npos);  // non-ASCII stays raw UTF-8
@@ -120,9 +121,7 @@ TEST(CircleLogBytes, NewGenesisFoundsACircleOfOne) {
 
 class CircleFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_ / CIRCLE_FILE;
-  }
+  void SetUp() override { path_ = dir_ / CIRCLE_FILE; }
 
   void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
@@ -165,10 +164,12 @@ TEST_F(CircleFile, LayoutAndKeyOrderDoNotMatterButValuesDo) {
   // "entries", and the second entry as written by the file writer.
   std::string entry1 = json::to_json_compact(log.entries[1]);
   std::string text = R"({"extra":[1,2],"entries":[{"sig":")" + g.sig + R"(","signer":")" + g.signer.to_hex() +
-                     R"(","entry":{"op":{"controller_name":")" + genesis.controller_name +
-                     R"(","controller":")" + genesis.controller.to_hex() + R"(","name":")" + genesis.name +
-                     R"(","circle_id":")" + genesis.circle_id + R"(","op":"genesis"},"ts":1700000000,"prev":"",)"
-                     R"("seq":0}},)" + entry1 + "]}";
+                     R"(","entry":{"op":{"controller_name":")" + genesis.controller_name + R"(","controller":")" +
+                     genesis.controller.to_hex() + R"(","name":")" + genesis.name + R"(","circle_id":")" +
+                     genesis.circle_id +
+                     R"(","op":"genesis"},"ts":1700000000,"prev":"",)"
+                     R"("seq":0}},)" +
+                     entry1 + "]}";
   put(text);
   auto back = load_circle_file(path_);
   ASSERT_TRUE(back);
@@ -212,7 +213,8 @@ TEST_F(CircleFile, ReadingRefusesMissingKeysAndUnknownOps) {
   put(R"({"entries":[],"entries":[]})");
   EXPECT_NE(error_text([&] { load_circle_file(path_); }).find("duplicate field `entries`"), std::string::npos);
   put(R"({"entries":[{"entry":{"seq":0,"prev":"","ts":0,"op":{"op":"remove_member","id":"zz"}},)"
-      R"("signer":")" + std::string(PUBLIC_HEX) + R"(","sig":""}]})");
+      R"("signer":")" +
+      std::string(PUBLIC_HEX) + R"(","sig":""}]})");
   EXPECT_NE(error_text([&] { load_circle_file(path_); }).find("invalid machine id"), std::string::npos);
 }
 

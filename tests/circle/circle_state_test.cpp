@@ -79,8 +79,7 @@ TEST_F(Logs, EveryValidationFailureInItsOwnWords) {
          return std::vector<SignedEntry>{genesis(ctl_, e)};
        },
        "malformed genesis"},
-      {"genesis signed by another key",
-       [&] { return std::vector<SignedEntry>{genesis(a_, genesis_entry())}; },
+      {"genesis signed by another key", [&] { return std::vector<SignedEntry>{genesis(a_, genesis_entry())}; },
        "genesis must be signed by the controller"},
       {"odd signature length",
        [&] {
@@ -208,12 +207,12 @@ TEST_F(Logs, ReplayBuildsMembersInIdOrder) {
 TEST_F(Logs, ReplayRulesForRepeatsAndStrangers) {
   SecretKey stranger = SecretKey::generate();
   auto log = three();
-  push(log, RemoveMember{id(stranger)});             // not a member: nothing happens
-  push(log, RenameMember{id(stranger), "Ghost"});    // not a member: nothing happens
-  push(log, AddMember{id(a_), "Laptop 2"});           // a repeat renames
-  push(log, RenameMember{id(ctl_), "Big Studio"});    // the controller keeps control
+  push(log, RemoveMember{id(stranger)});            // not a member: nothing happens
+  push(log, RenameMember{id(stranger), "Ghost"});   // not a member: nothing happens
+  push(log, AddMember{id(a_), "Laptop 2"});         // a repeat renames
+  push(log, RenameMember{id(ctl_), "Big Studio"});  // the controller keeps control
   push(log, RemoveMember{id(b_)});
-  push(log, RemoveMember{id(b_)});                    // twice is fine
+  push(log, RemoveMember{id(b_)});  // twice is fine
   CircleState s = validate_circle_log(log);
   std::map<MachineId, std::string> expected{{id(ctl_), "Big Studio"}, {id(a_), "Laptop 2"}};
   EXPECT_EQ(s.members, expected);
@@ -248,9 +247,13 @@ TEST_F(Logs, AppendRefusalsLeaveTheLogAsItWas) {
   const CircleLog before = log;
   EXPECT_EQ(outer_message([&] { append_circle_op(log, a_, RemoveMember{id(b_)}); }),
             "only the circle controller can change membership");
-  EXPECT_EQ(outer_message([&] { append_circle_op(log, a_, Genesis{"x", "y", id(a_), "z"}); }),
+  EXPECT_EQ(outer_message([&] {
+              append_circle_op(log, a_, Genesis{"x", "y", id(a_), "z"});
+            }),
             "only the circle controller can change membership");
-  EXPECT_EQ(outer_message([&] { append_circle_op(log, ctl_, Genesis{"x", "y", id(ctl_), "z"}); }),
+  EXPECT_EQ(outer_message([&] {
+              append_circle_op(log, ctl_, Genesis{"x", "y", id(ctl_), "z"});
+            }),
             "genesis can only be the first entry");
   EXPECT_EQ(outer_message([&] { append_circle_op(log, ctl_, RemoveMember{id(ctl_)}); }),
             "the controller cannot be removed");
@@ -259,7 +262,9 @@ TEST_F(Logs, AppendRefusalsLeaveTheLogAsItWas) {
   CircleLog broken = before;
   broken.entries[1].sig = "00";
   const CircleLog broken_before = broken;
-  EXPECT_EQ(outer_message([&] { append_circle_op(broken, ctl_, AddMember{id(b_), "x"}); }),
+  EXPECT_EQ(outer_message([&] {
+              append_circle_op(broken, ctl_, AddMember{id(b_), "x"});
+            }),
             "signature must be 64 bytes");
   EXPECT_EQ(broken, broken_before);
   CircleLog empty;
@@ -295,15 +300,12 @@ TEST_F(Logs, NamesAnotherMemberAnswersToAreTaken) {
     bool free;
   };
   const Case cases[] = {
-      {"studio", false},          // another's name in another case
-      {"STUDIO", false},
-      {"annas-laptop", false},    // another's slug
-      {"Annas Laptop", false},    // the same slug
-      {"東京", false},            // the same name, without a slug of its own
-      {"大阪", true},             // shares only the stand-in slug
-      {"Machine", true},
-      {"Studio 2", true},
-      {"", true},
+      {"studio", false},                                 // another's name in another case
+      {"STUDIO", false},       {"annas-laptop", false},  // another's slug
+      {"Annas Laptop", false},                           // the same slug
+      {"東京", false},                                   // the same name, without a slug of its own
+      {"大阪", true},                                    // shares only the stand-in slug
+      {"Machine", true},       {"Studio 2", true},      {"", true},
   };
   const MachineId newcomer(SecretKey::generate().public_key());
   for (const auto& c : cases) {
@@ -311,8 +313,7 @@ TEST_F(Logs, NamesAnotherMemberAnswersToAreTaken) {
     if (c.free) {
       EXPECT_EQ(message, "(no error)") << c.name;
     } else {
-      EXPECT_EQ(message.rfind("another machine in the circle is already called '", 0), 0u) << c.name << ": "
-                                                                                          << message;
+      EXPECT_EQ(message.rfind("another machine in the circle is already called '", 0), 0u) << c.name << ": " << message;
     }
   }
   // A member keeps or changes the case of its own name.

@@ -15,9 +15,7 @@ using tervik::agents::SessionInfo;
 namespace tervik::cli {
 namespace {
 
-MachineId machine_id(char fill) {
-  return json::from_json<MachineId>("\"" + std::string(64, fill) + "\"");
-}
+MachineId machine_id(char fill) { return json::from_json<MachineId>("\"" + std::string(64, fill) + "\""); }
 
 AgentsView listing(std::vector<std::pair<char, std::vector<std::string>>> machines) {
   AgentsView view;
@@ -79,15 +77,17 @@ TEST(AgentRequestsTest, PathsAndBodies) {
 
   AgentCommand::Start start;
   start.adapter = "claude-code";
-  EXPECT_EQ(start_request_body(start, 120, 36),
-            R"({"machine":null,"adapter":"claude-code","runtime":null,"cwd":null,"args":[],"prompt":null,"cols":120,"rows":36})");
+  EXPECT_EQ(
+      start_request_body(start, 120, 36),
+      R"({"machine":null,"adapter":"claude-code","runtime":null,"cwd":null,"args":[],"prompt":null,"cols":120,"rows":36})");
   start.on = "studio";
   start.cwd = "~/code/app";
   start.runtime = "container";
   start.prompt = "fix \"it\"";
   start.args = {"--model", "x y"};
-  EXPECT_EQ(start_request_body(start, 0, 7),
-            R"({"machine":"studio","adapter":"claude-code","runtime":"container","cwd":"~/code/app","args":["--model","x y"],"prompt":"fix \"it\"","cols":0,"rows":7})");
+  EXPECT_EQ(
+      start_request_body(start, 0, 7),
+      R"({"machine":"studio","adapter":"claude-code","runtime":"container","cwd":"~/code/app","args":["--model","x y"],"prompt":"fix \"it\"","cols":0,"rows":7})");
 
   AgentCommand::Send send;
   EXPECT_EQ(input_request_body(send), R"({"text":"","enter":true})");
@@ -110,8 +110,12 @@ TEST(AttachClientTest, DetachKeySplitsAChunk) {
   const std::vector<Case> cases = {
       {"abc", "abc", false},
       {"\x1d", "", true},
-      {"abc\x1d" "def", "abc", true},
-      {"\x1d" "a\x1d", "", true},
+      {"abc\x1d"
+       "def",
+       "abc", true},
+      {"\x1d"
+       "a\x1d",
+       "", true},
       {"", "", false},
   };
   for (const auto& c : cases) {

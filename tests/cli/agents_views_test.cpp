@@ -28,8 +28,7 @@ namespace {
 using namespace readers_test;
 
 // What a type error of `viewers` names: "usize" for json::Usize, else "u64".
-constexpr const char* VIEWERS_EXPECTED =
-    std::is_same_v<decltype(SessionInfo::viewers), json::Usize> ? "usize" : "u64";
+constexpr const char* VIEWERS_EXPECTED = std::is_same_v<decltype(SessionInfo::viewers), json::Usize> ? "usize" : "u64";
 
 std::string machine_json() {
   return std::string(R"({"id":")") + ID_B +
@@ -57,7 +56,8 @@ TEST(AgentsViewReader, MachinesAdaptersAndSessions) {
 
   std::string text = R"({"machines":[{"machine":)" + machine_json() +
                      R"(,"accepts_remote_agents":true,"adapters":[],"sessions":[]},)"
-                     R"([)" + machine_json() +
+                     R"([)" +
+                     machine_json() +
                      R"(,false,[{"id":"codex","name":"Codex","program":"codex","installed":false,)"
                      R"("runtimes":["native","container"]},)"
                      R"(["claude-code","Claude Code","claude","/usr/local/bin/claude",true,["native"]]],[)" +
@@ -94,8 +94,8 @@ TEST(SessionInfoReader, PendingQuestionAndPositionalDefaults) {
   EXPECT_EQ(twelve.attention->choices[0], (Choice{"1", "Yes", true}));
   EXPECT_EQ(twelve.last_output_at, 5u);
 
-  SessionInfo asked = json::from_json<SessionInfo>(session_json(
-      R"({"state":"running"})", R"(,"attention":{"prompt":"Continue?","choices":[]},"last_output_at":7)"));
+  SessionInfo asked = json::from_json<SessionInfo>(
+      session_json(R"({"state":"running"})", R"(,"attention":{"prompt":"Continue?","choices":[]},"last_output_at":7)"));
   ASSERT_TRUE(asked.attention);
   EXPECT_TRUE(asked.attention->choices.empty());
 }
@@ -130,13 +130,16 @@ TEST(AgentsReaders, Failures) {
        "invalid length 9, expected struct SessionInfo with 12 elements"},
       {"viewers as text", session_json().replace(session_json().find(R"("viewers":1)"), 11, R"("viewers":"1")"),
        R"(invalid type: string "1", expected )" + std::string(VIEWERS_EXPECTED)},
-      {"no status", R"({"id":"a","adapter":"b","adapter_name":"c","runtime":"d","cwd":"e","title":"f",)"
-                    R"("started_at":1,"started_by":")" + std::string(ID_A) + R"("})",
+      {"no status",
+       R"({"id":"a","adapter":"b","adapter_name":"c","runtime":"d","cwd":"e","title":"f",)"
+       R"("started_at":1,"started_by":")" +
+           std::string(ID_A) + R"("})",
        "missing field `status`"},
       {"a number", "1", "invalid type: integer `1`, expected struct SessionInfo"},
       {"attention without choices", session_json(R"({"state":"running"})", R"(,"attention":{"prompt":"?"})"),
        "missing field `choices`"},
-      {"choice of two", session_json(R"({"state":"running"})", R"(,"attention":{"prompt":"?","choices":[["1","Yes"]]})"),
+      {"choice of two",
+       session_json(R"({"state":"running"})", R"(,"attention":{"prompt":"?","choices":[["1","Yes"]]})"),
        "invalid length 2, expected struct Choice with 3 elements"},
       {"attention of one", session_json(R"({"state":"running"})", R"(,"attention":["?"])"),
        "invalid length 1, expected struct Attention with 2 elements"},
@@ -147,8 +150,8 @@ TEST(AgentsReaders, Failures) {
       {"runtimes as text", R"({"runtimes":"native"})", R"(invalid type: string "native", expected a sequence)"},
   });
   expect_failures<AgentsView>({
-      {"no sessions", R"({"machines":[{"machine":)" + machine_json() +
-                          R"(,"accepts_remote_agents":true,"adapters":[]}]})",
+      {"no sessions",
+       R"({"machines":[{"machine":)" + machine_json() + R"(,"accepts_remote_agents":true,"adapters":[]}]})",
        "missing field `sessions`"},
       {"machines as object", R"({"machines":{}})", "invalid type: map, expected a sequence"},
       {"machine agents of three", R"({"machines":[[)" + machine_json() + R"(,true,[]]]})",
@@ -166,8 +169,7 @@ TEST(AgentsReaders, Failures) {
 // it holds them as text and a plain u64 for now.
 TEST(SessionInfoReader, StartedByAndViewersKinds) {
   expect_failures<SessionInfo>({
-      {"bad started_by", session_json().replace(session_json().find(ID_A), 64, "studio"),
-       machine_id_error("studio")},
+      {"bad started_by", session_json().replace(session_json().find(ID_A), 64, "studio"), machine_id_error("studio")},
       {"negative viewers", session_json().replace(session_json().find(R"("viewers":1)"), 11, R"("viewers":-1)"),
        "invalid value: integer `-1`, expected usize"},
   });
@@ -182,7 +184,8 @@ TEST(ExpectedTexts, DatalessVariantsRefuseSurplusElements) {
 }
 
 TEST(StartedAgentReader, BothForms) {
-  StartedAgent o = json::from_json<StartedAgent>(R"({"session":)" + session_json() + R"(,"machine":)" + machine_json() + "}");
+  StartedAgent o =
+      json::from_json<StartedAgent>(R"({"session":)" + session_json() + R"(,"machine":)" + machine_json() + "}");
   StartedAgent a = json::from_json<StartedAgent>("[" + machine_json() + "," + session_json() + "]");
   EXPECT_EQ(o, a);
   EXPECT_EQ(o.session.adapter, "claude-code");

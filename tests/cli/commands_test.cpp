@@ -31,11 +31,10 @@ std::string machine_json(const std::string& id, const std::string& name, const s
 }
 
 std::string status_view_json(const std::string& circle = "null") {
-  return fmt::format(
-      R"({{"version":"0.9.0","me":{},"addr":{{"id":"{}","addrs":[]}},"circle":{},)"
-      R"("rendezvous_url":"https://rendezvous.example/","workshop_dir":"/w","proxy_port":0,)"
-      R"("allow_remote_agents":true,"relay_url":null,"models_port":0,"update":null,"unknown_key":1}})",
-      machine_json(ID_A, "Laptop", "laptop", ""), ID_A, circle);
+  return fmt::format(R"({{"version":"0.9.0","me":{},"addr":{{"id":"{}","addrs":[]}},"circle":{},)"
+                     R"("rendezvous_url":"https://rendezvous.example/","workshop_dir":"/w","proxy_port":0,)"
+                     R"("allow_remote_agents":true,"relay_url":null,"models_port":0,"update":null,"unknown_key":1}})",
+                     machine_json(ID_A, "Laptop", "laptop", ""), ID_A, circle);
 }
 
 TEST(StatusCommand, HumanAndBothJsonPlacements) {
@@ -67,8 +66,9 @@ TEST(StatusCommand, HumanAndBothJsonPlacements) {
 }
 
 TEST(StatusCommand, EscapesControlCharactersOfOtherMachines) {
-  std::string circle = fmt::format(R"({{"id":"c1","name":"home","controller":"{}","is_controller":false,"members":[{}]}})",
-                                   ID_B, machine_json(ID_B, "Studio\u001b]0;pwned\u0007", "studio"));
+  std::string circle =
+      fmt::format(R"({{"id":"c1","name":"home","controller":"{}","is_controller":false,"members":[{}]}})", ID_B,
+                  machine_json(ID_B, "Studio\u001b]0;pwned\u0007", "studio"));
   FakeDaemon fake({{"GET /v1/status", ok(status_view_json(circle))}});
   auto r = fake.home.run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -103,12 +103,15 @@ TEST(DaemonReplies, FailureTextIsTheDaemonsOwn) {
     std::string reply, err;
   };
   const std::vector<Case> cases = {
-      {status_json(400, R"({"error":"no machine 'x' in the circle","code":7})"), "error: no machine 'x' in the circle\n"},
+      {status_json(400, R"({"error":"no machine 'x' in the circle","code":7})"),
+       "error: no machine 'x' in the circle\n"},
       {status_json(400, R"(["one element"])"), "error: one element\n"},
       {status_json(400, R"({"error":null})"), "error: {\"error\":null}\n"},
       {status_body(405, "Method Not Allowed"), "error: Method Not Allowed\n"},
       {status_body(404, ""), "error: \n"},
-      {status_hex(400, "6261ff64"), "error: ba\xef\xbf\xbd" "d\n"},
+      {status_hex(400, "6261ff64"),
+       "error: ba\xef\xbf\xbd"
+       "d\n"},
       {status_json(400, R"({"error":"remote says \u001b[31mred"})"), "error: remote says \\x1b[31mred\n"},
   };
   for (const auto& c : cases) {
@@ -187,54 +190,106 @@ TEST(Requests, BodiesPathsAndConfirmations) {
   const std::string workshop = R"({"dir":"/w","digest":"d","entries":[],"blocked":[]})";
   const std::string share = R"({"screen_sharing_enabled":true,"shared":true})";
   const std::vector<SentCase> cases = {
-      {{"remove", "old mac"}, "DELETE /v1/circle/members/old%20mac", ok(R"({"ok":true})"), "",
+      {{"remove", "old mac"},
+       "DELETE /v1/circle/members/old%20mac",
+       ok(R"({"ok":true})"),
+       "",
        "removed old mac from the circle\n"},
       {{"leave"}, "POST /v1/circle/leave", ok(R"({"ok":true})"), "{}", "left the circle\n"},
-      {{"agent", "send", "Old Mac/1a2b3c4d", "hi"}, "POST /v1/agents/Old%20Mac/1a2b3c4d/input", ok(R"({"ok":true})"),
-       R"({"text":"hi","enter":true})", ""},
-      {{"expose", "web", "3000"}, "POST /v1/services", ok(service),
+      {{"agent", "send", "Old Mac/1a2b3c4d", "hi"},
+       "POST /v1/agents/Old%20Mac/1a2b3c4d/input",
+       ok(R"({"ok":true})"),
+       R"({"text":"hi","enter":true})",
+       ""},
+      {{"expose", "web", "3000"},
+       "POST /v1/services",
+       ok(service),
        R"({"name":"web","port":3000,"host":null,"protocol":"tcp","description":null,"allow":[]})",
        "exposed 'web' (127.0.0.1:3000) to the whole circle\n"},
-      {{"expose", "web", "3000", "--to", "a,b", "--to", "c", "--description", "site"}, "POST /v1/services", ok(service),
+      {{"expose", "web", "3000", "--to", "a,b", "--to", "c", "--description", "site"},
+       "POST /v1/services",
+       ok(service),
        R"({"name":"web","port":3000,"host":null,"protocol":"tcp","description":"site","allow":["a","b","c"]})",
        "exposed 'web' (127.0.0.1:3000) to the whole circle\n"},
-      {{"unexpose", "my web"}, "DELETE /v1/services/my%20web", ok(R"({"removed":true})"), "",
+      {{"unexpose", "my web"},
+       "DELETE /v1/services/my%20web",
+       ok(R"({"removed":true})"),
+       "",
        "'my web' is no longer exposed\n"},
-      {{"forward", "web.studio"}, "POST /v1/forwards", ok(forward),
-       R"({"machine":"studio","service":"web","local_port":null})", "web.studio is now on 127.0.0.1:8080\n"},
-      {{"forward", "api.web.studio", "-p", "8080"}, "POST /v1/forwards", ok(forward),
-       R"({"machine":"studio","service":"api.web","local_port":8080})", "web.studio is now on 127.0.0.1:8080\n"},
-      {{"unforward", "8080"}, "DELETE /v1/forwards/8080", ok(R"({"removed":true})"), "",
+      {{"forward", "web.studio"},
+       "POST /v1/forwards",
+       ok(forward),
+       R"({"machine":"studio","service":"web","local_port":null})",
+       "web.studio is now on 127.0.0.1:8080\n"},
+      {{"forward", "api.web.studio", "-p", "8080"},
+       "POST /v1/forwards",
+       ok(forward),
+       R"({"machine":"studio","service":"api.web","local_port":8080})",
+       "web.studio is now on 127.0.0.1:8080\n"},
+      {{"unforward", "8080"},
+       "DELETE /v1/forwards/8080",
+       ok(R"({"removed":true})"),
+       "",
        "stopped forwarding port 8080\n"},
-      {{"models", "share", "ollama"}, "POST /v1/models/share",
+      {{"models", "share", "ollama"},
+       "POST /v1/models/share",
        ok(R"({"name":"ollama","host":"127.0.0.1","port":11434,"visibility":{"type":"circle"},"provider":"models","protocol":"openai"})"),
-       R"({"server":"ollama","allow":[]})", "sharing  (port 11434) with the circle as 'ollama'\n"},
+       R"({"server":"ollama","allow":[]})",
+       "sharing  (port 11434) with the circle as 'ollama'\n"},
       // The daemon removed nothing: the command says so.
-      {{"models", "unshare", "lm studio"}, "DELETE /v1/models/share/lm%20studio", ok(R"({"removed":false})"), "",
+      {{"models", "unshare", "lm studio"},
+       "DELETE /v1/models/share/lm%20studio",
+       ok(R"({"removed":false})"),
+       "",
        "'lm studio' is not shared; nothing was removed\n"},
-      {{"desktop", "share"}, "POST /v1/desktop/share", ok(share), R"({"allow":[]})",
+      {{"desktop", "share"},
+       "POST /v1/desktop/share",
+       ok(share),
+       R"({"allow":[]})",
        THIS_SCREEN + " is shared with the circle\n"},
-      {{"--json", "desktop", "unshare"}, "DELETE /v1/desktop/share", ok(share), "",
+      {{"--json", "desktop", "unshare"},
+       "DELETE /v1/desktop/share",
+       ok(share),
+       "",
        "{\n  \"screen_sharing_enabled\": true,\n  \"shared\": true\n}\n"},
-      {{"config", "set", "name", "studio"}, "PATCH /v1/config", ok("{}"),
+      {{"config", "set", "name", "studio"},
+       "PATCH /v1/config",
+       ok("{}"),
        R"({"machine_name":"studio","allow_remote_agents":null,"rendezvous_url":null,"remote_approvers":null,"auto_update":null,"update_channel":null})",
        "saved\n"},
-      {{"approvals", "--approve", "tools/x.sh"}, "POST /v1/approvals", ok(R"({"items":[]})"),
-       R"({"machine":null,"path":"tools/x.sh"})", "nothing waits for approval\n"},
-      {{"approvals", "--on", "studio"}, "GET /v1/approvals", ok(R"({"items":[]})"), "",
+      {{"approvals", "--approve", "tools/x.sh"},
+       "POST /v1/approvals",
+       ok(R"({"items":[]})"),
+       R"({"machine":null,"path":"tools/x.sh"})",
        "nothing waits for approval\n"},
-      {{"update", "--restart", "--force"}, "POST /v1/update/restart", ok(R"({"ok":true})"), R"({"force":true})",
+      {{"approvals", "--on", "studio"}, "GET /v1/approvals", ok(R"({"items":[]})"), "", "nothing waits for approval\n"},
+      {{"update", "--restart", "--force"},
+       "POST /v1/update/restart",
+       ok(R"({"ok":true})"),
+       R"({"force":true})",
        "the daemon is restarting\n"},
-      {{"workshop", "approve", "tools/x.sh"}, "POST /v1/workshop/approve", ok(workshop), R"({"path":"tools/x.sh"})",
+      {{"workshop", "approve", "tools/x.sh"},
+       "POST /v1/workshop/approve",
+       ok(workshop),
+       R"({"path":"tools/x.sh"})",
        "approved tools/x.sh\n"},
       {{"--json", "workshop", "path"}, "GET /v1/workshop", ok(workshop), "", "/w\n"},
-      {{"workshop", "history", "my dir/x.sh"}, "GET /v1/workshop/history?path=my+dir%2Fx.sh", ok("[]"), "",
+      {{"workshop", "history", "my dir/x.sh"},
+       "GET /v1/workshop/history?path=my+dir%2Fx.sh",
+       ok("[]"),
+       "",
        "no earlier versions of my dir/x.sh\n"},
       {{"--json", "workshop", "history", "x"}, "GET /v1/workshop/history?path=x", ok("[]"), "", "[]\n"},
-      {{"workshop", "restore", "x.sh", "17-2"}, "POST /v1/workshop/restore", ok(R"({"ok":true})"),
-       R"({"path":"x.sh","id":"17-2"})", "restored x.sh; it will sync as a new version\n"},
-      {{"workshop", "link", "--global"}, "POST /v1/workshop/link", ok(R"({"files":[],"mcp_hint":"run tervik mcp"})"),
-       R"({"project_dir":null,"global":true})", "already up to date\nFor MCP tools as well: run tervik mcp\n"},
+      {{"workshop", "restore", "x.sh", "17-2"},
+       "POST /v1/workshop/restore",
+       ok(R"({"ok":true})"),
+       R"({"path":"x.sh","id":"17-2"})",
+       "restored x.sh; it will sync as a new version\n"},
+      {{"workshop", "link", "--global"},
+       "POST /v1/workshop/link",
+       ok(R"({"files":[],"mcp_hint":"run tervik mcp"})"),
+       R"({"project_dir":null,"global":true})",
+       "already up to date\nFor MCP tools as well: run tervik mcp\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon fake({{c.route, c.reply}});
@@ -275,22 +330,44 @@ TEST(Requests, RefusedBeforeSending) {
 
 TEST(Requests, RemovalsAndSharesSayWhatHappened) {
   const std::string model = R"({"name":"fakeb","host":"127.0.0.1","port":11434,"visibility":{"type":"machines",)"
-                            R"("ids":[")" + ID_B + R"("]},"provider":"models","protocol":"openai","description":"Fake"})";
+                            R"("ids":[")" +
+                            ID_B + R"("]},"provider":"models","protocol":"openai","description":"Fake"})";
   const std::string share = R"({"screen_sharing_enabled":true,"shared":true})";
   const std::vector<SentCase> cases = {
-      {{"unexpose", "nosuch"}, "DELETE /v1/services/nosuch", ok(R"({"removed":false})"), "",
+      {{"unexpose", "nosuch"},
+       "DELETE /v1/services/nosuch",
+       ok(R"({"removed":false})"),
+       "",
        "no service 'nosuch' is exposed here; nothing was removed\n"},
-      {{"unforward", "1"}, "DELETE /v1/forwards/1", ok(R"({"removed":false})"), "",
+      {{"unforward", "1"},
+       "DELETE /v1/forwards/1",
+       ok(R"({"removed":false})"),
+       "",
        "no forward on port 1; nothing was removed\n"},
-      {{"models", "unshare", "nosuch"}, "DELETE /v1/models/share/nosuch", ok(R"({"removed":false})"), "",
+      {{"models", "unshare", "nosuch"},
+       "DELETE /v1/models/share/nosuch",
+       ok(R"({"removed":false})"),
+       "",
        "'nosuch' is not shared; nothing was removed\n"},
-      {{"models", "unshare", "fakeb"}, "DELETE /v1/models/share/fakeb", ok(R"({"removed":true})"), "",
+      {{"models", "unshare", "fakeb"},
+       "DELETE /v1/models/share/fakeb",
+       ok(R"({"removed":true})"),
+       "",
        "stopped sharing fakeb\n"},
-      {{"models", "share", "fakeb", "--to", "gamma"}, "POST /v1/models/share", ok(model),
-       R"({"server":"fakeb","allow":["gamma"]})", "sharing Fake (port 11434) with gamma as 'fakeb'\n"},
-      {{"models", "share", "fakeb", "--to", "gamma,beta"}, "POST /v1/models/share", ok(model),
-       R"({"server":"fakeb","allow":["gamma","beta"]})", "sharing Fake (port 11434) with gamma, beta as 'fakeb'\n"},
-      {{"desktop", "share", "--to", "alpha"}, "POST /v1/desktop/share", ok(share), R"({"allow":["alpha"]})",
+      {{"models", "share", "fakeb", "--to", "gamma"},
+       "POST /v1/models/share",
+       ok(model),
+       R"({"server":"fakeb","allow":["gamma"]})",
+       "sharing Fake (port 11434) with gamma as 'fakeb'\n"},
+      {{"models", "share", "fakeb", "--to", "gamma,beta"},
+       "POST /v1/models/share",
+       ok(model),
+       R"({"server":"fakeb","allow":["gamma","beta"]})",
+       "sharing Fake (port 11434) with gamma, beta as 'fakeb'\n"},
+      {{"desktop", "share", "--to", "alpha"},
+       "POST /v1/desktop/share",
+       ok(share),
+       R"({"allow":["alpha"]})",
        THIS_SCREEN + " is shared with alpha\n"},
   };
   for (const auto& c : cases) {
@@ -386,10 +463,14 @@ TEST(ConfigShow, SortedPrettyJsonWithOrWithoutFlag) {
 }
 
 TEST(Pairing, PairShowsTheCodeAndWaits) {
-  const std::string showing = R"({"id":"4f1c0a9e2b7d","role":"host","state":"showing_code","code":"4821-amber-tiger","expires_at":1})";
-  const std::string done = R"({"id":"4f1c0a9e2b7d","role":"host","state":"done","circle_name":"home","machine_name":"Studio"})";
-  FakeDaemon fake({{"POST /v1/circle/pair/host", ok(showing)},
-                   {"GET /v1/circle/pair/4f1c0a9e2b7d", in_turn({ok(showing), ok(R"({"id":"4f1c0a9e2b7d","role":"host","state":"connecting"})"), ok(done)})}});
+  const std::string showing =
+      R"({"id":"4f1c0a9e2b7d","role":"host","state":"showing_code","code":"4821-amber-tiger","expires_at":1})";
+  const std::string done =
+      R"({"id":"4f1c0a9e2b7d","role":"host","state":"done","circle_name":"home","machine_name":"Studio"})";
+  FakeDaemon fake(
+      {{"POST /v1/circle/pair/host", ok(showing)},
+       {"GET /v1/circle/pair/4f1c0a9e2b7d",
+        in_turn({ok(showing), ok(R"({"id":"4f1c0a9e2b7d","role":"host","state":"connecting"})"), ok(done)})}});
   auto r = fake.home.run({"pair"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -407,12 +488,14 @@ TEST(Pairing, PairShowsTheCodeAndWaits) {
 }
 
 TEST(Pairing, PairEndsOnCancelOrFailure) {
-  const std::string showing = R"({"id":"000000000001","role":"host","state":"showing_code","code":"1-a-b","expires_at":1})";
+  const std::string showing =
+      R"({"id":"000000000001","role":"host","state":"showing_code","code":"1-a-b","expires_at":1})";
   for (auto [final_state, err] : std::vector<std::pair<std::string, std::string>>{
            {R"({"id":"000000000001","role":"host","state":"cancelled"})", "error: pairing cancelled\n"},
            {R"({"id":"000000000001","role":"host","state":"failed","error":"code expired"})",
             "error: pairing failed: code expired\n"}}) {
-    FakeDaemon fake({{"POST /v1/circle/pair/host", ok(showing)}, {"GET /v1/circle/pair/000000000001", ok(final_state)}});
+    FakeDaemon fake(
+        {{"POST /v1/circle/pair/host", ok(showing)}, {"GET /v1/circle/pair/000000000001", ok(final_state)}});
     auto r = fake.home.run({"pair"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, err);
@@ -427,7 +510,8 @@ std::string awaiting() {
 }
 
 TEST(Pairing, AddJoinsTheCodeAndConfirms) {
-  const std::string done = R"({"id":"00000000000a","role":"guest","state":"done","circle_name":"home","machine_name":"Mini"})";
+  const std::string done =
+      R"({"id":"00000000000a","role":"guest","state":"done","circle_name":"home","machine_name":"Mini"})";
   FakeDaemon fake({{"POST /v1/circle/pair/guest", ok(R"({"id":"00000000000a","role":"guest","state":"connecting"})")},
                    {"GET /v1/circle/pair/00000000000a", ok(awaiting())},
                    {"POST /v1/circle/pair/00000000000a/confirm", ok(done)}});
@@ -442,7 +526,8 @@ TEST(Pairing, AddJoinsTheCodeAndConfirms) {
 
 TEST(Pairing, AddAsksAndTakesTheAnswer) {
   const std::string cancelled = R"({"id":"00000000000a","role":"guest","state":"cancelled"})";
-  const std::string done = R"({"id":"00000000000a","role":"guest","state":"done","circle_name":"home","machine_name":"Mini"})";
+  const std::string done =
+      R"({"id":"00000000000a","role":"guest","state":"done","circle_name":"home","machine_name":"Mini"})";
   struct Case {
     std::string input;
     bool accept;
@@ -492,7 +577,8 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
 
   FakeDaemon install(
       {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
-       {"POST /v1/update/install", ok(update_json(R"({"state":"downloading","received":5242880,"total":20971520})", latest))},
+       {"POST /v1/update/install",
+        ok(update_json(R"({"state":"downloading","received":5242880,"total":20971520})", latest))},
        {"GET /v1/update", in_turn({ok(update_json(R"({"state":"installing"})", latest)),
                                    ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest, true, 2))})}});
   r = install.home.run({"update"});
@@ -503,8 +589,9 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
             "✓ installed Tervik 1.0.0\n"
             "  the daemon restarts once the 2 running session(s) end (or now: tervik update --restart --force)\n");
 
-  FakeDaemon failed({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
-                     {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
+  FakeDaemon failed(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
   r = failed.home.run({"update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n");
@@ -516,17 +603,19 @@ TEST(UpdateCommand, CheckInstallAndProgress) {
                          {"GET /v1/update", status_json(503, R"({"error":"gone"})")}});
   r = restarting.home.run({"update"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n  installing…\n"
-                   "✓ installed Tervik 1.0.0; the daemon is restarting\n");
+  EXPECT_EQ(r.out,
+            "installing Tervik 1.0.0 (now 0.9.0)\n  installing…\n"
+            "✓ installed Tervik 1.0.0; the daemon is restarting\n");
 }
 
 TEST(UpdateCommand, WithBothOutputsInOneFileTheProgressComesBeforeTheError) {
   const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
-  FakeDaemon failed({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
-                     {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
+  FakeDaemon failed(
+      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+       {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"bad signature"})", latest))}});
   auto both = failed.home.root() / "both";
-  auto p = failed.home.spawn({"-c", "exec \"$0\" update > '" + both.string() + "' 2>&1", failed.home.program},
-                             "/bin/sh");
+  auto p =
+      failed.home.spawn({"-c", "exec \"$0\" update > '" + both.string() + "' 2>&1", failed.home.program}, "/bin/sh");
   EXPECT_EQ(p.wait(20s).value_or(-1), 1);
   EXPECT_EQ(e2e::slurp(both), "installing Tervik 1.0.0 (now 0.9.0)\nerror: update failed: bad signature\n");
 }
@@ -534,14 +623,14 @@ TEST(UpdateCommand, WithBothOutputsInOneFileTheProgressComesBeforeTheError) {
 TEST(UpdateCommand, ProgressReplacesItselfOnATerminal) {
   const std::string latest = R"({"version":"1.0.0","released_at":1,"notes":"Faster.","notes_url":null})";
   auto downloading = [&](int mib) {
-    return ok(update_json(fmt::format(R"({{"state":"downloading","received":{},"total":20971520}})", mib << 20),
-                          latest));
+    return ok(
+        update_json(fmt::format(R"({{"state":"downloading","received":{},"total":20971520}})", mib << 20), latest));
   };
-  FakeDaemon install(
-      {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
-       {"POST /v1/update/install", downloading(5)},
-       {"GET /v1/update", in_turn({downloading(5), downloading(10), ok(update_json(R"({"state":"installing"})", latest)),
-                                   ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest))})}});
+  FakeDaemon install({{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
+                      {"POST /v1/update/install", downloading(5)},
+                      {"GET /v1/update",
+                       in_turn({downloading(5), downloading(10), ok(update_json(R"({"state":"installing"})", latest)),
+                                ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest))})}});
   auto r = install.home.run_on_terminal({"update"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
@@ -583,16 +672,16 @@ TEST(UpdateCommand, EndsWithTheOutcomeOfItsOwnInstall) {
   // install's end; its own success is.
   FakeDaemon succeeded(
       {{"POST /v1/update/check", ok(update_json(R"({"state":"available"})", latest))},
-       {"GET /v1/update/install",
-        in_turn({ok(R"({"requested":0,"answered":0,"installed":null,"error":null})"),
-                 ok(R"({"requested":1,"answered":0,"installed":null,"error":null})"),
-                 ok(R"({"requested":1,"answered":1,"installed":"1.0.0","error":null})")})},
+       {"GET /v1/update/install", in_turn({ok(R"({"requested":0,"answered":0,"installed":null,"error":null})"),
+                                           ok(R"({"requested":1,"answered":0,"installed":null,"error":null})"),
+                                           ok(R"({"requested":1,"answered":1,"installed":"1.0.0","error":null})")})},
        {"POST /v1/update/install", ok(update_json(R"({"state":"failed","error":"a check failed"})", latest))},
        {"GET /v1/update", ok(update_json(R"({"state":"installed","version":"1.0.0"})", latest))}});
   r = succeeded.home.run({"update"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "installing Tervik 1.0.0 (now 0.9.0)\n✓ installed Tervik 1.0.0\n"
-                   "  the daemon restarts into the new version now\n");
+  EXPECT_EQ(r.out,
+            "installing Tervik 1.0.0 (now 0.9.0)\n✓ installed Tervik 1.0.0\n"
+            "  the daemon restarts into the new version now\n");
 
   // The daemon stops during the download (its polls fail, and no restart
   // marker appears): nothing was installed.
@@ -606,27 +695,44 @@ TEST(UpdateCommand, EndsWithTheOutcomeOfItsOwnInstall) {
 }
 
 TEST(ListingCommands, PrintReplies) {
-  const std::string services = fmt::format(
-      R"({{"local":[],"remote":[{{"machine":{},"services":[]}}],"forwards":[],"proxy_port":7780}})",
-      machine_json(ID_B, "Studio", "studio", ""));
+  const std::string services =
+      fmt::format(R"({{"local":[],"remote":[{{"machine":{},"services":[]}}],"forwards":[],"proxy_port":7780}})",
+                  machine_json(ID_B, "Studio", "studio", ""));
   const std::vector<SentCase> cases = {
-      {{"services"}, "GET /v1/services", ok(services), "",
+      {{"services"},
+       "GET /v1/services",
+       ok(services),
+       "",
        "Exposed by this machine:\n  (nothing — `tervik expose <name> <port>`)\n\nOn Studio (offline):\n"
        "  (nothing shared with you)\n"},
-      {{"discover"}, "GET /v1/services/candidates", ok("[]"), "",
+      {{"discover"},
+       "GET /v1/services/candidates",
+       ok("[]"),
+       "",
        "Nothing new to expose (no running Docker containers with published ports or model servers).\n"},
-      {{"models", "list"}, "GET /v1/models", ok(R"({"gateway_url":null,"servers":[],"models":[]})"), "",
+      {{"models", "list"},
+       "GET /v1/models",
+       ok(R"({"gateway_url":null,"servers":[],"models":[]})"),
+       "",
        "Model gateway disabled (models_port = 0)\n\nModel servers on this machine:\n"
        "  none detected (LM Studio :1234, Ollama :11434, MLX :8080, or add model_servers to config)\n\n"
        "Models:\n  none reachable yet\n"},
-      {{"doctor"}, "GET /v1/doctor", ok(R"({"checks":[{"name":"control","status":"ok","detail":"fine"}]})"), "",
+      {{"doctor"},
+       "GET /v1/doctor",
+       ok(R"({"checks":[{"name":"control","status":"ok","detail":"fine"}]})"),
+       "",
        "✓ control              fine\n"},
-      {{"workshop"}, "GET /v1/workshop", ok(R"({"dir":"/w","digest":"d","entries":[],"blocked":[]})"), "",
+      {{"workshop"},
+       "GET /v1/workshop",
+       ok(R"({"dir":"/w","digest":"d","entries":[],"blocked":[]})"),
+       "",
        "Workshop: /w\n  (empty — drop scripts, tools and skills here; they sync to every machine)\n"},
-      {{"desktop", "open", "studio"}, "POST /v1/desktop/open",
+      {{"desktop", "open", "studio"},
+       "POST /v1/desktop/open",
        ok(fmt::format(R"({{"machine":{},"url":"vnc://127.0.0.1:5901","local_port":5901}})",
                       machine_json(ID_B, "Studio", "studio"))),
-       R"({"machine":"studio"})", "opening Studio (vnc://127.0.0.1:5901)\n"},
+       R"({"machine":"studio"})",
+       "opening Studio (vnc://127.0.0.1:5901)\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon fake({{c.route, c.reply}});

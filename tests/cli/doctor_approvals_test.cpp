@@ -19,9 +19,8 @@ TEST(DoctorReportReader, ChecksInBothForms) {
   EXPECT_TRUE(json::from_json<DoctorReport>(R"({"checks":[]})").checks.empty());
   EXPECT_TRUE(json::from_json<DoctorReport>(R"([[]])").checks.empty());
 
-  DoctorReport r = json::from_json<DoctorReport>(
-      R"({"other":1,"checks":[["control","ok","port 7770"],)"
-      R"({"detail":"no relay","status":"unknown","name":"relay"}]})");
+  DoctorReport r = json::from_json<DoctorReport>(R"({"other":1,"checks":[["control","ok","port 7770"],)"
+                                                 R"({"detail":"no relay","status":"unknown","name":"relay"}]})");
   ASSERT_EQ(r.checks.size(), 2u);
   EXPECT_EQ(r.checks[0], (DoctorCheck{"control", "ok", "port 7770"}));
   // A status other than ok, warn or fail is kept as it came.
@@ -32,8 +31,7 @@ TEST(DoctorReportReader, Failures) {
   expect_failures<DoctorReport>({
       {"checks as object", R"({"checks":{}})", "invalid type: map, expected a sequence"},
       {"no checks", R"({})", "missing field `checks`"},
-      {"check of two", R"({"checks":[["a","ok"]]})",
-       "invalid length 2, expected struct DoctorCheck with 3 elements"},
+      {"check of two", R"({"checks":[["a","ok"]]})", "invalid length 2, expected struct DoctorCheck with 3 elements"},
       {"check of four", R"({"checks":[["a","ok","d","e"]]})", "trailing characters"},
       {"check as text", R"({"checks":["a"]})", R"(invalid type: string "a", expected struct DoctorCheck)"},
       {"check without detail", R"({"checks":[{"name":"a","status":"ok"}]})", "missing field `detail`"},
@@ -71,8 +69,7 @@ TEST(ApprovalsViewReader, ItemsInBothForms) {
   EXPECT_EQ(item.size, 120u);
   EXPECT_TRUE(item.can_approve);
 
-  std::string positional = "[" + machine_json() + R"(,"bin/deploy.sh",")" + ID_A +
-                           R"(","Laptop",3,120,true])";
+  std::string positional = "[" + machine_json() + R"(,"bin/deploy.sh",")" + ID_A + R"(","Laptop",3,120,true])";
   EXPECT_EQ(json::from_json<ApprovalsView>(R"({"items":[)" + positional + "]}"), v);
   EXPECT_EQ(json::from_json<ApprovalsView>(R"([[)" + positional + "]]"), v);
 }

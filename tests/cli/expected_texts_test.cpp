@@ -61,8 +61,7 @@ TEST(ExpectedTexts, EveryRecordNamesItselfAndItsFieldCount) {
   // Records that carry another record's keys in their own object have no
   // array form.
   EXPECT_EQ(reason<PairingView>("[]"), "invalid type: sequence, expected struct PairingView");
-  EXPECT_EQ(reason<workshop::WorkshopEntryView>("[]"),
-            "invalid type: sequence, expected struct WorkshopEntryView");
+  EXPECT_EQ(reason<workshop::WorkshopEntryView>("[]"), "invalid type: sequence, expected struct WorkshopEntryView");
 }
 
 TEST(ExpectedTexts, TaggedEnums) {

@@ -89,18 +89,22 @@ TEST(Grammar, AcceptedLinesGiveTheirRecords) {
       {{"approvals", "--approve", "tools/x.sh", "--on", "studio"}, cli({C::Approvals{"tools/x.sh", "studio"}})},
       {{"workshop", "list"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::List{}}}})},
       {{"workshop", "path"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::Path{}}}})},
-      {{"workshop", "approve", "tools/x.sh"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::Approve{"tools/x.sh"}}}})},
+      {{"workshop", "approve", "tools/x.sh"},
+       cli({C::Workshop{WorkshopCommand{WorkshopCommand::Approve{"tools/x.sh"}}}})},
       {{"workshop", "sync"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::Sync{}}}})},
       {{"workshop", "instructions"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::Instructions{}}}})},
-      {{"workshop", "link", "--global"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::Link{std::nullopt, true}}}})},
+      {{"workshop", "link", "--global"},
+       cli({C::Workshop{WorkshopCommand{WorkshopCommand::Link{std::nullopt, true}}}})},
       {{"workshop", "history", "a.md"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::History{"a.md"}}}})},
-      {{"workshop", "restore", "a.md", "17"}, cli({C::Workshop{WorkshopCommand{WorkshopCommand::Restore{"a.md", "17"}}}})},
+      {{"workshop", "restore", "a.md", "17"},
+       cli({C::Workshop{WorkshopCommand{WorkshopCommand::Restore{"a.md", "17"}}}})},
       {{"models", "list"}, cli({C::Models{ModelsCommand{ModelsCommand::List{}}}})},
       {{"models", "share", "lmstudio", "--to", "a,b", "--to=c"},
        cli({C::Models{ModelsCommand{ModelsCommand::Share{"lmstudio", {"a", "b", "c"}}}}})},
       {{"models", "unshare", "lmstudio"}, cli({C::Models{ModelsCommand{ModelsCommand::Unshare{"lmstudio"}}}})},
       {{"desktop", "share"}, cli({C::Desktop{DesktopCommand{DesktopCommand::Share{}}}})},
-      {{"desktop", "share", "--to", "mini,studio"}, cli({C::Desktop{DesktopCommand{DesktopCommand::Share{{"mini", "studio"}}}}})},
+      {{"desktop", "share", "--to", "mini,studio"},
+       cli({C::Desktop{DesktopCommand{DesktopCommand::Share{{"mini", "studio"}}}}})},
       {{"desktop", "unshare"}, cli({C::Desktop{DesktopCommand{DesktopCommand::Unshare{}}}})},
       {{"desktop", "open", "studio"}, cli({C::Desktop{DesktopCommand{DesktopCommand::Open{"studio"}}}})},
       {{"config", "show"}, cli({C::Config{ConfigCommand{ConfigCommand::Show{}}}})},
@@ -125,9 +129,14 @@ TEST(Grammar, AgentCommands) {
   auto agent = [](AgentCommand a, bool json = false) { return Cli{json, {C::Agent{std::move(a)}}}; };
   const std::vector<Accepted> cases = {
       {{"agent", "start", "claude-code"}, agent({A::Start{"claude-code", {}, {}, {}, {}, false, {}}})},
-      {{"agent", "start", "claude-code", "--on", "studio", "--cwd", "~/code/app", "--runtime=container",
-        "--prompt", "fix the failing tests", "-d", "--", "--model", "x", "--"},
-       agent({A::Start{"claude-code", "studio", "~/code/app", "container", "fix the failing tests", true,
+      {{"agent", "start", "claude-code", "--on", "studio", "--cwd", "~/code/app", "--runtime=container", "--prompt",
+        "fix the failing tests", "-d", "--", "--model", "x", "--"},
+       agent({A::Start{"claude-code",
+                       "studio",
+                       "~/code/app",
+                       "container",
+                       "fix the failing tests",
+                       true,
                        {"--model", "x", "--"}}})},
       {{"agent", "start", "--detach", "codex", "--json"}, agent({A::Start{"codex", {}, {}, {}, {}, true, {}}}, true)},
       {{"agent", "attach", "studio/1a2b3c4d"}, agent({A::Attach{"studio/1a2b3c4d"}})},
@@ -176,7 +185,8 @@ TEST(Grammar, RefusedLinesAreUsageErrors) {
       {{"expose", "web", ""}, "invalid value '' for '<PORT>': cannot parse a number from an empty value"},
       {{"expose", "web", "-1"}, "unexpected argument '-1' found"},
       {{"expose", "web", "--", "-1"}, "invalid value '-1' for '<PORT>': not a decimal number"},
-      {{"forward", "web.studio", "-p", "65536"}, "invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
+      {{"forward", "web.studio", "-p", "65536"},
+       "invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
       {{"forward", "web.studio", "--port=1e3"}, "invalid value '1e3' for '--port <PORT>': not a decimal number"},
       {{"agent", "peek", "x", "--bytes", "18446744073709551616"},
        "invalid value '18446744073709551616' for '--bytes <BYTES>': 18446744073709551616 is not in "
@@ -189,10 +199,10 @@ TEST(Grammar, RefusedLinesAreUsageErrors) {
       {{"status", "extra"}, "unexpected argument 'extra' found"},
       {{"status", "-x"}, "unexpected argument '-x' found"},
       {{"workshop", "frob"}, "unrecognized subcommand 'frob'"},
-      {{"expose", "-V"}, "unexpected argument '-V' found"},       // version only at the top
+      {{"expose", "-V"}, "unexpected argument '-V' found"},  // version only at the top
       {{"status", "--version"}, "unexpected argument '--version' found"},
-      {{"--yes", "add"}, "unexpected argument '--yes' found"},    // options are not global
-      {{"status", "help"}, "unexpected argument 'help' found"},  // only groups have `help`
+      {{"--yes", "add"}, "unexpected argument '--yes' found"},                            // options are not global
+      {{"status", "help"}, "unexpected argument 'help' found"},                           // only groups have `help`
       {{"agent", "start", "claude-code", "extra"}, "unexpected argument 'extra' found"},  // ARGS only after --
       {{"-j"}, "unexpected argument '-j' found"},
 
@@ -248,8 +258,8 @@ TEST(Grammar, MissingArgumentsAreListedByName) {
             "\n"
             "For more information, try '--help'.\n");
   EXPECT_THAT(text({"config", "set", "machine-name"}), StartsWith("error: the following required arguments were "
-                                                                   "not provided:\n  <VALUE>\n\nUsage: tervik "
-                                                                   "config set [OPTIONS] <KEY> <VALUE>\n"));
+                                                                  "not provided:\n  <VALUE>\n\nUsage: tervik "
+                                                                  "config set [OPTIONS] <KEY> <VALUE>\n"));
   EXPECT_THAT(text({"expose"}), StartsWith("error: the following required arguments were not provided:\n"
                                            "  <NAME>\n  <PORT>\n\n"));
   EXPECT_THAT(text({"autostart", "maybe"}), StartsWith("error: invalid value 'maybe' for '[STATE]'\n"
@@ -364,13 +374,18 @@ TEST(Grammar, ProgramNameComesFromArgumentZero) {
 }
 
 TEST(Grammar, ArgumentsThatAreNotTextAreRefused) {
-  auto outcome = parse({"remove", "stu\xff" "dio"});
+  auto outcome = parse({"remove",
+                        "stu\xff"
+                        "dio"});
   auto* stop = std::get_if<ParseStop>(&outcome);
   ASSERT_NE(stop, nullptr);
   EXPECT_THAT(stop->text, StartsWith("error: invalid UTF-8 was detected in one or more arguments\n"));
   EXPECT_EQ(stop->exit_status(), 2);
-  auto ok = parse({"remove", "st\xc3\xbc" "dio"});
-  EXPECT_EQ(std::get<Cli>(ok), cli({C::Remove{"st\xc3\xbc" "dio"}}));
+  auto ok = parse({"remove",
+                   "st\xc3\xbc"
+                   "dio"});
+  EXPECT_EQ(std::get<Cli>(ok), cli({C::Remove{"st\xc3\xbc"
+                                              "dio"}}));
 }
 
 TEST(Grammar, CommandNames) {

@@ -148,10 +148,10 @@ TEST(Help, TreeIsComplete) {
   const CommandSpec& root = tervik_command_tree();
   std::vector<std::string> names;
   for (const auto& c : root.subcommands) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"daemon", "stop", "autostart", "status", "pair", "add", "remove",
-                                             "leave", "expose", "unexpose", "services", "forward", "unforward",
-                                             "workshop", "agents", "agent", "models", "discover", "desktop",
-                                             "doctor", "update", "approvals", "mcp", "config"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"daemon",    "stop",     "autostart", "status",    "pair",     "add",
+                                             "remove",    "leave",    "expose",    "unexpose",  "services", "forward",
+                                             "unforward", "workshop", "agents",    "agent",     "models",   "discover",
+                                             "desktop",   "doctor",   "update",    "approvals", "mcp",      "config"}));
   auto check = [](const CommandSpec& c, auto& self) -> void {
     EXPECT_FALSE(c.about.empty()) << c.name;
     for (const auto& a : c.args) {

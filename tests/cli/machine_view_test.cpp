@@ -59,8 +59,8 @@ TEST(MachineViewReader, KeyOrderAndUndeclaredKeysDoNotMatter) {
 }
 
 TEST(MachineViewReader, PositionalForm) {
-  std::string twelve = std::string(R"([")") + ID_A +
-                       R"(","Studio","studio",false,false,true,5,"macos","0.3.3","relay",17,null])";
+  std::string twelve =
+      std::string(R"([")") + ID_A + R"(","Studio","studio",false,false,true,5,"macos","0.3.3","relay",17,null])";
   MachineView v = json::from_json<MachineView>(twelve);
   EXPECT_EQ(v.latency_ms, 17u);
   EXPECT_EQ(v.connection, "relay");
@@ -71,8 +71,7 @@ TEST(MachineViewReader, PositionalForm) {
   expect_failures<MachineView>({
       // latency_ms has a default, last_error after it has none
       {"ten elements", head + ",null]", "invalid length 11, expected struct MachineView with 12 elements"},
-      {"eleven elements", head + ",null,7]",
-       "invalid length 11, expected struct MachineView with 12 elements"},
+      {"eleven elements", head + ",null,7]", "invalid length 11, expected struct MachineView with 12 elements"},
       {"eight elements", std::string(R"([")") + ID_A + R"(","S","s",false,false,true,5,"macos"])",
        "invalid length 8, expected struct MachineView with 12 elements"},
       {"nine elements", std::string(R"([")") + ID_A + R"(","S","s",false,false,true,5,"macos",null])",
@@ -100,10 +99,8 @@ TEST(MachineViewReader, Failures) {
       {"no slug, no online",
        std::string(R"({"id":")") + ID_A + R"(","name":"S","is_self":false,"is_controller":false})",
        "missing field `slug`"},
-      {"negative last_seen", with(R"("last_seen":-1)"),
-       "invalid value: integer `-1`, expected u64"},
-      {"fractional latency", with(R"("latency_ms":1.5)"),
-       "invalid type: floating point `1.5`, expected u64"},
+      {"negative last_seen", with(R"("last_seen":-1)"), "invalid value: integer `-1`, expected u64"},
+      {"fractional latency", with(R"("latency_ms":1.5)"), "invalid type: floating point `1.5`, expected u64"},
       {"online as text", R"({"online":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {"duplicate name", with(R"("name":"Again")"), "duplicate field `name`"},
       {"bad id", R"({"id":"xyz"})", machine_id_error("xyz")},

@@ -39,10 +39,9 @@ TEST(ModelsViewReader, GatewayAndLists) {
 
 TEST(ModelsViewReader, BackendForms) {
   Backend expected = BackendLocal{1234, "LM Studio"};
-  for (const char* text : {R"({"type":"local","port":1234,"label":"LM Studio"})",
-                           R"({"label":"LM Studio","type":"local","port":1234})",
-                           R"({"port":1234,"label":"LM Studio","note":[1],"type":"local"})",
-                           R"(["local",1234,"LM Studio"])"}) {
+  for (const char* text :
+       {R"({"type":"local","port":1234,"label":"LM Studio"})", R"({"label":"LM Studio","type":"local","port":1234})",
+        R"({"port":1234,"label":"LM Studio","note":[1],"type":"local"})", R"(["local",1234,"LM Studio"])"}) {
     EXPECT_EQ(json::from_json<Backend>(text), expected) << text;
   }
   EXPECT_EQ(json::to_json_compact(expected), R"({"type":"local","port":1234,"label":"LM Studio"})");
@@ -68,16 +67,15 @@ TEST(ModelsViewReader, Failures) {
   });
   std::string route = R"({"servers":[],"models":[{"id":"a","alias":"b","machine":"c","backend":)";
   expect_failures<ModelsView>({
-      {"unknown backend", route + R"({"type":"cloud"}}]})",
-       "unknown variant `cloud`, expected `local` or `remote`"},
+      {"unknown backend", route + R"({"type":"cloud"}}]})", "unknown variant `cloud`, expected `local` or `remote`"},
       {"backend without type", route + R"({"port":1,"label":"x"}}]})", "missing field `type`"},
       {"local without label", route + R"({"type":"local","port":1}}]})", "missing field `label`"},
       {"local port 70000", route + R"({"type":"local","port":70000,"label":"x"}}]})",
        "invalid value: integer `70000`, expected u16"},
-      {"remote without machine_slug", route + R"({"type":"remote","machine":")" + ID_A +
-                                          R"(","service":"s"}}]})",
+      {"remote without machine_slug", route + R"({"type":"remote","machine":")" + ID_A + R"(","service":"s"}}]})",
        "missing field `machine_slug`"},
-      {"remote with a bad machine", route + R"({"type":"remote","machine":"studio","machine_slug":"s","service":"s"}}]})",
+      {"remote with a bad machine",
+       route + R"({"type":"remote","machine":"studio","machine_slug":"s","service":"s"}}]})",
        machine_id_error("studio")},
       {"local array short", route + R"(["local",1]}]})",
        "invalid length 1, expected struct variant Backend::Local with 2 elements"},

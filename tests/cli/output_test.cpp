@@ -48,7 +48,9 @@ TEST(TextHelpers, TerminalSafeEscapesControlCharacters) {
   EXPECT_EQ(terminal_safe("Studio"), "Studio");
   EXPECT_EQ(terminal_safe("\x1b]0;owned\x07mac"), "\\x1b]0;owned\\x07mac");
   EXPECT_EQ(terminal_safe("a\nb\tc\x7f"), "a\\x0ab\\x09c\\x7f");
-  EXPECT_EQ(terminal_safe("\xc2\x9b" "31m"), "\\u{9b}31m");  // C1 CSI
+  EXPECT_EQ(terminal_safe("\xc2\x9b"
+                          "31m"),
+            "\\u{9b}31m");  // C1 CSI
   EXPECT_EQ(terminal_safe("bad\xff"), "bad\xef\xbf\xbd");
   EXPECT_EQ(terminal_safe("★ é"), "★ é");
   // Bidirectional overrides and isolates cannot reorder a prompt.
@@ -63,7 +65,7 @@ TEST(TextHelpers, TerminalSafeEscapesControlCharacters) {
 TEST(StatusReport, SeenAgeBoundaries) {
   const std::uint64_t now = 1'000'000;
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0s ago"},     {59, "59s ago"}, {60, "1m ago"},     {3599, "59m ago"},
+      {0, "0s ago"},    {59, "59s ago"},    {60, "1m ago"},    {3599, "59m ago"},
       {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {864000, "10d ago"},
   };
   for (const auto& [age, text] : cases) EXPECT_EQ(seen_age(now - age, now), text) << age;
@@ -215,11 +217,12 @@ TEST(ServicesListing, CandidatesExposedAndForward) {
   ServiceInfo web = service("web", 8080, "http");
   web.description = "docker: nginx";
   ServiceInfo ollama = service("ollama", 11434, "openai");
-  EXPECT_EQ(format_candidates({web, ollama}),
-            "Worth exposing (nothing is shared until you do):\n"
-            "  web                      docker: nginx                            tervik expose web 8080 --protocol http\n"
-            "  ollama                                                            tervik models share ollama\n"
-            "\n");
+  EXPECT_EQ(
+      format_candidates({web, ollama}),
+      "Worth exposing (nothing is shared until you do):\n"
+      "  web                      docker: nginx                            tervik expose web 8080 --protocol http\n"
+      "  ollama                                                            tervik models share ollama\n"
+      "\n");
   EXPECT_EQ(format_exposed_service(web), "exposed 'web' (127.0.0.1:8080) to the whole circle\n");
   web.visibility = VisibilityMachines{{id_of('b')}};
   EXPECT_EQ(format_exposed_service(web), "exposed 'web' (127.0.0.1:8080) to 1 machine(s)\n");
@@ -265,8 +268,8 @@ TEST(DesktopOpen, RelayAddsANote) {
 }
 
 TEST(DoctorReportText, MarksByStatus) {
-  DoctorReport report{{{"control", "ok", "listening"}, {"relay", "warn", "slow"}, {"screen", "fail", "off"},
-                       {"odd", "unknown", "?"}}};
+  DoctorReport report{
+      {{"control", "ok", "listening"}, {"relay", "warn", "slow"}, {"screen", "fail", "off"}, {"odd", "unknown", "?"}}};
   EXPECT_EQ(format_doctor_report(report),
             "✓ control              listening\n"
             "! relay                slow\n"
@@ -279,9 +282,10 @@ TEST(ApprovalsText, Items) {
   EXPECT_EQ(format_approvals(ApprovalsView{}), "nothing waits for approval\n");
   workshop::ApprovalItem here{machine("Laptop", "laptop"), "tools/x.sh", id_of('b'), "Studio", 2, 10, true};
   workshop::ApprovalItem there{machine("Mini", "mini"), "run.sh", id_of('b'), "Studio", 1, 5, false};
-  EXPECT_EQ(format_approvals(ApprovalsView{{here, there}}),
-            "  laptop       tools/x.sh                               from Studio          \n"
-            "  mini         run.sh                                   from Studio            (approve on that machine)\n");
+  EXPECT_EQ(
+      format_approvals(ApprovalsView{{here, there}}),
+      "  laptop       tools/x.sh                               from Studio          \n"
+      "  mini         run.sh                                   from Studio            (approve on that machine)\n");
 }
 
 TEST(WorkshopText, EntriesBlockedAndHint) {
@@ -370,7 +374,8 @@ TEST(WorkshopText, HistoryLinkAndInstructions) {
   std::string long_id(44, 'f');
   EXPECT_EQ(format_history("x", {{"1766000000-3", 1766000000, "before restore", 1234}, {long_id, 0, "v1", 5}}),
             "  1766000000-3                                 1234 bytes  before restore\n"
-            "  " + long_id + "        5 bytes  v1\n");
+            "  " +
+                long_id + "        5 bytes  v1\n");
   EXPECT_EQ(format_link_result({{"/p/CLAUDE.md", "/p/AGENTS.md"}, "tervik mcp"}),
             "updated:\n  /p/CLAUDE.md\n  /p/AGENTS.md\nFor MCP tools as well: tervik mcp\n");
   EXPECT_EQ(format_link_result({{}, "hint"}), "already up to date\nFor MCP tools as well: hint\n");
@@ -378,7 +383,8 @@ TEST(WorkshopText, HistoryLinkAndInstructions) {
   EXPECT_EQ(text.substr(0, 20), "## Tervik workshop\n\n");
   EXPECT_NE(text.find("live in `/w`.\n- Before"), std::string::npos);
   EXPECT_EQ(text.back(), '.');
-  EXPECT_NE(text.find("\n- If the `tervik` MCP server is available, prefer its `workshop_*` tools."), std::string::npos);
+  EXPECT_NE(text.find("\n- If the `tervik` MCP server is available, prefer its `workshop_*` tools."),
+            std::string::npos);
 }
 
 TEST(PairingText, CodeDisplayAndPrompt) {
@@ -439,9 +445,14 @@ TEST(AgentsText, MachinesAdaptersSessions) {
   self.online = true;
   MachineView studio = machine("Studio", "studio", 'b');
   TestAgentsView view{{
-      {self, false, {{"claude-code", {"native", "container"}}, {"codex", {}}, {"opencode", {"native"}}},
+      {self,
+       false,
+       {{"claude-code", {"native", "container"}}, {"codex", {}}, {"opencode", {"native"}}},
        {{"0badf00d", "Claude Code · app", "~/code/app", Running{}, 1}}},
-      {studio, false, {{"codex", {}}}, {{"12345678", "Codex · x", "~", Exited{-1}, 0}, {"9abcdef0", "t", "/", Exited{}, 0}}},
+      {studio,
+       false,
+       {{"codex", {}}},
+       {{"12345678", "Codex · x", "~", Exited{-1}, 0}, {"9abcdef0", "t", "/", Exited{}, 0}}},
   }};
   EXPECT_EQ(format_agents(view),
             "Laptop\n"

@@ -27,12 +27,13 @@ std::string join_request_array() {
 
 TEST(PairingViewReader, TagMayStandAnywhere) {
   PairingView expected{"4f1c0a9e2b7d", "guest", PairingShowingCode{"4821-tulip-orbit", 1766112000}};
-  for (const char* text : {
-           R"({"id":"4f1c0a9e2b7d","role":"guest","state":"showing_code","code":"4821-tulip-orbit","expires_at":1766112000})",
-           R"({"state":"showing_code","id":"4f1c0a9e2b7d","code":"4821-tulip-orbit","role":"guest","expires_at":1766112000})",
-           R"({"code":"4821-tulip-orbit","expires_at":1766112000,"role":"guest","id":"4f1c0a9e2b7d","state":"showing_code"})",
-           R"({"expires_at":1766112000,"id":"4f1c0a9e2b7d","state":"showing_code","role":"guest","code":"4821-tulip-orbit"})",
-       }) {
+  for (
+      const char* text : {
+          R"({"id":"4f1c0a9e2b7d","role":"guest","state":"showing_code","code":"4821-tulip-orbit","expires_at":1766112000})",
+          R"({"state":"showing_code","id":"4f1c0a9e2b7d","code":"4821-tulip-orbit","role":"guest","expires_at":1766112000})",
+          R"({"code":"4821-tulip-orbit","expires_at":1766112000,"role":"guest","id":"4f1c0a9e2b7d","state":"showing_code"})",
+          R"({"expires_at":1766112000,"id":"4f1c0a9e2b7d","state":"showing_code","role":"guest","code":"4821-tulip-orbit"})",
+      }) {
     EXPECT_EQ(json::from_json<PairingView>(text), expected) << text;
   }
 }
@@ -41,8 +42,9 @@ TEST(PairingViewReader, EveryVariant) {
   using V = PairingView;
   EXPECT_EQ(json::from_json<V>(R"({"id":"j","role":"host","state":"connecting","extra":[{"x":null}]})"),
             (V{"j", "host", PairingConnecting{}}));
-  EXPECT_EQ(json::from_json<V>(R"({"id":"j","role":"host","state":"done","circle_name":"Home","machine_name":"Laptop"})"),
-            (V{"j", "host", PairingDone{"Home", "Laptop"}}));
+  EXPECT_EQ(
+      json::from_json<V>(R"({"id":"j","role":"host","state":"done","circle_name":"Home","machine_name":"Laptop"})"),
+      (V{"j", "host", PairingDone{"Home", "Laptop"}}));
   EXPECT_EQ(json::from_json<V>(R"({"id":"j","role":"host","state":"failed","error":"code expired"})"),
             (V{"j", "host", PairingFailed{"code expired"}}));
   EXPECT_EQ(json::from_json<V>(R"({"id":"j","role":"host","state":"cancelled","code":5})"),
@@ -70,16 +72,14 @@ TEST(PairingViewReader, Failures) {
   std::string req6 = join_request_array();
   req6.insert(req6.size() - 1, ",1");
   expect_failures<PairingView>({
-      {"array reply", R"(["j","host","connecting"])",
-       "invalid type: sequence, expected struct PairingView"},
+      {"array reply", R"(["j","host","connecting"])", "invalid type: sequence, expected struct PairingView"},
       {"string reply", R"("j")", R"(invalid type: string "j", expected struct PairingView)"},
       {"no id and no state", R"({"role":"host"})", "missing field `id`"},
       {"no role", R"({"id":"j","state":"connecting"})", "missing field `role`"},
       {"no state", R"({"id":"j","role":"host","code":"x"})", "missing field `state`"},
       {"two ids", R"({"id":"j","id":"k","role":"host","state":"connecting"})", "duplicate field `id`"},
       {"two roles", R"({"id":"j","role":"a","role":"b","state":"connecting"})", "duplicate field `role`"},
-      {"two states", R"({"id":"j","role":"a","state":"connecting","state":"done"})",
-       "duplicate field `state`"},
+      {"two states", R"({"id":"j","role":"a","state":"connecting","state":"done"})", "duplicate field `state`"},
       {"position 6", R"({"id":"j","role":"host","state":6})",
        "invalid value: integer `6`, expected variant index 0 <= i < 6"},
       {"position 2 without request", R"({"id":"j","role":"host","state":2})", "missing field `request`"},
@@ -95,16 +95,12 @@ TEST(PairingViewReader, Failures) {
        "invalid type: floating point `1.5`, expected variant identifier"},
       {"boolean tag", R"({"id":"j","role":"host","state":true})",
        "invalid type: boolean `true`, expected variant identifier"},
-      {"null tag", R"({"id":"j","role":"host","state":null})",
-       "invalid type: null, expected variant identifier"},
-      {"list tag", R"({"id":"j","role":"host","state":[]})",
-       "invalid type: sequence, expected variant identifier"},
-      {"object tag", R"({"id":"j","role":"host","state":{}})",
-       "invalid type: map, expected variant identifier"},
+      {"null tag", R"({"id":"j","role":"host","state":null})", "invalid type: null, expected variant identifier"},
+      {"list tag", R"({"id":"j","role":"host","state":[]})", "invalid type: sequence, expected variant identifier"},
+      {"object tag", R"({"id":"j","role":"host","state":{}})", "invalid type: map, expected variant identifier"},
       {"showing_code without expires_at", R"({"id":"j","role":"host","state":"showing_code","code":"c"})",
        "missing field `expires_at`"},
-      {"showing_code without both", R"({"id":"j","role":"host","state":"showing_code"})",
-       "missing field `code`"},
+      {"showing_code without both", R"({"id":"j","role":"host","state":"showing_code"})", "missing field `code`"},
       {"done without names", R"({"id":"j","role":"host","state":"done"})", "missing field `circle_name`"},
       {"failed twice", R"({"id":"j","role":"host","state":"failed","error":"a","error":"b"})",
        "duplicate field `error`"},
@@ -118,8 +114,7 @@ TEST(PairingViewReader, Failures) {
        std::string(R"({"id":"j","role":"host","state":"awaiting_confirmation","request":{"id":")") + ID_A +
            R"(","name":"L","platform":"macos","version":"1"}})",
        "missing field `addr`"},
-      {"request with a bad id",
-       R"({"id":"j","role":"host","state":"awaiting_confirmation","request":{"id":"nope"}})",
+      {"request with a bad id", R"({"id":"j","role":"host","state":"awaiting_confirmation","request":{"id":"nope"}})",
        machine_id_error("nope")},
       {"trailing text", R"({"id":"j","role":"host","state":"connecting"} x)", "trailing characters"},
   });

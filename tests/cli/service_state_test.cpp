@@ -27,13 +27,12 @@ TEST(ServiceInfoReader, DefaultsInBothForms) {
   ServiceInfo six = json::from_json<ServiceInfo>(R"(["web","127.0.0.1",3000,{"type":"circle"},"manual","udp"])");
   EXPECT_EQ(six.protocol, "udp");
   EXPECT_FALSE(six.description);
-  ServiceInfo seven = json::from_json<ServiceInfo>(
-      R"(["web","127.0.0.1",3000,["circle"],"manual","tcp","dev server"])");
+  ServiceInfo seven =
+      json::from_json<ServiceInfo>(R"(["web","127.0.0.1",3000,["circle"],"manual","tcp","dev server"])");
   EXPECT_EQ(seven.description, "dev server");
   EXPECT_EQ(json::from_json<ServiceInfo>(json::to_json_compact(seven)), seven);
-  EXPECT_EQ(json::to_json_compact(o),
-            R"({"name":"web","host":"127.0.0.1","port":3000,"visibility":{"type":"circle"},)"
-            R"("provider":"manual","protocol":"tcp","description":null})");
+  EXPECT_EQ(json::to_json_compact(o), R"({"name":"web","host":"127.0.0.1","port":3000,"visibility":{"type":"circle"},)"
+                                      R"("provider":"manual","protocol":"tcp","description":null})");
 }
 
 TEST(ServiceInfoReader, VisibilityVariants) {
@@ -57,8 +56,7 @@ TEST(ServiceInfoReader, Failures) {
       {"negative port", R"({"port":-1})", "invalid value: integer `-1`, expected u16"},
       {"no provider", R"({"name":"web","host":"h","port":1,"visibility":{"type":"circle"}})",
        "missing field `provider`"},
-      {"no visibility", R"({"name":"web","host":"h","port":1,"provider":"p"})",
-       "missing field `visibility`"},
+      {"no visibility", R"({"name":"web","host":"h","port":1,"provider":"p"})", "missing field `visibility`"},
       {"nothing", R"({})", "missing field `name`"},
       {"two names", R"({"name":"a","name":"b"})", "duplicate field `name`"},
       {"array of two", R"(["web","h"])", "invalid length 2, expected struct ServiceInfo with 7 elements"},
@@ -68,10 +66,8 @@ TEST(ServiceInfoReader, Failures) {
       {"visibility unknown", head + R"({"type":"everyone"}})",
        "unknown variant `everyone`, expected `circle` or `machines`"},
       {"machines without ids", head + R"({"type":"machines"}})", "missing field `ids`"},
-      {"machines with ids twice", head + R"({"type":"machines","ids":[],"ids":[]}})",
-       "duplicate field `ids`"},
-      {"machines with a bad id", head + R"({"type":"machines","ids":["studio"]}})",
-       machine_id_error("studio")},
+      {"machines with ids twice", head + R"({"type":"machines","ids":[],"ids":[]}})", "duplicate field `ids`"},
+      {"machines with a bad id", head + R"({"type":"machines","ids":["studio"]}})", machine_id_error("studio")},
       {"machines array without ids", head + R"(["machines"]})",
        "invalid length 0, expected struct variant Visibility::Machines with 1 element"},
       {"visibility as text", head + R"("circle"})",
@@ -124,8 +120,9 @@ TEST(WorkshopStateReader, Failures) {
       {"array of one", R"([5])", "invalid length 1, expected struct LocalMeta with 2 elements"},
   });
   expect_failures<workshop::FileEntry>({
-      {"no sig", std::string(R"({"hash":"ab","size":3,"exec":true,"version":2,"author":")") + ID_A +
-                     R"(","deleted":false,"ts":1})",
+      {"no sig",
+       std::string(R"({"hash":"ab","size":3,"exec":true,"version":2,"author":")") + ID_A +
+           R"(","deleted":false,"ts":1})",
        "missing field `sig`"},
       {"no size and no ts", R"({"hash":"ab"})", "missing field `size`"},
       {"array of seven", std::string(R"(["ab",3,true,2,")") + ID_A + R"(",false,1])",

@@ -20,7 +20,8 @@ SessionInfo running_session() {
   return json::from_json<SessionInfo>(
       std::string(R"({"id":"0a1b2c3d","adapter":"claude-code","adapter_name":"Claude Code",)") +
       R"("runtime":"native","cwd":"~/code/app","title":"Claude Code · app","started_at":1766112000,)"
-      R"("started_by":")" + ID_A + R"(","status":{"state":"running"},"viewers":0})");
+      R"("started_by":")" +
+      ID_A + R"(","status":{"state":"running"},"viewers":0})");
 }
 
 std::string printed(const SessionInfo& s) {

@@ -79,7 +79,8 @@ TEST(StatusViewReader, PositionalForm) {
 TEST(StatusViewReader, Failures) {
   std::string no_addr = status_json();
   no_addr.erase(no_addr.find(R"(,"addr":)"), 8 + addr_json().size());
-  std::string members = R"(,"circle":{"id":"c","name":"n","controller":")" + std::string(ID_B) + R"(","is_controller":true)";
+  std::string members =
+      R"(,"circle":{"id":"c","name":"n","controller":")" + std::string(ID_B) + R"(","is_controller":true)";
   expect_failures<StatusView>({
       {"no addr", no_addr, "missing field `addr`"},
       {"nothing", "{}", "missing field `version`"},
@@ -105,7 +106,8 @@ TEST(ServicesViewReader, ListsAndForms) {
   EXPECT_EQ(empty.proxy_port, 7780);
   EXPECT_EQ(json::from_json<ServicesView>(R"([[],[],[],7780])"), empty);
 
-  std::string service = R"({"name":"web","host":"127.0.0.1","port":3000,"visibility":{"type":"circle"},"provider":"manual"})";
+  std::string service =
+      R"({"name":"web","host":"127.0.0.1","port":3000,"visibility":{"type":"circle"},"provider":"manual"})";
   std::string text = R"({"proxy_port":0,"local":[)" + service + R"(],"remote":[[)" + machine_json(ID_B, "studio") +
                      R"(,[]],{"services":[)" + service + R"(],"machine":)" + machine_json(ID_B, "studio") +
                      R"(}],"forwards":[{"machine":)" + machine_json(ID_B, "studio") +
@@ -135,8 +137,8 @@ TEST(ServicesViewReader, Failures) {
        "invalid length 1, expected struct RemoteServices with 2 elements"},
       {"local as object", R"({"local":{}})", "invalid type: map, expected a sequence"},
       {"bad service", R"({"local":[{"port":70000}]})", "invalid value: integer `70000`, expected u16"},
-      {"forward without url", R"({"forwards":[{"machine":)" + machine_json(ID_B, "s") +
-                                  R"(,"service":"web","local_port":1}]})",
+      {"forward without url",
+       R"({"forwards":[{"machine":)" + machine_json(ID_B, "s") + R"(,"service":"web","local_port":1}]})",
        "missing field `url`"},
   });
   expect_failures<ForwardView>({
@@ -150,8 +152,8 @@ TEST(ServicesViewReader, Failures) {
 TEST(DesktopViewsReader, BothRecords) {
   EXPECT_EQ(json::from_json<DesktopShareView>(R"({"shared":true,"screen_sharing_enabled":false})"),
             (DesktopShareView{false, true}));
-  DesktopOpened o = json::from_json<DesktopOpened>(
-      R"({"machine":)" + machine_json(ID_B, "studio") + R"(,"url":"vnc://127.0.0.1:5901","local_port":5901})");
+  DesktopOpened o = json::from_json<DesktopOpened>(R"({"machine":)" + machine_json(ID_B, "studio") +
+                                                   R"(,"url":"vnc://127.0.0.1:5901","local_port":5901})");
   EXPECT_EQ(o.local_port, 5901);
   EXPECT_EQ(o.url, "vnc://127.0.0.1:5901");
   EXPECT_EQ(reason<DesktopShareView>(R"({"shared":true})"), "missing field `screen_sharing_enabled`");

@@ -32,9 +32,9 @@ TEST(UpdateViewReader, OptionalsMissingOrNull) {
   EXPECT_EQ(a.running_sessions, 2u);
   EXPECT_TRUE(std::holds_alternative<UpdateIdle>(a.state));
 
-  UpdateView c = json::from_json<UpdateView>(view_json(
-      R"("state":{"state":"available"},"latest":{"version":"0.4.0","released_at":1766112000,)"
-      R"("notes":"Faster sync","notes_url":null},"last_checked":1766112100)"));
+  UpdateView c = json::from_json<UpdateView>(
+      view_json(R"("state":{"state":"available"},"latest":{"version":"0.4.0","released_at":1766112000,)"
+                R"("notes":"Faster sync","notes_url":null},"last_checked":1766112100)"));
   EXPECT_EQ(c.latest, (ReleaseInfo{"0.4.0", 1766112000, "Faster sync", std::nullopt}));
   EXPECT_EQ(c.last_checked, 1766112100u);
   EXPECT_EQ(json::from_json<UpdateView>(json::to_json_indented(c)), c);
@@ -71,9 +71,11 @@ TEST(UpdateStateReader, Variants) {
 
 TEST(UpdateViewReader, Failures) {
   std::string no_feed = view_json();
-  no_feed.erase(no_feed.find(R"("feed_url")"), std::string(R"("feed_url":"https://updates.example/stable.json",)").size());
+  no_feed.erase(no_feed.find(R"("feed_url")"),
+                std::string(R"("feed_url":"https://updates.example/stable.json",)").size());
   std::string no_page = view_json();
-  no_page.erase(no_page.find(R"("download_page")"), std::string(R"("download_page":"https://example/download",)").size());
+  no_page.erase(no_page.find(R"("download_page")"),
+                std::string(R"("download_page":"https://example/download",)").size());
   std::string negative = view_json();
   negative.replace(negative.find(R"("running_sessions":2)"), 20, R"("running_sessions":-1)");
   expect_failures<UpdateView>({

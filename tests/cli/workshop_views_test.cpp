@@ -28,8 +28,8 @@ WorkshopEntryView expected_entry() {
 
 // One entry read through a whole view.
 WorkshopEntryView read_entry(const std::string& entry) {
-  WorkshopView v = json::from_json<WorkshopView>(R"({"dir":"/w","digest":"d","entries":[)" + entry +
-                                                 R"(],"blocked":[]})");
+  WorkshopView v =
+      json::from_json<WorkshopView>(R"({"dir":"/w","digest":"d","entries":[)" + entry + R"(],"blocked":[]})");
   EXPECT_EQ(v.entries.size(), 1u);
   return v.entries.at(0);
 }

@@ -15,14 +15,14 @@
 #include "core/util/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::config::apply_env_overrides;
 using tervik::config::Config;
+using tervik::config::default_config;
 using tervik::config::DEFAULT_MODELS_PORT;
 using tervik::config::DEFAULT_PROXY_PORT;
-using tervik::config::KnownServer;
-using tervik::config::apply_env_overrides;
-using tervik::config::default_config;
 using tervik::config::default_workshop_dir;
 using tervik::config::join_dir_text;
+using tervik::config::KnownServer;
 using tervik::config::load_config_file;
 using tervik::config::parse_port_override;
 using tervik::config::read_config;
@@ -67,8 +67,8 @@ TEST_F(ConfigTest, DefaultsAndTheirFileForm) {
   EXPECT_EQ(c.proxy_port, 7780);
   EXPECT_EQ(c.models_port, 7781);
   EXPECT_TRUE(c.rendezvous_url.starts_with("https://"));
-  EXPECT_EQ(c.container_env, (std::vector<std::string>{"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
-                                                       "OPENROUTER_API_KEY"}));
+  EXPECT_EQ(c.container_env,
+            (std::vector<std::string>{"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY"}));
 
   fs::path path = dir_ / "data" / "config.json";
   write_config_file(path, c);
@@ -211,9 +211,12 @@ TEST(PortOverride, Forms) {
 
 TEST(EnvOverrides, AppliedInOrderToTheLiveCopy) {
   std::map<std::string, std::string> env = {
-      {"TERVIK_RENDEZVOUS", "https://rv.example"}, {"TERVIK_NAME", ""},
-      {"TERVIK_CONTROL_PORT", "+9000"},            {"TERVIK_WORKSHOP", "/w"},
-      {"TERVIK_UPDATE_URL", "https://u.example"},  {"TERVIK_RELAY_URL", " r "},
+      {"TERVIK_RENDEZVOUS", "https://rv.example"},
+      {"TERVIK_NAME", ""},
+      {"TERVIK_CONTROL_PORT", "+9000"},
+      {"TERVIK_WORKSHOP", "/w"},
+      {"TERVIK_UPDATE_URL", "https://u.example"},
+      {"TERVIK_RELAY_URL", " r "},
       {"TERVIK_PROXY_PORT", "\xff"},  // not UTF-8: skipped
   };
   auto lookup = [&](const char* name) -> std::optional<std::string> {

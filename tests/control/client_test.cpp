@@ -30,7 +30,9 @@ std::string failure_of(Runtime& rt, boost::asio::awaitable<T> task) {
 TEST(ReplyFailureText, ErrorBodiesGiveTheirTextAnythingElseTheWholeBody) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"error":"boom"})", "boom"},
-      {R"( {"error" : "boom"} )" "\n", "boom"},
+      {R"( {"error" : "boom"} )"
+       "\n",
+       "boom"},
       {R"({"error":"boom","code":3})", "boom"},
       {R"({"code":-1.5e3,"nested":{"a":[1,true,{"b":null}]},"error":"x"})", "x"},
       {R"(["boom"])", "boom"},
@@ -40,7 +42,9 @@ TEST(ReplyFailureText, ErrorBodiesGiveTheirTextAnythingElseTheWholeBody) {
       {R"({"error":5})", R"({"error":5})"},
       {R"({"error":"a","error":"b"})", R"({"error":"a","error":"b"})"},
       {R"({"error":"a"}x)", R"({"error":"a"}x)"},
-      {R"({"error":"a"})" "\n\n ", "a"},
+      {R"({"error":"a"})"
+       "\n\n ",
+       "a"},
       {R"(["a","b"])", R"(["a","b"])"},
       {R"({"error":"\ud800"})", R"({"error":"\ud800"})"},
       {R"({"error":"a",})", R"({"error":"a",})"},
@@ -50,8 +54,13 @@ TEST(ReplyFailureText, ErrorBodiesGiveTheirTextAnythingElseTheWholeBody) {
       {"", ""},
       {"  padded  ", "  padded  "},
       // Invalid UTF-8 becomes U+FFFD, one per maximal invalid sequence.
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82" "x", "\xef\xbf\xbdx"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe2\x82"
+       "x",
+       "\xef\xbf\xbdx"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xf0\x9f\x98", "\xef\xbf\xbd"},
       {"ok \xc3\xa9", "ok \xc3\xa9"},
@@ -75,12 +84,14 @@ TEST(DecodeDaemonResponse, DecoderFailuresGetTheirContext) {
 
 Router client_router() {
   Router r;
-  r.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"version":"t"})"); });
+  r.get("/v1/status",
+        [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"version":"t"})"); });
   r.post("/v1/echo", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::json(fmt::format("{}|{}|{}", req.header("content-type").value_or("-"),
                                          req.header("authorization").value_or("-"), req.body));
   });
-  r.patch("/v1/config", [](Request& req) -> boost::asio::awaitable<Response> { co_return Response::json(req.json_body()); });
+  r.patch("/v1/config",
+          [](Request& req) -> boost::asio::awaitable<Response> { co_return Response::json(req.json_body()); });
   r.del("/v1/created", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json("", 204); });
   r.get("/v1/fail", [](Request&) -> boost::asio::awaitable<Response> {
     throw Error(std::vector<std::string>{"no machine 'x' in the circle", "lookup", "gone"});
@@ -116,7 +127,7 @@ TEST_F(ClientTest, CallsCarryTheTokenAndJsonBody) {
 TEST_F(ClientTest, FailingRepliesBecomeTheDaemonsOwnText) {
   EXPECT_EQ(failure_of(rt, client.get("/v1/fail")), "no machine 'x' in the circle: lookup: gone");
   EXPECT_EQ(failure_of(rt, client.get("/v1/nothing")), "the daemon has no route for GET /v1/nothing");
-  EXPECT_EQ(failure_of(rt, client.del("/v1/status")), "");   // 405
+  EXPECT_EQ(failure_of(rt, client.del("/v1/status")), "");  // 405
   EXPECT_EQ(failure_of(rt, client.post("/v1/config", "{}")), "");
   EXPECT_EQ(failure_of(rt, client.send("PATCH", "/v1/config", std::nullopt)),
             "Expected request with `Content-Type: application/json`");
@@ -171,7 +182,7 @@ TEST(ClientReuse, StaleKeptAliveConnectionIsReplacedAndConcurrentCallsWork) {
   port = first->port();
   ControlClient client{ControlInfo{port, TEST_TOKEN, 0, ""}};
   EXPECT_EQ(run_to_end(rt, client.get("/v1/status")).status, 200u);  // leaves a kept-alive connection
-  first.reset();  // closes it
+  first.reset();                                                     // closes it
   // A new daemon on the same port: the stale connection is replaced.
   Runtime srt(2, 2);
   ControlServer second(srt.executor(), client_router(), TEST_TOKEN);
@@ -411,7 +422,8 @@ TEST_F(WebSocketTest, TokenInHeaderOrQueryAndRefusalsBeforeTheUpgrade) {
   EXPECT_EQ(connect_text("/v1/echo/x?cols=abc", TEST_TOKEN),
             "HTTP error: 400 Bad Request: Failed to deserialize query string: cols: invalid value `abc`, expected an "
             "unsigned 16-bit number");
-  EXPECT_EQ(connect_text("/v1/nothing", TEST_TOKEN), "HTTP error: 404 Not Found: the daemon has no route for GET /v1/nothing");
+  EXPECT_EQ(connect_text("/v1/nothing", TEST_TOKEN),
+            "HTTP error: 404 Not Found: the daemon has no route for GET /v1/nothing");
 
   RefusingPort refusing;
   auto refused = failure_of(rt, connect_websocket(refusing.port, "/v1/echo/x", TEST_TOKEN));
@@ -429,8 +441,7 @@ TEST_F(WebSocketTest, UpgradeChecksAnswerWithTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"/v1/echo/x", "", "1.1", 400, "Connection header did not include 'upgrade'"},
-      {"/v1/echo/x", "connection: keep-alive, Upgrade\r\n", "1.1", 400,
-       "`Upgrade` header did not include 'websocket'"},
+      {"/v1/echo/x", "connection: keep-alive, Upgrade\r\n", "1.1", 400, "`Upgrade` header did not include 'websocket'"},
       {"/v1/echo/x", "connection: upgrade\r\nupgrade: websocket\r\n" + v13, "1.1", 400,
        "`Sec-WebSocket-Key` header missing"},
       {"/v1/echo/x", "connection: upgrade\r\nupgrade: websocket\r\n" + key + "sec-websocket-version: 12\r\n", "1.1",
@@ -444,8 +455,8 @@ TEST_F(WebSocketTest, UpgradeChecksAnswerWithTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    auto r = exchange(server.port(), fmt::format("GET {} HTTP/{}\r\nhost: x\r\n{}{}\r\n", c.target, c.version,
-                                                 bearer(), c.headers));
+    auto r = exchange(server.port(),
+                      fmt::format("GET {} HTTP/{}\r\nhost: x\r\n{}{}\r\n", c.target, c.version, bearer(), c.headers));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

@@ -24,7 +24,6 @@ const std::string TOKEN(48, 'a');
 
 class ControlInfoFile : public ::testing::Test {
  protected:
-
   void put(const std::string& text) { std::ofstream(dir_ / CONTROL_INFO_FILE, std::ios::trunc) << text; }
 
   tervik::testing::TempDir tmp_{"tervik-control-info"};
@@ -37,10 +36,12 @@ TEST_F(ControlInfoFile, ReadsObjectsAndArraysAndNamesThePathOtherwise) {
   const std::string expected_token = "t0k";
   const std::pair<std::string, bool> cases[] = {
       {R"({"port":7770,"token":"t0k","pid":12,"version":"0.3.3"})", true},
-      {R"( {"version":"0.3.3","extra":[1,{"a":null}],"pid":12,"token":"t0k","port":7770} )" "\n", true},
+      {R"( {"version":"0.3.3","extra":[1,{"a":null}],"pid":12,"token":"t0k","port":7770} )"
+       "\n",
+       true},
       {R"([7770,"t0k",12,"0.3.3"])", true},
-      {R"({"port":7770,"token":"t0k","version":"0.3.3"})", false},           // no pid
-      {"", false},                                                           // empty
+      {R"({"port":7770,"token":"t0k","version":"0.3.3"})", false},            // no pid
+      {"", false},                                                            // empty
       {R"({"port":70000,"token":"t0k","pid":12,"version":"0.3.3"})", false},  // not a port
       {R"({"port":7770,"token":"t0k","pid":12,"version":"0.3.3"} x)", false},
   };

@@ -49,8 +49,8 @@ TEST(HttpProbe, StatusClassesAndRedirects) {
     bool up;
   };
   const Case cases[] = {
-      {"/healthz", true},  {"/moved", true},    {"/elsewhere", true},
-      {"/missing", false}, {"/broken", false},  {"/loop", false},
+      {"/healthz", true},  {"/moved", true},   {"/elsewhere", true},
+      {"/missing", false}, {"/broken", false}, {"/loop", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(http_get_succeeds(server.url(c.path), 2s), c.up) << c.path;

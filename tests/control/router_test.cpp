@@ -104,13 +104,13 @@ TEST(Router, PrecedenceDecodingAndMethodsFollowTheTable) {
 TEST(Router, RefusesAmbiguousOrMalformedRoutes) {
   Router r;
   r.get("/v1/circle/pair/{job}", named("a"));
-  EXPECT_THROW(r.get("/v1/circle/pair/{job}", named("b")), Error);              // twice
-  EXPECT_THROW(r.del("/v1/circle/pair/{other}", named("c")), Error);            // other name
-  EXPECT_THROW(r.get("v1/x", named("d")), Error);                               // no leading "/"
-  EXPECT_THROW(r.get("/v1/{}", named("e")), Error);                             // empty name
-  EXPECT_THROW(r.get("/v1/{a", named("f")), Error);                             // unclosed
-  EXPECT_THROW(r.get("/v1/x{a}", named("g")), Error);                           // brace in a literal
-  EXPECT_NO_THROW(r.del("/v1/circle/pair/{job}", named("h")));                  // same path, other method
+  EXPECT_THROW(r.get("/v1/circle/pair/{job}", named("b")), Error);    // twice
+  EXPECT_THROW(r.del("/v1/circle/pair/{other}", named("c")), Error);  // other name
+  EXPECT_THROW(r.get("v1/x", named("d")), Error);                     // no leading "/"
+  EXPECT_THROW(r.get("/v1/{}", named("e")), Error);                   // empty name
+  EXPECT_THROW(r.get("/v1/{a", named("f")), Error);                   // unclosed
+  EXPECT_THROW(r.get("/v1/x{a}", named("g")), Error);                 // brace in a literal
+  EXPECT_NO_THROW(r.del("/v1/circle/pair/{job}", named("h")));        // same path, other method
   EXPECT_NO_THROW(r.post("/v1/circle/pair/{job}/confirm", named("i")));
 }
 
@@ -134,21 +134,21 @@ TEST(Token, HeaderAndQueryFormsFollowTheirRules) {
   const std::vector<Case> cases = {
       {std::nullopt, "", false},
       {"Bearer " + t, "", true},
-      {"bearer " + t, "", false},                        // scheme word case
+      {"bearer " + t, "", false},  // scheme word case
       {"BEARER " + t, "", false},
-      {"Bearer  " + t, "", false},                       // two spaces
-      {"Bearer " + t + " ", "", false},                  // untrimmed rest
+      {"Bearer  " + t, "", false},       // two spaces
+      {"Bearer " + t + " ", "", false},  // untrimmed rest
       {"Bearer", "", false},
       {"Bearer ", "", false},
       {t, "", false},
       {"Bearer " + t.substr(1), "", false},
-      {"Bearer " + t + "\x01", "", false},               // control byte: as if absent
-      {"Bearer " + t + "\x01", "token=" + t, true},      // ... and the query still counts
-      {"Bearer nope", "token=" + t, true},               // a wrong header does not spoil the query
+      {"Bearer " + t + "\x01", "", false},           // control byte: as if absent
+      {"Bearer " + t + "\x01", "token=" + t, true},  // ... and the query still counts
+      {"Bearer nope", "token=" + t, true},           // a wrong header does not spoil the query
       {"Bearer " + t, "token=nope", true},
       {std::nullopt, "token=" + t, true},
       {std::nullopt, "cols=80&token=" + t + "&rows=24", true},
-      {std::nullopt, "token=nope&token=" + t, true},     // a later piece matches
+      {std::nullopt, "token=nope&token=" + t, true},  // a later piece matches
       {std::nullopt, "Token=" + t, false},
       {std::nullopt, "token=" + t + "x", false},
       {std::nullopt, "token=" + t.substr(0, 47) + "%66", false},  // no percent-decoding
@@ -212,20 +212,13 @@ TEST(Query, PairsAreFormDecodedAndNumbersChecked) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt, false},
-      {"token=abc&rows=5", std::nullopt, false},
-      {"cols=80", 80, false},
-      {"cols=0", 0, false},
-      {"cols=65535", 65535, false},
-      {"cols=%2B7", 7, false},   // a plus sign written as an escape
-      {"cols=007", 7, false},
-      {"cols=+7", {}, true},     // a literal "+" is a space
-      {"cols=", {}, true},
-      {"cols=%2B", {}, true},
-      {"cols=-1", {}, true},
-      {"cols=abc", {}, true},
-      {"cols=65536", {}, true},
-      {"cols=70000", {}, true},
+      {"", std::nullopt, false},    {"token=abc&rows=5", std::nullopt, false},
+      {"cols=80", 80, false},       {"cols=0", 0, false},
+      {"cols=65535", 65535, false}, {"cols=%2B7", 7, false},  // a plus sign written as an escape
+      {"cols=007", 7, false},       {"cols=+7", {}, true},    // a literal "+" is a space
+      {"cols=", {}, true},          {"cols=%2B", {}, true},
+      {"cols=-1", {}, true},        {"cols=abc", {}, true},
+      {"cols=65536", {}, true},     {"cols=70000", {}, true},
       {"cols=1&cols=2", {}, true},  // given twice
   };
   for (const auto& c : cases) {
@@ -255,9 +248,15 @@ TEST(Query, PairsAreFormDecodedAndNumbersChecked) {
 
 TEST(Request, PortParameterAndJsonContentType) {
   Request r;
-  for (auto [value, ok] : std::vector<std::pair<std::string, bool>>{
-           {"8080", true}, {"+8080", true}, {"0", true}, {"65535", true}, {"70000", false}, {"abc", false},
-           {"", false}, {"-1", false}, {" 80", false}}) {
+  for (auto [value, ok] : std::vector<std::pair<std::string, bool>>{{"8080", true},
+                                                                    {"+8080", true},
+                                                                    {"0", true},
+                                                                    {"65535", true},
+                                                                    {"70000", false},
+                                                                    {"abc", false},
+                                                                    {"", false},
+                                                                    {"-1", false},
+                                                                    {" 80", false}}) {
     r.params["port"] = value;
     if (ok) {
       EXPECT_NO_THROW(r.port_param("port")) << value;

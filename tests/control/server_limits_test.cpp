@@ -211,8 +211,8 @@ TEST_F(ServerLimitsTest, OtherTransferCodingsAreRefusedAndNothingAfterThemIsRead
     SCOPED_TRACE(coding);
     int fd = open_connection();
     // The "body" reads as a second request if the first is framed wrongly.
-    send_all(fd, "POST /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() + "transfer-encoding: " + coding + "\r\n\r\n" +
-                     STATUS);
+    send_all(fd,
+             "POST /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() + "transfer-encoding: " + coding + "\r\n\r\n" + STATUS);
     std::string got;
     EXPECT_TRUE(closed_within(fd, 5s, &got));
     EXPECT_THAT(got, StartsWith("HTTP/1.1 501"));
@@ -460,7 +460,8 @@ class CrampedServer {
     ::setrlimit(RLIMIT_NOFILE, &small);
     {
       Router router;
-      router.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
+      router.get("/v1/status",
+                 [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
       TestServer server(std::move(router));
       std::uint16_t port = server.port();
       (void)::write(answers, &port, sizeof port);

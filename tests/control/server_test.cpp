@@ -12,7 +12,8 @@ using namespace testing;
 Router frame_router() {
   Router r;
   r.get("/v1/status", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
-  r.post("/v1/shutdown", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
+  r.post("/v1/shutdown",
+         [](Request&) -> boost::asio::awaitable<Response> { co_return Response::json(R"({"ok":true})"); });
   r.get("/v1/fail", [](Request&) -> boost::asio::awaitable<Response> {
     throw Error(std::vector<std::string>{"outer", "middle", "inner \"quoted\""});
     co_return Response{};
@@ -142,9 +143,8 @@ TEST_F(ServerTest, BodyLimitIsCheckedAfterTheToken) {
   EXPECT_EQ(at_limit.status, 200u);
   EXPECT_EQ(at_limit.body, fmt::format("{} bytes", REQUEST_BODY_LIMIT));
   // A chunked body is read whole.
-  auto chunked = exchange(server.port(),
-                          "POST /v1/echo HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + bearer() +
-                              "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto chunked = exchange(server.port(), "POST /v1/echo HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + bearer() +
+                                             "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, "5 bytes");
 }
 

@@ -39,13 +39,13 @@ TEST(StartAgentRequestTest, AdapterAloneGivesTheDefaults) {
 
 TEST(StartAgentRequestTest, RefusesWhatDoesNotFit) {
   const std::vector<std::string> bodies = {
-      R"({"cwd":"/"})",                      // no adapter
-      R"({"adapter":"x","cols":70000})",     // above 16 bits
-      R"({"adapter":"x","cols":-1})",        // negative
-      R"({"adapter":"x","cols":1.5})",       // fraction
-      R"({"adapter":"x","args":null})",      // args must be a list
-      R"({"adapter":"x","adapter":"y"})",    // twice
-      R"([null])",                           // array without its adapter
+      R"({"cwd":"/"})",                    // no adapter
+      R"({"adapter":"x","cols":70000})",   // above 16 bits
+      R"({"adapter":"x","cols":-1})",      // negative
+      R"({"adapter":"x","cols":1.5})",     // fraction
+      R"({"adapter":"x","args":null})",    // args must be a list
+      R"({"adapter":"x","adapter":"y"})",  // twice
+      R"([null])",                         // array without its adapter
   };
   for (const auto& body : bodies) EXPECT_NE(read_failure(body), "") << body;
   EXPECT_THAT(read_failure(R"({"cwd":"/"})"), HasSubstr("missing field `adapter`"));
@@ -64,8 +64,13 @@ TEST(PeekTailTest, ClampsTheRequestedBytes) {
     std::size_t tail;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 8192}, {"0", 256},       {"255", 256},         {"+300", 300},
-      {"4096", 4096},       {"100000000", 524288}, {"18446744073709551615", 524288},
+      {std::nullopt, 8192},
+      {"0", 256},
+      {"255", 256},
+      {"+300", 300},
+      {"4096", 4096},
+      {"100000000", 524288},
+      {"18446744073709551615", 524288},
   };
   for (const auto& c : cases) EXPECT_EQ(peek_tail_from_query(c.bytes), c.tail) << c.bytes.value_or("none");
   for (std::string bad : {"-5", "abc", "", "+", "18446744073709551616", "1 "}) {

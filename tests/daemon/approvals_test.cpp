@@ -40,9 +40,7 @@ class Approvals : public ::testing::Test {
     EnvLookup lookup = home_.lookup();
     d_ = asio::co_spawn(rt_.executor(), start_daemon(data_, lookup), asio::use_future).get();
   }
-  void TearDown() override {
-    d_.reset();
-  }
+  void TearDown() override { d_.reset(); }
 
   // A status of `id` listing one waiting file, as gossip would record it.
   void reported(const MachineId& id, const std::string& path, bool accepts) {

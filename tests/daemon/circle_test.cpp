@@ -48,18 +48,14 @@ class CircleDaemon : public ::testing::Test {
             {"TERVIK_NAME", "studio"},
             {"TERVIK_PEER_BIND", "127.0.0.1"}};
   }
-  void TearDown() override {
-    d_.reset();
-  }
+  void TearDown() override { d_.reset(); }
 
   // This machine controls a circle with laptop and mini.
   e2e::TestCircle controller_circle() {
     return e2e::make_circle_in({{"studio", data_}, {"laptop", root_ / "laptop"}, {"mini", root_ / "mini"}});
   }
   // Laptop controls a circle that this machine is a member of.
-  e2e::TestCircle member_circle() {
-    return e2e::make_circle_in({{"laptop", root_ / "laptop"}, {"studio", data_}});
-  }
+  e2e::TestCircle member_circle() { return e2e::make_circle_in({{"laptop", root_ / "laptop"}, {"studio", data_}}); }
 
   std::shared_ptr<Daemon> start() {
     EnvLookup lookup = home_.lookup();
@@ -315,7 +311,7 @@ TEST_F(CircleDaemon, AMemberRefusesANameTheCircleHasAndWaitsForTheControllerWith
   p.machine_name = " Renamed ";
   patch_config(*d, p);
   EXPECT_EQ(pending_rename(*d), "Renamed");  // for the controller to accept
-  p.machine_name = "studio";  // its name in the circle already: nothing to ask
+  p.machine_name = "studio";                 // its name in the circle already: nothing to ask
   patch_config(*d, p);
   EXPECT_FALSE(pending_rename(*d));
 }

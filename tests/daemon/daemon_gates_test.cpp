@@ -21,8 +21,8 @@
 #include "tests/support/daemon_home.hpp"
 
 using tervik::config::CONFIG_FILE;
-using tervik::config::MachineView;
 using tervik::config::load_config_file;
+using tervik::config::MachineView;
 
 namespace tervik::daemon {
 namespace {
@@ -39,9 +39,7 @@ class StartedDaemon : public ::testing::Test {
                       {"TERVIK_UPDATE_URL", "http://127.0.0.1:9/stable.json"}});
     d_ = asio::co_spawn(rt_.executor(), start_daemon(root_ / "data", home_.lookup()), asio::use_future).get();
   }
-  void TearDown() override {
-    d_.reset();
-  }
+  void TearDown() override { d_.reset(); }
 
   Runtime rt_{2, 2};
   tervik::testing::DaemonHome home_{"tervik-gates"};
@@ -103,14 +101,12 @@ TEST_F(StartedDaemon, DoctorReportsEveryCheckWithoutFailingTheRequest) {
   DoctorReport r = doctor_report(d_);
   std::vector<std::string> names;
   for (const DoctorCheck& c : r.checks) names.push_back(c.name);
-  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses", "Port mapping",
-                                "Circle",        "Workshop",     "Agent CLIs",
-                                "Remote agents", "Model servers", "Screen Sharing"};
+  std::vector<std::string> want{"Rendezvous", "Relay",      "Direct addresses", "Port mapping",  "Circle",
+                                "Workshop",   "Agent CLIs", "Remote agents",    "Model servers", "Screen Sharing"};
   if (d_->update->enabled()) want.push_back("Updates");
   EXPECT_EQ(names, want);
   EXPECT_EQ(r.checks[0].status, "warn");  // nothing listens on port 9
-  EXPECT_EQ(r.checks[0].detail,
-            "http://127.0.0.1:9/ not reachable — pairing will fail, existing circles still work");
+  EXPECT_EQ(r.checks[0].detail, "http://127.0.0.1:9/ not reachable — pairing will fail, existing circles still work");
   EXPECT_EQ(r.checks[4].status, "warn");  // the circle
   if (d_->update->enabled()) {
     EXPECT_EQ(r.checks.back().status, "warn");

@@ -30,11 +30,11 @@
 #include "tests/support/daemon_home.hpp"
 #include "tests/support/run.hpp"
 
-using tervik::config::CONFIG_FILE;
 using tervik::config::Config;
+using tervik::config::CONFIG_FILE;
 using tervik::config::EnvLookup;
-using tervik::config::MachineView;
 using tervik::config::load_config_file;
+using tervik::config::MachineView;
 using tervik::config::view_config;
 
 using tervik::agents::Choice;
@@ -55,12 +55,9 @@ class DataDir : public ::testing::Test {
     env_["TERVIK_CONTROL_PORT"] = "0";
     env_[PEER_BIND_ENV] = "127.0.0.1";
   }
-  void TearDown() override {
-  }
+  void TearDown() override {}
 
-  EnvLookup env() {
-    return home_.lookup();
-  }
+  EnvLookup env() { return home_.lookup(); }
 
   template <class T>
   T on_runtime(boost::asio::awaitable<T> op) {

@@ -48,9 +48,8 @@ struct DoctorFixture : ::testing::Test {
     probes.machine_view = [this](const MachineId& id) { return views.at(id); };
     probes.workshop = [] { return WorkshopCounts{"/Users/me/Tervik/Workshop", 4, 0, 0}; };
     probes.adapters = [] {
-      return std::vector<DoctorAdapter>{{"Claude Code", {"native", "container"}},
-                                        {"Codex", {}},
-                                        {"OpenCode", {"container"}}};
+      return std::vector<DoctorAdapter>{
+          {"Claude Code", {"native", "container"}}, {"Codex", {}}, {"OpenCode", {"container"}}};
     };
     probes.model_servers = [] {
       return std::vector<DetectedServer>{{"lmstudio", "LM Studio", 1234, {"a", "b"}, true},
@@ -114,14 +113,12 @@ TEST_F(DoctorFixture, FullReportInOrder) {
 
 TEST_F(DoctorFixture, UnreachableRendezvousWarns) {
   for (auto probe : std::vector<std::function<bool(const std::string&)>>{
-           [](const std::string&) { return false; },
-           [](const std::string&) -> bool { fail("connection refused"); },
+           [](const std::string&) { return false; }, [](const std::string&) -> bool { fail("connection refused"); },
            nullptr}) {
     probes.http_get_succeeds = probe;
-    EXPECT_EQ(check("Rendezvous"),
-              (DoctorCheck{"Rendezvous", "warn",
-                           "https://rv.example// not reachable — pairing will fail, existing "
-                           "circles still work"}));
+    EXPECT_EQ(check("Rendezvous"), (DoctorCheck{"Rendezvous", "warn",
+                                                "https://rv.example// not reachable — pairing will fail, existing "
+                                                "circles still work"}));
   }
 }
 
@@ -151,10 +148,12 @@ TEST_F(DoctorFixture, PortMappingLine) {
       {false, {Kind::unused, "", "", ""}, "not used: the peer endpoint is bound to one address"},
       {false, {Kind::trying, "", "", ""}, "asking the gateway"},
       {false, {Kind::trying, "", "", "192.168.1.1"}, "asking the gateway 192.168.1.1"},
-      {false, {Kind::mapped, "NAT-PMP", "203.0.113.7:41641", "192.168.1.1"},
+      {false,
+       {Kind::mapped, "NAT-PMP", "203.0.113.7:41641", "192.168.1.1"},
        "NAT-PMP maps 203.0.113.7:41641 to this machine (gateway 192.168.1.1)"},
       {false, {Kind::unavailable, "", "", ""}, "none: no default gateway to ask"},
-      {false, {Kind::unavailable, "", "", "192.168.1.1"},
+      {false,
+       {Kind::unavailable, "", "", "192.168.1.1"},
        "none: the gateway 192.168.1.1 answered neither PCP, NAT-PMP nor UPnP IGD"},
   };
   for (const Case& c : cases) {
@@ -178,9 +177,7 @@ TEST_F(DoctorFixture, CircleChecks) {
 }
 
 TEST_F(DoctorFixture, MemberChecks) {
-  probes.circle = [this] {
-    return std::optional<DoctorCircle>(DoctorCircle{"home", {self, studio, mini}});
-  };
+  probes.circle = [this] { return std::optional<DoctorCircle>(DoctorCircle{"home", {self, studio, mini}}); };
   struct Case {
     MachineView view;
     DoctorCheck want;
@@ -221,8 +218,7 @@ TEST_F(DoctorFixture, LocalFeatureChecks) {
 
   probes.adapters = [] { return std::vector<DoctorAdapter>{{"Codex", {}}}; };
   EXPECT_EQ(check("Agent CLIs"),
-            (DoctorCheck{"Agent CLIs", "warn",
-                         "none found in the login-shell PATH (set agent_programs in config)"}));
+            (DoctorCheck{"Agent CLIs", "warn", "none found in the login-shell PATH (set agent_programs in config)"}));
 
   settings.allow_remote_agents = false;
   EXPECT_EQ(check("Remote agents").detail, "off (only this machine starts sessions here)");
@@ -258,26 +254,25 @@ TEST_F(DoctorFixture, UpdateChecks) {
   probes.updates_enabled = [] { return true; };
 
   update.latest = ReleaseInfo{"0.4.0", 0, "", std::nullopt};
-  EXPECT_EQ(check("Updates"), (DoctorCheck{"Updates", "warn", "Tervik 0.4.0 is available (this is 0.3.3) — tervik update"}));
+  EXPECT_EQ(check("Updates"),
+            (DoctorCheck{"Updates", "warn", "Tervik 0.4.0 is available (this is 0.3.3) — tervik update"}));
   update.auto_update = true;
   EXPECT_EQ(check("Updates").detail, "Tervik 0.4.0 is available (this is 0.3.3) — installs automatically");
   update.install.reason = "installed by a package manager";
-  EXPECT_EQ(check("Updates").detail,
-            "Tervik 0.4.0 is available (this is 0.3.3) — installed by a package manager");
+  EXPECT_EQ(check("Updates").detail, "Tervik 0.4.0 is available (this is 0.3.3) — installed by a package manager");
 
   // A failed check wins over an available release, a pending restart over both.
   probes.check_for_update = [this] {
     return UpdateCheck{update, Error("connection refused").context("fetching feed")};
   };
-  EXPECT_EQ(check("Updates"),
-            (DoctorCheck{"Updates", "warn",
-                         "could not check https://updates.example/feed.json: fetching feed: "
-                         "connection refused"}));
+  EXPECT_EQ(check("Updates"), (DoctorCheck{"Updates", "warn",
+                                           "could not check https://updates.example/feed.json: fetching feed: "
+                                           "connection refused"}));
   update.restart_pending = true;
   update.running_sessions = 2;
-  EXPECT_EQ(check("Updates"),
-            (DoctorCheck{"Updates", "warn",
-                         "a new version is installed; it starts when no session is running (2 now)"}));
+  EXPECT_EQ(
+      check("Updates"),
+      (DoctorCheck{"Updates", "warn", "a new version is installed; it starts when no session is running (2 now)"}));
 }
 
 TEST_F(DoctorFixture, HealthUrlDropsTrailingSlashes) {

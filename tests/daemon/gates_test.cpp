@@ -57,9 +57,9 @@ TEST(RemoteAgentsGate, AgentsDisabledWinsOverRemoteSetting) {
       EXPECT_EQ(error_text(error_response(*gate)), c.want);
       int writes = 0;
       EXPECT_THROW(gated_input(gate, "abcd1234", "x", [&](auto, auto) { ++writes; }), Error);
-      EXPECT_THROW(gated_subscribe(gate, "abcd1234", 80, 24, std::nullopt,
-                                   [&](auto, auto, auto, auto) { return ++writes; }),
-                   Error);
+      EXPECT_THROW(
+          gated_subscribe(gate, "abcd1234", 80, 24, std::nullopt, [&](auto, auto, auto, auto) { return ++writes; }),
+          Error);
       EXPECT_EQ(writes, 0);
     } else {
       EXPECT_FALSE(gate);
@@ -70,13 +70,13 @@ TEST(RemoteAgentsGate, AgentsDisabledWinsOverRemoteSetting) {
 TEST(RemoteAgentsGate, OpenGatePassesToTheSessionAndItsFailure) {
   std::optional<Error> open;
   std::string got;
-  gated_input(open, "abcd1234", "ls\r", [&](std::string_view id, std::string_view data) {
-    got = std::string(id) + ":" + std::string(data);
-  });
+  gated_input(open, "abcd1234", "ls\r",
+              [&](std::string_view id, std::string_view data) { got = std::string(id) + ":" + std::string(data); });
   EXPECT_EQ(got, "abcd1234:ls\r");
   EXPECT_EQ(gated_subscribe(open, "abcd1234", 100, 30, 512,
-                            [](std::string_view, std::uint16_t c, std::uint16_t r,
-                               std::optional<std::uint64_t> t) { return c * r + *t; }),
+                            [](std::string_view, std::uint16_t c, std::uint16_t r, std::optional<std::uint64_t> t) {
+                              return c * r + *t;
+                            }),
             3512u);
   try {
     gated_input(open, "nope", "x", [](auto, auto) { fail("no session 'nope'"); });
@@ -143,12 +143,14 @@ TEST_F(ApproverFixture, EntriesThatCanNeverMatchAreWarnedAbout) {
       {"  " + upper(hex) + " ", ""},
       {"", ""},
       {"   ", ""},
-      {" Gamma ", "\" Gamma \" is not a machine id, so it never matches (approvals are granted by machine id); it names " +
-                      hex + ": write that id instead, or set the list with `tervik config set remote-approvers`"},
+      {" Gamma ",
+       "\" Gamma \" is not a machine id, so it never matches (approvals are granted by machine id); it names " + hex +
+           ": write that id instead, or set the list with `tervik config set remote-approvers`"},
       {"gamma", "it names " + hex},
       {hex.substr(0, 8), "it names " + hex},
-      {"Omega", "\"Omega\" is not a machine id, so it never matches (approvals are granted by machine id); it names no "
-                "machine of the circle"},
+      {"Omega",
+       "\"Omega\" is not a machine id, so it never matches (approvals are granted by machine id); it names no "
+       "machine of the circle"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> entries = {c.entry};
@@ -186,8 +188,9 @@ TEST_F(ApproverFixture, ApproveFromPeerRefusesOrApprovesAndLogs) {
   // The workshop's own failure passes unchanged and logs nothing.
   logged.clear();
   try {
-    approve_from_peer(settings, controller, controller, "Boss", "gone.sh",
-                      [](std::string_view) { fail("no pending approval for gone.sh"); }, log);
+    approve_from_peer(
+        settings, controller, controller, "Boss", "gone.sh",
+        [](std::string_view) { fail("no pending approval for gone.sh"); }, log);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "no pending approval for gone.sh");
@@ -200,14 +203,11 @@ TEST(ResolveRemoteApprovers, NamesBecomeIdsAtSaveTime) {
   MachineId studio = id_of(0x5a, 0x02);
   MachineId mini = id_of(0x5b, 0x03);
   MachineCandidate me{self.to_hex(), "Laptop"};
-  std::vector<MachineCandidate> members{{self.to_hex(), "Laptop"},
-                                        {studio.to_hex(), "Studio Mac"},
-                                        {mini.to_hex(), "Mini"}};
-  std::vector<std::string> entries{" Studio Mac ", "", "mini", upper(studio.to_hex()),
-                                   studio.to_hex().substr(0, 8)};
+  std::vector<MachineCandidate> members{
+      {self.to_hex(), "Laptop"}, {studio.to_hex(), "Studio Mac"}, {mini.to_hex(), "Mini"}};
+  std::vector<std::string> entries{" Studio Mac ", "", "mini", upper(studio.to_hex()), studio.to_hex().substr(0, 8)};
   EXPECT_EQ(resolve_remote_approvers(entries, me, members),
-            (std::vector<std::string>{studio.to_hex(), mini.to_hex(), studio.to_hex(),
-                                      studio.to_hex()}));
+            (std::vector<std::string>{studio.to_hex(), mini.to_hex(), studio.to_hex(), studio.to_hex()}));
 
   struct Bad {
     std::vector<std::string> entries;
@@ -241,8 +241,7 @@ TEST(ResolveRemoteApprovers, ResolvedListGrantsAndSurvivesARename) {
   MachineId mallory = id_of(0x77, 0x04);
   MachineCandidate me{self.to_hex(), "Laptop"};
   std::vector<MachineCandidate> members{{studio.to_hex(), "Studio"}, {mallory.to_hex(), "Mallory"}};
-  GateSettings s{"Laptop", true, false,
-                 resolve_remote_approvers(std::vector<std::string>{"Studio"}, me, members)};
+  GateSettings s{"Laptop", true, false, resolve_remote_approvers(std::vector<std::string>{"Studio"}, me, members)};
   EXPECT_TRUE(accepts_approvals_from(s, self, studio));
   // Mallory renames itself "Studio": the saved grant still names the studio's id alone.
   EXPECT_FALSE(accepts_approvals_from(s, self, mallory));
@@ -265,26 +264,21 @@ TEST(ServiceGate, VisibilityDecides) {
 
 TEST(ServiceGate, LocalAddressPassesLookupFailuresUnchanged) {
   ServiceInfo web{"web", "127.0.0.1", 3000, VisibilityCircle{}, "manual", "tcp", std::nullopt};
-  auto addr_of = [](const ServiceInfo& s) {
-    return SocketAddr::parse(s.host + ":" + std::to_string(s.port));
-  };
+  auto addr_of = [](const ServiceInfo& s) { return SocketAddr::parse(s.host + ":" + std::to_string(s.port)); };
   EXPECT_EQ(local_service_address([&] { return web; }, addr_of).to_string(), "127.0.0.1:3000");
   try {
-    local_service_address([]() -> ServiceInfo { fail("no service 'x' available to you"); },
-                          addr_of);
+    local_service_address([]() -> ServiceInfo { fail("no service 'x' available to you"); }, addr_of);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "no service 'x' available to you");
   }
-  EXPECT_THROW(local_service_address([&] { return web; },
-                                     [](const ServiceInfo&) -> SocketAddr { fail("bad host"); }),
+  EXPECT_THROW(local_service_address([&] { return web; }, [](const ServiceInfo&) -> SocketAddr { fail("bad host"); }),
                Error);
 }
 
 TEST(ErrorResponses, OuterMessageOnlyExceptTheTextForm) {
   Error stop = Error("no such process").context("stopping session");
-  EXPECT_EQ(json::to_json_compact(error_response(stop)),
-            R"({"kind":"error","message":"stopping session"})");
+  EXPECT_EQ(json::to_json_compact(error_response(stop)), R"({"kind":"error","message":"stopping session"})");
   EXPECT_EQ(error_text(error_response_text(stop.text())), "stopping session: no such process");
   EXPECT_EQ(json::to_json_compact(not_controller_response()),
             R"({"kind":"error","message":"this machine is not the circle's controller"})");

@@ -48,7 +48,9 @@ class Gossip : public ::testing::Test {
     });
   }
 
-  void exchange() { t_.run([this]() { return gossip_with_peer(d_, laptop_->id()); }); }
+  void exchange() {
+    t_.run([this]() { return gossip_with_peer(d_, laptop_->id()); });
+  }
 
   // The laptop reports `log` and serves it.
   void offer(CircleLog log) {

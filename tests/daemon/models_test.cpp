@@ -43,9 +43,7 @@ class ModelsDaemon : public ::testing::Test {
     fs::create_directories(data_);
     env_ = {{"TERVIK_HOME", data_.string()}, {"TERVIK_CONTROL_PORT", "0"}, {"TERVIK_NAME", "Mac"}};
   }
-  void TearDown() override {
-    d_.reset();
-  }
+  void TearDown() override { d_.reset(); }
 
   std::shared_ptr<Daemon> start() {
     EnvLookup lookup = home_.lookup();
@@ -85,11 +83,12 @@ TEST_F(ModelsDaemon, DiscoveryFindsConfiguredServersAndWhichAreShared) {
   e2e::FakeModelServer odd({"--listing-body", R"({"data":{"id":"x"}})"});
   std::uint16_t dead = e2e::free_port();
   write("config.json", R"({"model_servers":[)"
-                       R"({"id":"one","name":"One","port":)" + std::to_string(one.port) + "}," +
-                           R"({"id":"two","name":"Two","port":)" + std::to_string(two.port) + "}," +
-                           R"({"id":"odd","name":"Odd","port":)" + std::to_string(odd.port) + "}," +
-                           R"({"id":"dead","name":"Dead","port":)" + std::to_string(dead) + "}," +
-                           R"({"id":"again","name":"One again","port":)" + std::to_string(one.port) + "}]}");
+                       R"({"id":"one","name":"One","port":)" +
+                           std::to_string(one.port) + "}," + R"({"id":"two","name":"Two","port":)" +
+                           std::to_string(two.port) + "}," + R"({"id":"odd","name":"Odd","port":)" +
+                           std::to_string(odd.port) + "}," + R"({"id":"dead","name":"Dead","port":)" +
+                           std::to_string(dead) + "}," + R"({"id":"again","name":"One again","port":)" +
+                           std::to_string(one.port) + "}]}");
   // "one" is shared on its port; "two" only by name, on another port.
   write("services.json", "[" + service_json("one", one.port, "openai") + "," +
                              service_json("two", static_cast<std::uint16_t>(two.port + 1), "openai") + "]");
@@ -117,10 +116,8 @@ TEST_F(ModelsDaemon, DiscoveryFindsConfiguredServersAndWhichAreShared) {
 }
 
 TEST_F(ModelsDaemon, RemoteBackendsComeFromOnlineMembersOpenAIServices) {
-  auto circle = e2e::make_circle_in({{"Mac", data_},
-                                     {"Studio Max", root_ / "studio"},
-                                     {"mini", root_ / "mini"},
-                                     {"air", root_ / "air"}});
+  auto circle = e2e::make_circle_in(
+      {{"Mac", data_}, {"Studio Max", root_ / "studio"}, {"mini", root_ / "mini"}, {"air", root_ / "air"}});
   const MachineId studio = circle.ids[1], mini = circle.ids[2], air = circle.ids[3];
   const MachineId stranger(SecretKey::generate().public_key());
   auto d = start();
@@ -135,10 +132,9 @@ TEST_F(ModelsDaemon, RemoteBackendsComeFromOnlineMembersOpenAIServices) {
     return json::from_json<ServiceInfo>(service_json(name, 1234, protocol));
   };
   auto now = std::chrono::steady_clock::now();
-  record_poll_success(d->peers, studio, "Studio Max",
-                      status("Studio Max", {service("lmstudio", "openai"), service("web", "tcp"),
-                                            service("ollama", "openai")}),
-                      now);
+  record_poll_success(
+      d->peers, studio, "Studio Max",
+      status("Studio Max", {service("lmstudio", "openai"), service("web", "tcp"), service("ollama", "openai")}), now);
   // mini never answered; air is online as far as requests go but its status
   // never came; a stranger answers but is not in the circle.
   for (int i = 0; i < 3; ++i) record_poll_failure(d->peers, mini, "mini", "timed out");
@@ -163,7 +159,6 @@ TEST_F(ModelsDaemon, ScreenSharingIsOnWhenItsPortAcceptsAndSharedByName) {
   EXPECT_EQ(on_runtime(desktop_share_state(*d, closed)), (DesktopShareView{false, true}));
 }
 
-
 TEST_F(ModelsDaemon, SharingAModelServerRegistersItsService) {
   e2e::FakeModelServer server({"--models", "a,b"});
   e2e::FakeModelServer bad_name({"--models", "x"});
@@ -172,8 +167,8 @@ TEST_F(ModelsDaemon, SharingAModelServerRegistersItsService) {
   auto d = start();
 
   ServiceInfo shared = on_runtime(share_model_server(d, ShareModelRequest{"fake", {}}));
-  EXPECT_EQ(shared, (ServiceInfo{"fake", "127.0.0.1", server.port, VisibilityCircle{}, "manual", "openai",
-                                 "Fake (2 models)"}));
+  EXPECT_EQ(shared,
+            (ServiceInfo{"fake", "127.0.0.1", server.port, VisibilityCircle{}, "manual", "openai", "Fake (2 models)"}));
   EXPECT_EQ(d->services->find_local_service("fake"), shared);
   EXPECT_NE(read_file(data_ / "services.json").find("\"fake\""), std::string::npos);
   bool marked = false;

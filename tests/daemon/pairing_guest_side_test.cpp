@@ -81,9 +81,7 @@ class GuestSide : public ::testing::Test {
                                boost::asio::use_future)
              .get();
   }
-  void TearDown() override {
-    d_.reset();
-  }
+  void TearDown() override { d_.reset(); }
 
   // Confirms a parked exchange with a joining machine; the job's end state.
   PairingState confirm(bool fail_word) {

@@ -103,9 +103,7 @@ class HostSide : public ::testing::Test {
                                boost::asio::use_future)
              .get();
   }
-  void TearDown() override {
-    d_.reset();
-  }
+  void TearDown() override { d_.reset(); }
 
   // Runs the host task against the scripted controller; the job's end state.
   PairingState run(ScriptedController::Reply reply, bool fail_ack) {
@@ -212,8 +210,7 @@ TEST_F(HostSide, RefusedWelcomesAreAcknowledgedAsRefusals) {
   SecretKey stranger = SecretKey::generate();
   const Case cases[] = {
       {"circle without this machine", welcome(false), "the circle does not include this machine"},
-      {"proof by another key", welcome(true, &stranger),
-       "controller failed to prove its identity: invalid signature"},
+      {"proof by another key", welcome(true, &stranger), "controller failed to prove its identity: invalid signature"},
   };
   for (const auto& c : cases) {
     seen_ = std::make_shared<ControllerLog>();
@@ -228,9 +225,8 @@ TEST_F(HostSide, RefusedWelcomesAreAcknowledgedAsRefusals) {
 }
 
 TEST_F(HostSide, DeclinedByTheController) {
-  PairingState end = run([](const HostHello&, const PairingKeys&) -> GuestReply {
-    return GuestRejected{"declined by the user"};
-  }, false);
+  PairingState end = run(
+      [](const HostHello&, const PairingKeys&) -> GuestReply { return GuestRejected{"declined by the user"}; }, false);
   EXPECT_EQ(end, (PairingState{PairingFailed{"the controller declined: declined by the user"}}));
   EXPECT_FALSE(seen_->ack);  // nothing answers a refusal
   EXPECT_EQ(seen_->writes, 1);

@@ -28,8 +28,8 @@ using tervik::agents::AttachExit;
 using tervik::agents::AttachInput;
 using tervik::agents::AttachResize;
 using tervik::agents::AttachServerMessage;
-using tervik::agents::StartAgent;
 using tervik::agents::make_output;
+using tervik::agents::StartAgent;
 
 namespace tervik::daemon {
 namespace {
@@ -40,7 +40,8 @@ using tervik::testing::eventually;
 
 // What a fake serving member does with one attach stream after reading its
 // request.
-using Script = std::function<boost::asio::awaitable<void>(const net::Request&, transport::SendStream&, transport::RecvStream&)>;
+using Script =
+    std::function<boost::asio::awaitable<void>(const net::Request&, transport::SendStream&, transport::RecvStream&)>;
 
 // Holds a stream open (and the task that owns it) for a long while.
 boost::asio::awaitable<void> hold(std::chrono::seconds how_long) {
@@ -139,12 +140,31 @@ TEST_F(RemoteAttachSide, FramesUpToTheLimitAreReadAndAnythingElseEndsTheOutput) 
   };
   std::string largest(net::ATTACH_FRAME_LIMIT - 1, 'z');
   const std::vector<Case> cases = {
-      {"largest frame, then one too large", attach_frame("\x01" + largest) + frame_header(net::ATTACH_FRAME_LIMIT + 1),
+      {"largest frame, then one too large",
+       attach_frame("\x01" + largest) + frame_header(net::ATTACH_FRAME_LIMIT + 1),
        {make_output(largest)}},
-      {"an empty frame", attach_frame("\x01" "a") + frame_header(0) + attach_frame("\x01" "b"), {make_output("a")}},
-      {"an unknown message", attach_frame("\x09") + attach_frame("\x01" "b"), {}},
-      {"a frame cut short", frame_header(10) + "\x01" "abc", {}},
-      {"the exit", attach_frame("\x01" "hi") + attach_frame("\x02" "7") + attach_frame("\x01" "late"),
+      {"an empty frame",
+       attach_frame("\x01"
+                    "a") +
+           frame_header(0) +
+           attach_frame("\x01"
+                        "b"),
+       {make_output("a")}},
+      {"an unknown message",
+       attach_frame("\x09") + attach_frame("\x01"
+                                           "b"),
+       {}},
+      {"a frame cut short",
+       frame_header(10) + "\x01"
+                          "abc",
+       {}},
+      {"the exit",
+       attach_frame("\x01"
+                    "hi") +
+           attach_frame("\x02"
+                        "7") +
+           attach_frame("\x01"
+                        "late"),
        {make_output("hi"), AttachExit{7}}},
   };
   std::atomic<std::size_t> current{0};
@@ -178,7 +198,8 @@ TEST_F(RemoteAttachSide, TheRequestAndTheViewersMessagesGoOutAsFrames) {
     bool stream_ended = false;
   };
   auto seen = std::make_shared<Seen>();
-  serve([seen](const net::Request& r, transport::SendStream& send, transport::RecvStream& recv) -> boost::asio::awaitable<void> {
+  serve([seen](const net::Request& r, transport::SendStream& send,
+               transport::RecvStream& recv) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(seen->mutex);
       seen->requests.push_back(r);
@@ -196,7 +217,8 @@ TEST_F(RemoteAttachSide, TheRequestAndTheViewersMessagesGoOutAsFrames) {
   });
 
   AttachChannels ch = attach();
-  for (AttachClientMessage m : std::vector<AttachClientMessage>{AttachInput{"x"}, AttachResize{80, 24}, AttachDetach{}}) {
+  for (AttachClientMessage m :
+       std::vector<AttachClientMessage>{AttachInput{"x"}, AttachResize{80, 24}, AttachDetach{}}) {
     ASSERT_TRUE(ch.input.try_send(m));
   }
   EXPECT_TRUE(eventually([&] {
@@ -234,7 +256,8 @@ TEST_F(RemoteAttachSide, ARefusalIsTheFailureWithTheMembersText) {
 }
 
 TEST_F(RemoteAttachSide, AMemberThatKeepsTheStreamOpenIsLeftSoonAfterTheDetach) {
-  serve([](const net::Request&, transport::SendStream& send, transport::RecvStream& recv) -> boost::asio::awaitable<void> {
+  serve([](const net::Request&, transport::SendStream& send,
+           transport::RecvStream& recv) -> boost::asio::awaitable<void> {
     co_await reply_ok(send);
     std::string hello = attach_frame("\x01hello");
     co_await send.write_all(std::string_view(hello));
@@ -259,11 +282,14 @@ TEST_F(RemoteAttachSide, AViewerThatTakesNothingLosesOutputButTheStreamIsStillRe
   constexpr int FRAMES = 1300;
   const std::string chunk = "\x01" + std::string(16 * 1024 - 1, 'o');
   auto written = std::make_shared<std::atomic<bool>>(false);
-  serve([&, written](const net::Request&, transport::SendStream& send, transport::RecvStream&) -> boost::asio::awaitable<void> {
+  serve([&, written](const net::Request&, transport::SendStream& send,
+                     transport::RecvStream&) -> boost::asio::awaitable<void> {
     co_await reply_ok(send);
     std::string frame = attach_frame(chunk);
     for (int i = 0; i < FRAMES; ++i) co_await send.write_all(std::string_view(frame));
-    std::string exit = attach_frame("\x02" "0");
+    std::string exit = attach_frame(
+        "\x02"
+        "0");
     co_await send.write_all(std::string_view(exit));
     co_await send.finish();
     co_await send.acknowledged();
@@ -319,7 +345,8 @@ TEST_F(ServingAttach, TheAttachmentEndsAsSoonAsTheViewersHalfEnds) {
     std::string name;
     std::string last_words;  // written before the laptop finishes its half
   };
-  const std::vector<Case> cases = {{"detach", attach_frame("\x03")}, {"end of stream", ""}, {"bad frame", attach_frame("\x07")}};
+  const std::vector<Case> cases = {
+      {"detach", attach_frame("\x03")}, {"end of stream", ""}, {"bad frame", attach_frame("\x07")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto x = std::make_shared<net::PeerExchange>(t_.run([&]() -> boost::asio::awaitable<net::PeerExchange> {
@@ -331,17 +358,20 @@ TEST_F(ServingAttach, TheAttachmentEndsAsSoonAsTheViewersHalfEnds) {
       co_return co_await net::read_attach_frame(x->recv);
     });
     ASSERT_TRUE(replay);
-    EXPECT_EQ(replay->substr(0, 7), "\x01" "24 80\r");
+    EXPECT_EQ(replay->substr(0, 7),
+              "\x01"
+              "24 80\r");
     EXPECT_EQ(viewers(), 1u);
 
     // The session prints nothing more: the studio must notice the
     // departure from the stream itself.
-    std::optional<std::optional<std::string>> after = t_.run([&]() -> boost::asio::awaitable<std::optional<std::optional<std::string>>> {
-      co_await x->send.write_all(std::string_view(c.last_words));
-      co_await x->send.finish();
-      auto read = net::read_attach_frame(x->recv);
-      co_return co_await with_timeout(read, 5s);
-    });
+    std::optional<std::optional<std::string>> after =
+        t_.run([&]() -> boost::asio::awaitable<std::optional<std::optional<std::string>>> {
+          co_await x->send.write_all(std::string_view(c.last_words));
+          co_await x->send.finish();
+          auto read = net::read_attach_frame(x->recv);
+          co_return co_await with_timeout(read, 5s);
+        });
     ASSERT_TRUE(after) << "the serving side kept the stream open";
     EXPECT_FALSE(*after) << "a frame after the viewer left";
     EXPECT_TRUE(eventually([&] { return viewers() == 0; }));

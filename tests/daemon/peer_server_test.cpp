@@ -167,7 +167,8 @@ TEST_F(PeerServer, LogRenameWorkshopAndTheKindsThisBuildDoesNotServe) {
 
   EXPECT_EQ(ask(net::Request{RequestRenameSelf{"  Air  "}}), net::Response{ResponseOk{}});
   EXPECT_EQ(circle_snapshot(*d_)->members.at(laptop_->id()), "Air");
-  EXPECT_EQ(error_of(net::Request{RequestRenameSelf{"studio"}}), "another machine in the circle is already called 'studio'");
+  EXPECT_EQ(error_of(net::Request{RequestRenameSelf{"studio"}}),
+            "another machine in the circle is already called 'studio'");
 
   EXPECT_EQ(error_of(net::Request{RequestTcp{"none"}}), "no service 'none' available to you");
   // The workshop kinds: an empty workshop's manifest; approvals only from

@@ -33,12 +33,12 @@ class PeerTunnel : public ::testing::Test {
       closed = gone.port();
     }
     std::string other(64, 'a');
-    std::ofstream(t_.data / "services.json")
-        << fmt::format(R"([{{"name":"web","host":"127.0.0.1","port":{},"visibility":{{"type":"circle"}},"provider":"manual"}},)"
-                       R"({{"name":"db","host":"127.0.0.1","port":{},"visibility":{{"type":"machines","ids":["{}"]}},"provider":"manual"}},)"
-                       R"({{"name":"down","host":"127.0.0.1","port":{},"visibility":{{"type":"circle"}},"provider":"manual"}},)"
-                       R"({{"name":"named","host":"example.com","port":80,"visibility":{{"type":"circle"}},"provider":"manual"}}])",
-                       echo_.port(), echo_.port(), other, closed);
+    std::ofstream(t_.data / "services.json") << fmt::format(
+        R"([{{"name":"web","host":"127.0.0.1","port":{},"visibility":{{"type":"circle"}},"provider":"manual"}},)"
+        R"({{"name":"db","host":"127.0.0.1","port":{},"visibility":{{"type":"machines","ids":["{}"]}},"provider":"manual"}},)"
+        R"({{"name":"down","host":"127.0.0.1","port":{},"visibility":{{"type":"circle"}},"provider":"manual"}},)"
+        R"({{"name":"named","host":"example.com","port":80,"visibility":{{"type":"circle"}},"provider":"manual"}}])",
+        echo_.port(), echo_.port(), other, closed);
     closed_port_ = closed;
     d_ = t_.start({{"TERVIK_NAME", "studio"}});
     laptop_ = t_.peer(t_.root / "laptop");
@@ -100,8 +100,7 @@ TEST_F(PeerTunnel, CarriesBothDirectionsToAVisibleService) {
 TEST_F(PeerTunnel, TheOwnerRefusesWhatTheCallerMayNotUse) {
   EXPECT_EQ(open_error("db"), "no service 'db' available to you");
   EXPECT_EQ(open_error("nothing"), "no service 'nothing' available to you");
-  EXPECT_EQ(open_error("down"),
-            "service 'down' is not reachable: Connection refused (os error 111)");
+  EXPECT_EQ(open_error("down"), "service 'down' is not reachable: Connection refused (os error 111)");
   EXPECT_EQ(open_error("named"), "invalid socket address syntax");
   EXPECT_EQ(echo_.accepted(), 0);
 

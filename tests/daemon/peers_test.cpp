@@ -49,9 +49,7 @@ struct TableFixture : ::testing::Test {
     mono += took;
     record_poll_success(table, peer, "Studio", status(), started);
   }
-  void failed(std::string_view error = "timed out") {
-    record_poll_failure(table, peer, "Studio", error);
-  }
+  void failed(std::string_view error = "timed out") { record_poll_failure(table, peer, "Studio", error); }
   PeerRecord rec() { return table.find(peer).value(); }
 };
 
@@ -269,8 +267,7 @@ TEST_F(ViewFixture, UnknownMachineHasAllTwelveKeysWithNulls) {
   EXPECT_EQ(v.name, peer.short_id());
   EXPECT_FALSE(v.online);
   EXPECT_EQ(json::to_json_compact(v),
-            "{\"id\":\"" + peer.to_hex() + "\",\"name\":\"" + peer.short_id() + "\",\"slug\":\"" +
-                peer.short_id() +
+            "{\"id\":\"" + peer.to_hex() + "\",\"name\":\"" + peer.short_id() + "\",\"slug\":\"" + peer.short_id() +
                 "\",\"is_self\":false,\"is_controller\":false,\"online\":false,\"last_seen\":null,"
                 "\"platform\":null,\"version\":null,\"connection\":null,\"latency_ms\":null,"
                 "\"last_error\":null}");

@@ -71,8 +71,14 @@ TEST(RestartMarker, Freshness) {
 int restart_in_child(const fs::path& dir, const fs::path& exe, const char* launchd, const char* xpc) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (launchd) setenv("TERVIK_LAUNCHD", launchd, 1); else unsetenv("TERVIK_LAUNCHD");
-    if (xpc) setenv("XPC_SERVICE_NAME", xpc, 1); else unsetenv("XPC_SERVICE_NAME");
+    if (launchd)
+      setenv("TERVIK_LAUNCHD", launchd, 1);
+    else
+      unsetenv("TERVIK_LAUNCHD");
+    if (xpc)
+      setenv("XPC_SERVICE_NAME", xpc, 1);
+    else
+      unsetenv("XPC_SERVICE_NAME");
     _exit(restart_daemon_process(dir, exe));
   }
   int status = 0;

@@ -82,7 +82,7 @@ TEST_F(ServiceRoutesTest, ViewShowsMembersWithAStatusOnly) {
   auto now = std::chrono::steady_clock::now();
   record_poll_success(daemon_->peers, member, "studio", with_services, now);
   record_poll_success(daemon_->peers, gone, "gone", with_services, now);  // not a member
-  record_poll_failure(daemon_->peers, quiet, "quiet", "timed out");        // no status yet
+  record_poll_failure(daemon_->peers, quiet, "quiet", "timed out");       // no status yet
 
   expose("b", 2);
   expose("a", 1);
@@ -104,9 +104,9 @@ TEST_F(ServiceRoutesTest, ViewShowsMembersWithAStatusOnly) {
 }
 
 TEST_F(ServiceRoutesTest, CandidatesLeaveOutWhatIsExposed) {
-  docker_.emplace(platform::Tool::docker,
-                  script("docker", "echo '{\"Names\":\"web\",\"Ports\":\"0.0.0.0:18080->80/tcp\"}'\n"
-                                   "echo '{\"Names\":\"db\",\"Ports\":\"0.0.0.0:15432->5432/tcp\"}'\n"));
+  docker_.emplace(platform::Tool::docker, script("docker",
+                                                 "echo '{\"Names\":\"web\",\"Ports\":\"0.0.0.0:18080->80/tcp\"}'\n"
+                                                 "echo '{\"Names\":\"db\",\"Ports\":\"0.0.0.0:15432->5432/tcp\"}'\n"));
   expose("db2", 15432);
   // Running model servers come after the containers; one on an exposed port goes.
   std::vector<DetectedServer> models = {{"lmstudio", "LM Studio", 11234, {"qwen"}, false},

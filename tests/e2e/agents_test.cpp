@@ -37,17 +37,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using e2e::collect_output;
+using e2e::eventually;
+using e2e::PtyRun;
+using e2e::same_mode;
 using tervik::agents::AgentsView;
 using tervik::agents::SessionExited;
 using tervik::agents::SessionInfo;
 using tervik::agents::SessionPeek;
 using tervik::agents::SessionRunning;
-using e2e::collect_output;
-using e2e::eventually;
-using e2e::PtyRun;
-using e2e::same_mode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Asks the question that claude-code's attention patterns recognise, reads
 // the answer and exits with the code given as its first argument.
@@ -491,8 +491,8 @@ TEST_F(AgentsE2E, TerminalAttachDetachesWithCtrlBracket) {
   ::ioctl(run.master, TIOCSWINSZ, &smaller);
   EXPECT_TRUE(run.read_until("30 70\r\n")) << run.out;
   run.type("\x1d");
-  EXPECT_TRUE(run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id +
-                             "`]\r\n"))
+  EXPECT_TRUE(
+      run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id + "`]\r\n"))
       << run.out;
   EXPECT_EQ(run.wait(), 0);
   termios after{};
@@ -508,8 +508,8 @@ TEST_F(AgentsE2E, TerminalAttachEndsAtTheEndOfInput) {
   PtyRun run(home_, {"agent", "attach", id}, true);
   termios before{};
   ASSERT_EQ(::tcgetattr(run.master, &before), 0);
-  EXPECT_TRUE(run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id +
-                             "`]\r\n"))
+  EXPECT_TRUE(
+      run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id + "`]\r\n"))
       << run.out;
   EXPECT_EQ(run.wait(), 0);
   termios after{};
@@ -566,9 +566,9 @@ TEST(TerminalAttachClient, EndsEvenWhenTheServerHoldsTheConnectionAfterTheClose)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.close);
-    runner_test::FakeDaemon fake({{"GET /v1/agents/m/abcd/attach?cols=100&rows=40",
-                                   fmt::format(R"({{"websocket":{{"send_hex":{},"close":"{}"}}}})", c.messages,
-                                               c.close)}});
+    runner_test::FakeDaemon fake(
+        {{"GET /v1/agents/m/abcd/attach?cols=100&rows=40",
+          fmt::format(R"({{"websocket":{{"send_hex":{},"close":"{}"}}}})", c.messages, c.close)}});
     PtyRun run(fake.home, {"agent", "attach", "m/abcd"});
     termios before{};
     ASSERT_EQ(::tcgetattr(run.master, &before), 0);

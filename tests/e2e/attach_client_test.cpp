@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using e2e::PtyRun;
+using ::testing::HasSubstr;
 
 // Waits for a line, floods its terminal with 8 MiB of text and a last line,
 // then answers every line it reads.
@@ -98,8 +98,8 @@ TEST_F(AttachClientE2E, AViewerWhoseTerminalStallsPastTheIdleLimitStaysAttached)
   // hold stand between the stall and the end of the flood.
   EXPECT_LT(run.out.size(), 8u << 20);
   run.type("\x1d");
-  EXPECT_TRUE(run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id +
-                             "`]\r\n"))
+  EXPECT_TRUE(
+      run.read_until("[detached — the session keeps running; reattach with `tervik agent attach " + id + "`]\r\n"))
       << run.out.substr(run.out.size() - 200);
   EXPECT_EQ(run.wait(), 0);
 }
@@ -161,8 +161,8 @@ TEST_F(AttachToFileE2E, OutputAppendedToAFileKeepsWhatTheFileHeld) {
     int fd = ::open(out.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
     for (auto& [k, v] : home_.env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY), const_cast<char*>("agent"),
-                            const_cast<char*>("attach"), id.data(), nullptr};
+    std::vector<char*> argv{const_cast<char*>(TERVIK_BINARY), const_cast<char*>("agent"), const_cast<char*>("attach"),
+                            id.data(), nullptr};
     ::execv(TERVIK_BINARY, argv.data());
     ::_exit(127);
   }

@@ -166,7 +166,8 @@ TEST(CircleE2E, RenamesThroughTheControllerOnly) {
   ASSERT_EQ(studio.stop(), 0);
   ASSERT_NO_FATAL_FAILURE(studio.start());
   EXPECT_THAT(member_names(status_of(studio)), ::testing::UnorderedElementsAre("studio", "Air"));
-  auto stored = circle::validate_circle_log(circle::load_circle_file(studio.home.data() / circle::CIRCLE_FILE)->entries);
+  auto stored =
+      circle::validate_circle_log(circle::load_circle_file(studio.home.data() / circle::CIRCLE_FILE)->entries);
   EXPECT_EQ(stored.members.at(circle.controller()), "Big Studio");
   EXPECT_EQ(studio.call("POST", "/v1/network/changed").body, R"({"ok":true})");
 }

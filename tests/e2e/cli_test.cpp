@@ -32,15 +32,14 @@ enum class Stdout {
 };
 
 struct Outcome {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
 };
 
 class CliBinary : public ::testing::Test {
  protected:
-
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -50,7 +49,7 @@ class CliBinary : public ::testing::Test {
 
   // Runs `program` with `args` (argument 0 is `program` itself).
   Outcome run(const std::vector<std::string>& args, Stdout mode = Stdout::Captured,
-          const std::string& program = TERVIK_BINARY, bool close_stderr = false) {
+              const std::string& program = TERVIK_BINARY, bool close_stderr = false) {
     const fs::path out_path = dir_ / "stdout";
     const fs::path err_path = dir_ / "stderr";
     int broken[2] = {-1, -1};
@@ -65,9 +64,15 @@ class CliBinary : public ::testing::Test {
       int null_in = open("/dev/null", O_RDONLY);
       dup2(null_in, 0);
       switch (mode) {
-        case Stdout::Captured: dup2(out, 1); break;
-        case Stdout::Closed: close(1); break;
-        case Stdout::BrokenPipe: dup2(broken[1], 1); break;
+        case Stdout::Captured:
+          dup2(out, 1);
+          break;
+        case Stdout::Closed:
+          close(1);
+          break;
+        case Stdout::BrokenPipe:
+          dup2(broken[1], 1);
+          break;
       }
       if (close_stderr) {
         close(2);
@@ -103,7 +108,8 @@ class CliBinary : public ::testing::Test {
 TEST_F(CliBinary, HelpGoesToStandardOutput) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, StartsWith("One workshop for all your agents and machines\n\nUsage: tervik [OPTIONS] <COMMAND>\n"));
+  EXPECT_THAT(r.out,
+              StartsWith("One workshop for all your agents and machines\n\nUsage: tervik [OPTIONS] <COMMAND>\n"));
   EXPECT_THAT(r.out, HasSubstr("\n  agent      Start, attach to, or control agent sessions\n"));
   EXPECT_THAT(r.out, HasSubstr("\n  -V, --version  Print version\n"));
   EXPECT_EQ(r.err, "");

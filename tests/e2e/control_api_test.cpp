@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using e2e::eventually;
+using ::testing::HasSubstr;
 
 std::string token_of(const std::string& control_json) {
   std::smatch m;
@@ -149,7 +149,9 @@ TEST_F(ControlApiE2E, MachineNamesWithBlanksWorkInSessionReferences) {
   std::string ref = "Old Mac/" + id;
   auto sent = home_.run({"agent", "send", ref, "hello there"});
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(eventually([&] { return home_.run({"agent", "peek", ref}).out.find("got=hello there") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return home_.run({"agent", "peek", ref}).out.find("got=hello there") != std::string::npos;
+  }));
   EXPECT_EQ(home_.run({"agent", "stop", ref}).out, "stopped " + id + "\n");
 }
 
@@ -173,10 +175,12 @@ TEST_F(ControlApiE2E, AnAttachWhoseClientNeverAnswersTheCloseIsReleased) {
     closing = closing || (f && f->opcode == e2e::WsClient::Close);
     return closing;
   }));
-  EXPECT_TRUE(eventually([&] {
-    ws.read(100ms);
-    return ws.ended();
-  }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        ws.read(100ms);
+        return ws.ended();
+      },
+      20s));
   EXPECT_TRUE(eventually([&] { return viewers() == 0; }));
 }
 

@@ -137,8 +137,9 @@ TEST(DaemonStart, WritesDefaultsKeyAndControlInfo) {
   EXPECT_EQ(d.info.version, "0.3.3");
   EXPECT_EQ(d.info.token.size(), 48u);
   std::string control = e2e::slurp(home.data() / "control.json");
-  EXPECT_EQ(control, fmt::format("{{\n  \"port\": {},\n  \"token\": \"{}\",\n  \"pid\": {},\n  \"version\": \"0.3.3\"\n}}",
-                                 d.info.port, d.info.token, d.info.pid));
+  EXPECT_EQ(control,
+            fmt::format("{{\n  \"port\": {},\n  \"token\": \"{}\",\n  \"pid\": {},\n  \"version\": \"0.3.3\"\n}}",
+                        d.info.port, d.info.token, d.info.pid));
 
   EXPECT_EQ(shut_down(d), 0);
   EXPECT_THAT(d.process.out(), HasSubstr(" INFO machine e2e ("));
@@ -328,8 +329,9 @@ TEST(DaemonConfig, PatchRoundTripAndRefusedPatchChangesNothing) {
   // Approvers are saved as machine ids; outside a circle only this machine resolves.
   std::string status = d.call("GET", "/v1/status").body;
   std::string self_id = status.substr(status.find(R"("me":{"id":")") + 12, 64);
-  auto patched = d.call("PATCH", "/v1/config",
-                        R"({"machine_name":"  Studio  ","update_channel":" Beta ","remote_approvers":["me"],"control_port":1})");
+  auto patched =
+      d.call("PATCH", "/v1/config",
+             R"({"machine_name":"  Studio  ","update_channel":" Beta ","remote_approvers":["me"],"control_port":1})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_THAT(patched.body, HasSubstr(R"("machine_name":"Studio")"));
   EXPECT_THAT(patched.body, HasSubstr(R"("update_channel":"beta")"));

@@ -55,12 +55,14 @@ TEST(DesktopE2E, ShareRouteReadsItsOptionalBody) {
   // is Screen Sharing's (off, unless something listens on its port — another
   // test may).
 #if defined(__APPLE__)
-  const std::string off = "Screen Sharing is off on this Mac. Turn it on in System Settings \u2192 General \u2192 "
-                          "Sharing \u2192 Screen Sharing.";
+  const std::string off =
+      "Screen Sharing is off on this Mac. Turn it on in System Settings \u2192 General \u2192 "
+      "Sharing \u2192 Screen Sharing.";
 #else
   // This system's own words: there is no System Settings to point at.
-  const std::string off = "No screen server answers on 127.0.0.1:5900 on this machine. Start a VNC server on that "
-                          "port to share this machine's screen.";
+  const std::string off =
+      "No screen server answers on 127.0.0.1:5900 on this machine. Start a VNC server on that "
+      "port to share this machine's screen.";
 #endif
   auto off_or_shared = [&](const std::string& reply) {
     bool ok = reply.find(R"({"error":")" + off + R"("})") != std::string::npos ||

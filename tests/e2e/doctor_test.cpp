@@ -86,9 +86,8 @@ TEST(DoctorE2E, EveryCheckOfAFreshDaemon) {
     names.push_back(c.name);
     EXPECT_TRUE(c.status == "ok" || c.status == "warn" || c.status == "fail") << c.name;
   }
-  std::vector<std::string> want{"Rendezvous",    "Relay",        "Direct addresses", "Port mapping",
-                                "Circle",        "Workshop",     "Agent CLIs",
-                                "Remote agents", "Model servers", "Screen Sharing"};
+  std::vector<std::string> want{"Rendezvous", "Relay",      "Direct addresses", "Port mapping",  "Circle",
+                                "Workshop",   "Agent CLIs", "Remote agents",    "Model servers", "Screen Sharing"};
   if (names.size() == want.size() + 1) want.push_back("Updates");
   EXPECT_EQ(names, want);
 
@@ -133,8 +132,7 @@ TEST(DoctorE2E, UnreachableRendezvousAndDisabledRelaysOnlyWarn) {
 
   auto c = by_name(d.doctor());
   EXPECT_EQ(c["Rendezvous"].status, "warn");
-  EXPECT_EQ(c["Rendezvous"].detail,
-            url + " not reachable — pairing will fail, existing circles still work");
+  EXPECT_EQ(c["Rendezvous"].detail, url + " not reachable — pairing will fail, existing circles still work");
   EXPECT_EQ(c["Relay"].status, "warn");
   EXPECT_EQ(c["Relay"].detail, "relays disabled; only direct connections");
   EXPECT_EQ(c.count("Workshop"), 0u);
@@ -154,8 +152,8 @@ TEST(DoctorE2E, AgentCLIsWorkshopAndUpdatesComeFromTheDaemonsParts) {
   EXPECT_EQ(c["Agent CLIs"].status, "ok");
   EXPECT_EQ(c["Agent CLIs"].detail, "Claude Code [native]");
   EXPECT_EQ(c["Workshop"].status, "ok");
-  EXPECT_EQ(c["Workshop"].detail, (d.home.home() / "Tervik/Workshop").string() +
-                                      " — 0 file(s), 0 awaiting approval, 0 kept local");
+  EXPECT_EQ(c["Workshop"].detail,
+            (d.home.home() / "Tervik/Workshop").string() + " — 0 file(s), 0 awaiting approval, 0 kept local");
   if (c.count("Updates")) {
     EXPECT_EQ(c["Updates"].status, "warn");
     EXPECT_THAT(c["Updates"].detail, ::testing::StartsWith("could not check "));
@@ -198,12 +196,10 @@ TEST(ApproversE2E, NamesThatMatchNoMachineAreRefusedAndChangeNothing) {
   RunningDaemon d;
   d.home.env["TERVIK_RENDEZVOUS"] = "http://127.0.0.1:9";
   ASSERT_NO_FATAL_FAILURE(d.start());
-  auto r = e2e::http(d.home.control_port, "PATCH", "/v1/config", d.token,
-                     R"({"remote_approvers":["studio"]})");
+  auto r = e2e::http(d.home.control_port, "PATCH", "/v1/config", d.token, R"({"remote_approvers":["studio"]})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"remote_approvers: no machine 'studio' in the circle"})");
-  r = e2e::http(d.home.control_port, "PATCH", "/v1/config", d.token,
-                R"({"remote_approvers":["self"]})");
+  r = e2e::http(d.home.control_port, "PATCH", "/v1/config", d.token, R"({"remote_approvers":["self"]})");
   EXPECT_EQ(r.status, 200) << r.body;
   auto status = e2e::http(d.home.control_port, "GET", "/v1/status", d.token);
   std::string id = json::from_json<StatusView>(status.body).me.id.to_hex();

@@ -99,8 +99,9 @@ class McpProcess {
   }
   // The text of a tools/call reply, and whether it is an error.
   std::pair<std::string, bool> tool(const std::string& name, const std::string& arguments = "{}") {
-    std::string reply = call(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tools/call","params":{"name":")" +
-                             name + R"(","arguments":)" + arguments + "}}");
+    std::string reply =
+        call(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tools/call","params":{"name":")" +
+             name + R"(","arguments":)" + arguments + "}}");
     auto v = json::from_json<json::Value>(reply);
     const json::Value* result = v.find("result");
     if (!result) return {"<no result: " + reply + ">", true};
@@ -141,23 +142,29 @@ TEST(McpE2E, EveryToolOverStandardInputAndOutput) {
   fs::path dir = d.home.data() / "Workshop";
   McpProcess mcp(d.home);
 
-  std::string init = mcp.call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-                              R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
+  std::string init =
+      mcp.call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+               R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
   EXPECT_THAT(init, StartsWith(R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")"));
   EXPECT_THAT(init, HasSubstr(R"("protocolVersion":"2025-03-26","serverInfo":{"name":"tervik","version":"0.3.3"}}})"));
   mcp.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(mcp.call(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), R"({"id":"p","jsonrpc":"2.0","result":{}})");
   EXPECT_THAT(mcp.call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), HasSubstr(R"("name":"models_list")"));
 
-  EXPECT_EQ(mcp.tool("circle_status"), std::make_pair(std::string("This machine: studio (studio)\nNot in a circle.\n"), false));
+  EXPECT_EQ(mcp.tool("circle_status"),
+            std::make_pair(std::string("This machine: studio (studio)\nNot in a circle.\n"), false));
   EXPECT_EQ(mcp.tool("workshop_list"), std::make_pair("Workshop directory: " + dir.string() + "\n", false));
   EXPECT_EQ(mcp.tool("sessions_list"), std::make_pair(std::string("No agent sessions.\n"), false));
 
   // Writing syncs at once; the file is listed, readable and, marked
   // executable and written here, runnable.
-  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"tools/hello.sh","content":"#!/bin/sh\necho \"hi $1\"\necho err >&2\nexit 4\n","executable":true})"),
-            std::make_pair(std::string("saved tools/hello.sh; it is syncing to the circle"), false));
-  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"notes/a.md","content":"caf\u00e9\n","executable":"true"})").second, false);
+  EXPECT_EQ(
+      mcp.tool(
+          "workshop_write",
+          R"({"path":"tools/hello.sh","content":"#!/bin/sh\necho \"hi $1\"\necho err >&2\nexit 4\n","executable":true})"),
+      std::make_pair(std::string("saved tools/hello.sh; it is syncing to the circle"), false));
+  EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"notes/a.md","content":"caf\u00e9\n","executable":"true"})").second,
+            false);
   struct stat st {};
   ::stat((dir / "notes/a.md").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0111, 0u);  // "true" as a string is no request for an executable
@@ -166,10 +173,11 @@ TEST(McpE2E, EveryToolOverStandardInputAndOutput) {
   EXPECT_EQ(mcp.tool("workshop_write", R"({"path":"notes/a.md","content":"caf\u00e9\n"})").second, false);
   ::stat((dir / "notes/a.md").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(mcp.tool("workshop_list"),
-            std::make_pair("Workshop directory: " + dir.string() +
-                               "\n- notes/a.md (v1, by studio)\n- tools/hello.sh (v1, by studio) [executable, trusted]\n",
-                           false));
+  EXPECT_EQ(
+      mcp.tool("workshop_list"),
+      std::make_pair("Workshop directory: " + dir.string() +
+                         "\n- notes/a.md (v1, by studio)\n- tools/hello.sh (v1, by studio) [executable, trusted]\n",
+                     false));
   EXPECT_EQ(mcp.tool("workshop_read", R"({"path":"notes/a.md"})"), std::make_pair(std::string("café\n"), false));
   EXPECT_EQ(mcp.tool("workshop_run", R"({"path":"tools/hello.sh","args":[1,"there",null]})"),
             std::make_pair(std::string("exit status: 4\n--- stdout\nhi there\n\n--- stderr\nerr\n"), false));
@@ -180,19 +188,20 @@ TEST(McpE2E, EveryToolOverStandardInputAndOutput) {
                                        "the workshop (read them from the environment instead)."),
                            true));
   EXPECT_FALSE(fs::exists(dir / "cfg.txt"));
-  EXPECT_EQ(mcp.tool("workshop_run", R"({"path":"notes/a.md"})"), std::make_pair(std::string("notes/a.md is not executable"), true));
-  EXPECT_EQ(mcp.tool("workshop_run", R"({"path":"none.sh"})"), std::make_pair(std::string("no workshop file none.sh"), true));
+  EXPECT_EQ(mcp.tool("workshop_run", R"({"path":"notes/a.md"})"),
+            std::make_pair(std::string("notes/a.md is not executable"), true));
+  EXPECT_EQ(mcp.tool("workshop_run", R"({"path":"none.sh"})"),
+            std::make_pair(std::string("no workshop file none.sh"), true));
   EXPECT_EQ(mcp.tool("workshop_read", R"({"path":"none.md"})").second, true);
   EXPECT_THAT(mcp.tool("workshop_read", R"({"path":"none.md"})").first, StartsWith("reading none.md: No such file"));
   EXPECT_EQ(mcp.tool("nope"), std::make_pair(std::string("unknown tool nope"), true));
   EXPECT_EQ(mcp.tool("session_peek", R"({"session":"self/0badf00d"})").second, true);
 
   // Changed on disk after it was trusted: not run until the scan signs it.
-  {
-    std::ofstream(dir / "tools/hello.sh", std::ios::app) << "echo extra\n";
-  }
-  EXPECT_EQ(mcp.tool("workshop_run", R"({"path":"tools/hello.sh"})"),
-            std::make_pair(std::string("tools/hello.sh has changed on disk since it was trusted; review it again"), true));
+  { std::ofstream(dir / "tools/hello.sh", std::ios::app) << "echo extra\n"; }
+  EXPECT_EQ(
+      mcp.tool("workshop_run", R"({"path":"tools/hello.sh"})"),
+      std::make_pair(std::string("tools/hello.sh has changed on disk since it was trusted; review it again"), true));
 
   // The services and models tools answer with a tool result either way
   // (their texts are checked where their routes are).
@@ -280,10 +289,11 @@ TEST(McpE2E, StandardOutputCarriesProtocolLinesOnly) {
   mcp.close_input();
   std::vector<std::string> lines;
   for (std::string l = mcp.line(); l != "<eof>" && l != "<timeout>"; l = mcp.line()) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
-                       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"No agent sessions.\n","type":"text"}]}})",
-                       R"({"error":{"code":-32601,"message":"method not found: nope"},"id":10,"jsonrpc":"2.0"})"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
+                R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"No agent sessions.\n","type":"text"}]}})",
+                R"({"error":{"code":-32601,"message":"method not found: nope"},"id":10,"jsonrpc":"2.0"})"}));
   EXPECT_EQ(mcp.wait(), 0);
   EXPECT_THAT(mcp.err(), HasSubstr("started the Tervik daemon"));
   // Stop the daemon that `mcp` started.

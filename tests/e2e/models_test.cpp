@@ -142,8 +142,8 @@ TEST(ModelsE2E, SharingAndUnsharingThroughTheCommandLine) {
 
   auto shared = mac.home.run({"models", "share", "fake"});
   EXPECT_EQ(shared.status, 0) << shared.err;
-  EXPECT_EQ(shared.out, "sharing Fake Server (2 models) (port " + std::to_string(server.port) +
-                            ") with the circle as 'fake'\n");
+  EXPECT_EQ(shared.out,
+            "sharing Fake Server (2 models) (port " + std::to_string(server.port) + ") with the circle as 'fake'\n");
   auto view = json::from_json<ModelsView>(mac.home.run({"--json", "models"}).out);
   for (const auto& s : view.servers) {
     if (s.id == "fake") {
@@ -196,8 +196,8 @@ TEST(ModelsE2E, ATakenGatewayPortLeavesTheDaemonRunningWithoutIt) {
 
 // Runs `node client.js <base_url> <model>` in `dir`; its JSON output.
 json::Value run_openai_client(const fs::path& dir, std::uint16_t port, const std::string& model) {
-  std::string cmd = "cd '" + dir.string() + "' && timeout 60 node client.js http://127.0.0.1:" +
-                    std::to_string(port) + "/v1 " + model + " > out.json 2> err.txt";
+  std::string cmd = "cd '" + dir.string() + "' && timeout 60 node client.js http://127.0.0.1:" + std::to_string(port) +
+                    "/v1 " + model + " > out.json 2> err.txt";
   if (std::system(cmd.c_str()) != 0) {
     ADD_FAILURE() << "the openai client failed: " << e2e::slurp(dir / "err.txt");
     return json::Value();
@@ -285,8 +285,8 @@ TEST(ModelsE2E, AMembersSharedServerIsReachedThroughTheOthersGateway) {
             R"({"id":"studio/qwen","object":"model","owned_by":"studio"}],"object":"list"})");
   auto view = json::from_json<ModelsView>(c.laptop().home.run({"--json", "models"}).out);
   ASSERT_EQ(view.models.size(), 2u);
-  EXPECT_EQ(view.models[0], (ModelRoute{"llama3", "studio/llama3", "studio",
-                                        BackendRemote{c.net.circle.ids[0], "studio", "fake"}}));
+  EXPECT_EQ(view.models[0],
+            (ModelRoute{"llama3", "studio/llama3", "studio", BackendRemote{c.net.circle.ids[0], "studio", "fake"}}));
 
   // A streamed chat through the tunnel, event by event, by its plain id.
   e2e::HttpConnection chat(port);

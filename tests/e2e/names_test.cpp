@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using e2e::eventually;
+using ::testing::HasSubstr;
 
 // The name machine `id` has in the circle.json of `d`.
 std::string circle_name(e2e::TestDaemon& d, const MachineId& id) {
@@ -120,10 +120,8 @@ TEST(NamesE2E, AMembersRenameWaitsForItsControllerAndLandsOnceItIsBack) {
   // Once the controller is back, gossip asks again and the circle follows,
   // on both machines.
   ASSERT_NO_FATAL_FAILURE(alpha.start());
-  EXPECT_TRUE(eventually([&] { return circle_name(alpha, beta_id) == "Charlie"; }, 45s))
-      << circle_name(alpha, beta_id);
-  EXPECT_TRUE(eventually([&] { return circle_name(beta, beta_id) == "Charlie"; }, 45s))
-      << circle_name(beta, beta_id);
+  EXPECT_TRUE(eventually([&] { return circle_name(alpha, beta_id) == "Charlie"; }, 45s)) << circle_name(alpha, beta_id);
+  EXPECT_TRUE(eventually([&] { return circle_name(beta, beta_id) == "Charlie"; }, 45s)) << circle_name(beta, beta_id);
 }
 
 TEST(NamesE2E, NamesAreBoundedAndHoldNoControlCharacters) {
@@ -134,7 +132,7 @@ TEST(NamesE2E, NamesAreBoundedAndHoldNoControlCharacters) {
   struct Case {
     std::string name_json;  // the name as a JSON string
     int status;
-    std::string error;      // the reply's error, when refused
+    std::string error;  // the reply's error, when refused
   };
   const std::vector<Case> cases = {
       {json::to_json_compact(json::Value(longest + "x")), 400, "machine name is too long (at most 64 characters)"},
@@ -203,9 +201,8 @@ TEST(NamesE2E, UpperCaseIdsLoadAndAMemberThatIsNoKeyStopsTheStart) {
   ff.fill(0xff);
   auto& entries = circle.log.entries;
   entries.push_back(circle::sign_circle_entry(
-      circle.controller_key,
-      circle::Entry{entries.size(), circle::entry_hash(entries.back()), 1'700'000'100,
-                    circle::AddMember{MachineId(ff), "ghost"}}));
+      circle.controller_key, circle::Entry{entries.size(), circle::entry_hash(entries.back()), 1'700'000'100,
+                                           circle::AddMember{MachineId(ff), "ghost"}}));
   circle.write_to(studio.home.data());
   fs::remove(studio.home.data() / "control.json");
   auto start = studio.home.run({"daemon"}, 20s);

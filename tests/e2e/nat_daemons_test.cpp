@@ -54,8 +54,7 @@ std::string status_json(NatLab& lab, LabMachine& m) {
 
 // Waits until `m`'s status shows the other machine online over `want` (one
 // of the connection words); the last status text either way.
-std::string wait_for_connection(NatLab& lab, LabMachine& m, const std::string& want,
-                                std::chrono::seconds limit) {
+std::string wait_for_connection(NatLab& lab, LabMachine& m, const std::string& want, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -81,9 +80,9 @@ struct TwoDaemons {
 
   explicit TwoDaemons(bool block_direct) : TwoDaemons(NatLab::Options{.block_direct = block_direct}) {}
   explicit TwoDaemons(const NatLab::Options& options) : lab(options) {
-    relay.emplace(lab.spawn(NatLab::Host::relay, {TERVIK_RELAY_BINARY, "--key", (lab.dir() / "relay.key").string(),
-                                                  "--listen", NatLab::RELAY_IP, "--port", "7842", "--http-port",
-                                                  "8080"}));
+    relay.emplace(
+        lab.spawn(NatLab::Host::relay, {TERVIK_RELAY_BINARY, "--key", (lab.dir() / "relay.key").string(), "--listen",
+                                        NatLab::RELAY_IP, "--port", "7842", "--http-port", "8080"}));
     if (!relay->wait_line("tervik-relay ", 20s)) throw std::runtime_error("relay did not start: " + relay->err());
     for (auto* m : {&studio, &laptop}) {
       m->home.env["TERVIK_NAME"] = m == &studio ? "studio" : "laptop";
@@ -110,7 +109,8 @@ struct TwoDaemons {
     for (auto* m : {&studio, &laptop}) {
       auto until = std::chrono::steady_clock::now() + 30s;
       while (!fs::exists(m->home.data() / "control.json")) {
-        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("daemon did not start: " + m->daemon->err());
+        if (std::chrono::steady_clock::now() > until)
+          throw std::runtime_error("daemon did not start: " + m->daemon->err());
         std::this_thread::sleep_for(10ms);
       }
     }
@@ -171,11 +171,9 @@ void attach_and_forward(TwoDaemons& t) {
   }
   ASSERT_TRUE(forward);
   std::string payload = tervik::services::testing::random_bytes(4 << 20, 18);
-  std::string reply = t.lab.inside(NatLab::Host::a, [&] {
-    return tervik::services::testing::round_trip(forward->local_port, payload);
-  });
+  std::string reply = t.lab.inside(NatLab::Host::a,
+                                   [&] { return tervik::services::testing::round_trip(forward->local_port, payload); });
   EXPECT_TRUE(reply == payload) << reply.size();
-
 }
 
 #define NEEDS_LAB()                                             \
@@ -187,8 +185,7 @@ TEST(NatDaemons, CircleMembersGoDirectBehindTwoNats) {
   NEEDS_LAB();
   TwoDaemons t(false);
   std::string studio = wait_for_connection(t.lab, t.studio, "direct", 60s);
-  EXPECT_NE(studio.find("\"connection\": \"direct\""), std::string::npos)
-      << studio << t.studio.daemon->err();
+  EXPECT_NE(studio.find("\"connection\": \"direct\""), std::string::npos) << studio << t.studio.daemon->err();
   std::string laptop = wait_for_connection(t.lab, t.laptop, "direct", 30s);
   EXPECT_NE(laptop.find("\"connection\": \"direct\""), std::string::npos) << laptop << t.laptop.daemon->err();
   // The doctor names the home relay found through the settings.
@@ -248,9 +245,8 @@ bool mapped_address_reaches_laptop(TwoDaemons& t, std::chrono::seconds limit) {
 // POST /v1/network/changed to the studio's daemon.
 void studio_network_changed(TwoDaemons& t) {
   auto info = tervik::json::from_json<tervik::control::ControlInfo>(e2e::slurp(t.studio.home.data() / "control.json"));
-  auto reply = t.lab.inside(NatLab::Host::a, [&] {
-    return e2e::http(info.port, "POST", "/v1/network/changed", info.token, "{}");
-  });
+  auto reply = t.lab.inside(NatLab::Host::a,
+                            [&] { return e2e::http(info.port, "POST", "/v1/network/changed", info.token, "{}"); });
   EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
@@ -404,7 +400,8 @@ TEST(NatDaemons, ARequestMadeAsTheDirectPathDiesGetsThroughOverTheRelay) {
   auto started = t.run(t.laptop, {"agent", "start", "claude-code", "--detach", "--cwd", t.laptop.home.root().string()});
   ASSERT_EQ(started.status, 0) << started.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach laptop/([0-9a-f]{8})\n$"))) << started.out;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach laptop/([0-9a-f]{8})\n$")))
+      << started.out;
   std::string id = m[1];
   // The studio's connection to the laptop carries requests directly.
   auto peek = t.run(t.studio, {"agent", "peek", "laptop/" + id});

@@ -67,10 +67,12 @@ TEST(OfflineMemberE2E, RequestsProxyAndForwardsFailAtOnceNamingIt) {
   net[1].daemon->signal(SIGKILL);
   net[1].daemon->wait();
   net[1].daemon.reset();
-  ASSERT_TRUE(e2e::eventually([&] {
-    auto m = member_of(studio, laptop);
-    return m && !m->online;
-  }, 120s));
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto m = member_of(studio, laptop);
+        return m && !m->online;
+      },
+      120s));
 
   const std::string offline = R"(laptop is offline \(last seen [0-9]+ (s|min) ago\))";
   // Well under one dial of 12 s, let alone two queued behind gossip's.
@@ -91,9 +93,8 @@ TEST(OfflineMemberE2E, RequestsProxyAndForwardsFailAtOnceNamingIt) {
   started = Clock::now();
   EXPECT_EQ(services::testing::round_trip(f.local_port, "after"), "");
   EXPECT_LT(Clock::now() - started, fast);
-  EXPECT_TRUE(e2e::eventually([&] {
-    return std::regex_search(studio.daemon->out(), std::regex("tunnel to web failed: " + offline));
-  }));
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return std::regex_search(studio.daemon->out(), std::regex("tunnel to web failed: " + offline)); }));
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::eventually;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using e2e::eventually;
 
 std::optional<circle::CircleState> stored_circle(e2e::TestDaemon& d) {
   auto log = circle::load_circle_file(d.home.data() / circle::CIRCLE_FILE);
@@ -185,9 +185,8 @@ TEST(PairingE2E, ConfirmationsAtOnceGiveEveryNewMemberTheControllersLog) {
     auto r = alpha.call("POST", "/v1/circle/pair/guest", R"({"code":")" + code + R"("})");
     EXPECT_EQ(r.status, 200) << r.body;
     auto job = json::from_json<PairingView>(r.body);
-    auto v = wait_for_job(alpha, job.id, [](const PairingView& v) {
-      return !std::holds_alternative<PairingConnecting>(v.state);
-    });
+    auto v = wait_for_job(alpha, job.id,
+                          [](const PairingView& v) { return !std::holds_alternative<PairingConnecting>(v.state); });
     EXPECT_TRUE(std::holds_alternative<PairingAwaitingConfirmation>(v.state)) << json::debug_text(v);
     return job.id;
   };
@@ -320,9 +319,8 @@ TEST(PairingE2E, MailboxStoppedWhileTheControllerConfirms) {
   auto r = m[1].call("POST", "/v1/circle/pair/guest", R"({"code":")" + code + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto job = json::from_json<PairingView>(r.body);
-  auto parked = wait_for_job(m[1], job.id, [](const PairingView& v) {
-    return !std::holds_alternative<PairingConnecting>(v.state);
-  });
+  auto parked = wait_for_job(m[1], job.id,
+                             [](const PairingView& v) { return !std::holds_alternative<PairingConnecting>(v.state); });
   ASSERT_TRUE(std::holds_alternative<PairingAwaitingConfirmation>(parked.state)) << json::debug_text(parked);
   m.rendezvous.kill();
   EXPECT_EQ(pair.finish(), 1);
@@ -359,7 +357,8 @@ TEST(PairingE2E, JobRoutes) {
   ASSERT_EQ(bad.status, 200) << bad.body;
   auto job = json::from_json<PairingView>(bad.body);
   EXPECT_EQ(bad.body, R"({"id":")" + job.id + R"(","role":"guest","state":"connecting"})");
-  auto failed = wait_for_job(a, job.id, [](const PairingView& v) { return std::holds_alternative<PairingFailed>(v.state); });
+  auto failed =
+      wait_for_job(a, job.id, [](const PairingView& v) { return std::holds_alternative<PairingFailed>(v.state); });
   EXPECT_EQ(failed.state, (RequestPairingState{PairingFailed{"a pairing code looks like 4821-amber-tiger"}}));
   EXPECT_EQ(err(a.call("POST", "/v1/circle/pair/" + job.id + "/confirm", R"({"accept":true})")),
             R"({"error":"nothing to confirm"})");
@@ -406,7 +405,6 @@ TEST(PairingE2E, DoctorReachesTheMailbox) {
   EXPECT_EQ(down.detail, m.rendezvous.url + " not reachable — pairing will fail, existing circles still work");
 }
 
-
 // A machine that types the code it shows itself would pair with itself.
 TEST(PairingE2E, OwnCodeIsRefused) {
   Machines m({"solo"});
@@ -448,8 +446,8 @@ std::size_t rss_kib(pid_t pid) {
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -550,8 +548,8 @@ TEST(PairingE2E, HonestPairingWhileHostileClientsAttackTheMailbox) {
   // resident memory meaningless.)
   EXPECT_LT(most_rss, 48u * 1024) << "KiB";
 #endif
-  std::cerr << "rendezvous under attack: at most " << most_rss << " KiB and " << most_fds << " descriptors, "
-            << sent << " messages of 200 KiB sent to a side that did not read\n";
+  std::cerr << "rendezvous under attack: at most " << most_rss << " KiB and " << most_fds << " descriptors, " << sent
+            << " messages of 200 KiB sent to a side that did not read\n";
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ class TestNetwork {
 
   // The address machine `i` is reached at.
   tervik::EndpointAddr address_of(std::size_t i) const {
-    return tervik::EndpointAddr{circle.ids[i],
-                                {tervik::SocketAddr::parse("127.0.0.1:" + std::to_string(ports[i]))}};
+    return tervik::EndpointAddr{circle.ids[i], {tervik::SocketAddr::parse("127.0.0.1:" + std::to_string(ports[i]))}};
   }
 
   // Starts every daemon; use inside ASSERT_NO_FATAL_FAILURE.

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using e2e::eventually;
+using ::testing::HasSubstr;
 
 // Echoes one line of input, then waits to be stopped.
 constexpr const char* LINE_ECHOER = R"(#!/bin/sh
@@ -56,9 +56,12 @@ TEST(PeerRestartE2E, ARequestRightAfterAMemberRestartedGoesThroughAtOnce) {
   auto started = laptop.home.run({"agent", "start", "claude-code", "--detach", "--cwd", laptop.home.root().string()});
   ASSERT_EQ(started.status, 0) << started.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach laptop/([0-9a-f]{8})\n$"))) << started.out;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("tervik agent attach laptop/([0-9a-f]{8})\n$")))
+      << started.out;
   std::string id = m[1];
-  ASSERT_TRUE(eventually([&] { return laptop.home.run({"agent", "peek", id}).out.find("ready") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return laptop.home.run({"agent", "peek", id}).out.find("ready") != std::string::npos;
+  }));
   auto since_restart = std::chrono::steady_clock::now() - restarted;
 
   auto before = std::chrono::steady_clock::now();

@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using e2e::eventually;
+using ::testing::HasSubstr;
 
 StatusView status_of(e2e::TestDaemon& d) {
   auto r = d.home.run({"--json", "status"});
@@ -119,16 +119,16 @@ TEST(PeerE2E, SessionsOnAnotherMachine) {
   // Each machine runs the same fake agent under the claude-code adapter.
   e2e::TestNetwork net({"studio", "laptop"});
   for (std::size_t i = 0; i < net.size(); ++i) {
-    std::ofstream(net[i].home.data() / "config.json")
-        << "{\"gossip_interval_secs\":1," << agent_config(net[i]) << "}";
+    std::ofstream(net[i].home.data() / "config.json") << "{\"gossip_interval_secs\":1," << agent_config(net[i]) << "}";
   }
   ASSERT_NO_FATAL_FAILURE(net.start_all());
   auto& studio = net[0];
   auto& laptop = net[1];
   ASSERT_TRUE(eventually([&] { return sees_online(studio, net.circle.ids[1]); }));
 
-  std::vector<std::string> start{"agent", "start", "claude-code", "--on", "laptop", "--detach",
-                                 "--cwd", laptop.home.root().string(), "--", "remote"};
+  std::vector<std::string> start{"agent",  "start",    "claude-code", "--on",
+                                 "laptop", "--detach", "--cwd",       laptop.home.root().string(),
+                                 "--",     "remote"};
   // Refused until the laptop takes sessions from other machines.
   auto refused = studio.home.run(start);
   EXPECT_EQ(refused.status, 1);
@@ -243,10 +243,12 @@ TEST(PeerE2E, ADeadMemberGoesOfflineAndComesBack) {
   // Offline only after three failed polls and 30 s without contact; slow
   // replies until then.
   auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] {
-    auto m = member(status_of(net[0]), laptop);
-    return m && !m->online;
-  }, 120s));  // three polls of up to 15 s each, and 30 s without contact
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = member(status_of(net[0]), laptop);
+        return m && !m->online;
+      },
+      120s));  // three polls of up to 15 s each, and 30 s without contact
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 25s);
   auto m = member(status_of(net[0]), laptop);
   ASSERT_TRUE(m);

@@ -100,8 +100,10 @@ struct PtyRun {
       if (::poll(&p, 1, 20) > 0) {
         char buf[4096];
         ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (n > 0)
+          out.append(buf, static_cast<std::size_t>(n));
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
     return std::nullopt;

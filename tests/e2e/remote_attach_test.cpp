@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using e2e::collect_output;
 using e2e::eventually;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Asks a question, reads the answer and exits with its first argument.
 constexpr const char* ASKER = R"(#!/bin/sh
@@ -70,7 +70,7 @@ while [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done
 // waits for another line and exits 7.
 constexpr std::size_t FLOOD_BYTES = 24u << 20;
 const std::string FLOODER = "#!/bin/sh\nread go\nyes 0123456789abcdefghijklmnopqrstuvwxyz | head -c " +
-                           std::to_string(FLOOD_BYTES) + "\necho\necho flood-done\nread x\nexit 7\n";
+                            std::to_string(FLOOD_BYTES) + "\necho\necho flood-done\nread x\nexit 7\n";
 
 std::string detached_line(const std::string& id) {
   return "[detached — the session keeps running; reattach with `tervik agent attach " + id + "`]\r\n";
@@ -103,8 +103,8 @@ class RemoteAttachE2E : public ::testing::Test {
   // the new session's id.
   std::string start(e2e::TestDaemon& from, const std::string& on, const std::string& adapter,
                     std::vector<std::string> args = {}) {
-    std::vector<std::string> cmd = {"agent", "start", adapter, "--on", on, "--detach", "--cwd",
-                                    from.home.root().string()};
+    std::vector<std::string> cmd = {"agent", "start",    adapter, "--on",
+                                    on,      "--detach", "--cwd", from.home.root().string()};
     if (!args.empty()) {
       cmd.push_back("--");
       cmd.insert(cmd.end(), args.begin(), args.end());
@@ -228,8 +228,8 @@ TEST_F(RemoteAttachE2E, TerminalAttachMidwayShowsEveryLineOnceAndTheExit) {
 }
 
 TEST_F(RemoteAttachE2E, StartOnAnotherMachineAttachesUnlessDetached) {
-  e2e::PtyRun run(studio().home,
-                  {"agent", "start", "claude-code", "--on", "laptop", "--cwd", laptop().home.root().string(), "--", "0"});
+  e2e::PtyRun run(studio().home, {"agent", "start", "claude-code", "--on", "laptop", "--cwd",
+                                  laptop().home.root().string(), "--", "0"});
   ASSERT_TRUE(run.read_until("detach with Ctrl-]\r\n")) << run.out;
   EXPECT_THAT(run.out, HasSubstr(" on laptop"));
   ASSERT_TRUE(run.read_until("Do you want to proceed?\r\n")) << run.out;
@@ -338,9 +338,9 @@ class RemoteInputE2E : public ::testing::Test {
 
   // Starts `adapter` on the laptop from the studio; the new session's id.
   std::string start_on_laptop(const std::string& adapter) {
-    auto r = studio().call("POST", "/v1/agents",
-                           R"({"machine":"laptop","adapter":")" + adapter + R"(","cwd":")" +
-                               laptop().home.root().string() + R"("})");
+    auto r = studio().call(
+        "POST", "/v1/agents",
+        R"({"machine":"laptop","adapter":")" + adapter + R"(","cwd":")" + laptop().home.root().string() + R"("})");
     EXPECT_EQ(r.status, 200) << r.body;
     std::smatch m;
     if (!std::regex_search(r.body, m, std::regex(R"re("id":"([0-9a-f]{8})")re"))) return "";
@@ -416,10 +416,13 @@ TEST_F(RemoteAttachE2E, ViewersThatComeAndGoLeaveNothingOpen) {
   ASSERT_EQ(last.status(), 101);
   std::optional<std::string> exit;
   std::string out;
-  EXPECT_TRUE(eventually([&] {
-    out += collect_output(last, exit, 200ms);
-    return out.find("22 77") != std::string::npos;
-  }, 10s)) << out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        out += collect_output(last, exit, 200ms);
+        return out.find("22 77") != std::string::npos;
+      },
+      10s))
+      << out;
 }
 
 TEST_F(RemoteAttachE2E, AStalledViewerNeverHoldsBackTheSessionOrOtherViewers) {

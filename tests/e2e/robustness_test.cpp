@@ -91,7 +91,8 @@ e2e::HttpReply http_within(std::chrono::seconds limit, std::uint16_t port, const
   char buf[8192];
   auto deadline = Clock::now() + limit;
   ssize_t n;
-  while (Clock::now() < deadline && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  while (Clock::now() < deadline && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    raw.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   auto head_end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || head_end == std::string::npos) return r;
@@ -213,11 +214,20 @@ TEST_F(RobustnessE2E, AnAgentThatNeverReadsCannotTakeTheDaemonDown) {
     EXPECT_EQ(status, 200) << what;
     EXPECT_LT(Clock::now() - begun, limit) << what;
   };
-  timed("agents", [&] { return call("GET", "/v1/agents", "", 15s).status; }, 10s);
-  timed("config", [&] { return call("PATCH", "/v1/config", R"({"gossip_interval_secs":6})", 15s).status; }, 10s);
-  timed("peek", [&] { return call("GET", "/v1/agents/self/" + echoer + "/peek", "", 15s).status; }, 10s);
-  timed("input", [&] { return call("POST", "/v1/agents/self/" + echoer + "/input", R"({"text":"hello","enter":true})", 15s).status; }, 10s);
-  timed("doctor", [&] { return call("GET", "/v1/doctor", "", 30s).status; }, 20s);
+  timed(
+      "agents", [&] { return call("GET", "/v1/agents", "", 15s).status; }, 10s);
+  timed(
+      "config", [&] { return call("PATCH", "/v1/config", R"({"gossip_interval_secs":6})", 15s).status; }, 10s);
+  timed(
+      "peek", [&] { return call("GET", "/v1/agents/self/" + echoer + "/peek", "", 15s).status; }, 10s);
+  timed(
+      "input",
+      [&] {
+        return call("POST", "/v1/agents/self/" + echoer + "/input", R"({"text":"hello","enter":true})", 15s).status;
+      },
+      10s);
+  timed(
+      "doctor", [&] { return call("GET", "/v1/doctor", "", 30s).status; }, 20s);
   EXPECT_TRUE(eventually([&] { return peek(echoer).text.find("got hello") != std::string::npos; }));
   auto stop_echoer = home_.run({"agent", "stop", echoer.substr(0, 4)}, 15s);
   EXPECT_EQ(stop_echoer.status, 0) << stop_echoer.err;
@@ -232,8 +242,8 @@ TEST_F(RobustnessE2E, AnAgentThatNeverReadsCannotTakeTheDaemonDown) {
     if (r.status == 200) continue;  // taken before the terminal filled up
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_THAT(r.body, ::testing::MatchesRegex(".*session " + mute +
-                                                 " (is not reading its input|has not read its input|has ended|"
-                                                 "has closed its terminal).*"));
+                                                " (is not reading its input|has not read its input|has ended|"
+                                                "has closed its terminal).*"));
     if (r.body.find("is not reading its input") != std::string::npos) ++refused_at_once;
   }
   EXPECT_GT(refused_at_once, 0);  // more than the session's queue holds
@@ -272,7 +282,8 @@ TEST_F(RobustnessE2E, ExitedSessionsGiveTheirTerminalsBackUnderASmallDescriptorL
   ASSERT_EQ(view.machines.size(), 1u);
   ASSERT_EQ(view.machines[0].sessions.size(), static_cast<std::size_t>(CYCLES));
   for (const auto& s : view.machines[0].sessions) {
-    EXPECT_EQ(s.status, tervik::agents::SessionStatus(tervik::agents::SessionExited{1})) << s.id;  // ended by the hang-up
+    EXPECT_EQ(s.status, tervik::agents::SessionStatus(tervik::agents::SessionExited{1}))
+        << s.id;  // ended by the hang-up
   }
   // And a new session still starts and runs.
   std::string fresh = start_session("opencode");
@@ -493,8 +504,8 @@ TEST_F(RobustnessE2E, ADaemonThatCannotStartEndsTheCommandWithItsError) {
   auto r = home_.run({"status"}, 30s);
   EXPECT_EQ(r.status, 1);
   EXPECT_LT(Clock::now() - began, 5s);
-  EXPECT_THAT(r.err, HasSubstr("error: the daemon did not start: parsing " +
-                               (home_.data() / "config.json").string() + ": "));
+  EXPECT_THAT(r.err,
+              HasSubstr("error: the daemon did not start: parsing " + (home_.data() / "config.json").string() + ": "));
   EXPECT_FALSE(lock_held(home_.data()));
 }
 

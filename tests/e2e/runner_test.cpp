@@ -149,7 +149,8 @@ TEST(RunnerWithDaemon, DaemonThatNeverAnswers) {
   std::string log = (home.data() / "daemon.log").string();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "started the Tervik daemon (log: " + log + ")\nerror: the daemon did not start: invalid digit found in string\n");
+  EXPECT_EQ(r.err, "started the Tervik daemon (log: " + log +
+                       ")\nerror: the daemon did not start: invalid digit found in string\n");
   EXPECT_THAT(e2e::slurp(log), HasSubstr("error: "));
 }
 

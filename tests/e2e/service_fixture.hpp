@@ -72,8 +72,9 @@ inline bool expect_pattern(int fd, std::uint64_t seed, std::uint64_t size) {
 class PatternService {
  public:
   PatternService(std::uint64_t seed, std::uint64_t expect_size, std::uint64_t reply_size, bool answer_first = false)
-      : seed_(seed), expect_(expect_size), reply_(reply_size), answer_first_(answer_first),
-        thread_([this] { loop(); }) {}
+      : seed_(seed), expect_(expect_size), reply_(reply_size), answer_first_(answer_first), thread_([this] {
+          loop();
+        }) {}
   ~PatternService() {
     listener_.close();
     thread_.join();
@@ -171,8 +172,10 @@ class WsEchoService {
     std::string key = head.substr(from, to - from);
     key.erase(0, key.find_first_not_of(' '));
     key.erase(key.find_last_not_of(' ') + 1);
-    send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
-                 "sec-websocket-accept: " + accept_key(key) + "\r\n\r\n");
+    send_all(fd,
+             "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+             "sec-websocket-accept: " +
+                 accept_key(key) + "\r\n\r\n");
     for (;;) {
       if (!read_n(fd, buf, 2)) return;
       auto b0 = static_cast<std::uint8_t>(buf[0]), b1 = static_cast<std::uint8_t>(buf[1]);

@@ -135,8 +135,8 @@ TEST(ServicesE2E, ProxyAnswersByHostNameAndPassesWebSockets) {
 
   e2e::WsClient client(proxy, "/socket", "", "", "chat.studio.localhost");
   ASSERT_EQ(client.status(), 101) << client.reply();
-  EXPECT_THAT(client.reply(), HasSubstr("sec-websocket-accept: " +
-                                        e2e::WsEchoService::accept_key("dGhlIHNhbXBsZSBub25jZQ==")));
+  EXPECT_THAT(client.reply(),
+              HasSubstr("sec-websocket-accept: " + e2e::WsEchoService::accept_key("dGhlIHNhbXBsZSBub25jZQ==")));
   for (std::string message : {std::string("hello"), std::string(70000, 'w')}) {
     client.send_text(message);
     auto frame = client.read(10s);
@@ -182,8 +182,7 @@ TEST(ServicesE2E, ForwardsComeBackAfterARestartEvenWhenAPortIsBusy) {
           return kept != std::string::npos &&
                  text.find(fmt::format("forwarding 127.0.0.1:{} -> web.", second), kept) != std::string::npos;
         };
-        return kept_then_back(e2e::slurp(studio.home.data() / "daemon.log")) ||
-               kept_then_back(studio.daemon->out());
+        return kept_then_back(e2e::slurp(studio.home.data() / "daemon.log")) || kept_then_back(studio.daemon->out());
       },
       30s));
 }
@@ -230,11 +229,11 @@ TEST(ServicesE2E, DiscoverKeepsToContainersAndModelServersUnlessAskedForPorts) {
   fs::path program = studio.home.root() / "a-listener-with-a-long-name";
   fs::copy_file("/usr/bin/python3", program);
   fs::path port_file = studio.home.root() / "long-port";
-  auto listener = studio.home.spawn(
-      {"-c", "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
-             "open(sys.argv[1],'w').write(str(s.getsockname()[1]))\ntime.sleep(120)\n",
-       port_file.string()},
-      program.string());
+  auto listener = studio.home.spawn({"-c",
+                                     "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+                                     "open(sys.argv[1],'w').write(str(s.getsockname()[1]))\ntime.sleep(120)\n",
+                                     port_file.string()},
+                                    program.string());
   ASSERT_TRUE(services::testing::eventually([&] { return !e2e::slurp(port_file).empty(); }, 10s));
   const auto long_port = static_cast<std::uint16_t>(std::stoi(e2e::slurp(port_file)));
 
@@ -344,9 +343,8 @@ TEST_F(ServicesAcrossMachines, OneForwardCarriesManyConnectionsAndOnlyListedMach
   std::vector<std::string> replies(CONNECTIONS);
   std::vector<std::thread> clients;
   for (int i = 0; i < CONNECTIONS; ++i) {
-    clients.emplace_back([&, i] {
-      replies[i] = round_trip(f.local_port, services::testing::random_bytes(1 << 20, 500 + i));
-    });
+    clients.emplace_back(
+        [&, i] { replies[i] = round_trip(f.local_port, services::testing::random_bytes(1 << 20, 500 + i)); });
   }
   for (auto& t : clients) t.join();
   for (int i = 0; i < CONNECTIONS; ++i) {
@@ -374,7 +372,8 @@ TEST_F(ServicesAcrossMachines, OneForwardCarriesManyConnectionsAndOnlyListedMach
   EXPECT_TRUE(services::testing::eventually([&] {
     return offered_to(user()) == std::vector<std::string>{"web", "(owner)"};
   }));
-  EXPECT_TRUE(services::testing::eventually([&] { return offered_to(third()) == std::vector<std::string>{"(owner)"}; }));
+  EXPECT_TRUE(
+      services::testing::eventually([&] { return offered_to(third()) == std::vector<std::string>{"(owner)"}; }));
 
   auto stopped = user().home.run({"unforward", std::to_string(f.local_port)});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
@@ -391,8 +390,8 @@ TEST_F(ServicesAcrossMachines, TheProxyReachesOtherMachinesByHostName) {
   ASSERT_EQ(owner().home.run({"expose", "chat", std::to_string(ws.port()), "--to", "third"}).status, 0);
   std::uint16_t proxy = e2e::proxy_port(user().home);
 
-  std::string cmd = fmt::format("curl -s --max-time 20 -H 'Host: web.owner.localhost:{}' http://127.0.0.1:{}/a/b",
-                                proxy, proxy);
+  std::string cmd =
+      fmt::format("curl -s --max-time 20 -H 'Host: web.owner.localhost:{}' http://127.0.0.1:{}/a/b", proxy, proxy);
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];

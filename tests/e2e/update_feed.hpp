@@ -93,7 +93,8 @@ inline FileFacts pack_binary(const fs::path& dir, const std::string& name, const
   fs::copy_file(binary, bin / "tervik", fs::copy_options::overwrite_existing);
   fs::permissions(bin / "tervik", fs::perms(0755));
   if (padding > 0) {
-    std::string cmd = fmt::format("head -c {} /dev/urandom > '{}'", padding, (src / ("tervik-" + version) / "padding").string());
+    std::string cmd =
+        fmt::format("head -c {} /dev/urandom > '{}'", padding, (src / ("tervik-" + version) / "padding").string());
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("no padding");
   }
   std::string cmd = fmt::format("tar -czf '{}' -C '{}' .", (dir / name).string(), src.string());

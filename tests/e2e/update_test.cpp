@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using e2e::eventually;
+using ::testing::HasSubstr;
 
 // Idles for at most two minutes, so a session runs until it is stopped.
 constexpr const char* SLEEPER = "#!/bin/sh\necho ready\nsleep 120\n";
@@ -166,8 +166,10 @@ TEST_F(UpdateE2E, ARunningSessionHoldsTheRestartBackUntilItEnds) {
   for (auto args : {std::vector<std::string>{"update"}, std::vector<std::string>{"update", "--check"}}) {
     auto again = home_.run(args, 60s);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "Tervik " + next_ + " is installed (this is " + current_ + ")\n" +
-                             "  the daemon restarts once the 1 running session(s) end (or now: tervik update --restart --force)\n");
+    EXPECT_EQ(
+        again.out,
+        "Tervik " + next_ + " is installed (this is " + current_ + ")\n" +
+            "  the daemon restarts once the 1 running session(s) end (or now: tervik update --restart --force)\n");
   }
 
   EXPECT_EQ(home_.run({"agent", "stop", id}).status, 0);
@@ -228,11 +230,9 @@ TEST_F(UpdateE2E, RefusedFeedsLeaveTheInstalledBinaryAsItWas) {
       {"replayed older feed", [&] { publish(e2e::manifest("0.0.1", artifact_url, archive_)); }, 1, "",
        "error: the update feed offers 0.0.1 though it offered " + next_ +
            " before; an older feed is refused (replayed or rolled back)\n"},
-      {"oversized feed",
-       [&] { publish(e2e::manifest(next_, artifact_url, archive_, std::string(1100 * 1024, 'n'))); }, 1, "",
-       "error: reading " + feed_url + ": the update feed is larger than 1048576 bytes\n"},
-      {"unreachable feed", [&] { feed_->stop(); }, 1, "",
-       "error: fetching " + feed_url + ": Connection refused\n"},
+      {"oversized feed", [&] { publish(e2e::manifest(next_, artifact_url, archive_, std::string(1100 * 1024, 'n'))); },
+       1, "", "error: reading " + feed_url + ": the update feed is larger than 1048576 bytes\n"},
+      {"unreachable feed", [&] { feed_->stop(); }, 1, "", "error: fetching " + feed_url + ": Connection refused\n"},
   };
   for (const auto& c : cases) {
     c.prepare();

@@ -74,13 +74,15 @@ TEST(WorkshopSyncE2E, FilesAndDeletionsReachEveryMember) {
   }
   // Written on a member that is not the controller, it reaches the others too.
   put(workshop_dir(net[2]) / "notes/from-mini.txt", "mini\n");
-  for (std::size_t i : {0u, 1u}) EXPECT_TRUE(eventually([&] { return has_content(net[i], "notes/from-mini.txt", "mini\n"); }));
+  for (std::size_t i : {0u, 1u})
+    EXPECT_TRUE(eventually([&] { return has_content(net[i], "notes/from-mini.txt", "mini\n"); }));
 
   auto e = entry(net[1], "notes/plan.md");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->author_name, "studio");
   EXPECT_EQ(e->file.author, net.circle.ids[0]);
-  EXPECT_TRUE(eventually([&] { return view(net[0]).digest == view(net[1]).digest && view(net[1]).digest == view(net[2]).digest; }));
+  EXPECT_TRUE(eventually(
+      [&] { return view(net[0]).digest == view(net[1]).digest && view(net[1]).digest == view(net[2]).digest; }));
 
   fs::remove(workshop_dir(net[0]) / "notes/plan.md");
   for (std::size_t i : {1u, 2u}) {
@@ -123,8 +125,8 @@ TEST(WorkshopSyncE2E, ScriptsRunOnOtherMachinesOnlyAfterApproval) {
   EXPECT_EQ(mode_of(workshop_dir(laptop) / "tools/run.sh"), 0644u);
   EXPECT_TRUE(entry(laptop, "tools/run.sh")->file.needs_approval);
   // An approval that names the reviewed content of v1 is refused.
-  auto stale = laptop.call("POST", "/v1/workshop/approve",
-                           R"({"path":"tools/run.sh","hash":")" + sha256_hex(v1) + "\"}");
+  auto stale =
+      laptop.call("POST", "/v1/workshop/approve", R"({"path":"tools/run.sh","hash":")" + sha256_hex(v1) + "\"}");
   EXPECT_EQ(stale.status, 400);
   EXPECT_THAT(stale.body, HasSubstr("has changed since it was reviewed (now version 2); review it again"));
   EXPECT_EQ(mode_of(workshop_dir(laptop) / "tools/run.sh"), 0644u);
@@ -208,7 +210,9 @@ TEST(WorkshopSyncE2E, AReceiverThatCannotWriteAFileKeepsRunning) {
   put(workshop_dir(net[0]) / "data/big.txt", big);
   put(workshop_dir(net[0]) / "notes/small.txt", "small\n");
 
-  auto logged = [&](std::size_t i, const std::string& text) { return net[i].daemon->out().find(text) != std::string::npos; };
+  auto logged = [&](std::size_t i, const std::string& text) {
+    return net[i].daemon->out().find(text) != std::string::npos;
+  };
   EXPECT_TRUE(eventually([&] { return has_content(net[2], "notes/small.txt", "small\n"); }));
   EXPECT_TRUE(eventually([&] { return logged(2, "receiving data/big.txt: File too large"); })) << net[2].daemon->out();
   EXPECT_TRUE(eventually([&] { return logged(1, "receiving notes/small.txt: No such file or directory"); }))

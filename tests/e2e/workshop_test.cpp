@@ -213,9 +213,11 @@ TEST_F(WorkshopE2E, AScriptFromAnotherMachineIsApprovedForItsExactContent) {
   auto content = d.call("GET", "/v1/approvals/content?machine=self&path=tools%2Fdeploy.sh");
   EXPECT_EQ(content.body, R"({"path":"tools/deploy.sh","text":")" + std::string("#!/bin/sh\\necho from the laptop\\n") +
                               R"(","truncated":false,"hash":")" + sha256_hex(v1) + "\"}");
-  auto stale = d.call("POST", "/v1/workshop/approve", R"({"path":"tools/deploy.sh","hash":")" + sha256_hex("old") + "\"}");
+  auto stale =
+      d.call("POST", "/v1/workshop/approve", R"({"path":"tools/deploy.sh","hash":")" + sha256_hex("old") + "\"}");
   EXPECT_EQ(stale.status, 400);
-  EXPECT_EQ(stale.body, R"({"error":"tools/deploy.sh has changed since it was reviewed (now version 1); review it again"})");
+  EXPECT_EQ(stale.body,
+            R"({"error":"tools/deploy.sh has changed since it was reviewed (now version 1); review it again"})");
   EXPECT_EQ(mode_of(dir() / "tools/deploy.sh"), 0644u);
 
   auto approved = d.home.run({"approvals", "--approve", "tools/deploy.sh"});
@@ -294,9 +296,8 @@ TEST_F(WorkshopE2E, ASharingMachineSaysNothingMore) {
 TEST_F(WorkshopE2E, HandWrittenApproverNamesAreWarnedAboutAtStart) {
   e2e::TestDaemon gamma("Gamma");
   auto circle = e2e::make_circle({&d.home, &gamma.home});
-  put(d.home.data() / "config.json",
-      R"({"remote_approvers": [" Gamma ", ")" + circle.ids[1].to_hex() + R"(", "nobody"], "workshop_dir": ")" +
-          dir().string() + "\"}");
+  put(d.home.data() / "config.json", R"({"remote_approvers": [" Gamma ", ")" + circle.ids[1].to_hex() +
+                                         R"(", "nobody"], "workshop_dir": ")" + dir().string() + "\"}");
   ASSERT_NO_FATAL_FAILURE(d.start());
   std::string log = d.daemon->out();
   EXPECT_THAT(log, HasSubstr("remote_approvers: \" Gamma \" is not a machine id, so it never matches"));

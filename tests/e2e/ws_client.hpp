@@ -49,8 +49,8 @@ class WsClient {
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nhost: " + host + "\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+    std::string req = "GET " + target + " HTTP/1.1\r\nhost: " + host +
+                      "\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
                       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n";
     if (!token.empty()) req += "authorization: Bearer " + token + "\r\n";
     req += extra_headers + "\r\n";

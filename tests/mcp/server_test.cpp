@@ -77,10 +77,12 @@ TEST_F(Mcp, RequestsNotificationsAndErrors) {
       {"", "<none>"},
       {" \t ", "<none>"},
       {R"({"id":3})", R"({"error":{"code":-32601,"message":"method not found: "},"id":3,"jsonrpc":"2.0"})"},
-      {R"({"id":3,"method":"Ping"})", R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":5})", R"({"error":{"code":-32601,"message":"method not found: "},"id":3,"jsonrpc":"2.0"})"},
       {"{not json", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":"ping"} trailing)", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"ping"} trailing)",
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
 }
@@ -88,8 +90,8 @@ TEST_F(Mcp, RequestsNotificationsAndErrors) {
 // Numeric ids come back as they were written, whatever a double makes of
 // them, in results and errors alike.
 TEST_F(Mcp, NumericIdsAreEchoedAsWritten) {
-  const std::vector<std::string> ids = {"123456789012345678901234567890", "1e2", "-0", "1.50", "18446744073709551616",
-                                        "-9223372036854775809", "2E+3", "7"};
+  const std::vector<std::string> ids = {"123456789012345678901234567890", "1e2",  "-0", "1.50", "18446744073709551616",
+                                        "-9223372036854775809",           "2E+3", "7"};
   for (const auto& id : ids) {
     EXPECT_EQ(reply(R"({"id":)" + id + R"(,"method":"ping"})"), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})")
         << id;
@@ -145,8 +147,9 @@ TEST_F(Mcp, ToolCallsGiveResultsAndFailuresAsResults) {
   EXPECT_EQ(reply(R"({"id":3,"method":"tools/call","params":{"name":"workshop_read"}})"),
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"missing argument 'path'","type":"text"}],)"
             R"("isError":true}})");
-  EXPECT_THAT(reply(R"({"id":4,"method":"tools/call","params":{"name":"workshop_read","arguments":{"path":"a/../b"}}})"),
-              HasSubstr(R"("text":"invalid path a/../b")"));
+  EXPECT_THAT(
+      reply(R"({"id":4,"method":"tools/call","params":{"name":"workshop_read","arguments":{"path":"a/../b"}}})"),
+      HasSubstr(R"("text":"invalid path a/../b")"));
   EXPECT_THAT(reply(R"({"id":5,"method":"tools/call","params":{"name":"session_peek","arguments":{"session":"x"}}})"),
               HasSubstr(R"("text":"use machine/id")"));
   // The secret check comes before the daemon is asked.
@@ -155,7 +158,8 @@ TEST_F(Mcp, ToolCallsGiveResultsAndFailuresAsResults) {
               HasSubstr(R"("text":"refused: 'deploy.pem' looks like a credentials file. Keep secrets out of the )"
                         R"(workshop (read them from the environment instead).")"));
   // Anything needing the daemon fails with the client's error, as a result.
-  EXPECT_THAT(reply(R"({"id":7,"method":"tools/call","params":{"name":"workshop_list"}})"), HasSubstr(R"("isError":true)"));
+  EXPECT_THAT(reply(R"({"id":7,"method":"tools/call","params":{"name":"workshop_list"}})"),
+              HasSubstr(R"("isError":true)"));
 }
 
 TEST_F(Mcp, LineReaderSplitsLinesAndRefusesNonUtf8) {
@@ -290,7 +294,8 @@ TEST(McpTexts, WorkshopServicesSessionsModels) {
   EXPECT_EQ(format_models(models), "OpenAI-compatible gateway: (disabled)\n");
   models.gateway_url = "http://127.0.0.1:7781/v1";
   models.models = {ModelRoute{"llama3", "llama3@air", "air", {}}};
-  EXPECT_EQ(format_models(models), "OpenAI-compatible gateway: http://127.0.0.1:7781/v1\n- llama3 (also as llama3@air) on air\n");
+  EXPECT_EQ(format_models(models),
+            "OpenAI-compatible gateway: http://127.0.0.1:7781/v1\n- llama3 (also as llama3@air) on air\n");
 }
 
 TEST(McpTexts, OutputCapAndFormEncoding) {

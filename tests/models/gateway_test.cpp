@@ -67,13 +67,13 @@ TEST(GatewayFilter, HostHeaders) {
 
 TEST(GatewayFilter, OnlyPagesOnLocalhostMayCallIt) {
   EXPECT_TRUE(origin_allowed(std::nullopt));
-  for (const char* ok : {"http://localhost:3000", "https://app.localhost", "http://127.0.0.1:8080",
-                         "http://[::1]:5173", "HTTP://LOCALHOST"}) {
+  for (const char* ok : {"http://localhost:3000", "https://app.localhost", "http://127.0.0.1:8080", "http://[::1]:5173",
+                         "HTTP://LOCALHOST"}) {
     EXPECT_TRUE(origin_allowed(std::string_view(ok))) << ok;
   }
-  for (const char* refused : {"null", "", "https://evil.example", "http://localhost.example.com", "http://127.0.0.2",
-                              "file://", "chrome-extension://abcdef", "http://localhost:3000/path",
-                              "http://user@localhost", "localhost", "http://"}) {
+  for (const char* refused :
+       {"null", "", "https://evil.example", "http://localhost.example.com", "http://127.0.0.2", "file://",
+        "chrome-extension://abcdef", "http://localhost:3000/path", "http://user@localhost", "localhost", "http://"}) {
     EXPECT_FALSE(origin_allowed(std::string_view(refused))) << refused;
   }
 }
@@ -96,10 +96,9 @@ TEST(GatewayRoutes, ChoiceByAliasThenLocalThenFirst) {
 TEST(GatewayRoutes, ModelListNamesEachIdAndAliasOnce) {
   // LM Studio and Ollama both serve llama3 on this machine (mac); studio
   // shares qwen and llama3.
-  std::vector<ModelRoute> routes = {local_route("llama3", "mac", 1234, "LM Studio"),
-                                    local_route("llama3", "mac", 11434, "Ollama"),
-                                    remote_route("qwen", "studio", "lmstudio"),
-                                    remote_route("llama3", "studio", "lmstudio")};
+  std::vector<ModelRoute> routes = {
+      local_route("llama3", "mac", 1234, "LM Studio"), local_route("llama3", "mac", 11434, "Ollama"),
+      remote_route("qwen", "studio", "lmstudio"), remote_route("llama3", "studio", "lmstudio")};
   EXPECT_EQ(gateway_model_list(routes),
             R"({"data":[{"id":"llama3","object":"model","owned_by":"mac"},)"
             R"({"id":"mac/llama3","object":"model","owned_by":"mac"},)"
@@ -126,18 +125,18 @@ TEST(GatewayRoutes, LabelsAndHeaderValues) {
   EXPECT_EQ(backend_header_value("line\nbreak"), "?");
   EXPECT_EQ(backend_header_value("del\x7f"), "?");
   EXPECT_EQ(backend_header_value("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(gateway_error_body("no \"x\""),
-            R"({"error":{"message":"no \"x\"","type":"tervik_gateway_error"}})");
+  EXPECT_EQ(gateway_error_body("no \"x\""), R"({"error":{"message":"no \"x\"","type":"tervik_gateway_error"}})");
 }
 
 TEST(GatewayRoutes, ListingsAndProbesReadDataDifferently) {
   struct Case {
     const char* body;
-    std::vector<std::string> listed;                      // what a backend listing gives
-    std::optional<std::vector<std::string>> probed;       // what the probe makes of it
+    std::vector<std::string> listed;                 // what a backend listing gives
+    std::optional<std::vector<std::string>> probed;  // what the probe makes of it
   };
   const std::vector<Case> cases = {
-      {R"({"data":[{"id":"a"},{"id":5},"b",{"name":"c"},{"id":"a"},{"id":"d"}]})", {"a", "a", "d"},
+      {R"({"data":[{"id":"a"},{"id":5},"b",{"name":"c"},{"id":"a"},{"id":"d"}]})",
+       {"a", "a", "d"},
        std::vector<std::string>{"a", "a", "d"}},
       {R"({"data":[]})", {}, std::vector<std::string>{}},
       {R"({"object":"list"})", {}, std::nullopt},
@@ -413,10 +412,11 @@ TEST_F(GatewayTest, ForwardedRequestCarriesTheClientsHeadersAndABodyOfItsOwnLeng
 
   // A chunked body, forwarded with a length of its own; by alias, so rewritten.
   std::string json = R"({"z":1,"model":"studio/llama3","a":[1.5,true,null]})";
-  std::string chunked = "POST /v1/echo?x=1&y=2 HTTP/1.1\r\nHost: localhost:7781\r\nContent-Type: application/json\r\n"
-                        "Authorization: Bearer sk-local\r\nX-Custom: one\r\nX-Custom: two\r\n"
-                        "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                        fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json);
+  std::string chunked =
+      "POST /v1/echo?x=1&y=2 HTTP/1.1\r\nHost: localhost:7781\r\nContent-Type: application/json\r\n"
+      "Authorization: Bearer sk-local\r\nX-Custom: one\r\nX-Custom: two\r\n"
+      "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json);
   e2e::HttpConnection c(port);
   c.send(chunked);
   std::string head = c.read_head();

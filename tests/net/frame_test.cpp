@@ -216,8 +216,7 @@ TEST(AttachFrameReader, SplitsEachMessageAfterItsTag) {
   const std::string ab = header(2) + "ab";
   const std::vector<Case> cases = {
       {ab + header(1) + "\x03" + ab, 1, "a:b; 3:; a:b; end"},
-      {header(ATTACH_FRAME_LIMIT) + "\x01" + std::string(ATTACH_FRAME_LIMIT - 1, 'x'), 1000,
-       "1:4194303 bytes; end"},
+      {header(ATTACH_FRAME_LIMIT) + "\x01" + std::string(ATTACH_FRAME_LIMIT - 1, 'x'), 1000, "1:4194303 bytes; end"},
       {ab + header(ATTACH_FRAME_LIMIT + 1) + "xyz", 1000, "a:b; attach message too large"},
       {ab + header(0) + ab, 1000, "a:b; empty attach message"},
       {ab + header(10) + "abc", 2, "a:b; early eof"},

@@ -178,7 +178,8 @@ class NatLab {
   // each ("... dport 20123 dnat ip to 198.18.1.2:20123").
   std::vector<std::string> router_mappings() {
     std::vector<std::string> out;
-    std::string text = capture(fmt::format("ip netns exec {} nft list chain inet miniupnpd prerouting_miniupnpd", ns("na")));
+    std::string text =
+        capture(fmt::format("ip netns exec {} nft list chain inet miniupnpd prerouting_miniupnpd", ns("na")));
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -235,7 +236,8 @@ class NatLab {
   }
 
   // Starts `argv` on `host` with `env` added to the environment.
-  LabProcess spawn(Host host, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  LabProcess spawn(Host host, const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env = {}) {
     return spawn_in(ns(NatLab::where(host)), argv, env);
   }
 
@@ -301,7 +303,8 @@ class NatLab {
       bool is_a = std::string(nat) == "na";
       bool symmetric = is_a && options.symmetric_a;
       bool mapping = is_a && (options.mapper_a == Mapper::natpmp_pcp || options.mapper_a == Mapper::upnp);
-      std::string rules = fmt::format(R"(table ip nat {{
+      std::string rules = fmt::format(
+          R"(table ip nat {{
   chain post {{ type nat hook postrouting priority 100; oifname "eth0" masquerade{}; }}
 }}
 table ip filter {{
@@ -315,13 +318,15 @@ table ip filter {{
 }}
 {}
 )",
-                                      symmetric ? " random" : "",
-                                      options.block_direct ? fmt::format("ip daddr {} meta l4proto udp drop\n    ip saddr {} meta l4proto udp drop", other, other) : "",
-                                      mapping ? "ct status dnat accept" : "",
-                                      // Unsolicited traffic is dropped before conntrack confirms it
-                                      // (see the punching note); a router that maps ports lets its
-                                      // mappings' traffic in.
-                                      mapping ? "" : R"(table ip guard {
+          symmetric ? " random" : "",
+          options.block_direct
+              ? fmt::format("ip daddr {} meta l4proto udp drop\n    ip saddr {} meta l4proto udp drop", other, other)
+              : "",
+          mapping ? "ct status dnat accept" : "",
+          // Unsolicited traffic is dropped before conntrack confirms it
+          // (see the punching note); a router that maps ports lets its
+          // mappings' traffic in.
+          mapping ? "" : R"(table ip guard {
   chain pre { type filter hook prerouting priority -150; iifname "eth0" ct state new drop; }
 })");
       if (is_a && options.mapper_a == Mapper::silent) {
@@ -376,7 +381,8 @@ deny 0-65535 0.0.0.0/0 0-65535
 )",
                                        NAT_A_PUBLIC_IP, m == Mapper::natpmp_pcp ? "yes" : "no");
     std::string where = ns("na");
-    mapper_.emplace(spawn_in(where, {"miniupnpd", "-d", "-f", conf.string(), "-P", (dir_ / "miniupnpd.pid").string()}, {}));
+    mapper_.emplace(
+        spawn_in(where, {"miniupnpd", "-d", "-f", conf.string(), "-P", (dir_ / "miniupnpd.pid").string()}, {}));
     // Up once it listens.
     for (int i = 0; i < 200; ++i) {
       if (mapper_log().find(m == Mapper::upnp ? "HTTP listening" : "Listening for NAT-PMP") != std::string::npos) {
@@ -404,7 +410,8 @@ deny 0-65535 0.0.0.0/0 0-65535
   void complete_mappings() {
     std::string where = ns("na");
     sh(fmt::format("ip netns exec {} nft add table ip bidi", where));
-    sh(fmt::format("ip netns exec {} nft 'add chain ip bidi post {{ type nat hook postrouting priority 99; }}'", where));
+    sh(fmt::format("ip netns exec {} nft 'add chain ip bidi post {{ type nat hook postrouting priority 99; }}'",
+                   where));
     completer_ = std::thread([this, where] {
       std::set<std::pair<int, int>> done;  // (outside port, inside port)
       while (!completer_stop_) {
@@ -486,7 +493,6 @@ deny 0-65535 0.0.0.0/0 0-65535
     stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
     for (const auto& tag : stale) remove_namespaces(tag);
   }
-
 
   static int& counter() {
     static int c = 0;

@@ -139,7 +139,9 @@ TEST(NatPeer, Run) {
         try {
           DialAddress by_key;
           by_key.key = *peer;
-          auto dial = [&ep, &by_key]() -> boost::asio::awaitable<Connection> { co_return co_await ep.connect(by_key, ALPN); };
+          auto dial = [&ep, &by_key]() -> boost::asio::awaitable<Connection> {
+            co_return co_await ep.connect(by_key, ALPN);
+          };
           auto r = co_await (dial() || sleep_for(5s));
           if (r.index() != 0) throw std::runtime_error("dial timed out");
           conn = std::move(std::get<0>(r));
@@ -238,8 +240,8 @@ struct Scenario {
   }
 };
 
-#define NEEDS_LAB()                                        \
-  do {                                                     \
+#define NEEDS_LAB()                                             \
+  do {                                                          \
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why; \
   } while (0)
 

@@ -233,54 +233,56 @@ TEST(PeerNodeFaults, ARequestTheOldProcessTookFailsNamingTheRestart) {
 }
 
 TEST(PeerNodeFaults, ATunnelThatFindsNoStreamFailsAloneWhileRequestsStillGo) {
-  run([]() -> boost::asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = co_await node_with(SecretKey::generate());
-    // The peer lets four streams more than the short exchanges' share be open.
-    auto b = co_await node_with(SecretKey::generate(), SHORT_EXCHANGE_STREAMS + 4);
-    auto served = std::make_shared<Served>();
-    serve(ex, b, served);
-    co_await a->set_peer_addr(b->addr());
-    a->set_namer([](const MachineId&) { return std::string("beta"); });
+  run(
+      []() -> boost::asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto a = co_await node_with(SecretKey::generate());
+        // The peer lets four streams more than the short exchanges' share be open.
+        auto b = co_await node_with(SecretKey::generate(), SHORT_EXCHANGE_STREAMS + 4);
+        auto served = std::make_shared<Served>();
+        serve(ex, b, served);
+        co_await a->set_peer_addr(b->addr());
+        a->set_namer([](const MachineId&) { return std::string("beta"); });
 
-    Request tunnel{RequestTcp{"web"}};
-    std::vector<PeerExchange> open;
-    for (int i = 0; i < 4; ++i) open.push_back(co_await a->open_peer_exchange(b->id(), tunnel));
-    REQUIRE(served->tunnels == 4);
+        Request tunnel{RequestTcp{"web"}};
+        std::vector<PeerExchange> open;
+        for (int i = 0; i < 4; ++i) open.push_back(co_await a->open_peer_exchange(b->id(), tunnel));
+        REQUIRE(served->tunnels == 4);
 
-    // The fifth waits for a stream, then fails by itself.
-    auto outcome = std::make_shared<std::optional<std::string>>();
-    auto fifth = [a, id = b->id(), tunnel, outcome]() -> boost::asio::awaitable<void> {
-      try {
-        co_await a->open_peer_exchange(id, tunnel);
-        *outcome = "opened";
-      } catch (const Error& e) {
-        *outcome = e.text();
-      }
-    };
-    auto started = std::chrono::steady_clock::now();
-    asio::co_spawn(ex, fifth, asio::detached);
-    // Meanwhile requests go as usual, on the same connection.
-    co_await sleep_for(200ms);
-    Request status{RequestStatus{}};
-    for (int i = 0; i < 3; ++i) co_await a->peer_request(b->id(), status);
-    REQUIRE(served->statuses == 3);
-    REQUIRE(!outcome->has_value());
+        // The fifth waits for a stream, then fails by itself.
+        auto outcome = std::make_shared<std::optional<std::string>>();
+        auto fifth = [a, id = b->id(), tunnel, outcome]() -> boost::asio::awaitable<void> {
+          try {
+            co_await a->open_peer_exchange(id, tunnel);
+            *outcome = "opened";
+          } catch (const Error& e) {
+            *outcome = e.text();
+          }
+        };
+        auto started = std::chrono::steady_clock::now();
+        asio::co_spawn(ex, fifth, asio::detached);
+        // Meanwhile requests go as usual, on the same connection.
+        co_await sleep_for(200ms);
+        Request status{RequestStatus{}};
+        for (int i = 0; i < 3; ++i) co_await a->peer_request(b->id(), status);
+        REQUIRE(served->statuses == 3);
+        REQUIRE(!outcome->has_value());
 
-    REQUIRE(co_await wait_until([&] { return outcome->has_value(); }, LONG_EXCHANGE_OPEN_WAIT + 5s));
-    REQUIRE(std::chrono::steady_clock::now() - started >= LONG_EXCHANGE_OPEN_WAIT);
-    REQUIRE(**outcome == fmt::format("beta takes no more tunnels or attaches now: every stream it allows is in use "
-                                     "(none came free within {} s)",
-                                     LONG_EXCHANGE_OPEN_WAIT.count()));
-    REQUIRE(served->tunnels == 4);
-    // Nothing was cut: the same connection still serves.
-    co_await a->peer_request(b->id(), status);
-    REQUIRE(served->connections == 1);
-    // A tunnel that ends gives its stream to the next one.
-    open.pop_back();
-    auto again = co_await a->open_peer_exchange(b->id(), tunnel);
-    REQUIRE(served->tunnels == 5);
-  }, 90s);
+        REQUIRE(co_await wait_until([&] { return outcome->has_value(); }, LONG_EXCHANGE_OPEN_WAIT + 5s));
+        REQUIRE(std::chrono::steady_clock::now() - started >= LONG_EXCHANGE_OPEN_WAIT);
+        REQUIRE(**outcome == fmt::format("beta takes no more tunnels or attaches now: every stream it allows is in use "
+                                         "(none came free within {} s)",
+                                         LONG_EXCHANGE_OPEN_WAIT.count()));
+        REQUIRE(served->tunnels == 4);
+        // Nothing was cut: the same connection still serves.
+        co_await a->peer_request(b->id(), status);
+        REQUIRE(served->connections == 1);
+        // A tunnel that ends gives its stream to the next one.
+        open.pop_back();
+        auto again = co_await a->open_peer_exchange(b->id(), tunnel);
+        REQUIRE(served->tunnels == 5);
+      },
+      90s);
 }
 
 }  // namespace

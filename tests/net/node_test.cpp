@@ -110,8 +110,7 @@ struct Server {
 };
 
 // Serves every connection `node` accepts with `handler`.
-void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared_ptr<Server> server,
-           Handler handler) {
+void serve(asio::any_io_executor ex, std::shared_ptr<PeerNode> node, std::shared_ptr<Server> server, Handler handler) {
   auto loop = [node, server, handler]() -> boost::asio::awaitable<void> {
     for (;;) {
       auto incoming = co_await node->accept();

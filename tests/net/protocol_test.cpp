@@ -7,7 +7,10 @@
 
 #include "core/util/json.hpp"
 
+using tervik::net::peer_reply_result;
 using tervik::net::PeerStatus;
+using tervik::net::request_kind;
+using tervik::net::request_only_reads;
 using tervik::net::RequestAgentAttach;
 using tervik::net::RequestAgentInput;
 using tervik::net::RequestAgentStop;
@@ -20,9 +23,6 @@ using tervik::net::RequestWorkshopFile;
 using tervik::net::RequestWorkshopManifest;
 using tervik::net::ResponseError;
 using tervik::net::ResponseOk;
-using tervik::net::peer_reply_result;
-using tervik::net::request_kind;
-using tervik::net::request_only_reads;
 using tervik::net::stream_priority;
 using tervik::net::unexpected_response;
 
@@ -36,7 +36,8 @@ const std::string ID(64, 'a');
 std::string status_body(std::string_view tail) {
   return R"({"kind":"status","name":"Studio","version":"0.3.3","platform":"macos","addr":{"id":")" + ID +
          R"(","addrs":[]},"circle_head":[0,""],"services":[],"adapters":[],"sessions":[],)"
-         R"("accepts_remote_agents":true,"workshop_digest":"d")" + std::string(tail) + "}";
+         R"("accepts_remote_agents":true,"workshop_digest":"d")" +
+         std::string(tail) + "}";
 }
 
 TEST(PeerStatusJson, WritesAllThirteenKeysAndReadsBack) {
@@ -100,9 +101,10 @@ TEST(RequestJson, AgentStartDefaultsAndWrittenForm) {
   EXPECT_EQ(start, (StartAgent{"a", std::nullopt, std::nullopt, {}, std::nullopt, 120, 36}));
   EXPECT_EQ(read_error(R"({"kind":"agent_start"})"), "missing field `adapter`");
   EXPECT_EQ(std::get<StartAgent>(json::from_json<net::Request>(R"(["agent_start","a"])")).cols, 120);
-  EXPECT_EQ(json::to_json_compact(net::Request{StartAgent{"codex", std::nullopt, std::nullopt, {}, std::nullopt, 80, 24}}),
-            R"({"kind":"agent_start","adapter":"codex","runtime":null,"cwd":null,"args":[],"prompt":null,)"
-            R"("cols":80,"rows":24})");
+  EXPECT_EQ(
+      json::to_json_compact(net::Request{StartAgent{"codex", std::nullopt, std::nullopt, {}, std::nullopt, 80, 24}}),
+      R"({"kind":"agent_start","adapter":"codex","runtime":null,"cwd":null,"args":[],"prompt":null,)"
+      R"("cols":80,"rows":24})");
 }
 
 TEST(RequestJson, FieldsOfTheOtherKinds) {
@@ -128,13 +130,14 @@ TEST(RequestKinds, PrioritiesAndWhatOnlyReads) {
   EXPECT_EQ(stream_priority(net::Request{RequestWorkshopFile{"a", "h"}}), -5);
   EXPECT_EQ(stream_priority(net::Request{RequestAgentAttach{}}), 0);
   EXPECT_EQ(stream_priority(net::Request{RequestStatus{}}), 0);
-  for (const net::Request& r : {net::Request{RequestStatus{}}, net::Request{RequestLog{}}, net::Request{RequestWorkshopManifest{}},
-                           net::Request{RequestWorkshopFile{}}}) {
+  for (const net::Request& r : {net::Request{RequestStatus{}}, net::Request{RequestLog{}},
+                                net::Request{RequestWorkshopManifest{}}, net::Request{RequestWorkshopFile{}}}) {
     EXPECT_TRUE(request_only_reads(r)) << request_kind(r);
   }
-  for (const net::Request& r : {net::Request{StartAgent{}}, net::Request{RequestAgentInput{}}, net::Request{RequestAgentStop{}},
-                           net::Request{RequestRenameSelf{}}, net::Request{RequestWorkshopApprove{}}, net::Request{RequestTcp{}},
-                           net::Request{RequestAgentAttach{}}}) {
+  for (const net::Request& r :
+       {net::Request{StartAgent{}}, net::Request{RequestAgentInput{}}, net::Request{RequestAgentStop{}},
+        net::Request{RequestRenameSelf{}}, net::Request{RequestWorkshopApprove{}}, net::Request{RequestTcp{}},
+        net::Request{RequestAgentAttach{}}}) {
     EXPECT_FALSE(request_only_reads(r)) << request_kind(r);
   }
 }
@@ -154,7 +157,8 @@ TEST(ResponseJson, ReplyResultAndUnexpectedReplies) {
   } catch (const json::JsonError& e) {
     pong = e.reason();
   }
-  EXPECT_EQ(pong, "unknown variant `pong`, expected one of `ok`, `error`, `status`, `log`, `manifest`, `agent_started`");
+  EXPECT_EQ(pong,
+            "unknown variant `pong`, expected one of `ok`, `error`, `status`, `log`, `manifest`, `agent_started`");
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ TEST(Relay, UnknownKeyFailsAndHealthPageAnswers) {
     std::string reply;
     std::array<char, 1024> buf{};
     for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
       reply.append(buf.data(), n);
       if (ec) break;
     }
@@ -173,7 +174,6 @@ TEST(Relay, UnknownKeyFailsAndHealthPageAnswers) {
     co_await relay.server->close();
   });
 }
-
 
 // One control message from the relay: a 4-byte big-endian length, then JSON.
 boost::asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
@@ -190,7 +190,7 @@ boost::asio::awaitable<RelayMessage> read_relay_frame(RecvStream& recv) {
 // of 3.7 KB, then looks up `lookup` (when set) and leaves. What the lookup
 // found, when the relay let it in.
 boost::asio::awaitable<std::optional<RelayFound>> hostile_session(const LoopbackRelay& relay, const char* source,
-                                                           SecretKey key, std::optional<PublicKey> lookup) {
+                                                                  SecretKey key, std::optional<PublicKey> lookup) {
   auto o = loopback_options(key);
   o.bind = SocketAddress::parse(std::string(source) + ":0");
   auto ep = co_await Endpoint::bind(o);
@@ -202,7 +202,9 @@ boost::asio::awaitable<std::optional<RelayFound>> hostile_session(const Loopback
     Connection conn = co_await ep.connect(to, RELAY_ALPN);
     auto s = co_await conn.open_bi();
     RelayHello hello;
-    for (int i = 0; i < 16; ++i) hello.addrs.push_back(i % 2 ? "not an address " + std::string(200, 'x') : "10.9.8." + std::to_string(i) + ":4000");
+    for (int i = 0; i < 16; ++i)
+      hello.addrs.push_back(i % 2 ? "not an address " + std::string(200, 'x')
+                                  : "10.9.8." + std::to_string(i) + ":4000");
     hello.relay = std::string(3700, 'r');
     std::string hello_frame = encode_relay_frame(RelayMessage{hello});
     co_await s.send.write_all(std::string_view(hello_frame));

@@ -31,8 +31,8 @@ using namespace asio::experimental::awaitable_operators;
 inline constexpr const char* ALPN = "tervik/peer/1";
 
 // ASSERT_* cannot return from a coroutine; this fails the test by throwing.
-#define REQUIRE(cond)                                                           \
-  do {                                                                          \
+#define REQUIRE(cond)                                                                           \
+  do {                                                                                          \
     if (!(cond)) throw std::runtime_error(fmt::format("{}:{}: {}", __FILE__, __LINE__, #cond)); \
   } while (0)
 

@@ -74,7 +74,6 @@ TEST(Transport, EchoOverOneStreamWithMutualKeys) {
   });
 }
 
-
 // Deterministic test data: the ChaCha20 key stream of a fixed key, `seed` as
 // nonce, from byte `offset` (a multiple of 64) on.
 void fill_data(std::span<std::uint8_t> out, std::uint64_t seed, std::uint64_t offset) {
@@ -132,7 +131,7 @@ struct Pair {
   Connection server_conn;
 
   static boost::asio::awaitable<Pair> make(const EndpointOptions& server_opts = loopback_options(),
-                                    const EndpointOptions& client_opts = loopback_options()) {
+                                           const EndpointOptions& client_opts = loopback_options()) {
     Pair p;
     p.server = co_await Endpoint::bind(server_opts);
     p.client = co_await Endpoint::bind(client_opts);
@@ -229,14 +228,14 @@ TEST(Transport, DialRefusals) {
       auto client = co_await Endpoint::bind(loopback_options());
       auto ex = co_await asio::this_coro::executor;
       Task<std::string> server_side(ex, [&]() -> boost::asio::awaitable<std::string> {
-            auto in = co_await server.accept();
-            try {
-              co_await in->accept();
-              co_return "accepted";
-            } catch (const TransportError& e) {
-              co_return std::string(e.what());
-            }
-          });
+        auto in = co_await server.accept();
+        try {
+          co_await in->accept();
+          co_return "accepted";
+        } catch (const TransportError& e) {
+          co_return std::string(e.what());
+        }
+      });
       DialAddress addr = address_of(server);
       if (c.wrong_key) addr.key = public_key_of(generate_secret_key());
       std::string error;
@@ -278,9 +277,8 @@ TEST(Transport, DialKeepsTheAddressThatAuthenticatesTheKey) {
     asio::ip::udp::socket dead(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto dead_port = dead.local_endpoint().port();
     dead.close();
-    DialAddress addr{right.id(),
-                     {SocketAddress::from_ip("127.0.0.1", dead_port), wrong.bound_address(), right.bound_address()},
-                     {}};
+    DialAddress addr{
+        right.id(), {SocketAddress::from_ip("127.0.0.1", dead_port), wrong.bound_address(), right.bound_address()}, {}};
     Connection conn = co_await client.connect(addr, ALPN);
     EXPECT_EQ(conn.remote_key(), right.id());
     EXPECT_EQ(conn.remote_address(), right.bound_address());
@@ -317,9 +315,7 @@ TEST(Transport, ThousandConcurrentStreamsOnOneConnection) {
             auto back = co_await s.recv.read_to_end(1 << 20);
             if (back == payload) ok++;
           },
-          [&](std::exception_ptr) {
-            ++done;
-          });
+          [&](std::exception_ptr) { ++done; });
     }
     co_await wait_until([&] { return done.load() == STREAMS; });
     EXPECT_EQ(ok.load(), STREAMS);
@@ -391,9 +387,7 @@ TEST(Transport, PacketLossStillDeliversEverything) {
             co_await s.recv.read_exact(back);
             if (back == sent) ok++;
           },
-          [&](std::exception_ptr) {
-            ++done;
-          });
+          [&](std::exception_ptr) { ++done; });
     }
     co_await wait_until([&] { return done.load() == STREAMS; });
     EXPECT_EQ(ok.load(), STREAMS);
@@ -465,9 +459,7 @@ TEST(Transport, HigherPriorityStreamGoesFirst) {
               co_await s[i].send.write_all(std::span(data).first(size[i]));
               co_await s[i].send.finish();
             },
-            [&](std::exception_ptr) {
-              ++written;
-            });
+            [&](std::exception_ptr) { ++written; });
       }
       co_await wait_until([&] { return written.load() == 2; });
       co_await wait_until([&] { return finished.load() == 2; });
@@ -565,9 +557,8 @@ TEST(Transport, DialToDeadAddressFailsWithinLimit) {
   run([]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket dead(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    DialAddress addr{public_key_of(generate_secret_key()),
-                     {SocketAddress::from_ip("127.0.0.1", dead.local_endpoint().port())},
-                     {}};
+    DialAddress addr{
+        public_key_of(generate_secret_key()), {SocketAddress::from_ip("127.0.0.1", dead.local_endpoint().port())}, {}};
     dead.close();
     // The caller's own limit, through cancellation.
     auto client = co_await Endpoint::bind(loopback_options());

@@ -39,8 +39,12 @@ TEST(PairingWords, RandomIndexCoversTheTable) {
 
 TEST(ParsePairingCode, NormalisesWhatUsersType) {
   const char* forms[] = {
-      "4821-amber-tiger", "4821 amber tiger", "  4821--Amber  TIGER-", "4821\tamber\ntiger",
-      ("4821\xc2\xa0" "amber\xe3\x80\x80tiger"),  // no-break space, ideographic space
+      "4821-amber-tiger",
+      "4821 amber tiger",
+      "  4821--Amber  TIGER-",
+      "4821\tamber\ntiger",
+      ("4821\xc2\xa0"
+       "amber\xe3\x80\x80tiger"),  // no-break space, ideographic space
       "-4821-amber-tiger-",
   };
   for (const char* typed : forms) {

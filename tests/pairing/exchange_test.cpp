@@ -14,7 +14,6 @@ namespace {
 
 using tervik::testing::error_text;
 
-
 struct Pair {
   PairingKeys host, guest;
 };
@@ -57,18 +56,17 @@ TEST(Sealing, RoundTripsWithCounterNonces) {
   std::string plain(5, '\0');
   std::array<unsigned char, PAIRING_NONCE_LEN> zero_nonce{};
   unsigned long long n = 0;
-  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(
-                reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr,
-                reinterpret_cast<const unsigned char*>(hello.data()), hello.size(), nullptr, 0,
-                zero_nonce.data(), p.guest.receive_key.data()),
-            0);
+  ASSERT_EQ(
+      crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr,
+                                                reinterpret_cast<const unsigned char*>(hello.data()), hello.size(),
+                                                nullptr, 0, zero_nonce.data(), p.guest.receive_key.data()),
+      0);
   EXPECT_EQ(plain, "hello");
 
   EXPECT_EQ(open_sealed(p.guest, hello), "hello");
   EXPECT_EQ(p.guest.receive_counter, 1u);
   // The same message again no longer opens: the counter moved on.
-  EXPECT_EQ(error_text([&] { open_sealed(p.guest, hello); }),
-            "could not decrypt: the pairing code does not match");
+  EXPECT_EQ(error_text([&] { open_sealed(p.guest, hello); }), "could not decrypt: the pairing code does not match");
   EXPECT_EQ(p.guest.receive_counter, 1u);
 
   // The host's second message (its acknowledgement) uses counter 1.
@@ -78,10 +76,9 @@ TEST(Sealing, RoundTripsWithCounterNonces) {
   std::array<unsigned char, PAIRING_NONCE_LEN> one{};
   one[PAIRING_NONCE_LEN - 1] = 1;
   std::string out(3, '\0');
-  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(
-                reinterpret_cast<unsigned char*>(out.data()), &n, nullptr,
-                reinterpret_cast<const unsigned char*>(ack.data()), ack.size(), nullptr, 0, one.data(),
-                p.guest.receive_key.data()),
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &n, nullptr,
+                                                      reinterpret_cast<const unsigned char*>(ack.data()), ack.size(),
+                                                      nullptr, 0, one.data(), p.guest.receive_key.data()),
             0);
   EXPECT_EQ(open_sealed(p.guest, ack), "ack");
 }
@@ -132,8 +129,8 @@ TEST(WireMessages, JsonForms) {
   EXPECT_EQ(debug_wire_message(WireMessage{WirePake{"a\"b"}}), "Pake { body: \"a\\\"b\" }");
   // The tag may stand anywhere; unknown keys are ignored.
   EXPECT_EQ(parse_wire_message(R"({"body":"00","x":1,"type":"sealed"})"), WireMessage{WireSealed{"00"}});
-  for (const char* bad : {R"({"type":"hello","body":"00"})", R"({"type":"pake"})", "not json",
-                          R"({"type":"pake","body":"00"} x)"}) {
+  for (const char* bad :
+       {R"({"type":"hello","body":"00"})", R"({"type":"pake"})", "not json", R"({"type":"pake","body":"00"} x)"}) {
     EXPECT_THROW(parse_wire_message(bad), json::JsonError) << bad;
   }
 }
@@ -185,7 +182,8 @@ TEST(PairingMessages, GuestReplyForms) {
   GuestReply welcome{GuestWelcome{log, EndpointAddr{id_of(key), {}}, "boss", "ab"}};
   std::string text = write_pairing_message(welcome);
   EXPECT_TRUE(text.starts_with(R"({"type":"welcome","circle":{"entries":[{"entry":{"seq":0,)")) << text;
-  EXPECT_TRUE(text.ends_with(R"("addr":{"id":")" + id_of(key).to_hex() + R"(","addrs":[]},"name":"boss","proof":"ab"})"))
+  EXPECT_TRUE(
+      text.ends_with(R"("addr":{"id":")" + id_of(key).to_hex() + R"(","addrs":[]},"name":"boss","proof":"ab"})"))
       << text;
   auto back = read_pairing_message<GuestReply>(text);
   ASSERT_TRUE(std::holds_alternative<GuestWelcome>(back));

@@ -171,8 +171,8 @@ TEST(MailboxClient, UpgradeStatusesAndUnreachable) {
   Client client;
   EXPECT_EQ(client.open_failure(refusing.url(""), "1234", MailboxSide::Guest), "rendezvous error: HTTP 500");
   control::testing::RefusingPort closed;
-  std::string refused = client.open_failure("http://127.0.0.1:" + std::to_string(closed.port), "1234",
-                                            MailboxSide::Host);
+  std::string refused =
+      client.open_failure("http://127.0.0.1:" + std::to_string(closed.port), "1234", MailboxSide::Host);
   EXPECT_TRUE(refused.starts_with("rendezvous error: Connection refused")) << refused;
   EXPECT_TRUE(client.open_failure("ftp://127.0.0.1", "1234", MailboxSide::Host).starts_with("rendezvous error: "));
 }
@@ -219,7 +219,8 @@ TEST(MailboxClient, ReceiveOutcomes) {
 
 TEST(MailboxClient, SkippedMessagesDoNotMoveTheDeadline) {
   std::vector<ScriptedMailbox::Step> notices;
-  for (int i = 0; i < 20; ++i) notices.push_back({300ms, testing::text_frame(R"({"type":"peer","host":true,"guest":false})")});
+  for (int i = 0; i < 20; ++i)
+    notices.push_back({300ms, testing::text_frame(R"({"type":"peer","host":true,"guest":false})")});
   ScriptedMailbox server(std::move(notices), true);
   Client client;
   auto c = client.open(server.url(), "1234", MailboxSide::Host);
@@ -277,9 +278,8 @@ TEST(AllocatePairingCode, RetriesTakenNameplatesOnly) {
       return reply;
     });
     Client client;
-    std::string text = failure_text([&] {
-      client.run([&]() -> boost::asio::awaitable<void> { co_await allocate_pairing_code(server.url("")); });
-    });
+    std::string text = failure_text(
+        [&] { client.run([&]() -> boost::asio::awaitable<void> { co_await allocate_pairing_code(server.url("")); }); });
     attempts = count;
     return text;
   };
@@ -294,7 +294,6 @@ TEST(AllocatePairingCode, RetriesTakenNameplatesOnly) {
   EXPECT_EQ(attempts, 1);
 }
 
-
 // A base URL with a path or a query reaches no mailbox; the server says so
 // with something other than 404, and the client tells the user that the
 // URL, not the code, is wrong.
@@ -304,9 +303,9 @@ TEST(MailboxUrl, WrongBaseUrlIsNamedAsSuch) {
   EXPECT_EQ(client.open_failure(mailbox.url() + "/rendezvous", "4821", MailboxSide::Host),
             "rendezvous error: the rendezvous URL " + mailbox.url() +
                 "/rendezvous looks wrong (the server has no mailbox under it)");
-  EXPECT_EQ(client.open_failure(mailbox.url() + "/x/", "4821", MailboxSide::Guest),
-            "rendezvous error: the rendezvous URL " + mailbox.url() +
-                "/x/ looks wrong (the server has no mailbox under it)");
+  EXPECT_EQ(
+      client.open_failure(mailbox.url() + "/x/", "4821", MailboxSide::Guest),
+      "rendezvous error: the rendezvous URL " + mailbox.url() + "/x/ looks wrong (the server has no mailbox under it)");
   EXPECT_EQ(client.open_failure(mailbox.url() + "?region=eu", "4821", MailboxSide::Host),
             "rendezvous error: the rendezvous URL " + mailbox.url() +
                 "?region=eu looks wrong (it must not have a query or a fragment)");

@@ -37,8 +37,7 @@ Spake2Error::Kind refusal(std::string_view message) {
 // reference of the group arithmetic and are kept here.
 TEST(Spake2, KnownAnswer) {
   const std::string pw = "4821-amber-tiger";
-  EXPECT_EQ(hex(spake2_password_scalar(pw)),
-            "f65470bd890199cef8ab02ec06ceb26f2fed8b3c6a081486c1fd57678edb610b");
+  EXPECT_EQ(hex(spake2_password_scalar(pw)), "f65470bd890199cef8ab02ec06ceb26f2fed8b3c6a081486c1fd57678edb610b");
   auto a = Spake2::start_with_seed(pw, seed_from(0x00));
   auto b = Spake2::start_with_seed(pw, seed_from(0x40));
   EXPECT_EQ(hex(a.message()), "5331e7c914e6014c467644c765faa5e89943df097fb1aba00c33f64e2b3e6b68a5");
@@ -91,14 +90,14 @@ TEST(Spake2, RefusesMalformedMessages) {
       {"34 bytes", good + "x", Kind::WrongLength},
       {"empty", "", Kind::WrongLength},
       {"side byte A", "\x41" + good.substr(1), Kind::BadSide},
-      {"not on the curve (y = 2)",
-       with_point("0200000000000000000000000000000000000000000000000000000000000000"), Kind::CorruptMessage},
+      {"not on the curve (y = 2)", with_point("0200000000000000000000000000000000000000000000000000000000000000"),
+       Kind::CorruptMessage},
       {"identity", with_point("0100000000000000000000000000000000000000000000000000000000000000"),
        Kind::CorruptMessage},
       {"point of order 2", with_point("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
        Kind::CorruptMessage},
-      {"identity, not canonical",
-       with_point("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), Kind::CorruptMessage},
+      {"identity, not canonical", with_point("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       Kind::CorruptMessage},
       {"outside the prime-order subgroup (B plus a point of order 2)",
        with_point("9599999999999999999999999999999999999999999999999999999999999999"), Kind::CorruptMessage},
   };

@@ -148,7 +148,8 @@ class ScriptedMailbox {
       if (k != std::string::npos) key = req.substr(k + 19, req.find("\r\n", k) - k - 19);
       std::string reply =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+          "Sec-WebSocket-Accept: " +
+          accept_key(key) + "\r\n\r\n";
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       for (const auto& step : script_) {
         std::this_thread::sleep_for(step.pause);

@@ -51,8 +51,8 @@ class TlsStandIn {
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -130,8 +130,10 @@ struct CertFileEnv {
     if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
   }
   ~CertFileEnv() {
-    if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
+    if (saved)
+      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
   }
   std::optional<std::string> saved;
 };
@@ -139,9 +141,8 @@ struct CertFileEnv {
 std::string open_failure(const std::string& url) {
   Runtime rt(2, 2);
   return testing::failure_text([&] {
-    testing::run_to_end(rt, [&]() -> boost::asio::awaitable<void> {
-      co_await connect_rendezvous(url, "1234", MailboxSide::Host);
-    });
+    testing::run_to_end(
+        rt, [&]() -> boost::asio::awaitable<void> { co_await connect_rendezvous(url, "1234", MailboxSide::Host); });
   });
 }
 
@@ -155,8 +156,7 @@ TEST(MailboxRoots, BuiltInSetOrSslCertFile) {
   SSL_CTX_free(ctx);
   ::setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
   ctx = SSL_CTX_new(TLS_client_method());
-  EXPECT_THAT(testing::failure_text([&] { trust_mailbox_roots(ctx); }),
-              HasSubstr("reading /nonexistent/roots.pem"));
+  EXPECT_THAT(testing::failure_text([&] { trust_mailbox_roots(ctx); }), HasSubstr("reading /nonexistent/roots.pem"));
   SSL_CTX_free(ctx);
 }
 

@@ -31,7 +31,8 @@ TEST(LaunchAgentPlist, BytesAndEscaping) {
       "<dict>\n"
       "  <key>Label</key><string>com.mirolend.tervik.daemon</string>\n"
       "  <key>ProgramArguments</key>\n"
-      "  <array><string>/Applications/T&amp;&lt;1&gt;.app/Contents/MacOS/tervik</string><string>daemon</string></array>\n"
+      "  "
+      "<array><string>/Applications/T&amp;&lt;1&gt;.app/Contents/MacOS/tervik</string><string>daemon</string></array>\n"
       "  <key>RunAtLoad</key><true/>\n"
       "  <key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
       "  <key>ProcessType</key><string>Background</string>\n"
@@ -98,8 +99,10 @@ class AutostartTest : public ::testing::Test {
     if (const char* v = std::getenv(name)) slot = v;
   }
   static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) ::setenv(name, slot->c_str(), 1);
-    else ::unsetenv(name);
+    if (slot)
+      ::setenv(name, slot->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 
   void write_tool(const std::string& name, const std::string& body) {
@@ -110,8 +113,8 @@ class AutostartTest : public ::testing::Test {
   void fake_launchctl(int bootout_status, int bootstrap_status) {
     write_tool("launchctl", "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + (dir_ / "calls").string() +
                                 "'; done\necho >> '" + (dir_ / "calls").string() + "'\ncase \"$1\" in\n" +
-                                "  bootout) exit " + std::to_string(bootout_status) + ";;\n" +
-                                "  bootstrap) exit " + std::to_string(bootstrap_status) + ";;\nesac\n");
+                                "  bootout) exit " + std::to_string(bootout_status) + ";;\n" + "  bootstrap) exit " +
+                                std::to_string(bootstrap_status) + ";;\nesac\n");
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;

@@ -33,15 +33,14 @@ TEST(ListeningTest, ProcNetTcpListenersOnly) {
       "00:00000000 00000000  1000        0 777 1 0\n"
       "   1: 00000000000000000000000000000000:1389 00000000000000000000000000000000:0000 0A 00000000:00000000 "
       "00:00000000 00000000  1000        0 778 1 0\n";
-  EXPECT_EQ(parse_proc_net_tcp(v6, true),
-            (std::vector<ProcNetListener>{{"::1", 3000, 777}, {"::", 5001, 778}}));
+  EXPECT_EQ(parse_proc_net_tcp(v6, true), (std::vector<ProcNetListener>{{"::1", 3000, 777}, {"::", 5001, 778}}));
 }
 
 TEST(ListeningTest, LsofFieldOutput) {
   std::string out = "p101\ncnode\nf23\nn*:3000\nf24\nn[::1]:9229\np202\ncPython\nf5\nn127.0.0.1:8000\nnbad\n";
-  EXPECT_EQ(parse_lsof_listeners(out), (std::vector<ListeningSocket>{{"0.0.0.0", 3000, 101, "node"},
-                                                                     {"::1", 9229, 101, "node"},
-                                                                     {"127.0.0.1", 8000, 202, "Python"}}));
+  EXPECT_EQ(parse_lsof_listeners(out),
+            (std::vector<ListeningSocket>{
+                {"0.0.0.0", 3000, 101, "node"}, {"::1", 9229, 101, "node"}, {"127.0.0.1", 8000, 202, "Python"}}));
 }
 
 TEST(ListeningTest, LsofProgramFilesGiveTheNameInFull) {

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 class MachineNameTest : public ::testing::Test {
  protected:
-
   // A stand-in tool; nothing means the tool does not exist.
   fs::path tool(const std::string& name, const std::optional<std::string>& body) {
     const fs::path p = dir_ / name;

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 class ViewerTest : public ::testing::Test {
  protected:
-
   fs::path script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

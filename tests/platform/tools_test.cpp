@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 class ToolsTest : public ::testing::Test {
  protected:
-
   // An executable shell script named `name` with `body`.
   fs::path script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
@@ -113,7 +112,8 @@ TEST_F(ToolsTest, TimeoutKillsTheToolAndWhatItStarted) {
 
 TEST_F(ToolsTest, ChildGetsDefaultSigpipeAndNoStrayDescriptors) {
   // The caller ignores SIGPIPE (as tervik does); the child must not inherit that.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   const ToolResult r = run_tool(script("pipe", "kill -PIPE $$; echo survived"), {}, 10s);
@@ -159,13 +159,20 @@ TEST_F(ToolsTest, TableAndOverrides) {
     const char* path;
   };
   const Case cases[] = {
-      {Tool::scutil, "scutil", "/usr/sbin/scutil"}, {Tool::hostname, "hostname", "/bin/hostname"},
-      {Tool::dscl, "dscl", "/usr/bin/dscl"},        {Tool::launchctl, "launchctl", "/bin/launchctl"},
-      {Tool::id, "id", "/usr/bin/id"},              {Tool::open, "open", "/usr/bin/open"},
-      {Tool::tar, "tar", "/usr/bin/tar"},           {Tool::ditto, "ditto", "/usr/bin/ditto"},
-      {Tool::plutil, "plutil", "/usr/bin/plutil"},  {Tool::codesign, "codesign", "/usr/bin/codesign"},
-      {Tool::sh, "sh", "/bin/sh"},                  {Tool::kill, "kill", "/bin/kill"},
-      {Tool::sleep, "sleep", "/bin/sleep"},         {Tool::docker, "docker", "docker"},
+      {Tool::scutil, "scutil", "/usr/sbin/scutil"},
+      {Tool::hostname, "hostname", "/bin/hostname"},
+      {Tool::dscl, "dscl", "/usr/bin/dscl"},
+      {Tool::launchctl, "launchctl", "/bin/launchctl"},
+      {Tool::id, "id", "/usr/bin/id"},
+      {Tool::open, "open", "/usr/bin/open"},
+      {Tool::tar, "tar", "/usr/bin/tar"},
+      {Tool::ditto, "ditto", "/usr/bin/ditto"},
+      {Tool::plutil, "plutil", "/usr/bin/plutil"},
+      {Tool::codesign, "codesign", "/usr/bin/codesign"},
+      {Tool::sh, "sh", "/bin/sh"},
+      {Tool::kill, "kill", "/bin/kill"},
+      {Tool::sleep, "sleep", "/bin/sleep"},
+      {Tool::docker, "docker", "docker"},
       {Tool::lsof, "lsof", "/usr/sbin/lsof"},
   };
   for (const auto& c : cases) {

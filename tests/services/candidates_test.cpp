@@ -24,10 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-ServiceInfo service(std::string name, std::string host, std::uint16_t port, std::string provider,
-                    std::string protocol, std::optional<std::string> description) {
-  return ServiceInfo{std::move(name), std::move(host), port, VisibilityCircle{}, std::move(provider),
+ServiceInfo service(std::string name, std::string host, std::uint16_t port, std::string provider, std::string protocol,
+                    std::optional<std::string> description) {
+  return ServiceInfo{std::move(name),     std::move(host),       port, VisibilityCircle{}, std::move(provider),
                      std::move(protocol), std::move(description)};
 }
 
@@ -35,9 +34,9 @@ TEST(ContainerCandidatesTest, ComposeLabelsNameTheServiceAndOneCandidatePerHostP
   std::string line =
       R"({"Names":"shop-web-1","Image":"nginx:1","Ports":"0.0.0.0:8080->80/tcp, :::8080->80/tcp",)"
       R"("Labels":"com.docker.compose.project=Shop App,com.docker.compose.service=web,x=a=b","State":"running"})";
-  EXPECT_EQ(container_candidates(line + "\r\n"),
-            std::vector<ServiceInfo>{service("web.shop-app", "127.0.0.1", 8080, "docker", "http",
-                                             "shop-web-1 (nginx:1)")});
+  EXPECT_EQ(
+      container_candidates(line + "\r\n"),
+      std::vector<ServiceInfo>{service("web.shop-app", "127.0.0.1", 8080, "docker", "http", "shop-web-1 (nginx:1)")});
 }
 
 TEST(ContainerCandidatesTest, SecondPortsOfAContainerCarryTheirContainerPort) {
@@ -56,8 +55,8 @@ TEST(ContainerCandidatesTest, MappingsThatDoNotFitAreSkipped) {
       {"127.0.0.1:11435->11434/tcp", {11435}},
       {"0.0.0.0:53->53/udp", {}},
       {"80/tcp", {}},
-      {"8080->80/tcp", {}},             // no host address
-      {"0.0.0.0:70000->80/tcp", {}},    // not 16-bit
+      {"8080->80/tcp", {}},           // no host address
+      {"0.0.0.0:70000->80/tcp", {}},  // not 16-bit
       {"0.0.0.0:-1->80/tcp", {}},
       {"0.0.0.0:+81->80/tcp/tcp", {81}},
       {"0.0.0.0:82->abc/tcp", {}},
@@ -106,8 +105,9 @@ TEST(ContainerCandidatesTest, TheToolIsRunAndItsFailureGivesNothing) {
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   };
-  auto ok = script("docker", "[ \"$1 $2 $3\" = 'ps --format {{json .}}' ] || exit 3\n"
-                             "echo '{\"Names\":\"web\",\"Ports\":\"0.0.0.0:8000->8000/tcp\"}'\n");
+  auto ok = script("docker",
+                   "[ \"$1 $2 $3\" = 'ps --format {{json .}}' ] || exit 3\n"
+                   "echo '{\"Names\":\"web\",\"Ports\":\"0.0.0.0:8000->8000/tcp\"}'\n");
   auto list = discover_containers(ok);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "web");
@@ -123,12 +123,10 @@ TEST(ContainerCandidatesTest, TheToolIsRunAndItsFailureGivesNothing) {
 TEST(PortCandidatesTest, LoopbackListenersOnePerPort) {
   using platform::ListeningSocket;
   std::vector<ListeningSocket> sockets = {
-      {"0.0.0.0", 5173, 10, "node"},
-      {"::", 5173, 10, "node"},             // the same port over IPv6
-      {"127.0.0.1", 3000, 11, "node"},      // a second node: named by its port
-      {"192.168.1.5", 4000, 12, "ruby"},    // not reachable on loopback
-      {"::1", 9229, 13, "Python 3.11"},
-      {"127.0.0.1", 7770, 99, "tervik"},    // the daemon's own
+      {"0.0.0.0", 5173, 10, "node"},         {"::", 5173, 10, "node"},           // the same port over IPv6
+      {"127.0.0.1", 3000, 11, "node"},                                           // a second node: named by its port
+      {"192.168.1.5", 4000, 12, "ruby"},                                         // not reachable on loopback
+      {"::1", 9229, 13, "Python 3.11"},      {"127.0.0.1", 7770, 99, "tervik"},  // the daemon's own
       {"127.0.0.1", 6000, std::nullopt, ""},
   };
   auto list = port_candidates(sockets, 99);

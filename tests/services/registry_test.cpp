@@ -41,9 +41,7 @@ ExposeRequest request(std::string name, std::uint16_t port, std::vector<std::str
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    registry_ = std::make_unique<ServiceRegistry>(path(), std::vector<ServiceInfo>{}, SELF);
-  }
+  void SetUp() override { registry_ = std::make_unique<ServiceRegistry>(path(), std::vector<ServiceInfo>{}, SELF); }
   fs::path path() const { return dir_ / SERVICES_FILE; }
   std::vector<ServiceInfo> saved() const { return *load_json_file<std::vector<ServiceInfo>>(path()); }
 
@@ -54,14 +52,14 @@ class RegistryTest : public ::testing::Test {
 
 TEST(ServiceNameTest, Rule) {
   const std::string l40(40, 'a'), l39(39, 'b'), l41(41, 'c');
-  for (const std::string& good : {std::string("web"), std::string("api.staging"), std::string("my-app.staging"),
-                                  l40, l40 + "." + l39, std::string("a1-b2.0")}) {
+  for (const std::string& good : {std::string("web"), std::string("api.staging"), std::string("my-app.staging"), l40,
+                                  l40 + "." + l39, std::string("a1-b2.0")}) {
     EXPECT_TRUE(valid_service_name(good)) << good;
   }
-  for (const std::string& bad : {std::string(""), std::string("Web"), std::string("a..b"), std::string(".web"),
-                                 std::string("web."), std::string("-web"), std::string("web-"), std::string("a_b"),
-                                 std::string("a b"), std::string("caf\xc3\xa9"), l41, l40 + "." + l40,
-                                 std::string("ok.-bad")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("Web"), std::string("a..b"), std::string(".web"), std::string("web."),
+        std::string("-web"), std::string("web-"), std::string("a_b"), std::string("a b"), std::string("caf\xc3\xa9"),
+        l41, l40 + "." + l40, std::string("ok.-bad")}) {
     EXPECT_FALSE(valid_service_name(bad)) << bad;
   }
 }
@@ -110,8 +108,7 @@ TEST_F(RegistryTest, ChecksMachinesThenNameThenAddressAndStoresNothingOnFailure)
   EXPECT_EQ(error_text([&] { registry_->register_service(bad_everything, resolve); }),
             "service name 'Bad Name' must be labels of a-z, 0-9 and '-' separated by dots");
   bad_everything.name = "good";
-  EXPECT_EQ(error_text([&] { registry_->register_service(bad_everything, resolve); }),
-            "invalid socket address syntax");
+  EXPECT_EQ(error_text([&] { registry_->register_service(bad_everything, resolve); }), "invalid socket address syntax");
   EXPECT_TRUE(registry_->list_local_services().empty());
   EXPECT_FALSE(fs::exists(path()));
 }
@@ -147,8 +144,9 @@ TEST_F(RegistryTest, ListIsSortedBytewiseAndFileIsPrettyJson) {
   EXPECT_FALSE(registry_->find_local_service("A"));
 
   std::string text = read_file(path());
-  EXPECT_TRUE(text.starts_with("[\n  {\n    \"name\": \"a\",\n    \"host\": \"127.0.0.1\",\n    \"port\": 1,\n"
-                               "    \"visibility\": {\n      \"type\": \"circle\"\n    },\n"))
+  EXPECT_TRUE(
+      text.starts_with("[\n  {\n    \"name\": \"a\",\n    \"host\": \"127.0.0.1\",\n    \"port\": 1,\n"
+                       "    \"visibility\": {\n      \"type\": \"circle\"\n    },\n"))
       << text;
   EXPECT_NE(text.back(), '\n');
 }

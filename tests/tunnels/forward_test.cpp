@@ -18,8 +18,8 @@
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
-using tervik::tunnels::FORWARDS_FILE;
 using tervik::tunnels::FORWARD_RETRY_INTERVAL;
+using tervik::tunnels::FORWARDS_FILE;
 using tervik::tunnels::ForwardTable;
 using tervik::tunnels::restore_forwards;
 
@@ -40,9 +40,7 @@ class ForwardTest : public ::testing::Test {
     expose("web", echo_.port());
     table_ = std::make_unique<ForwardTable>(registry_, dir_ / FORWARDS_FILE);
   }
-  void TearDown() override {
-    table_.reset();
-  }
+  void TearDown() override { table_.reset(); }
 
   void expose(const std::string& name, std::uint16_t port) {
     ExposeRequest r;
@@ -52,7 +50,9 @@ class ForwardTest : public ::testing::Test {
   }
 
   ForwardSpec start(const MachineId& machine, const std::string& service, std::optional<std::uint16_t> port) {
-    auto op = [&]() -> boost::asio::awaitable<ForwardSpec> { co_return co_await table_->start_forward(machine, service, port); };
+    auto op = [&]() -> boost::asio::awaitable<ForwardSpec> {
+      co_return co_await table_->start_forward(machine, service, port);
+    };
     return run_to_end(rt_, op());
   }
   bool stop(std::uint16_t port) {
@@ -181,11 +181,13 @@ TEST_F(ForwardTest, RestoreKeepsABusyForwardAndBindsItOnceThePortIsFree) {
   // Once the port is free the forward takes it (after its retry pause).
   ::close(busy);
   std::this_thread::sleep_for(FORWARD_RETRY_INTERVAL / 5);
-  EXPECT_TRUE(eventually([&] {
-    int probe = listen_on(p2);
-    if (probe >= 0) ::close(probe);
-    return probe < 0;
-  }, 3 * FORWARD_RETRY_INTERVAL));
+  EXPECT_TRUE(eventually(
+      [&] {
+        int probe = listen_on(p2);
+        if (probe >= 0) ::close(probe);
+        return probe < 0;
+      },
+      3 * FORWARD_RETRY_INTERVAL));
 }
 
 TEST_F(ForwardTest, ABusyForwardAfterTheLastRestoredOneStaysInTheFile) {
@@ -225,8 +227,8 @@ TEST_F(ForwardTest, AMalformedOrMissingFileRestoresNothingAndStaysAsItIs) {
   restore();
   EXPECT_TRUE(table_->list_forwards().empty());
   EXPECT_FALSE(fs::exists(dir_ / FORWARDS_FILE));
-  for (std::string bad : {"[", "{}", R"([{"machine":"zz","service":"web","local_port":1}])",
-                          R"([{"service":"web","local_port":1}])"}) {
+  for (std::string bad :
+       {"[", "{}", R"([{"machine":"zz","service":"web","local_port":1}])", R"([{"service":"web","local_port":1}])"}) {
     write_atomic(dir_ / FORWARDS_FILE, bad);
     restore();
     EXPECT_TRUE(table_->list_forwards().empty()) << bad;

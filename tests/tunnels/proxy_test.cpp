@@ -21,14 +21,14 @@
 #include "tests/tunnels/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
-using tervik::tunnels::PROXY_CONNECTION_LIMIT;
-using tervik::tunnels::ProxyLimits;
-using tervik::tunnels::ProxyResolver;
-using tervik::tunnels::ProxyTarget;
 using tervik::tunnels::bind_service_proxy;
 using tervik::tunnels::find_host_header;
 using tervik::tunnels::parse_proxy_host;
+using tervik::tunnels::PROXY_CONNECTION_LIMIT;
 using tervik::tunnels::proxy_error_response;
+using tervik::tunnels::ProxyLimits;
+using tervik::tunnels::ProxyResolver;
+using tervik::tunnels::ProxyTarget;
 using tervik::tunnels::run_service_proxy;
 
 namespace tervik::services {
@@ -120,8 +120,8 @@ class UpgradeService {
 
 // Runs the proxy on `listener` until it is cancelled, then fulfils `ended`.
 boost::asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                        std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
-                                        ProxyLimits limits, std::shared_ptr<std::promise<void>> ended) {
+                                               std::shared_ptr<ServiceRegistry> registry, ProxyResolver resolve,
+                                               ProxyLimits limits, std::shared_ptr<std::promise<void>> ended) {
   struct Ended {
     std::shared_ptr<std::promise<void>> p;
     ~Ended() { p->set_value(); }
@@ -261,7 +261,8 @@ TEST_F(ProxyTest, UpgradedConnectionsPassThroughBothWays) {
   start();
   int fd = connect_to(port_);
   limit_reads(fd, 10s);
-  std::string head = "GET /chat HTTP/1.1\r\nHost: ws.self.localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n\r\n";
+  std::string head =
+      "GET /chat HTTP/1.1\r\nHost: ws.self.localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n\r\n";
   send_all(fd, head);
   std::string switching = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n";
   EXPECT_EQ(read_exactly(fd, switching.size()), switching);

@@ -15,16 +15,16 @@
 #include "tests/tunnels/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
-using tervik::tunnels::IoError;
-using tervik::tunnels::SpliceCounts;
-using tervik::tunnels::TUNNEL_STREAM_PRIORITY;
-using tervik::tunnels::TunnelPtr;
-using tervik::tunnels::TunnelStream;
 using tervik::tunnels::connect_tcp;
+using tervik::tunnels::IoError;
 using tervik::tunnels::open_tunnel;
 using tervik::tunnels::peer_tunnel;
 using tervik::tunnels::splice_tunnel;
+using tervik::tunnels::SpliceCounts;
 using tervik::tunnels::tcp_tunnel;
+using tervik::tunnels::TUNNEL_STREAM_PRIORITY;
+using tervik::tunnels::TunnelPtr;
+using tervik::tunnels::TunnelStream;
 using tervik::tunnels::write_all;
 
 namespace tervik::services {

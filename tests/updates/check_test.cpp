@@ -40,8 +40,8 @@ using updates_test::write_file;
 using updates_test::write_script;
 
 std::string http_reply(const std::string& body, int status = 200, const std::string& reason = "OK") {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, reason,
-                     body.size(), body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, reason, body.size(),
+                     body);
 }
 
 // A feed server whose replies the test sets per path.
@@ -81,11 +81,13 @@ class UpdateFlowTest : public ::testing::Test {
     config_.update_url = feed_.url("/stable.json");
   }
   std::shared_ptr<Updater> make_updater(const fs::path& exe, bool enabled) {
-    return std::make_shared<Updater>(detect_install_kind(exe, enabled), exe, dir_ / "data" / "updates",
-                                     file_stamp(exe), enabled);
+    return std::make_shared<Updater>(detect_install_kind(exe, enabled), exe, dir_ / "data" / "updates", file_stamp(exe),
+                                     enabled);
   }
   // Serves a signed feed for `manifest`.
-  void serve(const ReleaseManifest& manifest) { feed_.set("/stable.json", http_reply(signed_feed(json::to_json_compact(manifest), key_))); }
+  void serve(const ReleaseManifest& manifest) {
+    feed_.set("/stable.json", http_reply(signed_feed(json::to_json_compact(manifest), key_)));
+  }
   // A release 0.3.4 whose macos-cli artifact is `archive`, served at /tervik.tar.gz.
   ReleaseManifest release_with(const std::string& archive_bytes, std::uint64_t declared_size = 0,
                                std::string sha = "") {
@@ -163,10 +165,16 @@ TEST_F(UpdateFlowTest, FailedChecksAreRecorded) {
       {"too large", [&] { feed_.set("/stable.json", http_reply(std::string(FEED_BODY_LIMIT + 1, ' '))); },
        "reading " + url + ": the update feed is larger than 1048576 bytes"},
       {"too large, no length",
-       [&] { feed_.set("/stable.json", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(FEED_BODY_LIMIT + 1, ' ')); },
+       [&] {
+         feed_.set("/stable.json",
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(FEED_BODY_LIMIT + 1, ' '));
+       },
        "reading " + url + ": the update feed is larger than 1048576 bytes"},
       {"unknown key",
-       [&] { feed_.set("/stable.json", http_reply(signed_feed(json::to_json_compact(release("0.3.4")), SecretKey::generate()))); },
+       [&] {
+         feed_.set("/stable.json",
+                   http_reply(signed_feed(json::to_json_compact(release("0.3.4")), SecretKey::generate())));
+       },
        "the update feed is signed by an unknown key ("},
   };
   for (const auto& c : cases) {
@@ -181,7 +189,8 @@ TEST_F(UpdateFlowTest, FailedChecksAreRecorded) {
 TEST_F(UpdateFlowTest, AddressesOutsideTheRulesAndUnreachableFeeds) {
   config_.update_url = "http://example.com/stable.json";
   EXPECT_EQ(check_error(), "http://example.com/stable.json: 'http' URLs are not allowed for updates");
-  EXPECT_EQ(state(), R"({"state":"failed","error":"http://example.com/stable.json: 'http' URLs are not allowed for updates"})");
+  EXPECT_EQ(state(),
+            R"({"state":"failed","error":"http://example.com/stable.json: 'http' URLs are not allowed for updates"})");
 
   config_.update_url = "http://127.0.0.1:" + std::to_string(e2e::free_port()) + "/stable.json";
   EXPECT_EQ(check_error(), "fetching " + *config_.update_url + ": Connection refused");
@@ -252,7 +261,8 @@ TEST_F(UpdateFlowTest, DownloadsThatDoNotMatchTheReleaseAreNotInstalled) {
   feed_.set("/tervik.tar.gz", http_reply("", 404, "Not Found"));
   ASSERT_TRUE(check());
   EXPECT_FALSE(install());
-  EXPECT_EQ(state(), json::to_json_compact(UpdateState(UpdateFailed{"downloading " + url + ": HTTP status 404 Not Found"})));
+  EXPECT_EQ(state(),
+            json::to_json_compact(UpdateState(UpdateFailed{"downloading " + url + ": HTTP status 404 Not Found"})));
 }
 
 TEST_F(UpdateFlowTest, CopiesThatCannotInstallTheArtifactFail) {
@@ -315,8 +325,7 @@ TEST_F(UpdateFlowTest, AnOlderFeedReplayedAfterANewerOneIsRefused) {
 
   serve(release("0.3.6"));
   ASSERT_TRUE(check());
-  EXPECT_EQ(load_json_file<UpdateFeedState>(dir_ / "data" / FEED_STATE_FILE),
-            (UpdateFeedState{{{"stable", "0.3.6"}}}));
+  EXPECT_EQ(load_json_file<UpdateFeedState>(dir_ / "data" / FEED_STATE_FILE), (UpdateFeedState{{{"stable", "0.3.6"}}}));
 }
 
 // Servers that stop sending, or hang up midway: the transfer ends after the
@@ -348,14 +357,16 @@ TEST_F(UpdateFlowTest, StalledAndCutTransfersEndSoonAndLeaveNothing) {
     std::string error;
   };
   for (const Case& c : {Case{&stalling, "the download is incomplete (1000 of 4000 bytes): no data for 0.3 s"},
-                        Case{&cut, "the download is incomplete (1000 of 4000 bytes): the connection closed before "
-                                   "the whole body arrived"}}) {
+                        Case{&cut,
+                             "the download is incomplete (1000 of 4000 bytes): the connection closed before "
+                             "the whole body arrived"}}) {
     ReleaseManifest r = release("0.3.4");
     r.artifacts["macos-cli"] = Artifact{c.server->url("/tervik.tar.gz"), sha256_hex(body), body.size()};
     auto updater = make_updater(exe_, true);
     updater->with_status([&](UpdateStatus& s) { s.latest = r; });
     std::uint64_t request = updater->ask_install();
-    EXPECT_FALSE(asio::co_spawn(rt_.executor(), download_and_install(updater, client, request), asio::use_future).get());
+    EXPECT_FALSE(
+        asio::co_spawn(rt_.executor(), download_and_install(updater, client, request), asio::use_future).get());
     auto status = updater->status();
     EXPECT_EQ(json::to_json_compact(status.state), json::to_json_compact(UpdateState{UpdateFailed{c.error}}));
     EXPECT_EQ(status.requests, (InstallRequestsView{1, 1, std::nullopt, c.error}));

@@ -50,7 +50,9 @@ class BinaryInstallTest : public ::testing::Test {
     return a;
   }
   std::string install(const fs::path& a) {
-    return error_text([&] { install_update_blocking(InstallKind{InstallKind::Kind::binary, target_, {}}, release("0.3.4"), a); });
+    return error_text([&] {
+      install_update_blocking(InstallKind{InstallKind::Kind::binary, target_, {}}, release("0.3.4"), a);
+    });
   }
   std::string target_text() { return read_file(target_); }
 
@@ -116,11 +118,11 @@ TEST_F(BinaryInstallTest, BlockedCopiesAreRefusedBeforeAnythingIsUnpacked) {
               install_update_blocking(InstallKind{InstallKind::Kind::homebrew, target_, {}}, release("0.3.4"), "x");
             }),
             "installed with Homebrew — run `brew upgrade tervik`");
-  EXPECT_EQ(error_text([&] {
-              install_update_blocking(InstallKind{InstallKind::Kind::binary, "/proc/tervik", {}}, release("0.3.4"),
-                                      "x");
-            }),
-            "no permission to replace /proc/tervik — reinstall it manually");
+  EXPECT_EQ(
+      error_text([&] {
+        install_update_blocking(InstallKind{InstallKind::Kind::binary, "/proc/tervik", {}}, release("0.3.4"), "x");
+      }),
+      "no permission to replace /proc/tervik — reinstall it manually");
 }
 
 // A stand-in codesign: --verify exits with the content of verify-rc; -dv
@@ -139,7 +141,7 @@ echo "Executable=$3" >&2
 if [ -f '{0}/team-'"$name" ]; then echo "TeamIdentifier=$(cat '{0}/team-'"$name")" >&2; else echo "TeamIdentifier=not set" >&2; fi
 exit 0
 )sh",
-                                                                  dir_.path().string()));
+                                                                dir_.path().string()));
     codesign_.emplace(Tool::codesign, tool);
   }
   void team(const std::string& file, const std::string& t) { write_file(dir_ / ("team-" + file), t + "\n"); }
@@ -195,7 +197,8 @@ TEST_F(CodeSigningTest, ABinaryWithAnotherTeamIsNotInstalled) {
 class AppInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ditto_.emplace(Tool::ditto, write_script(dir_ / "ditto", "[ \"$1 $2\" = '-x -k' ] || exit 9\nexec tar -xzf \"$3\" -C \"$4\"\n"));
+    ditto_.emplace(Tool::ditto,
+                   write_script(dir_ / "ditto", "[ \"$1 $2\" = '-x -k' ] || exit 9\nexec tar -xzf \"$3\" -C \"$4\"\n"));
     plutil_.emplace(Tool::plutil, write_script(dir_ / "plutil", R"sh(
 line=$(grep "^$2=" "$6") || { echo "Could not extract value" >&2; exit 1; }
 echo "${line#*=}"
@@ -218,7 +221,9 @@ echo "${line#*=}"
     return a;
   }
   std::string install(const fs::path& a) {
-    return error_text([&] { install_update_blocking(InstallKind{InstallKind::Kind::app, target_, {}}, release("0.3.4"), a); });
+    return error_text([&] {
+      install_update_blocking(InstallKind{InstallKind::Kind::app, target_, {}}, release("0.3.4"), a);
+    });
   }
   std::string installed_plist() { return read_file(target_ / "Contents" / "Info.plist"); }
 
@@ -276,7 +281,8 @@ TEST(RunToolTest, OutputsAndFailures) {
   EXPECT_EQ(run_tool(Tool::plutil, {"0"}), "out");
   EXPECT_EQ(error_text([] { run_tool(Tool::plutil, {"3"}); }), (dir / "tool").string() + " failed: err");
   ToolOverride missing(Tool::plutil, dir / "missing");
-  EXPECT_TRUE(error_text([] { run_tool(Tool::plutil, {}); }).starts_with("running " + (dir / "missing").string() + ": "));
+  EXPECT_TRUE(
+      error_text([] { run_tool(Tool::plutil, {}); }).starts_with("running " + (dir / "missing").string() + ": "));
 }
 
 }  // namespace

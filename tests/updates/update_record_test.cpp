@@ -183,8 +183,8 @@ TEST_F(UpdaterTest, Views) {
 
   UpdateView disabled = build_update_view(make(false), config, 0);
   EXPECT_FALSE(disabled.enabled);
-  EXPECT_EQ(disabled.install, (InstallView{"unsupported", std::nullopt, false,
-                                           "updates for this device come from the App Store"}));
+  EXPECT_EQ(disabled.install,
+            (InstallView{"unsupported", std::nullopt, false, "updates for this device come from the App Store"}));
 
   Updater u = make();
   u.with_status([](UpdateStatus& s) {

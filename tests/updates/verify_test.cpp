@@ -32,8 +32,9 @@ TEST(ReleaseVersionTest, Parse) {
       {"1.x.3", "invalid minor number in version '1.x.3': invalid digit found in string"},
       {"1..3", "invalid minor number in version '1..3': cannot parse integer from empty string"},
       {"V1.2.3", "invalid major number in version 'V1.2.3': invalid digit found in string"},
-      {"1.2.18446744073709551616", "invalid patch number in version '1.2.18446744073709551616': "
-                                   "number too large to fit in target type"},
+      {"1.2.18446744073709551616",
+       "invalid patch number in version '1.2.18446744073709551616': "
+       "number too large to fit in target type"},
   };
   for (const auto& [text, message] : failures) {
     EXPECT_EQ(error_text([&] { parse_version(text); }), message) << text;
@@ -47,9 +48,15 @@ TEST(ReleaseVersionTest, Newer) {
     bool newer;
   };
   const Case cases[] = {
-      {"v0.3.4", "0.3.4", false},     {"0.3.4", "0.3.3", true},       {"0.3.4-rc.1", "0.3.3", true},
-      {"0.3.4-rc.1", "0.3.4", false}, {"0.3.3", "0.3.3-beta", true},  {"0.3.3", "0.3.3", false},
-      {"0.10.0", "0.9.9", true},      {"1.0.0", "0.99.99", true},     {"0.3.3", "0.3.4", false},
+      {"v0.3.4", "0.3.4", false},
+      {"0.3.4", "0.3.3", true},
+      {"0.3.4-rc.1", "0.3.3", true},
+      {"0.3.4-rc.1", "0.3.4", false},
+      {"0.3.3", "0.3.3-beta", true},
+      {"0.3.3", "0.3.3", false},
+      {"0.10.0", "0.9.9", true},
+      {"1.0.0", "0.99.99", true},
+      {"0.3.3", "0.3.4", false},
       {"1.0.0-beta.9", "1.0.0-beta.10", true},  // plain bytes: "9" > "1"
       {"1.0.0-beta", "1.0.0-beta.1", false},    // a prefix is the smaller
       {"1.0.0-beta.1", "1.0.0-beta", true},
@@ -188,7 +195,8 @@ TEST(UpdateUrlTest, TargetsAreOneTokenOfTheRequestLine) {
       {"https://x.example/already%20encoded", "/already%20encoded"},
   };
   for (const auto& [text, target] : encoded) EXPECT_EQ(parse_http_url(text).target, target) << text;
-  for (std::string text : {"https://x.example/a\r\nX-Injected: 1", "https://x.example/a\nb", "https://x.example/a\tb"}) {
+  for (std::string text :
+       {"https://x.example/a\r\nX-Injected: 1", "https://x.example/a\nb", "https://x.example/a\tb"}) {
     EXPECT_EQ(error_text([&] { parse_http_url(text); }), "invalid URL '" + text + "': line break or tab in the path")
         << text;
   }

@@ -20,22 +20,28 @@ TEST(StripAnsi, Table) {
   const Case cases[] = {
       {"a\x1b[31mred\x1b[0m", "ared"},
       {"\x1b[1;38;5;208mX\x1b[?25l\x1b[2J\x1b[H", "X"},
-      {"\x1b[ q", ""},                           // intermediate then final
+      {"\x1b[ q", ""},  // intermediate then final
       {"x\r\ny", "x\ny"},
       {"50%\r100%", "100%"},
       {"abc\r", ""},
       {"a\rb\r\nc", "b\nc"},
-      {"a\r\r\nb", "\nb"},                       // CR CR LF: the first CR overwrites
+      {"a\r\r\nb", "\nb"},  // CR CR LF: the first CR overwrites
       {"a\n\nb\n", "a\n\nb\n"},
       {"\x1b]0;title\x07text", "text"},
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
-      {"\x1b]0;multi\nline\x07z", "z"},          // line breaks inside an OSC go with it
-      {"\x1b]0;title", "0;title"},               // unterminated: only ESC ] goes
-      {"\x1b]0;t\x1bx", "0;t\x1bx"},             // ESC x ends nothing
-      {"ab\x1b[", "ab\x1b["},                    // ESC [ at the very end stays
-      {"\x1b" "a", "\x1b" "a"},                  // ESC + lowercase letter stays
-      {"\x1b", "\x1b"},                          // lone ESC
-      {"\x1bMa\x1bZb\x1b_c\x1b\\d\x1b" "7", "abcd\x1b" "7"},  // two-character escapes: 0x40-0x5A, 0x5C-0x5F only
+      {"\x1b]0;multi\nline\x07z", "z"},  // line breaks inside an OSC go with it
+      {"\x1b]0;title", "0;title"},       // unterminated: only ESC ] goes
+      {"\x1b]0;t\x1bx", "0;t\x1bx"},     // ESC x ends nothing
+      {"ab\x1b[", "ab\x1b["},            // ESC [ at the very end stays
+      {"\x1b"
+       "a",
+       "\x1b"
+       "a"},             // ESC + lowercase letter stays
+      {"\x1b", "\x1b"},  // lone ESC
+      {"\x1bMa\x1bZb\x1b_c\x1b\\d\x1b"
+       "7",
+       "abcd\x1b"
+       "7"},  // two-character escapes: 0x40-0x5A, 0x5C-0x5F only
       {"caf\xc3\xa9 \x1b[1m\xe2\x9c\x93\x1b[0m", "caf\xc3\xa9 \xe2\x9c\x93"},
       {"", ""},
   };
@@ -68,8 +74,10 @@ std::string reference(const std::string& text) {
   }
   std::vector<std::string> pieces{""};
   for (char c : crlf) {
-    if (c == '\n') pieces.emplace_back();
-    else pieces.back() += c;
+    if (c == '\n')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
   }
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -81,10 +89,11 @@ std::string reference(const std::string& text) {
 }
 
 TEST(StripAnsi, AgreesWithTheExpressionOnRandomInput) {
-  ASSERT_EQ(std::string_view("\\x1b\\[[0-?]*[ -/]*[@-~]|\\x1b\\][^\\x07\\x1b]*(\\x07|\\x1b\\\\)|\\x1b[@-Z\\\\-_]").size(),
-            69u);
-  const std::string alphabet[] = {"\x1b", "[", "]", "\x07", "\\", "0", ";", " ", "/", "m", "a", "Z",
-                                  "@",    "~", "?", "\r",   "\n", "_", "\xc3\xa9"};
+  ASSERT_EQ(
+      std::string_view("\\x1b\\[[0-?]*[ -/]*[@-~]|\\x1b\\][^\\x07\\x1b]*(\\x07|\\x1b\\\\)|\\x1b[@-Z\\\\-_]").size(),
+      69u);
+  const std::string alphabet[] = {"\x1b", "[", "]", "\x07", "\\", "0",  ";",  " ", "/",       "m",
+                                  "a",    "Z", "@", "~",    "?",  "\r", "\n", "_", "\xc3\xa9"};
   std::mt19937 rng(20251219);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1), len(0, 24);
   for (int round = 0; round < 20000; ++round) {

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 boost::asio::awaitable<void> hold(AsyncLock& lock, std::vector<std::string>& log, std::string name,
-                           std::chrono::milliseconds for_how_long) {
+                                  std::chrono::milliseconds for_how_long) {
   auto guard = co_await lock.lock();
   log.push_back(name + " in");
   asio::steady_timer t(co_await asio::this_coro::executor, for_how_long);

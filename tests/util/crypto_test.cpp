@@ -55,7 +55,8 @@ TEST(Hex, EncodeDecodeAndDecoderMessages) {
       {"00 1", "Invalid character ' ' at position 2"},
       {"0\n", "Invalid character '\\n' at position 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(chain_of([&] { decode_hex(c.text); }), std::vector<std::string>{c.message}) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(chain_of([&] { decode_hex(c.text); }), std::vector<std::string>{c.message}) << c.text;
 }
 
 TEST(Signing, Rfc8032VectorOne) {
@@ -106,9 +107,17 @@ TEST(Signing, VerificationFailures) {
     std::vector<std::string> chain;
   };
   const Case cases[] = {
-      {"127 characters", key.public_key(), CIRCLE_ENTRY_DOMAIN, "payload", sig.substr(1),
+      {"127 characters",
+       key.public_key(),
+       CIRCLE_ENTRY_DOMAIN,
+       "payload",
+       sig.substr(1),
        {"signature is not hex", "Odd number of digits"}},
-      {"bad character", key.public_key(), CIRCLE_ENTRY_DOMAIN, "payload", "ab" + sig.substr(0, 124) + "xy",
+      {"bad character",
+       key.public_key(),
+       CIRCLE_ENTRY_DOMAIN,
+       "payload",
+       "ab" + sig.substr(0, 124) + "xy",
        {"signature is not hex", "Invalid character 'x' at position 126"}},
       {"130 characters", key.public_key(), CIRCLE_ENTRY_DOMAIN, "payload", sig + "00", {"signature must be 64 bytes"}},
       {"empty", key.public_key(), CIRCLE_ENTRY_DOMAIN, "payload", "", {"signature must be 64 bytes"}},

@@ -27,9 +27,7 @@ using ::testing::StartsWith;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_mask_ = ::umask(022);
-  }
+  void SetUp() override { old_mask_ = ::umask(022); }
   void TearDown() override {
     ::umask(old_mask_);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
@@ -87,7 +85,7 @@ TEST_F(FilesTest, TemporarySiblingNames) {
   };
   const Case cases[] = {
       {"/d/config.json", "/d/config.json.tmp-4242-0"},
-      {"/d/sub/", "/d/sub/.tmp-4242-0"},  // no file name
+      {"/d/sub/", "/d/sub/.tmp-4242-0"},       // no file name
       {"/d/\xff\xfe.json", "/d/.tmp-4242-0"},  // file name is not UTF-8
       {"machine.key", "machine.key.tmp-4242-0"},
   };
@@ -352,8 +350,7 @@ TEST_F(FilesTest, PrivateDirectoriesAreTheOwnersWhateverTheMask) {
   EXPECT_EQ(mode_of(dir_ / "mine"), 0750u);
   EXPECT_EQ(mode_of(dir_ / "mine" / "sub"), 0700u);
   write_atomic(dir_ / "f", "x");
-  EXPECT_EQ(error_of([&] { create_private_dirs(dir_ / "f" / "sub"); }).message(),
-            "creating " + (dir_ / "f").string());
+  EXPECT_EQ(error_of([&] { create_private_dirs(dir_ / "f" / "sub"); }).message(), "creating " + (dir_ / "f").string());
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ TEST(JsonMachineId, Rejections) {
   std::string b32 = base32(MachineId::parse(HEX).bytes());
   std::string b32_bits = b32;
   b32_bits.back() = 'B';  // the last character's unused bits must be zero
-  for (std::string bad : {upper, HEX.substr(1), HEX + "0", std::string(), std::string("zz") + HEX.substr(2),
-                          b32 + "=", b32.substr(0, 51) + "1", b32_bits}) {
+  for (std::string bad : {upper, HEX.substr(1), HEX + "0", std::string(), std::string("zz") + HEX.substr(2), b32 + "=",
+                          b32.substr(0, 51) + "1", b32_bits}) {
     EXPECT_THROW(MachineId::parse(bad), Error) << bad;
   }
 }

@@ -79,8 +79,8 @@ json::JsonError read_failure(const std::string& text) {
 }
 
 std::string session_with(const std::string& status) {
-  return R"({"name":"n","machines":[{"name":"a","sessions":[]},{"name":"b","sessions":[{"id":"s","status":)" +
-         status + "}]}]}";
+  return R"({"name":"n","machines":[{"name":"a","sessions":[]},{"name":"b","sessions":[{"id":"s","status":)" + status +
+         "}]}]}";
 }
 
 TEST(JsonPath, NamesTheKeyOrIndexWhereTheReaderFailed) {
@@ -95,8 +95,7 @@ TEST(JsonPath, NamesTheKeyOrIndexWhereTheReaderFailed) {
       {R"({"name":"n","name":"m"})", ".", "duplicate field `name`"},
       // Record members, array elements, map values.
       {R"({"name":1})", "name", "invalid type: integer `1`, expected a string"},
-      {R"({"name":"n","control":{"port":"x","host":"h"}})", "control.port",
-       "invalid type: string \"x\", expected u16"},
+      {R"({"name":"n","control":{"port":"x","host":"h"}})", "control.port", "invalid type: string \"x\", expected u16"},
       {R"({"name":"n","model_servers":[{"port":1,"host":"a"},{"port":70000,"host":"b"}]})", "model_servers.1.port",
        "invalid value: integer `70000`, expected u16"},
       {R"({"name":"n","model_servers":[{"port":1,"host":"a"},7]})", "model_servers.1",

@@ -73,9 +73,7 @@ TEST(JsonReader, TrailingWhitespaceIsAccepted) {
   EXPECT_EQ(read_error<Pair>("{\"a\":\"x\",\"s\":{a},\"b\":1}"), "expected `\"` at line 1 column 15");
 }
 
-std::string nested(std::size_t levels) {
-  return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(JsonReader, RecursionBudget) {
   EXPECT_NO_THROW(from_json<Value>(nested(127)));

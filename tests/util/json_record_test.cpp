@@ -100,8 +100,7 @@ TEST(JsonRecord, DefaultsInObjectAndArrayForms) {
   EXPECT_EQ(a.protocol, "tcp");
   EXPECT_EQ(*a.provider, "p");
   EXPECT_EQ(from_json<ServiceInfo>(R"(["web","h",80,null,"udp","d"])").protocol, "udp");
-  EXPECT_EQ(reason<ServiceInfo>(R"(["web","h"])"),
-            "invalid length 2, expected struct ServiceInfo with 6 elements");
+  EXPECT_EQ(reason<ServiceInfo>(R"(["web","h"])"), "invalid length 2, expected struct ServiceInfo with 6 elements");
   EXPECT_EQ(reason<ServiceInfo>(R"(["web","h",80,null,"udp","d",1])"), "trailing characters");
 }
 
@@ -154,12 +153,14 @@ TEST(JsonEnum, Messages) {
       {R"({"state":"running","state":"running"})", "duplicate field `state` at line 1 column 26"},
       {R"({"state":"gone"})", "unknown variant `gone`, expected `running` or `exited` at line 1 column 15"},
       {R"({"state":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
-      {R"("running")", "invalid type: string \"running\", expected internally tagged enum SessionStatus at line 1 column 9"},
+      {R"("running")",
+       "invalid type: string \"running\", expected internally tagged enum SessionStatus at line 1 column 9"},
       {R"([])", "missing field `state` at line 1 column 2"},
       // Errors about the held fields stand after the enum's object.
       {R"({"code":"x","state":"exited"})", "invalid type: string \"x\", expected i32 at line 1 column 29"},
       {R"({"code":1,"code":2,"state":"exited"})", "duplicate field `code` at line 1 column 36"},
-      {R"(["exited"])", "invalid length 0, expected struct variant SessionStatus::Exited with 1 element at line 1 column 10"},
+      {R"(["exited"])",
+       "invalid length 0, expected struct variant SessionStatus::Exited with 1 element at line 1 column 10"},
       {R"(["exited",1,2])", "invalid length 2, expected 1 element in sequence at line 1 column 14"},
       {R"(["running",1,2])", "invalid length 2, expected 0 elements in sequence at line 1 column 15"},
   };
@@ -170,8 +171,7 @@ TEST(JsonEnum, Messages) {
             "unknown variant `x`, expected one of `showing_code`, `connecting`, "
             "`awaiting_confirmation`, `done`, `failed`, `cancelled`");
   // A missing required variant field.
-  EXPECT_EQ(reason<RequestPairingState>(R"({"state":"showing_code","code":"c"})"),
-            "missing field `expires_at`");
+  EXPECT_EQ(reason<RequestPairingState>(R"({"state":"showing_code","code":"c"})"), "missing field `expires_at`");
 }
 
 TEST(JsonEnum, WrittenTagFirstThenFields) {
@@ -186,10 +186,8 @@ TEST(JsonEnum, VariantHoldingARecord) {
   auto r = from_json<Response>(R"({"version":"2","kind":"status","name":"m"})");
   ASSERT_EQ(r.index(), 2u);
   EXPECT_EQ(std::get<PeerStatus>(r).version, "2");
-  EXPECT_EQ(reason<Response>(R"(["status","m"])"),
-            "invalid length 1, expected struct PeerStatus with 2 elements");
-  EXPECT_EQ(reason<Response>(R"(["status","m","1","x"])"),
-            "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(reason<Response>(R"(["status","m"])"), "invalid length 1, expected struct PeerStatus with 2 elements");
+  EXPECT_EQ(reason<Response>(R"(["status","m","1","x"])"), "invalid length 3, expected 2 elements in sequence");
 }
 
 TEST(JsonEnum, RecordWithEnumInItsOwnObject) {
@@ -203,13 +201,11 @@ TEST(JsonEnum, RecordWithEnumInItsOwnObject) {
   EXPECT_EQ(std::get<ShowingCode>(a.state).code, "1234-a-b");
 
   PairingView connecting{"j", "host", Connecting{}};
-  EXPECT_EQ(to_json_indented(connecting),
-            "{\n  \"id\": \"j\",\n  \"role\": \"host\",\n  \"state\": \"connecting\"\n}");
+  EXPECT_EQ(to_json_indented(connecting), "{\n  \"id\": \"j\",\n  \"role\": \"host\",\n  \"state\": \"connecting\"\n}");
 
   EXPECT_EQ(read_error<PairingView>(R"({"id":"j","role":"r"})"), "missing field `state` at line 1 column 21");
   EXPECT_EQ(reason<PairingView>(R"({"id":"j","state":"done"})"), "missing field `role`");
-  EXPECT_EQ(reason<PairingView>(R"(["j","r","connecting"])"),
-            "invalid type: sequence, expected struct PairingView");
+  EXPECT_EQ(reason<PairingView>(R"(["j","r","connecting"])"), "invalid type: sequence, expected struct PairingView");
   // Read from held keys, the tag may be the variant's position.
   EXPECT_EQ(from_json<PairingView>(R"({"id":"j","role":"r","state":5})").state.index(), 5u);
   EXPECT_EQ(reason<PairingView>(R"({"id":"j","role":"r","state":6})"),
@@ -265,7 +261,8 @@ TEST(JsonDebug, Forms) {
   EXPECT_EQ(debug_text(std::pair<std::uint64_t, std::string>(3, "h")), R"((3, "h"))");
   Session s{"ab12", Exited{-1}, std::nullopt};
   EXPECT_EQ(debug_text(s), R"(Session { id: "ab12", status: Exited { code: Some(-1) }, last_output_at: None })");
-  EXPECT_EQ(debug_text(PairingView{"j", "host", Connecting{}}), R"(PairingView { id: "j", role: "host", state: Connecting })");
+  EXPECT_EQ(debug_text(PairingView{"j", "host", Connecting{}}),
+            R"(PairingView { id: "j", role: "host", state: Connecting })");
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ struct Failed {
 BOOST_DESCRIBE_STRUCT(Failed, (), (error))
 struct Cancelled {};
 BOOST_DESCRIBE_STRUCT(Cancelled, (), ())
-using RequestPairingState =
-    std::variant<ShowingCode, Connecting, AwaitingConfirmation, Done, Failed, Cancelled>;
+using RequestPairingState = std::variant<ShowingCode, Connecting, AwaitingConfirmation, Done, Failed, Cancelled>;
 TERVIK_JSON_ENUM(RequestPairingState, state)
 
 struct PairingView {

@@ -30,7 +30,6 @@ TEST(JsonValue, DebugText) {
   EXPECT_EQ(debug_text(v), R"(Object {"a": Array [Number(1), String("x"), Null, Bool(true), Number(-1.5)]})");
 }
 
-
 TEST(ErrorBody, ParseAndMessage) {
   EXPECT_EQ(parse_error_body(R"({"error":"x","code":3})").error, "x");
   EXPECT_EQ(parse_error_body(R"(["x"])").error, "x");

@@ -36,8 +36,9 @@ TEST(JsonWriter, Integers) {
   k.size = UINT64_MAX;
   k.port = 65535;
   k.viewers = 0;
-  EXPECT_EQ(to_json_compact(k),
-            R"({"text":"","path":"","flag":false,"port":65535,"code":-42,"size":18446744073709551615,"viewers":0,"mtime":0})");
+  EXPECT_EQ(
+      to_json_compact(k),
+      R"({"text":"","path":"","flag":false,"port":65535,"code":-42,"size":18446744073709551615,"viewers":0,"mtime":0})");
 }
 
 TEST(JsonWriter, EmptyContainersAndIndentation) {
@@ -66,8 +67,7 @@ TEST(JsonWriter, MapsWriteKeysInByteOrder) {
   m.entries["b"] = Pair{"x", 1};
   m.entries["B"] = Pair{"y", 2};
   m.entries["a"] = Pair{"z", 3};
-  EXPECT_EQ(to_json_compact(m),
-            R"({"entries":{"B":{"a":"y","b":2},"a":{"a":"z","b":3},"b":{"a":"x","b":1}}})");
+  EXPECT_EQ(to_json_compact(m), R"({"entries":{"B":{"a":"y","b":2},"a":{"a":"z","b":3},"b":{"a":"x","b":1}}})");
 }
 
 TEST(JsonWriter, RecordsInBothForms) {
@@ -90,9 +90,17 @@ TEST(JsonWriter, Floats) {
     double v;
     std::string text;
   };
-  const Case cases[] = {{1.5, "1.5"}, {1.0, "1.0"}, {-0.0, "-0.0"}, {1e20, "1e20"}, {1e16, "1e16"},
-                        {1e15, "1000000000000000.0"}, {0.1, "0.1"}, {1e-7, "1e-7"},
-                        {0.0001, "0.0001"}, {123.456, "123.456"}, {1.2345e-30, "1.2345e-30"}};
+  const Case cases[] = {{1.5, "1.5"},
+                        {1.0, "1.0"},
+                        {-0.0, "-0.0"},
+                        {1e20, "1e20"},
+                        {1e16, "1e16"},
+                        {1e15, "1000000000000000.0"},
+                        {0.1, "0.1"},
+                        {1e-7, "1e-7"},
+                        {0.0001, "0.0001"},
+                        {123.456, "123.456"},
+                        {1.2345e-30, "1.2345e-30"}};
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_compact(Value(c.v)), c.text);
     EXPECT_EQ(from_json<Value>(c.text), Value(c.v)) << c.text;

@@ -27,8 +27,7 @@ TEST(LogFilter, ParsesDirectiveListsOrRefusesThemWhole) {
       {"off", {{{"", {}, L::Off}}}},
       {"", {{}}},
       {",,debug,", {{{"", {}, L::Debug}}}},
-      {"warn,tervik_core::services=debug",
-       {{{"", {}, L::Warn}, {"tervik_core::services", {}, L::Debug}}}},
+      {"warn,tervik_core::services=debug", {{{"", {}, L::Warn}, {"tervik_core::services", {}, L::Debug}}}},
       {"tervik_core::daemon=2", {{{"tervik_core::daemon", {}, L::Warn}}}},
       {"my-lib.x=trace", {{{"my-lib.x", {}, L::Trace}}}},
       {"tervik_core[attach{id=1}]=debug", {{{"tervik_core", std::string("attach{id=1}"), L::Debug}}}},
@@ -126,8 +125,9 @@ TEST(LogLine, PlainAndColouredForms) {
   std::vector<LogField> fields = {{"port", "7770"}, {"log.target", "x"}, {"peer", "ab"}};
   EXPECT_EQ(format_log_line(t, LogLevel::Warn, "bound", fields, false), stamp + "  WARN bound port=7770 peer=ab\n");
   EXPECT_EQ(format_log_line(t, LogLevel::Warn, "bound", fields, true),
-            "\x1b[2m" + stamp + "\x1b[0m \x1b[33m WARN\x1b[0m bound \x1b[3mport\x1b[0m\x1b[2m=\x1b[0m7770 "
-            "\x1b[3mpeer\x1b[0m\x1b[2m=\x1b[0mab\n");
+            "\x1b[2m" + stamp +
+                "\x1b[0m \x1b[33m WARN\x1b[0m bound \x1b[3mport\x1b[0m\x1b[2m=\x1b[0m7770 "
+                "\x1b[3mpeer\x1b[0m\x1b[2m=\x1b[0mab\n");
   EXPECT_EQ(format_log_line(std::nullopt, LogLevel::Info, "hi", {}, false), "<unknown time>  INFO hi\n");
   // The microseconds keep their leading zeros.
   auto early = sys_days{year{2027} / 1 / 2} + microseconds{7};

@@ -35,7 +35,7 @@ boost::asio::awaitable<void> fails_at_once(std::atomic<int>& ran) {
 }
 
 boost::asio::awaitable<void> waits_long(std::atomic<int>& ended, std::atomic<bool>& on_strand,
-                                 asio::strand<asio::any_io_executor> strand) {
+                                        asio::strand<asio::any_io_executor> strand) {
   struct Count {
     std::atomic<int>& n;
     ~Count() { ++n; }
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> parent_of_failing_child(Runtime& rt, Counts& counts
 }
 
 boost::asio::awaitable<void> parent_of_waiting_child(Runtime& rt, std::atomic<int>& ended, std::atomic<bool>& on_strand,
-                                              std::promise<std::string>& outcome) {
+                                                     std::promise<std::string>& outcome) {
   auto strand = asio::make_strand(rt.executor());
   auto child = waits_long(ended, on_strand, strand);
   std::string what;
@@ -97,11 +97,15 @@ boost::asio::awaitable<int> answers_on(asio::strand<asio::any_io_executor> stran
 
 TEST(RunOn, TheTaskRunsOnItsExecutorAndItsValueComesBack) {
   Runtime rt(4, 1);
-  int got = asio::co_spawn(rt.executor(), [&]() -> boost::asio::awaitable<int> {
-              auto strand = asio::make_strand(rt.executor());
-              auto task = answers_on(strand);
-              co_return co_await run_on(strand, task);
-            }, asio::use_future).get();
+  int got = asio::co_spawn(
+                rt.executor(),
+                [&]() -> boost::asio::awaitable<int> {
+                  auto strand = asio::make_strand(rt.executor());
+                  auto task = answers_on(strand);
+                  co_return co_await run_on(strand, task);
+                },
+                asio::use_future)
+                .get();
   EXPECT_EQ(got, 42);
 }
 

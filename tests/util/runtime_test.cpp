@@ -101,7 +101,11 @@ TEST(BlockingPool, StartsThreadsOnlyWhenAskedAndNoMoreThanItsLimit) {
   std::promise<void> release;
   auto held = release.get_future().share();
   std::atomic<int> finished{0};
-  for (int i = 0; i < 6; ++i) pool.post([held, &finished] { held.wait(); ++finished; });
+  for (int i = 0; i < 6; ++i)
+    pool.post([held, &finished] {
+      held.wait();
+      ++finished;
+    });
   EXPECT_TRUE(eventually([&] { return pool.threads() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pool.threads(), 3u);
@@ -148,7 +152,9 @@ TEST(Runtime, ACommandsRuntimeRunsOnTheCallingThreadAndStartsNoBlockingThreadUnt
   EXPECT_EQ(rt.run_until(done), 5);
   EXPECT_EQ(rt.blocking_pool().threads(), 1u);
 
-  auto failing = []() -> boost::asio::awaitable<int> { co_return co_await run_blocking([]() -> int { fail("no disk"); }); };
+  auto failing = []() -> boost::asio::awaitable<int> {
+    co_return co_await run_blocking([]() -> int { fail("no disk"); });
+  };
   auto failed = asio::co_spawn(rt.io(), failing(), asio::use_future);
   EXPECT_THROW(rt.run_until(failed), Error);
 }

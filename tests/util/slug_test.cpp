@@ -24,18 +24,20 @@ TEST(Slug, Table) {
       {"Kate\u2019s MacBook Pro", "kates-macbook-pro"},
       {"Anna's Mac", "annas-mac"},
       {"'quoted'", "quoted"},
-      {"a ' b", "a-b"},                         // an apostrophe does not end a run
+      {"a ' b", "a-b"},  // an apostrophe does not end a run
       {"!!!", "machine"},
       {"", "machine"},
-      {"\u65e5\u672c\u8a9e", "machine"},        // Japanese only
-      {"Mac\u65e5mini", "mac-mini"},            // letters outside the table are separators
-      {"ÀÃÚý", "machine"},                      // not in the table
+      {"\u65e5\u672c\u8a9e", "machine"},  // Japanese only
+      {"Mac\u65e5mini", "mac-mini"},      // letters outside the table are separators
+      {"ÀÃÚý", "machine"},                // not in the table
       {"Ąą Ćć Čč Ęę Łł Ńń Óó Öö Śś Šš Źź Żż Žž", "aa-cc-cc-ee-ll-nn-oo-oo-ss-ss-zz-zz-zz"},
       {"àáâäå çćč èéêëęě ñńň òóôö ßśš ùúûü", "aaaaa-ccc-eeeeee-nnn-oooo-sss-uuuu"},
-      {"ÁÄ É Ü", "aa-e"},                       // Ü is not folded
+      {"ÁÄ É Ü", "aa-e"},  // Ü is not folded
       {"a__b..c  d", "a-b-c-d"},
       {"MAC-01", "mac-01"},
-      {"bad\xff" "byte", "bad-byte"},
+      {"bad\xff"
+       "byte",
+       "bad-byte"},
       {std::string(45, 'x'), std::string(40, 'x')},
       {std::string(39, 'y') + " more", std::string(39, 'y') + "-"},  // the cut is not trimmed again
       {std::string(40, 'z') + "!!!", std::string(40, 'z')},
@@ -80,14 +82,14 @@ TEST_F(ResolveMachine, References) {
       {" Studio ", studio},
       {studio, studio},
       {studio_upper, studio},
-      {"abcdef", studio},             // six-character prefix
+      {"abcdef", studio},  // six-character prefix
       {studio.substr(0, 20), studio},
       {"annas-mac", members_[3].id},  // slug
       {"anna\u2019s mac", members_[3].id},
       {"ANNA\u2019S MAC", members_[3].id},
-      {"ærø", members_[4].id},         // Unicode lowercase of the name
+      {"ærø", members_[4].id},  // Unicode lowercase of the name
       {"ÆRØ", members_[4].id},
-      {"Self", members_[2].id},       // not a keyword: the member named self
+      {"Self", members_[2].id},  // not a keyword: the member named self
   };
   for (const auto& c : cases) EXPECT_EQ(resolve(c.reference), c.expected) << c.reference;
 }
@@ -138,7 +140,7 @@ TEST(MachineMatches, Rules) {
   EXPECT_TRUE(machine_matches(id, id, "x"));
   EXPECT_TRUE(machine_matches("012345", id, "x"));
   EXPECT_FALSE(machine_matches("01234", id, "x"));
-  EXPECT_FALSE(machine_matches("12345", id, "x"));   // not a prefix
+  EXPECT_FALSE(machine_matches("12345", id, "x"));  // not a prefix
   EXPECT_FALSE(machine_matches("", id, "x"));
   EXPECT_FALSE(machine_matches(id + "0", id, "x"));  // longer than the id
 }

@@ -56,13 +56,13 @@ TEST(WithTimeout, ValueLimitAndFailure) {
   EXPECT_EQ(ended.load(), 2);
 
   EXPECT_THROW(run_to_end(rt,
-                   []() -> boost::asio::awaitable<bool> {
-                     auto op = []() -> boost::asio::awaitable<void> {
-                       fail("broken");
-                       co_return;
-                     }();
-                     co_return co_await with_timeout(op, 5s);
-                   }),
+                          []() -> boost::asio::awaitable<bool> {
+                            auto op = []() -> boost::asio::awaitable<void> {
+                              fail("broken");
+                              co_return;
+                            }();
+                            co_return co_await with_timeout(op, 5s);
+                          }),
                Error);
 }
 

@@ -92,9 +92,9 @@ TEST(WorkshopEntries, NewerThanRule) {
       {entry(1, high), entry(2, low), false},
       {entry(3, high), entry(3, low), true},
       {entry(3, low), entry(3, high), false},
-      {entry(3, low), entry(3, low), false},          // equal: never newer, whatever the content
-      {entry(4, low, true), entry(3, high), true},    // a deletion replaces an older file
-      {entry(4, high), entry(4, low, true), true},    // a file from a greater author replaces a deletion
+      {entry(3, low), entry(3, low), false},        // equal: never newer, whatever the content
+      {entry(4, low, true), entry(3, high), true},  // a deletion replaces an older file
+      {entry(4, high), entry(4, low, true), true},  // a file from a greater author replaces a deletion
       {entry(4, low), entry(4, high, true), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -145,7 +145,8 @@ class Linking : public ::testing::Test {
 
 TEST_F(Linking, ProjectFilesAreWrittenOnceThenLeftAlone) {
   auto first = link(project.string(), false);
-  EXPECT_EQ(first.files, (std::vector<std::string>{(project / "CLAUDE.md").string(), (project / "AGENTS.md").string()}));
+  EXPECT_EQ(first.files,
+            (std::vector<std::string>{(project / "CLAUDE.md").string(), (project / "AGENTS.md").string()}));
   EXPECT_EQ(first.mcp_hint, "claude mcp add --scope user tervik -- tervik mcp");
   EXPECT_EQ(slurp(project / "CLAUDE.md"), instruction_block("/w"));
   EXPECT_TRUE(link(project.string(), false).files.empty());
@@ -168,7 +169,8 @@ TEST_F(Linking, UnreadableOrNonUtf8FilesAreNeverOverwritten) {
 
   fs::remove(project / "CLAUDE.md");
   fs::create_directories(project / "CLAUDE.md");  // cannot be read as a file
-  EXPECT_THAT(error_text([&] { link(project.string(), false); }), HasSubstr("reading " + (project / "CLAUDE.md").string()));
+  EXPECT_THAT(error_text([&] { link(project.string(), false); }),
+              HasSubstr("reading " + (project / "CLAUDE.md").string()));
   EXPECT_TRUE(fs::is_directory(project / "CLAUDE.md"));
 }
 
@@ -187,11 +189,13 @@ TEST_F(Linking, GlobalTargetsAndRefusals) {
   fs::create_directories(home / ".codex");
   fs::create_directories(home / ".gemini");
   auto both = link(std::string(""), true);
-  EXPECT_EQ(both.files, (std::vector<std::string>{(home / ".codex/AGENTS.md").string(), (home / ".gemini/GEMINI.md").string()}));
+  EXPECT_EQ(both.files,
+            (std::vector<std::string>{(home / ".codex/AGENTS.md").string(), (home / ".gemini/GEMINI.md").string()}));
 
   EXPECT_EQ(error_text([&] { link(std::nullopt, false); }), "choose a project directory or global");
   EXPECT_EQ(error_text([&] { link(std::nullopt, true, false); }), "choose a project directory or global");
-  EXPECT_EQ(error_text([&] { link((tmp.path() / "none").string(), false); }), (tmp.path() / "none").string() + " is not a directory");
+  EXPECT_EQ(error_text([&] { link((tmp.path() / "none").string(), false); }),
+            (tmp.path() / "none").string() + " is not a directory");
   EXPECT_EQ(error_text([&] { link(std::string("~/app"), false, false); }), "HOME is not set");
   fs::create_directories(home / "app");
   EXPECT_EQ(link(std::string("~/app"), false).files.size(), 2u);

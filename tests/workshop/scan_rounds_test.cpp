@@ -56,7 +56,7 @@ class ScanRoundsTest : public ::testing::Test {
   Machine m{tmp.path(), "m"};
 };
 
-#define SKIP_WITHOUT_REPORTS()                                                      \
+#define SKIP_WITHOUT_REPORTS() \
   if (!platform::FolderWatch::reports_changes()) GTEST_SKIP() << "this system reports no folder changes"
 
 TEST_F(ScanRoundsTest, ADeepChangeIsSeenByTheNextRoundWithoutAWholeWalk) {

@@ -125,9 +125,9 @@ TEST_F(Scanning, SecretsStayLocalUntilRemoved) {
   put(m.dir / "keys/deploy.PEM", "not even a key");
   put(m.dir / "notes/token.txt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N");
   EXPECT_EQ(scan(), 0u);
-  EXPECT_EQ(blocked(), (std::map<std::string, std::string>{
-                           {"keys/deploy.PEM", "'deploy.pem' looks like a credentials file"},
-                           {"notes/token.txt", "contains what looks like a JSON web token"}}));
+  EXPECT_EQ(blocked(),
+            (std::map<std::string, std::string>{{"keys/deploy.PEM", "'deploy.pem' looks like a credentials file"},
+                                                {"notes/token.txt", "contains what looks like a JSON web token"}}));
   EXPECT_TRUE(m.ws->state().manifest.entries.empty());
   EXPECT_FALSE(fs::exists(m.ws->state_path()));  // nothing recorded, nothing written
 
@@ -307,10 +307,8 @@ TEST_F(Scanning, NamesThatAreNotUtf8StayLocalAndAreListedAsBlocked) {
   for (auto& [p, e] : s.manifest.entries) live.push_back(p + (e.deleted ? " deleted" : ""));
   EXPECT_EQ(live, (std::vector<std::string>{"good.txt", "old\uFFFD.txt deleted"}));
   const std::string why = "name is not valid UTF-8";
-  std::map<std::string, std::string> expected{{"bad\uFFFD.txt", why},
-                                              {"dir\uFFFD", why},
-                                              {"ok/worse\uFFFD.txt", why},
-                                              {"old\uFFFD.txt", why}};
+  std::map<std::string, std::string> expected{
+      {"bad\uFFFD.txt", why}, {"dir\uFFFD", why}, {"ok/worse\uFFFD.txt", why}, {"old\uFFFD.txt", why}};
   EXPECT_EQ(blocked(), expected);
   // Nothing changes on the next scan; they stay blocked until renamed.
   EXPECT_EQ(scan(), 0u);

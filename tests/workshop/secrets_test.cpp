@@ -128,8 +128,11 @@ TEST(SecretGuard, DetectorsAreTheTenInOrder) {
 TEST(SecretGuard, EveryCheckIsLinearInTheTextsLength) {
   constexpr std::size_t SIZE = 2 << 20;  // bytes
   const std::vector<std::string> units = {
-      "eyJ-", "eyJ", "eyJa.", "eyJaaaaaaaaaaaa.eyJ-", "-----BEGIN ", "AKIA-", "ghp_", "-ghp_", "github_pat_",
-      "-sk-", "sk-proj-", "xoxa", "-AIza", "sk_live", "-sk_live_", "password=", "password ", "api_key:'", "a", " ",
+      "eyJ-",        "eyJ",       "eyJa.",     "eyJaaaaaaaaaaaa.eyJ-",
+      "-----BEGIN ", "AKIA-",     "ghp_",      "-ghp_",
+      "github_pat_", "-sk-",      "sk-proj-",  "xoxa",
+      "-AIza",       "sk_live",   "-sk_live_", "password=",
+      "password ",   "api_key:'", "a",         " ",
   };
   std::vector<std::string> texts;
   for (const auto& unit : units) {
@@ -138,9 +141,7 @@ TEST(SecretGuard, EveryCheckIsLinearInTheTextsLength) {
     texts.push_back(std::move(text));
   }
   // One long run after a start that then fails, in each part of a token.
-  auto after = [&](std::string head, char fill, std::string tail) {
-    return head + std::string(SIZE, fill) + tail;
-  };
+  auto after = [&](std::string head, char fill, std::string tail) { return head + std::string(SIZE, fill) + tail; };
   texts.push_back(after("eyJ", 'a', ""));
   texts.push_back(after("eyJaaaaaaaaaaaa.eyJ", 'a', ""));
   texts.push_back(after("ghp_", 'a', "_"));

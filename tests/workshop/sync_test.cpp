@@ -34,16 +34,15 @@ class Syncing : public ::testing::Test {
   // Pulls what `from` has into `to`, the way the peer protocol carries it.
   PullOutcome pull(Machine& to, Machine& from) {
     auto source_ws = from.ws;
-    PullSource source{
-        [source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
-        [source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
-          try {
-            co_return FileReply(read_file_for_peer(*source_ws, path, hash));
-          } catch (const Error& e) {
-            co_return FileReply(FileRefused{e.text()});
-          }
-        },
-        "peer"};
+    PullSource source{[source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+                      [source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
+                        try {
+                          co_return FileReply(read_file_for_peer(*source_ws, path, hash));
+                        } catch (const Error& e) {
+                          co_return FileReply(FileRefused{e.text()});
+                        }
+                      },
+                      "peer"};
     IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
     auto ws = to.ws;
     return run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); });
@@ -200,8 +199,9 @@ TEST_F(Syncing, OnlyValidEntriesOfMembersAreTakenOver) {
   EXPECT_FALSE(entry(b, "stranger.txt"));
   EXPECT_FALSE(fs::exists(b.dir / "stranger.txt"));
 
-  EXPECT_THAT(error_text([&] { check_received_entry("x", *entry(a, "stranger.txt"), [](const MachineId&) { return false; }); }),
-              HasSubstr("is not a member of the circle"));
+  EXPECT_THAT(
+      error_text([&] { check_received_entry("x", *entry(a, "stranger.txt"), [](const MachineId&) { return false; }); }),
+      HasSubstr("is not a member of the circle"));
 }
 
 TEST_F(Syncing, EqualVersionsResolveToTheGreaterAuthorEverywhere) {
@@ -245,7 +245,8 @@ TEST_F(Syncing, APeerSecretIsNeverTakenAndTriedAgainEachPull) {
   // A writes the secret past its own guard (another build, say).
   const std::string secret = "-----BEGIN PRIVATE KEY-----\n";
   a.ws->with_state([&](State& s) {
-    s.manifest.entries["k.txt"] = sign_workshop_entry(a.key, "k.txt", sha256_hex(secret), secret.size(), false, 1, false);
+    s.manifest.entries["k.txt"] =
+        sign_workshop_entry(a.key, "k.txt", sha256_hex(secret), secret.size(), false, 1, false);
   });
   put(a.dir / "k.txt", secret);
   EXPECT_EQ(pull(b, a).failed, 1u);
@@ -284,9 +285,7 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
   EXPECT_EQ(outcome.failed, 2u);
   EXPECT_FALSE(fs::exists(outside / "run.sh"));
   EXPECT_EQ(slurp(outside / "gone.sh"), "do not delete me");
-  EXPECT_EQ(error_text([&] {
-              apply_received_file(*b.ws, "tools/run.sh", *entry(a, "tools/run.sh"), "echo safe\n");
-            }),
+  EXPECT_EQ(error_text([&] { apply_received_file(*b.ws, "tools/run.sh", *entry(a, "tools/run.sh"), "echo safe\n"); }),
             "tools/run.sh is reached through the symbolic link tools");
 
   // Deletions do not go through the link either.
@@ -300,9 +299,7 @@ TEST_F(Syncing, ASymlinkedFolderOnTheReceiverIsNotWrittenThrough) {
   fs::remove(b.dir / "tools");
   fs::create_directories(b.dir / "tools");
   fs::create_symlink(outside / "gone.sh", b.dir / "tools/run.sh");
-  EXPECT_EQ(error_text([&] {
-              apply_received_file(*b.ws, "tools/run.sh", *entry(a, "tools/run.sh"), "echo safe\n");
-            }),
+  EXPECT_EQ(error_text([&] { apply_received_file(*b.ws, "tools/run.sh", *entry(a, "tools/run.sh"), "echo safe\n"); }),
             "tools/run.sh is reached through the symbolic link tools/run.sh");
   EXPECT_EQ(slurp(outside / "gone.sh"), "do not delete me");
 }
@@ -315,20 +312,19 @@ TEST_F(Syncing, RepliesThatComeBackOutOfOrderAreAppliedInPathOrder) {
   auto source_ws = a.ws;
   std::vector<std::string> asked;
   std::mutex asked_mutex;
-  PullSource source{
-      [source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
-      [&, source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
-        {
-          std::lock_guard l(asked_mutex);
-          asked.push_back(path);
-        }
-        // Later paths answer sooner.
-        int n = std::stoi(path.substr(1, 3)) - 100;
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(40 - 2 * n));
-        co_await t.async_wait(asio::use_awaitable);
-        co_return FileReply(read_file_for_peer(*source_ws, path, hash));
-      },
-      "peer"};
+  PullSource source{[source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+                    [&, source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
+                      {
+                        std::lock_guard l(asked_mutex);
+                        asked.push_back(path);
+                      }
+                      // Later paths answer sooner.
+                      int n = std::stoi(path.substr(1, 3)) - 100;
+                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(40 - 2 * n));
+                      co_await t.async_wait(asio::use_awaitable);
+                      co_return FileReply(read_file_for_peer(*source_ws, path, hash));
+                    },
+                    "peer"};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
   auto outcome = run_to_end(rt, [&] { return pull_workshop(ws, source, is_member); });
@@ -344,10 +340,13 @@ TEST_F(Syncing, ABatchPutsItsUpdatesInPlaceInOrderAndLeavesNothingStaged) {
   FileEntry newer = sign_workshop_entry(key, "n.txt", sha256_hex("two"), 3, false, 2, false);
   apply_received_file(*b.ws, "n.txt", newer, "two");
   std::vector<ReadyUpdate> batch;
-  batch.push_back(prepare_received_file(*b.ws, "x/one.txt", sign_workshop_entry(key, "x/one.txt", sha256_hex("1"), 1, false, 1, false), "1"));
-  batch.push_back(prepare_received_file(*b.ws, "n.txt", sign_workshop_entry(key, "n.txt", sha256_hex("one"), 3, false, 1, false), "one"));
+  batch.push_back(prepare_received_file(
+      *b.ws, "x/one.txt", sign_workshop_entry(key, "x/one.txt", sha256_hex("1"), 1, false, 1, false), "1"));
+  batch.push_back(prepare_received_file(
+      *b.ws, "n.txt", sign_workshop_entry(key, "n.txt", sha256_hex("one"), 3, false, 1, false), "one"));
   batch.push_back(prepare_received_deletion("n.txt", sign_workshop_entry(key, "n.txt", "", 0, false, 3, true)));
-  batch.push_back(prepare_received_file(*b.ws, "x/two.txt", sign_workshop_entry(key, "x/two.txt", sha256_hex("2"), 1, false, 1, false), "2"));
+  batch.push_back(prepare_received_file(
+      *b.ws, "x/two.txt", sign_workshop_entry(key, "x/two.txt", sha256_hex("2"), 1, false, 1, false), "2"));
   auto done = commit_received_updates(*b.ws, batch);
   EXPECT_EQ(done.files, 2u);
   EXPECT_EQ(done.deletions, 1u);
@@ -367,7 +366,8 @@ TEST_F(Syncing, ABatchPutsItsUpdatesInPlaceInOrderAndLeavesNothingStaged) {
 TEST_F(Syncing, StagedFilesThatAreNotPutInPlaceGoAway) {
   SecretKey key = a.key.clone();
   {
-    auto ready = prepare_received_file(*b.ws, "t.txt", sign_workshop_entry(key, "t.txt", sha256_hex("t"), 1, false, 1, false), "t");
+    auto ready = prepare_received_file(*b.ws, "t.txt",
+                                       sign_workshop_entry(key, "t.txt", sha256_hex("t"), 1, false, 1, false), "t");
     EXPECT_FALSE(fs::is_empty(b.dir / INCOMING_DIR));
   }
   EXPECT_TRUE(fs::is_empty(b.dir / INCOMING_DIR));
@@ -396,13 +396,12 @@ TEST_F(Syncing, APeerThatNeverSendsAFileEndsThePullAfterTheLimitAndLaterPullsWor
   auto source_ws = a.ws;
   std::atomic<int> ended{0};
   std::atomic<bool> answering{false};
-  PullSource source{
-      [source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
-      [&, source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
-        if (path == "f101.txt" && !answering) co_await never_answer(ended);
-        co_return FileReply(read_file_for_peer(*source_ws, path, hash));
-      },
-      "peer-a", MANIFEST_FETCH_LIMIT, std::chrono::seconds(3)};
+  PullSource source{[source_ws]() -> boost::asio::awaitable<Manifest> { co_return clone_manifest(*source_ws); },
+                    [&, source_ws](std::string path, std::string hash) -> boost::asio::awaitable<FileReply> {
+                      if (path == "f101.txt" && !answering) co_await never_answer(ended);
+                      co_return FileReply(read_file_for_peer(*source_ws, path, hash));
+                    },
+                    "peer-a", MANIFEST_FETCH_LIMIT, std::chrono::seconds(3)};
   IsMember is_member = [this](const MachineId& id) { return members.count(id) > 0; };
   auto ws = b.ws;
   auto started = std::chrono::steady_clock::now();

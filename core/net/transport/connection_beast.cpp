@@ -406,14 +406,12 @@ void ConnState::release_handle() {
   });
 }
 
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Public handles
 
 using namespace detail;
-
 
 // --- SendStream ---
 
@@ -460,16 +458,14 @@ void SendStream::set_priority(std::int32_t priority) {
   });
 }
 
-boost::asio::awaitable<void> SendStream::write_all(std::string_view data) {
-  co_await write_all(as_bytes(data));
-}
+boost::asio::awaitable<void> SendStream::write_all(std::string_view data) { co_await write_all(as_bytes(data)); }
 
 namespace {
 void check_writable(const StreamState& s) {
   check_conn(s);
   if (s.stopped_code) {
-    throw TransportError(TransportError::Kind::stopped, fmt::format("stream stopped by peer (code {})", *s.stopped_code),
-                         *s.stopped_code);
+    throw TransportError(TransportError::Kind::stopped,
+                         fmt::format("stream stopped by peer (code {})", *s.stopped_code), *s.stopped_code);
   }
   if (s.reset_sent) throw TransportError(TransportError::Kind::closed, "stream was reset");
   if (s.fin_requested) throw TransportError(TransportError::Kind::closed, "stream is finished");
@@ -679,8 +675,8 @@ Lent lend_buffered(const std::shared_ptr<StreamState>& s, std::size_t limit) {
 boost::asio::awaitable<std::size_t> read_some_here(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out) {
   for (;;) {
     if (s->reset_code) {
-      throw TransportError(TransportError::Kind::reset,
-                           fmt::format("stream reset by peer (code {})", *s->reset_code), *s->reset_code);
+      throw TransportError(TransportError::Kind::reset, fmt::format("stream reset by peer (code {})", *s->reset_code),
+                           *s->reset_code);
     }
     if (s->rbuf_bytes > 0) co_return take_buffered(s, out);
     if (s->recv_fin) co_return 0;
@@ -732,9 +728,7 @@ boost::asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t
     }
     co_return done;
   }
-  auto op = [s, buffer]() -> boost::asio::awaitable<std::size_t> {
-    co_return co_await read_some_here(s, buffer);
-  };
+  auto op = [s, buffer]() -> boost::asio::awaitable<std::size_t> { co_return co_await read_some_here(s, buffer); };
   co_return co_await on_strand(s->conn->strand, std::move(op));
 }
 
@@ -763,15 +757,14 @@ boost::asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::s
         co_await read_some_here(s, {});
       }
       if (out.size() + s->rbuf_bytes > limit) {
-        throw TransportError(TransportError::Kind::too_long,
-                             fmt::format("stream data exceeds {} bytes", limit));
+        throw TransportError(TransportError::Kind::too_long, fmt::format("stream data exceeds {} bytes", limit));
       }
       std::size_t old = out.size();
       out.resize(old + s->rbuf_bytes);
       take_buffered(s, std::span(out).subspan(old));
       if (s->reset_code) {
-        throw TransportError(TransportError::Kind::reset,
-                             fmt::format("stream reset by peer (code {})", *s->reset_code), *s->reset_code);
+        throw TransportError(TransportError::Kind::reset, fmt::format("stream reset by peer (code {})", *s->reset_code),
+                             *s->reset_code);
       }
       if (s->recv_fin && s->rbuf_bytes == 0) co_return out;
       if (s->read_stopped) throw TransportError(TransportError::Kind::closed, "stream reading was stopped");
@@ -946,7 +939,7 @@ boost::asio::awaitable<Connection> Incoming::accept() {
         if (c->is_closed()) {
           auto r = c->reason_copy();
           throw TransportError(r && r->kind == CloseReason::Kind::timed_out ? TransportError::Kind::timed_out
-                                                                             : TransportError::Kind::failed,
+                                                                            : TransportError::Kind::failed,
                                fmt::format("handshake with {} failed: {}", c->remote_sa.to_string(),
                                            c->failure.empty() ? (r ? r->to_string() : "closed") : c->failure));
         }

@@ -121,15 +121,13 @@ void EndpointState::open_socket() {
   if (v6_socket && local.sa()->sa_family == AF_INET6) {
     // Report the dual-stack wildcard as [::].
     bound = SocketAddress::from_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(
-                      &reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr),
+        std::span(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr),
                   16),
         bound.port());
   }
 }
 
-bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, std::size_t len,
-                               std::size_t seg) {
+bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
   if (closed && !sock.is_open()) return true;
   if (tx_blocked) {
     // Only close packets come here while blocked; they are best effort.
@@ -213,21 +211,20 @@ bool EndpointState::send_batch(const quic::Addr& to, const std::uint8_t* data, s
 }
 
 void EndpointState::start_tx_wait() {
-  sock.async_wait(asio::socket_base::wait_write,
-                  [self = shared_from_this()](boost::system::error_code ec) {
-                    if (ec || !self->sock.is_open()) return;
-                    self->tx_blocked = false;
-                    auto data = std::move(self->pending_tx);
-                    self->pending_tx.clear();
-                    if (!self->send_batch(self->pending_to, data.data(), data.size(), self->pending_seg)) {
-                      return;  // blocked again; waits once more
-                    }
-                    auto waiting = std::move(self->waiting_flush);
-                    self->waiting_flush.clear();
-                    for (auto& w : waiting) {
-                      if (auto c = w.lock()) c->flush();
-                    }
-                  });
+  sock.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || !self->sock.is_open()) return;
+    self->tx_blocked = false;
+    auto data = std::move(self->pending_tx);
+    self->pending_tx.clear();
+    if (!self->send_batch(self->pending_to, data.data(), data.size(), self->pending_seg)) {
+      return;  // blocked again; waits once more
+    }
+    auto waiting = std::move(self->waiting_flush);
+    self->waiting_flush.clear();
+    for (auto& w : waiting) {
+      if (auto c = w.lock()) c->flush();
+    }
+  });
 }
 
 std::size_t EndpointState::conn_payload(const SocketAddress& remote, bool relayed) const {
@@ -338,7 +335,8 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
   }
   SocketAddress from_sa = from_sockaddr(from.sa());
   bool probe = false;
-  auto c = route_packet(*this, data, [&](ConnSpec& spec) { spec.direct = from_sa; }, &probe);
+  auto c = route_packet(
+      *this, data, [&](ConnSpec& spec) { spec.direct = from_sa; }, &probe);
   if (probe) {
     handle_probe(data, from);
     return;
@@ -369,9 +367,9 @@ void EndpointState::handle_relayed(const std::shared_ptr<RelayLink>& link, const
   // The relay names the sender; a connection only ever takes a relay's
   // packets from the key it talks to.
   const PublicKey& peer = c->phase == ConnState::Phase::established ? c->remote_key
-                          : c->relay_peer                              ? *c->relay_peer
-                          : c->expected_key                            ? *c->expected_key
-                                                                       : sender;
+                          : c->relay_peer                           ? *c->relay_peer
+                          : c->expected_key                         ? *c->expected_key
+                                                                    : sender;
   if (peer != sender) return;
   if (!c->relay_peer) c->relay_peer = sender;
   c->on_packet(packet, nullptr, link.get());
@@ -696,9 +694,8 @@ boost::asio::awaitable<Connection> Endpoint::connect(const DialAddress& addr, st
     }
     if (targets.empty() && !via) {
       throw TransportError(TransportError::Kind::failed,
-                           ep->relays_enabled()
-                               ? fmt::format("no address known for {}", short_key(addr.key))
-                               : fmt::format("no usable direct address for {}", short_key(addr.key)));
+                           ep->relays_enabled() ? fmt::format("no address known for {}", short_key(addr.key))
+                                                : fmt::format("no usable direct address for {}", short_key(addr.key)));
     }
     auto signal = std::make_shared<Signal>(ep->strand);
     std::vector<std::shared_ptr<ConnState>> attempts;
@@ -832,4 +829,3 @@ EndpointStats Endpoint::stats() const {
 }
 
 }  // namespace tervik::transport
-

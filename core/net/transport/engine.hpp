@@ -67,7 +67,6 @@
 #include "core/util/on_strand.hpp"
 #include "core/util/signal.hpp"
 
-
 namespace tervik::transport {
 
 namespace asio = boost::asio;
@@ -117,8 +116,8 @@ class Engine {
   std::thread thread_;
 };
 
-constexpr std::uint64_t STREAM_WINDOW = 8 * 1024 * 1024;   // bytes, receive window per stream
-constexpr std::uint64_t CONN_WINDOW = 32 * 1024 * 1024;    // bytes, receive window per connection
+constexpr std::uint64_t STREAM_WINDOW = 8 * 1024 * 1024;  // bytes, receive window per stream
+constexpr std::uint64_t CONN_WINDOW = 32 * 1024 * 1024;   // bytes, receive window per connection
 // Concurrent streams the peer may open: room for thousands of tunnels
 // between two machines (a stream costs nothing until it is opened).
 constexpr std::uint64_t MAX_STREAMS = 16384;
@@ -146,7 +145,7 @@ constexpr double RESET_BURST = 32.0;
 // A reset answers only packets at least this long (it must be shorter than
 // the packet that caused it, so that two endpoints cannot bounce resets).
 constexpr std::size_t RESET_TRIGGER_MIN = quic::MIN_STATELESS_RESET + 1;  // bytes
-constexpr std::size_t RESET_SIZE_MAX = 48;                              // bytes
+constexpr std::size_t RESET_SIZE_MAX = 48;                                // bytes
 // Ack-eliciting packets received before an ACK goes out at once (later
 // ones wait for the ACK delay); fewer ACKs save the bulk sender much work.
 constexpr std::size_t ACK_THRESHOLD = 10;  // packets
@@ -191,14 +190,12 @@ constexpr std::uint64_t PUNCH_HINT_LIFETIME_NS = 10'000'000'000ull;  // 10 s
 constexpr std::uint64_t PUNCH_MIN_GAP_NS = 2'000'000'000ull;  // 2 s
 
 inline std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
-inline std::uint64_t to_ns(std::chrono::milliseconds ms) {
-  return static_cast<std::uint64_t>(ms.count()) * 1000000ull;
-}
+inline std::uint64_t to_ns(std::chrono::milliseconds ms) { return static_cast<std::uint64_t>(ms.count()) * 1000000ull; }
 
 inline TransportError cancelled_error() {
   return TransportError(TransportError::Kind::cancelled, "operation cancelled");
@@ -299,8 +296,8 @@ inline SocketAddress from_sockaddr(const sockaddr* sa) {
     return SocketAddress::from_bytes(std::span(b, 16), ntohs(s6->sin6_port));
   }
   auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
-  return SocketAddress::from_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(&s4->sin_addr), 4), ntohs(s4->sin_port));
+  return SocketAddress::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(&s4->sin_addr), 4),
+                                   ntohs(s4->sin_port));
 }
 
 inline std::string describe_peer_close(const quic::CloseInfo& info) {
@@ -311,8 +308,6 @@ inline std::string describe_peer_close(const quic::CloseInfo& info) {
   return info.reason.empty() ? fmt::format("peer reported error 0x{:x}", info.code)
                              : fmt::format("peer reported error 0x{:x}: {}", info.code, info.reason);
 }
-
-
 
 struct EndpointState;
 
@@ -363,8 +358,7 @@ struct StreamState {
       : conn(std::move(c)), id(i), send_signal(strand), recv_signal(strand) {}
 
   bool has_pending() const {
-    return !reset_sent && !stopped_code && !closed &&
-           (sent < queued || (fin_requested && !fin_sent) || probe);
+    return !reset_sent && !stopped_code && !closed && (sent < queued || (fin_requested && !fin_sent) || probe);
   }
 };
 
@@ -413,19 +407,19 @@ struct RelayLink;
 struct PathState {
   enum class Kind { direct, relay };
   Kind kind = Kind::direct;
-  SocketAddress addr;                // direct: the peer's address; relay: the relay server's
-  quic::Addr sa;                     // direct: `addr` as the socket takes it
-  std::shared_ptr<RelayLink> link;   // relay: the link to the relay server
+  SocketAddress addr;               // direct: the peer's address; relay: the relay server's
+  quic::Addr sa;                    // direct: `addr` as the socket takes it
+  std::shared_ptr<RelayLink> link;  // relay: the link to the relay server
   // Direct: the peer answered from this address (a pong, or a packet of the
   // connection); a path whose pings go unanswered loses it again.
   bool confirmed = false;
-  std::uint64_t last_rx_ns = 0;      // last packet of the connection or pong from it
-  std::uint64_t last_tx_ns = 0;      // last packet sent on it
+  std::uint64_t last_rx_ns = 0;              // last packet of the connection or pong from it
+  std::uint64_t last_tx_ns = 0;              // last packet sent on it
   std::array<std::uint8_t, 16> challenge{};  // of the last ping sent
-  std::uint64_t ping_sent_ns = 0;    // 0: no ping outstanding
-  int unanswered = 0;                // pings in a row without a pong or a packet
-  int punch_pings = 0;               // pings still to send in a punching burst
-  std::uint64_t rtt_ns = 0;          // from the last pong
+  std::uint64_t ping_sent_ns = 0;            // 0: no ping outstanding
+  int unanswered = 0;                        // pings in a row without a pong or a packet
+  int punch_pings = 0;                       // pings still to send in a punching burst
+  std::uint64_t rtt_ns = 0;                  // from the last pong
 };
 
 struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
@@ -650,8 +644,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
       return false;
     }
     if (expected_key && *key != *expected_key) {
-      failure = fmt::format("peer presented key {} instead of {}", short_key(*key),
-                            short_key(*expected_key));
+      failure = fmt::format("peer presented key {} instead of {}", short_key(*key), short_key(*expected_key));
       return false;
     }
     if (relay_peer && *key != *relay_peer) {
@@ -771,8 +764,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   double reset_budget = RESET_BURST;
   std::uint64_t reset_budget_ns = 0;
 
-  std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, send_calls{0},
-      recv_calls{0}, dropped{0}, relayed_sent{0}, relayed_received{0}, probes_sent{0};
+  std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, send_calls{0}, recv_calls{0}, dropped{0},
+      relayed_sent{0}, relayed_received{0}, probes_sent{0};
 
   // Relays (relay_client_beast.cpp): the links of the endpoint's own relay
   // choice (the first is the home relay), and links made to reach peers
@@ -852,7 +845,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::vector<std::uint8_t> original_dcid;
     std::uint32_t version = 0;
     std::string alpn;
-    bool datagrams = false;              // DATAGRAM frames on (relay connections)
+    bool datagrams = false;  // DATAGRAM frames on (relay connections)
     std::optional<std::chrono::milliseconds> idle_timeout, keep_alive;
   };
   std::shared_ptr<ConnState> create_conn(const ConnSpec& spec);
@@ -879,7 +872,6 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void start_tx_wait();
   void close_all();
 };
-
 
 // A client's link to one relay server (relay_client_beast.cpp): a QUIC
 // connection with DATAGRAM frames for relayed packets and one control stream,

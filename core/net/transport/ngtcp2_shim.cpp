@@ -45,9 +45,7 @@ void ccerr_liberr(CcErr* e, int liberr) {
 void ccerr_alert(CcErr* e, std::uint8_t alert) {
   ngtcp2_connection_close_error_set_transport_error_tls_alert(e, alert, nullptr, 0);
 }
-bool ccerr_is_app(const CcErr& e) {
-  return e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-}
+bool ccerr_is_app(const CcErr& e) { return e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION; }
 #endif
 
 // The TLS 1.3 suites QUIC allows, raw public keys for both sides.
@@ -96,11 +94,8 @@ struct QuicConn::Impl {
   static Impl* of(void* user_data) { return static_cast<Impl*>(user_data); }
 
   // --- ngtcp2 callbacks ---
-  static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    randombytes_buf(dest, len);
-  }
-  static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                        void* user_data) {
+  static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+  static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
     auto t = QuicConn::reset_token(of(user_data)->reset_key, {cid->data, cidlen});
@@ -114,29 +109,25 @@ struct QuicConn::Impl {
     return 0;
   }
   static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                 const std::uint8_t* data, std::size_t len, void* user_data,
-                                 void*) {
+                                 const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     of(user_data)->events->on_stream_data(id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     return 0;
   }
-  static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
-                      void* user_data, void*) {
+  static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data, void*) {
     of(user_data)->events->on_stream_acked(id, offset + len);
     return 0;
   }
-  static int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                             void* user_data, void*) {
+  static int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data,
+                             void*) {
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = 0;
     of(user_data)->events->on_stream_closed(id, code);
     return 0;
   }
-  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
-                             void* user_data, void*) {
+  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
     of(user_data)->events->on_stream_reset(id, code);
     return 0;
   }
-  static int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
-                             void*) {
+  static int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
     of(user_data)->events->on_stream_stop_sending(id, code);
     return 0;
   }
@@ -148,8 +139,7 @@ struct QuicConn::Impl {
     of(user_data)->events->on_streams_available();
     return 0;
   }
-  static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
-                              void* user_data) {
+  static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     of(user_data)->events->on_datagram({data, len});
     return 0;
   }
@@ -164,9 +154,7 @@ struct QuicConn::Impl {
     self->events->on_handshake_completed();
     return 0;
   }
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<Impl*>(ref->user_data)->conn;
-  }
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
   static int verify_cb(gnutls_session_t session) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     Impl* self = static_cast<Impl*>(ref->user_data);
@@ -273,16 +261,15 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   ngtcp2_path path = impl->path();
   int rv;
   if (config.server) {
-    rv = ngtcp2_conn_server_new(&impl->conn, &dcid, &scid, &path, config.version, &cb, &settings,
-                                &params, nullptr, impl.get());
+    rv = ngtcp2_conn_server_new(&impl->conn, &dcid, &scid, &path, config.version, &cb, &settings, &params, nullptr,
+                                impl.get());
   } else {
-    rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
-                                &settings, &params, nullptr, impl.get());
+    rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                impl.get());
   }
   if (rv != 0) fail("creating QUIC connection: {}", ngtcp2_strerror(rv));
 
-  unsigned flags = (config.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
-                   GNUTLS_NO_END_OF_EARLY_DATA;
+  unsigned flags = (config.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(&impl->session, flags) != 0) fail("creating TLS session");
   int gr = config.server ? ngtcp2_crypto_gnutls_configure_server_session(impl->session)
                          : ngtcp2_crypto_gnutls_configure_client_session(impl->session);
@@ -299,11 +286,9 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   gnutls_session_set_verify_function(impl->session, Impl::verify_cb);
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : config.alpns) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-                      static_cast<unsigned>(a.size())});
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
   }
-  if ((gr = gnutls_alpn_set_protocols(impl->session, protos.data(), protos.size(),
-                                      GNUTLS_ALPN_MANDATORY)) != 0) {
+  if ((gr = gnutls_alpn_set_protocols(impl->session, protos.data(), protos.size(), GNUTLS_ALPN_MANDATORY)) != 0) {
     fail("setting ALPN: {}", gnutls_strerror(gr));
   }
   impl->conn_ref.get_conn = Impl::get_conn;
@@ -313,8 +298,8 @@ std::unique_ptr<QuicConn> QuicConn::create(const ConnConfig& config, ConnEvents&
   return std::unique_ptr<QuicConn>(new QuicConn(std::move(impl)));
 }
 
-ReadResult QuicConn::read_packet(std::span<const std::uint8_t> packet, const Addr& local,
-                                 const Addr& remote, std::uint64_t now_ns) {
+ReadResult QuicConn::read_packet(std::span<const std::uint8_t> packet, const Addr& local, const Addr& remote,
+                                 std::uint64_t now_ns) {
   Addr l = local, r = remote;
   ngtcp2_path path{};
   path.local.addr = l.sa();
@@ -340,9 +325,8 @@ ReadResult QuicConn::read_packet(std::span<const std::uint8_t> packet, const Add
   }
 }
 
-WriteResult QuicConn::write_stream(std::uint8_t* dest, std::size_t cap, std::int64_t stream_id,
-                                   const iovec* data, std::size_t count, bool fin, bool more,
-                                   std::uint64_t now_ns) {
+WriteResult QuicConn::write_stream(std::uint8_t* dest, std::size_t cap, std::int64_t stream_id, const iovec* data,
+                                   std::size_t count, bool fin, bool more, std::uint64_t now_ns) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -351,9 +335,8 @@ WriteResult QuicConn::write_stream(std::uint8_t* dest, std::size_t cap, std::int
   if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   if (more) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
   static_assert(sizeof(ngtcp2_vec) == sizeof(iovec));
-  ngtcp2_ssize n = ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, dest, cap, &consumed, flags,
-                                             stream_id, reinterpret_cast<const ngtcp2_vec*>(data),
-                                             count, now_ns);
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, dest, cap, &consumed, flags, stream_id,
+                                             reinterpret_cast<const ngtcp2_vec*>(data), count, now_ns);
   WriteResult r;
   r.consumed = consumed;
   if (n > 0) {
@@ -386,16 +369,15 @@ WriteResult QuicConn::write_stream(std::uint8_t* dest, std::size_t cap, std::int
 }
 
 QuicConn::DatagramResult QuicConn::write_datagram(std::uint8_t* dest, std::size_t cap,
-                                                  std::span<const std::uint8_t> data, bool more,
-                                                  std::uint64_t now_ns) {
+                                                  std::span<const std::uint8_t> data, bool more, std::uint64_t now_ns) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   int accepted = 0;
   ngtcp2_vec v{const_cast<std::uint8_t*>(data.data()), data.size()};
   std::uint32_t flags = more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-  ngtcp2_ssize n = ngtcp2_conn_writev_datagram(impl_->conn, &ps.path, &pi, dest, cap, &accepted, flags, 0, &v, 1,
-                                               now_ns);
+  ngtcp2_ssize n =
+      ngtcp2_conn_writev_datagram(impl_->conn, &ps.path, &pi, dest, cap, &accepted, flags, 0, &v, 1, now_ns);
   DatagramResult r;
   r.accepted = accepted != 0;
   if (n > 0) {
@@ -426,8 +408,8 @@ std::size_t QuicConn::max_datagram_payload() const {
   return std::min<std::size_t>(room, remote->max_datagram_frame_size);
 }
 
-std::size_t QuicConn::write_close(std::uint8_t* dest, std::size_t cap, bool application,
-                                  std::uint64_t code, std::string_view reason, std::uint64_t now_ns) {
+std::size_t QuicConn::write_close(std::uint8_t* dest, std::size_t cap, bool application, std::uint64_t code,
+                                  std::string_view reason, std::uint64_t now_ns) {
   CcErr err;
   ccerr_default(&err);
   if (application) {
@@ -461,9 +443,7 @@ void QuicConn::update_pkt_tx_time(std::uint64_t now_ns) { ngtcp2_conn_update_pkt
 
 std::size_t QuicConn::send_quantum() const { return ngtcp2_conn_get_send_quantum(impl_->conn); }
 
-std::size_t QuicConn::max_packet_size() const {
-  return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
-}
+std::size_t QuicConn::max_packet_size() const { return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn); }
 
 bool QuicConn::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(impl_->conn) != 0; }
 
@@ -495,9 +475,7 @@ void QuicConn::extend_stream_window(std::int64_t id, std::uint64_t bytes) {
   ngtcp2_conn_extend_max_offset(impl_->conn, bytes);
 }
 
-void QuicConn::extend_max_streams(std::uint64_t count) {
-  ngtcp2_conn_extend_max_streams_bidi(impl_->conn, count);
-}
+void QuicConn::extend_max_streams(std::uint64_t count) { ngtcp2_conn_extend_max_streams_bidi(impl_->conn, count); }
 
 void QuicConn::set_keep_alive(std::uint64_t interval_ns) {
   ngtcp2_conn_set_keep_alive_timeout(impl_->conn, interval_ns == 0 ? UINT64_MAX : interval_ns);

@@ -119,14 +119,14 @@ enum class ExpiryResult { ok, idle, handshake_timeout, fatal };
 
 struct WriteResult {
   enum class Kind {
-    packet,    // `size` bytes of packet ready in dest
-    more,      // data added; the packet has room for more (call again)
-    blocked,   // the stream is flow-control blocked
-    gone,      // the stream is shut or unknown
-    limited,   // nothing to send now (congestion, pacing or nothing queued)
-    fatal,     // the connection must be closed
+    packet,   // `size` bytes of packet ready in dest
+    more,     // data added; the packet has room for more (call again)
+    blocked,  // the stream is flow-control blocked
+    gone,     // the stream is shut or unknown
+    limited,  // nothing to send now (congestion, pacing or nothing queued)
+    fatal,    // the connection must be closed
   } kind = Kind::limited;
-  std::size_t size = 0;     // packet bytes in dest (kind packet)
+  std::size_t size = 0;        // packet bytes in dest (kind packet)
   std::int64_t consumed = -1;  // stream bytes taken (-1: none)
   bool fin_taken = false;      // the stream's end went into the packet
 };
@@ -144,9 +144,8 @@ class QuicConn {
 
   // Writes one packet; stream_id -1 writes control frames only. `more` lets
   // ngtcp2 return `more` so another stream's data joins the packet.
-  WriteResult write_stream(std::uint8_t* dest, std::size_t cap, std::int64_t stream_id,
-                           const iovec* data, std::size_t count, bool fin, bool more,
-                           std::uint64_t now_ns);
+  WriteResult write_stream(std::uint8_t* dest, std::size_t cap, std::int64_t stream_id, const iovec* data,
+                           std::size_t count, bool fin, bool more, std::uint64_t now_ns);
 
   // Writes one packet that carries `data` as a DATAGRAM frame if it fits
   // (`accepted`). Kinds: packet (complete, `size` bytes), more (taken, room
@@ -157,8 +156,8 @@ class QuicConn {
     std::size_t size = 0;
     bool accepted = false;
   };
-  DatagramResult write_datagram(std::uint8_t* dest, std::size_t cap, std::span<const std::uint8_t> data,
-                                bool more, std::uint64_t now_ns);
+  DatagramResult write_datagram(std::uint8_t* dest, std::size_t cap, std::span<const std::uint8_t> data, bool more,
+                                std::uint64_t now_ns);
   // Room for a datagram's payload in one packet now; 0 when the peer takes
   // no datagrams.
   std::size_t max_datagram_payload() const;
@@ -204,8 +203,7 @@ class QuicConn {
   // Packet-level helpers that need no connection.
   // The destination connection id of any packet (bytes inside `packet`);
   // false when unparsable.
-  static bool packet_dcid(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>& dcid,
-                          bool& long_header);
+  static bool packet_dcid(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>& dcid, bool& long_header);
   // Parses a client Initial that may start a connection: its dcid, scid and
   // version. False when it is not one.
   static bool parse_initial(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& dcid,

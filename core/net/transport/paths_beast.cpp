@@ -117,9 +117,8 @@ void ConnState::note_rx(const SocketAddress* from, RelayLink* link) {
   if (from) {
     if (!usable(*ep, *from)) return;
     if (ep->opts.test_relay_only && has_relay_path()) return;
-    bool known = std::any_of(paths.begin(), paths.end(), [&](const PathState& p) {
-      return p.kind == PathState::Kind::direct && p.addr == *from;
-    });
+    bool known = std::any_of(paths.begin(), paths.end(),
+                             [&](const PathState& p) { return p.kind == PathState::Kind::direct && p.addr == *from; });
     PathState& p = direct_path(*from);
     p.last_rx_ns = now;
     if (!p.confirmed) {
@@ -291,7 +290,8 @@ void ConnState::on_path_timer() {
     }
     if (p.confirmed && relay && static_cast<int>(i) == active) {
       watching = true;
-      if (p.ping_sent_ns != 0 && now - p.ping_sent_ns >= static_cast<std::uint64_t>(PATH_PING_INTERVAL.count()) * 1000000ull / 2) {
+      if (p.ping_sent_ns != 0 &&
+          now - p.ping_sent_ns >= static_cast<std::uint64_t>(PATH_PING_INTERVAL.count()) * 1000000ull / 2) {
         if (++p.unanswered >= PATH_DEAD_AFTER) {
           p.confirmed = false;
           p.unanswered = 0;
@@ -334,8 +334,8 @@ std::vector<PathInfo> ConnState::path_info() const {
     info.kind = p.kind == PathState::Kind::relay ? PathInfo::Kind::relay : PathInfo::Kind::ip;
     info.remote = p.kind == PathState::Kind::relay && p.link ? p.link->server : p.addr;
     if (p.link) info.relay = p.link->url;
-    bool recent = p.last_rx_ns != 0 && now - p.last_rx_ns < PATH_ACTIVE_NS &&
-                  (p.kind == PathState::Kind::relay || p.confirmed);
+    bool recent =
+        p.last_rx_ns != 0 && now - p.last_rx_ns < PATH_ACTIVE_NS && (p.kind == PathState::Kind::relay || p.confirmed);
     info.active = static_cast<int>(i) == active || recent;
     // A direct address that never answered is a candidate, not a path.
     if (p.kind == PathState::Kind::direct && !p.confirmed && static_cast<int>(i) != active) continue;

@@ -48,8 +48,8 @@ std::vector<SocketAddress> parse_addrs(const std::vector<std::string>& texts) {
 boost::asio::awaitable<RelayMessage> read_relay_message(RecvStream& recv) {
   std::uint8_t head[4];
   co_await recv.read_exact(head);
-  std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                    (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+  std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
+                    std::uint32_t(head[3]);
   if (n > MAX_RELAY_MESSAGE) fail("relay message of {} bytes is too long", n);
   std::vector<std::uint8_t> body(n);
   co_await recv.read_exact(body);
@@ -124,8 +124,8 @@ boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
       auto ip = asio::ip::make_address(host, ec);
       if (ec) {
         asio::ip::udp::resolver resolver(ep->strand);
-        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(quic_port),
-                                                               asio::as_tuple(asio::use_awaitable));
+        auto [rec, results] =
+            co_await resolver.async_resolve(host, std::to_string(quic_port), asio::as_tuple(asio::use_awaitable));
         if (rec || results.empty()) {
           unresolved = true;
           fail("resolving {}: {}", host, rec ? rec.message() : "no address");

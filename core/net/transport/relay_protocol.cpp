@@ -20,8 +20,7 @@ std::string encode_relay_frame(const RelayMessage& message) {
 }
 
 RelayMessage decode_relay_body(std::span<const std::uint8_t> body) {
-  return json::from_json<RelayMessage>(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return json::from_json<RelayMessage>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 std::optional<std::array<std::uint8_t, RELAY_KEY_BYTES>> relay_key_from_hex(std::string_view hex) {

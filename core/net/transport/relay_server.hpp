@@ -55,8 +55,8 @@ struct RelayStats {
   std::uint64_t clients = 0;          // registered now
   std::uint64_t relayed_packets = 0;  // passed on
   std::uint64_t relayed_bytes = 0;
-  std::uint64_t dropped_packets = 0;  // for keys not registered, or queues full
-  std::uint64_t records = 0;          // what keys published, kept now
+  std::uint64_t dropped_packets = 0;        // for keys not registered, or queues full
+  std::uint64_t records = 0;                // what keys published, kept now
   std::uint64_t refused_registrations = 0;  // over a client address's rate
 };
 

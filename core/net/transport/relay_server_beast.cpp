@@ -51,8 +51,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
   // Registrations per client address in the last minute, oldest first.
   std::map<std::string, std::deque<Clock::time_point>> registrations;
   Clock::time_point last_registration_sweep = Clock::now();
-  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0}, n_records{0},
-      refused{0};
+  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0}, n_records{0}, refused{0};
   bool closed = false;
 
   void send(Client& c, const RelayMessage& m) {

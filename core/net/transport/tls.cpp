@@ -29,8 +29,7 @@ void ensure_tls_library() {
 
 // DER prefix of an Ed25519 SubjectPublicKeyInfo (RFC 8410), followed by the
 // 32 key bytes.
-constexpr std::uint8_t ED25519_SPKI_PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                                0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::uint8_t ED25519_SPKI_PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 void check(int rv, const char* what) {
   if (rv < 0) fail("{}: {}", what, gnutls_strerror(rv));
@@ -56,12 +55,10 @@ TlsIdentity::TlsIdentity(const SecretKey& secret) {
   bool pcert_filled = false;
   try {
     check(gnutls_privkey_init(&priv), "creating private key");
-    check(gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k),
-          "importing Ed25519 key");
+    check(gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k), "importing Ed25519 key");
     sodium_memzero(seed, sizeof seed);
     check(gnutls_pubkey_init(&pubkey), "creating public key");
-    check(gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr),
-          "importing Ed25519 public key");
+    check(gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr), "importing Ed25519 public key");
     pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
     if (!pcert) fail("out of memory");
     check(gnutls_pcert_import_rawpk(pcert, pubkey, 0), "building raw public key");

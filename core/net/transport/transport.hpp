@@ -123,9 +123,7 @@ class SocketAddress {
   void set_port(std::uint16_t port) noexcept { port_ = port; }
 
   // The address bytes: 4 for IPv4, 16 for IPv6.
-  std::span<const std::uint8_t> ip_bytes() const noexcept {
-    return {bytes_.data(), v6_ ? 16u : 4u};
-  }
+  std::span<const std::uint8_t> ip_bytes() const noexcept { return {bytes_.data(), v6_ ? 16u : 4u}; }
   // Builds an address from raw bytes (4 or 16 of them) and a port.
   static SocketAddress from_bytes(std::span<const std::uint8_t> ip, std::uint16_t port);
 
