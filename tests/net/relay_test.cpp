@@ -486,6 +486,18 @@ TEST(RelayBinding, SpoofedOrUnboundSourcesGetNothingPassedOn) {
     co_await open_own_session(relay, leaving);
     co_await open_own_session(relay, staying);
     co_await wait_until([&] { return relay.server->stats().bindings == 3; });
+    {
+      // A hello again (after a network change) keeps the token.
+      RelayHello again;
+      again.bind = true;
+      std::string frame = encode_relay_frame(RelayMessage{again});
+      co_await staying.control.send.write_all(std::string_view(frame));
+      RelayMessage m = co_await read_relay_frame(staying.control.recv);
+      auto* welcome = std::get_if<RelayWelcome>(&m);
+      REQUIRE(welcome);
+      EXPECT_EQ(welcome->token, relay_token_hex(staying.token));
+      EXPECT_EQ(relay.server->stats().bindings, 3u);
+    }
 
     RelayToken guessed{};
     randombytes_buf(guessed.data(), guessed.size());

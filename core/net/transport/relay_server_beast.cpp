@@ -211,19 +211,22 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     n_bindings = bindings.size();
   }
 
-  // Grants `key` a fresh binding for the address its connection has now.
+  // Binds `key` to the address its connection has now: a fresh token, or
+  // the one it holds (a hello after a network change), so that what is on
+  // the way to it still gets through.
   std::string bind(const PublicKey& key, Client& c) {
-    unbind(c);
-    RelayToken t;
-    do {
-      randombytes_buf(t.data(), t.size());
-    } while (bindings.count(t));
-    bindings.emplace(t, key);
-    c.token = t;
+    if (!c.token) {
+      RelayToken t;
+      do {
+        randombytes_buf(t.data(), t.size());
+      } while (bindings.count(t));
+      bindings.emplace(t, key);
+      c.token = t;
+    }
     c.bound = c.conn->remote_sa;
     c.bound_sa = to_addr(c.bound, ep->v6_socket);
     n_bindings = bindings.size();
-    return relay_token_hex(t);
+    return relay_token_hex(*c.token);
   }
 
   std::vector<std::string> addrs_of(const Record& r) const {
