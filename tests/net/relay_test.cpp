@@ -345,6 +345,48 @@ TEST(RelayBinding, RelayedConnectionUsesPlainDatagrams) {
   });
 }
 
+// After a network change the client binds again (frames meanwhile) and the
+// relayed connection carries on, plain again once the relay has answered.
+TEST(RelayBinding, BindsAgainAfterANetworkChange) {
+  run([]() -> boost::asio::awaitable<void> {
+    auto relay = co_await start_relay();
+    auto a_opts = relayed_options(relay);
+    auto b_opts = relayed_options(relay);
+    a_opts.test_relay_only = b_opts.test_relay_only = true;
+    auto a = co_await Endpoint::bind(a_opts);
+    auto b = co_await Endpoint::bind(b_opts);
+    REQUIRE(co_await a.wait_online(10s));
+    REQUIRE(co_await b.wait_online(10s));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_server(b), asio::detached);
+    DialAddress via_relay;
+    via_relay.key = b.id();
+    via_relay.relays = {relay.mode().url};
+    Connection conn = co_await a.connect(via_relay, ALPN);
+    for (int round = 0; round < 3; ++round) {
+      a.network_changed();
+      auto s = co_await conn.open_bi();
+      std::string data(256 * 1024, static_cast<char>('k' + round));
+      co_await s.send.write_all(std::string_view(data));
+      co_await s.send.finish();
+      auto reply = co_await s.recv.read_to_end(data.size() + 1);
+      EXPECT_TRUE(std::string(reply.begin(), reply.end()) == data);
+    }
+    std::uint64_t plain_before = a.stats().relayed_plain_sent;
+    auto s = co_await conn.open_bi();
+    co_await s.send.write_all(std::string_view(std::string(64 * 1024, 'z')));
+    co_await s.send.finish();
+    auto reply = co_await s.recv.read_to_end(1 << 20);
+    EXPECT_EQ(reply.size(), 64u * 1024);
+    EXPECT_GT(a.stats().relayed_plain_sent, plain_before);
+    EXPECT_EQ(relay.server->stats().bindings, 2u);
+    EXPECT_EQ(relay.server->stats().refused_plain, 0u);
+    co_await a.close();
+    co_await b.close();
+    co_await relay.server->close();
+  });
+}
+
 // Either side may speak DATAGRAM frames: a client that asks for no binding
 // (as before bindings) talks to one that has one, and a new client of a
 // relay that grants none keeps to frames.
