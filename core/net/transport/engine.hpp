@@ -156,6 +156,8 @@ constexpr std::size_t ACK_THRESHOLD = 10;  // packets
 constexpr std::size_t RELAY_OVERHEAD = 32 + 1 + 16 + 4 + 16 + 3;  // bytes
 // Largest packet of a connection that may run through a relay.
 constexpr std::size_t RELAY_INNER_PAYLOAD = STANDARD_UDP_PAYLOAD - RELAY_OVERHEAD;  // bytes
+// It fits a plain relayed datagram of a binding as well.
+static_assert(RELAY_PLAIN_HEADER + RELAY_INNER_PAYLOAD <= STANDARD_UDP_PAYLOAD);
 // Largest DATAGRAM frame a relay connection takes.
 constexpr std::size_t RELAY_MAX_DATAGRAM = 65535;  // bytes
 // Datagrams queued on one relay connection before new ones are dropped.
