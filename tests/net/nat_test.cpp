@@ -170,7 +170,10 @@ TEST(NatPeer, Run) {
       }
       co_await sleep_for(100ms);
     }
-    say(fmt::format("done ok={} fail={} final={}", ok, failed, kind_of(co_await ep.path_info(*peer))));
+    auto st = ep.stats();
+    say(fmt::format("done ok={} fail={} final={} relayed={}/{} plain={}/{}", ok, failed,
+                    kind_of(co_await ep.path_info(*peer)), st.relayed_sent, st.relayed_received, st.relayed_plain_sent,
+                    st.relayed_plain_received));
     co_await ep.close();
   };
   auto fut = asio::co_spawn(rt.executor(), std::move(body), asio::use_future);
@@ -184,6 +187,9 @@ struct DialRun {
   std::optional<long> connected_ms, direct_ms;
   int ok = 0, failed = 0;
   std::string final_kind;
+  // Packets through the relay, sent and received, and of them those that
+  // went as plain datagrams on a binding.
+  unsigned long long relayed_sent = 0, relayed_received = 0, plain_sent = 0, plain_received = 0;
   // Requests after `ms` and how many of them worked.
   std::pair<int, int> after(long from_ms) const {
     int all = 0, good = 0;
@@ -210,6 +216,8 @@ DialRun parse_run(const std::string& out) {
     if (std::sscanf(line.c_str(), "direct %ld", &v) == 1) r.direct_ms = v;
     char kind[16] = {};
     if (std::sscanf(line.c_str(), "done ok=%d fail=%d final=%15s", &r.ok, &r.failed, kind) == 3) r.final_kind = kind;
+    std::sscanf(line.c_str(), "done ok=%*d fail=%*d final=%*s relayed=%llu/%llu plain=%llu/%llu", &r.relayed_sent,
+                &r.relayed_received, &r.plain_sent, &r.plain_received);
   }
   return r;
 }
@@ -276,6 +284,11 @@ TEST(NatTransport, StaysOnTheRelayWhenDirectUdpIsBlocked) {
   EXPECT_EQ(r.failed, 0) << dialer.out();
   EXPECT_GT(r.ok, 10) << dialer.out();
   EXPECT_EQ(r.final_kind, "relay") << dialer.out();
+  // Through both NATs the relay bound the dialer: its relayed packets went
+  // as plain datagrams, both ways (a few DATAGRAM frames at most, sent before
+  // the binding).
+  EXPECT_GT(r.plain_sent, r.relayed_sent / 2) << dialer.out();
+  EXPECT_GT(r.plain_received, r.relayed_received / 2) << dialer.out();
 }
 
 TEST(NatTransport, ConnectionsComeBackAfterTheRelayRestarts) {

@@ -1,8 +1,16 @@
 // The relay on loopback: registering, lookups, relayed connections and the
-// move to a direct path once both sides have punched.
+// move to a direct path once both sides have punched, and relayed packets
+// as plain datagrams on a binding (never passed on for anyone else).
 #include "core/net/transport/relay_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -281,6 +289,322 @@ TEST(Relay, ManyKeysFromOneAddressStayBounded) {
     co_await b.close();
     co_await relay.server->close();
   });
+}
+
+// --- plain relayed datagrams on a binding ---
+
+// One echo of `bytes` bytes through a relay from `a` to `b` (both kept on
+// the relay), checked byte for byte.
+boost::asio::awaitable<void> echo_through_relay(Endpoint& a, Endpoint& b, const LoopbackRelay& relay,
+                                                std::size_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, echo_server(b), asio::detached);
+  DialAddress via_relay;
+  via_relay.key = b.id();
+  via_relay.relays = {relay.mode().url};
+  Connection conn = co_await a.connect(via_relay, ALPN);
+  REQUIRE(uses(co_await a.path_info(b.id()), PathInfo::Kind::relay));
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  auto s = co_await conn.open_bi();
+  co_await s.send.write_all(std::string_view(data));
+  co_await s.send.finish();
+  auto reply = co_await s.recv.read_to_end(bytes + 1);
+  EXPECT_EQ(reply.size(), bytes);
+  EXPECT_TRUE(std::string(reply.begin(), reply.end()) == data);
+}
+
+// A relayed connection between two clients the relay bound: every packet
+// goes as a plain datagram (none in DATAGRAM frames), both ways.
+TEST(RelayBinding, RelayedConnectionUsesPlainDatagrams) {
+  run([]() -> boost::asio::awaitable<void> {
+    auto relay = co_await start_relay();
+    auto a_opts = relayed_options(relay);
+    auto b_opts = relayed_options(relay);
+    a_opts.test_relay_only = b_opts.test_relay_only = true;
+    auto a = co_await Endpoint::bind(a_opts);
+    auto b = co_await Endpoint::bind(b_opts);
+    REQUIRE(co_await a.wait_online(10s));
+    REQUIRE(co_await b.wait_online(10s));
+    co_await wait_until([&] { return relay.server->stats().bindings == 2; });
+    co_await echo_through_relay(a, b, relay, 4 << 20);
+    auto st = relay.server->stats();
+    EXPECT_GT(st.plain_packets, 3000u);
+    EXPECT_EQ(st.frame_packets, 0u);
+    EXPECT_EQ(st.refused_plain, 0u);
+    for (auto* ep : {&a, &b}) {
+      auto es = ep->stats();
+      EXPECT_GT(es.relayed_plain_sent, 0u);
+      EXPECT_EQ(es.relayed_plain_sent, es.relayed_sent);
+      EXPECT_EQ(es.relayed_plain_received, es.relayed_received);
+    }
+    co_await a.close();
+    co_await b.close();
+    co_await wait_until([&] { return relay.server->stats().bindings == 0; });
+    co_await relay.server->close();
+  });
+}
+
+// After a network change the client binds again (frames meanwhile) and the
+// relayed connection carries on, plain again once the relay has answered.
+TEST(RelayBinding, BindsAgainAfterANetworkChange) {
+  run([]() -> boost::asio::awaitable<void> {
+    auto relay = co_await start_relay();
+    auto a_opts = relayed_options(relay);
+    auto b_opts = relayed_options(relay);
+    a_opts.test_relay_only = b_opts.test_relay_only = true;
+    auto a = co_await Endpoint::bind(a_opts);
+    auto b = co_await Endpoint::bind(b_opts);
+    REQUIRE(co_await a.wait_online(10s));
+    REQUIRE(co_await b.wait_online(10s));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_server(b), asio::detached);
+    DialAddress via_relay;
+    via_relay.key = b.id();
+    via_relay.relays = {relay.mode().url};
+    Connection conn = co_await a.connect(via_relay, ALPN);
+    for (int round = 0; round < 3; ++round) {
+      a.network_changed();
+      auto s = co_await conn.open_bi();
+      std::string data(256 * 1024, static_cast<char>('k' + round));
+      co_await s.send.write_all(std::string_view(data));
+      co_await s.send.finish();
+      auto reply = co_await s.recv.read_to_end(data.size() + 1);
+      EXPECT_TRUE(std::string(reply.begin(), reply.end()) == data);
+    }
+    std::uint64_t plain_before = a.stats().relayed_plain_sent;
+    auto s = co_await conn.open_bi();
+    co_await s.send.write_all(std::string_view(std::string(64 * 1024, 'z')));
+    co_await s.send.finish();
+    auto reply = co_await s.recv.read_to_end(1 << 20);
+    EXPECT_EQ(reply.size(), 64u * 1024);
+    EXPECT_GT(a.stats().relayed_plain_sent, plain_before);
+    EXPECT_EQ(relay.server->stats().bindings, 2u);
+    EXPECT_EQ(relay.server->stats().refused_plain, 0u);
+    co_await a.close();
+    co_await b.close();
+    co_await relay.server->close();
+  });
+}
+
+// Either side may speak DATAGRAM frames: a client that asks for no binding
+// (as before bindings) talks to one that has one, and a new client of a
+// relay that grants none keeps to frames.
+TEST(RelayBinding, FramesStillWorkBothWays) {
+  struct Case {
+    const char* name;
+    bool a_frames, b_frames, relay_binds;
+    std::uint64_t bindings;
+  };
+  const Case cases[] = {
+      {"a frames, b bound", true, false, true, 1},
+      {"a bound, b frames", false, true, true, 1},
+      {"a relay without bindings", false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c]() -> boost::asio::awaitable<void> {
+      RelayServerOptions o;
+      o.secret_key = generate_secret_key();
+      o.quic_bind = SocketAddress::parse("127.0.0.1:0");
+      o.http_bind = SocketAddress::parse("127.0.0.1:0");
+      o.bindings = c.relay_binds;
+      LoopbackRelay relay;
+      relay.server = co_await RelayServer::start(o);
+      auto a_opts = relayed_options(relay);
+      auto b_opts = relayed_options(relay);
+      a_opts.test_relay_only = b_opts.test_relay_only = true;
+      a_opts.test_relay_datagrams = c.a_frames;
+      b_opts.test_relay_datagrams = c.b_frames;
+      auto a = co_await Endpoint::bind(a_opts);
+      auto b = co_await Endpoint::bind(b_opts);
+      REQUIRE(co_await a.wait_online(10s));
+      REQUIRE(co_await b.wait_online(10s));
+      co_await wait_until([&] { return relay.server->stats().clients == 2; });
+      EXPECT_EQ(relay.server->stats().bindings, c.bindings);
+      co_await echo_through_relay(a, b, relay, 1 << 20);
+      auto st = relay.server->stats();
+      EXPECT_GT(st.frame_packets, 0u);
+      if (c.relay_binds) {
+        EXPECT_GT(st.plain_packets, 0u);
+      } else {
+        EXPECT_EQ(st.plain_packets, 0u);
+      }
+      bool a_plain = c.relay_binds && !c.a_frames, b_plain = c.relay_binds && !c.b_frames;
+      EXPECT_EQ(a.stats().relayed_plain_sent > 0, a_plain);
+      EXPECT_EQ(b.stats().relayed_plain_sent > 0, b_plain);
+      EXPECT_EQ(a.stats().relayed_plain_received > 0, a_plain);
+      co_await a.close();
+      co_await b.close();
+      co_await relay.server->close();
+    });
+  }
+}
+
+// A plain UDP socket of the test's own, bound to `source` (port 0: any).
+struct RawUdp {
+  int fd = -1;
+  explicit RawUdp(const SocketAddress& source) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(source.port());
+    std::memcpy(&sa.sin_addr, source.ip_bytes().data(), 4);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      throw std::runtime_error(fmt::format("binding {}: {}", source.to_string(), std::strerror(errno)));
+    }
+  }
+  ~RawUdp() { ::close(fd); }
+  void send_to(const SocketAddress& to, const std::vector<std::uint8_t>& d) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.port());
+    std::memcpy(&sa.sin_addr, to.ip_bytes().data(), 4);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  // Whether anything arrives within `limit`.
+  bool hears_anything(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+};
+
+// A well-formed plain datagram for the relay: `token`, then `to`, then a
+// packet of `size` bytes.
+std::vector<std::uint8_t> plain_datagram(const RelayToken& token, const PublicKey& to, std::size_t size) {
+  std::vector<std::uint8_t> d(RELAY_PLAIN_HEADER + size, 0x41);
+  d[0] = RELAY_PLAIN_SEND;
+  std::memcpy(d.data() + 1, token.data(), token.size());
+  std::memcpy(d.data() + 1 + RELAY_TOKEN_BYTES, to.data(), to.size());
+  return d;
+}
+
+// A relay session of the test's own that asks for a binding, to learn the
+// token it is given.
+struct OwnSession {
+  Endpoint ep;
+  Connection conn;
+  BiStream control;
+  SocketAddress address;  // where it sends from
+  RelayToken token{};
+};
+
+boost::asio::awaitable<void> open_own_session(const LoopbackRelay& relay, OwnSession& out) {
+  out.ep = co_await Endpoint::bind(loopback_options());
+  out.address = out.ep.bound_address();
+  DialAddress to_relay;
+  to_relay.key = relay.server->id();
+  to_relay.direct.push_back(relay.server->quic_address());
+  out.conn = co_await out.ep.connect(to_relay, RELAY_ALPN);
+  out.control = co_await out.conn.open_bi();
+  RelayHello hello;
+  hello.relay = relay.mode().url;
+  hello.bind = true;
+  std::string hello_frame = encode_relay_frame(RelayMessage{hello});
+  co_await out.control.send.write_all(std::string_view(hello_frame));
+  RelayMessage m = co_await read_relay_frame(out.control.recv);
+  auto* welcome = std::get_if<RelayWelcome>(&m);
+  REQUIRE(welcome);
+  EXPECT_EQ(welcome->observed, out.address.to_string());
+  auto token = relay_token_from_hex(welcome->token);
+  REQUIRE(token);
+  out.token = *token;
+}
+
+// The relay is no reflector: a datagram with a bound token from any other
+// address, one with a token nobody holds, and one with the token of a client
+// that has left (from its very address) are passed on to no one, and their
+// senders hear nothing back.
+TEST(RelayBinding, SpoofedOrUnboundSourcesGetNothingPassedOn) {
+  run([]() -> boost::asio::awaitable<void> {
+    auto relay = co_await start_relay();
+    auto b_opts = relayed_options(relay);
+    b_opts.test_relay_only = true;
+    auto b = co_await Endpoint::bind(b_opts);
+    REQUIRE(co_await b.wait_online(10s));
+    OwnSession leaving, staying;
+    co_await open_own_session(relay, leaving);
+    co_await open_own_session(relay, staying);
+    co_await wait_until([&] { return relay.server->stats().bindings == 3; });
+    {
+      // A hello again (after a network change) keeps the token.
+      RelayHello again;
+      again.bind = true;
+      std::string frame = encode_relay_frame(RelayMessage{again});
+      co_await staying.control.send.write_all(std::string_view(frame));
+      RelayMessage m = co_await read_relay_frame(staying.control.recv);
+      auto* welcome = std::get_if<RelayWelcome>(&m);
+      REQUIRE(welcome);
+      EXPECT_EQ(welcome->token, relay_token_hex(staying.token));
+      EXPECT_EQ(relay.server->stats().bindings, 3u);
+    }
+
+    RelayToken guessed{};
+    randombytes_buf(guessed.data(), guessed.size());
+    const std::uint64_t relayed_before = relay.server->stats().relayed_packets;
+    const std::uint64_t b_before = b.stats().relayed_received;
+    const auto quic = relay.server->quic_address();
+    RawUdp other_host(SocketAddress::parse("127.0.0.2:0"));
+    RawUdp other_port(SocketAddress::parse("127.0.0.1:0"));
+    std::uint64_t refused = 0;
+    // (Each round ends with a datagram the relay counts as refused: once
+    // it has counted them all, it has seen every datagram before them.)
+    for (int i = 0; i < 20; ++i) {
+      other_port.send_to(quic, plain_datagram(guessed, b.id(), 1200));
+      other_host.send_to(quic, plain_datagram(leaving.token, b.id(), 1200));
+      other_port.send_to(quic, plain_datagram(leaving.token, b.id(), 1200));
+      refused += 2;
+    }
+    co_await wait_until([&] { return relay.server->stats().refused_plain >= refused; });
+
+    // A client leaves: its binding goes with its session, and its address
+    // with its token no longer passes anything on either.
+    SocketAddress left_from = leaving.address;
+    RelayToken left_token = leaving.token;
+    leaving.conn.close(0, "leaving");
+    co_await leaving.ep.close();
+    co_await wait_until([&] { return relay.server->stats().bindings == 2; });
+    RawUdp same_address(left_from);
+    for (int i = 0; i < 20; ++i) {
+      same_address.send_to(quic, plain_datagram(left_token, b.id(), 1200));
+      other_host.send_to(quic, plain_datagram(staying.token, b.id(), 1200));
+      refused += 1;
+    }
+    co_await wait_until([&] { return relay.server->stats().refused_plain >= refused; });
+    for (const RawUdp* sock : {&other_host, &other_port, &same_address}) {
+      EXPECT_FALSE(sock->hears_anything(100ms));
+    }
+    EXPECT_EQ(relay.server->stats().relayed_packets, relayed_before);
+    EXPECT_EQ(relay.server->stats().refused_plain, refused);
+    EXPECT_EQ(b.stats().relayed_received, b_before);
+    co_await staying.ep.close();
+    co_await b.close();
+    co_await relay.server->close();
+  });
+}
+
+// The control messages across versions: a hello or welcome from before
+// bindings reads as asking for none and granting none, and keys a version
+// does not know are passed over.
+TEST(RelayBinding, MessagesOfOtherVersionsRead) {
+  auto body = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto old_hello = decode_relay_body(body(R"({"type":"hello","addrs":["198.18.1.2:4000"],"relay":"http://r"})"));
+  REQUIRE(std::holds_alternative<RelayHello>(old_hello));
+  EXPECT_FALSE(std::get<RelayHello>(old_hello).bind);
+  auto old_welcome = decode_relay_body(body(R"({"type":"welcome","observed":"203.0.113.11:4000"})"));
+  REQUIRE(std::holds_alternative<RelayWelcome>(old_welcome));
+  EXPECT_EQ(std::get<RelayWelcome>(old_welcome).token, "");
+  auto later = decode_relay_body(body(R"({"type":"welcome","observed":"203.0.113.11:4000","token":)"
+                                      R"("00112233445566778899aabbccddeeff","channels":[1,2]})"));
+  auto token = relay_token_from_hex(std::get<RelayWelcome>(later).token);
+  REQUIRE(token);
+  EXPECT_EQ(relay_token_hex(*token), "00112233445566778899aabbccddeeff");
+  EXPECT_FALSE(relay_token_from_hex("0011"));
+  EXPECT_FALSE(relay_token_from_hex("zz112233445566778899aabbccddeeff"));
 }
 
 }  // namespace

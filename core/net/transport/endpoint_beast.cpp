@@ -333,6 +333,7 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
     dropped++;
     return;
   }
+  if (!data.empty() && data[0] == RELAY_PLAIN_DELIVER && handle_plain_delivery(data, from, touched)) return;
   SocketAddress from_sa = from_sockaddr(from.sa());
   bool probe = false;
   auto c = route_packet(
@@ -352,8 +353,27 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const qu
   }
 }
 
+bool EndpointState::handle_plain_delivery(std::span<const std::uint8_t> data, const quic::Addr& from,
+                                          std::vector<std::shared_ptr<ConnState>>& touched) {
+  if (data.size() <= RELAY_PLAIN_HEADER || !relays_enabled()) return false;
+  SocketAddress from_sa = from_sockaddr(from.sa());
+  for (const auto& list : {&relays, &extra_relays}) {
+    for (const auto& l : *list) {
+      if (!l->token || !l->registered || !(l->server == from_sa)) continue;
+      if (sodium_memcmp(l->token->data(), data.data() + 1, RELAY_TOKEN_BYTES) != 0) continue;
+      PublicKey sender;
+      std::memcpy(sender.data(), data.data() + 1 + RELAY_TOKEN_BYTES, RELAY_KEY_BYTES);
+      relayed_plain_received++;
+      handle_relayed(l, sender, data.subspan(RELAY_PLAIN_HEADER), &touched);
+      return true;
+    }
+  }
+  return false;
+}
+
 void EndpointState::handle_relayed(const std::shared_ptr<RelayLink>& link, const PublicKey& sender,
-                                   std::span<const std::uint8_t> packet) {
+                                   std::span<const std::uint8_t> packet,
+                                   std::vector<std::shared_ptr<ConnState>>* touched) {
   relayed_received++;
   if (!relays_enabled() || packet.empty()) return;
   auto c = route_packet(*this, packet, [&](ConnSpec& spec) {
@@ -373,7 +393,12 @@ void EndpointState::handle_relayed(const std::shared_ptr<RelayLink>& link, const
   if (peer != sender) return;
   if (!c->relay_peer) c->relay_peer = sender;
   c->on_packet(packet, nullptr, link.get());
-  c->schedule_flush();
+  if (!touched) {
+    c->schedule_flush();
+  } else if (!c->touched && !c->is_closed()) {
+    c->touched = true;
+    touched->push_back(c);
+  }
 }
 
 void EndpointState::handle_unroutable(std::span<const std::uint8_t> data, const quic::Addr* from,
@@ -480,7 +505,11 @@ boost::asio::awaitable<void> EndpointState::recv_loop() {
           }
         }
 #endif
-        const std::uint8_t* base = rxbuf.data() + m * RECV_BUFFER;
+        std::uint8_t* base = rxbuf.data() + m * RECV_BUFFER;
+        if (plain_relay_sink && n > 0 && base[0] == RELAY_PLAIN_SEND) {
+          plain_relay_sink(base, n, seg, from[m], touched);
+          continue;
+        }
         for (std::size_t off = 0; off < n; off += seg) {
           handle_datagram(std::span(base + off, std::min(seg, n - off)), from[m], touched);
         }
@@ -825,6 +854,8 @@ EndpointStats Endpoint::stats() const {
   s.relayed_sent = state_->relayed_sent;
   s.relayed_received = state_->relayed_received;
   s.probes_sent = state_->probes_sent;
+  s.relayed_plain_sent = state_->relayed_plain_sent;
+  s.relayed_plain_received = state_->relayed_plain_received;
   return s;
 }
 

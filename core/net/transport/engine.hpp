@@ -156,6 +156,8 @@ constexpr std::size_t ACK_THRESHOLD = 10;  // packets
 constexpr std::size_t RELAY_OVERHEAD = 32 + 1 + 16 + 4 + 16 + 3;  // bytes
 // Largest packet of a connection that may run through a relay.
 constexpr std::size_t RELAY_INNER_PAYLOAD = STANDARD_UDP_PAYLOAD - RELAY_OVERHEAD;  // bytes
+// It fits a plain relayed datagram of a binding as well.
+static_assert(RELAY_PLAIN_HEADER + RELAY_INNER_PAYLOAD <= STANDARD_UDP_PAYLOAD);
 // Largest DATAGRAM frame a relay connection takes.
 constexpr std::size_t RELAY_MAX_DATAGRAM = 65535;  // bytes
 // Datagrams queued on one relay connection before new ones are dropped.
@@ -765,7 +767,16 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::uint64_t reset_budget_ns = 0;
 
   std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, send_calls{0}, recv_calls{0}, dropped{0},
-      relayed_sent{0}, relayed_received{0}, probes_sent{0};
+      relayed_sent{0}, relayed_received{0}, probes_sent{0}, relayed_plain_sent{0}, relayed_plain_received{0};
+
+  // The relay server's: takes what one receive brought when it starts as a
+  // plain relayed datagram (RELAY_PLAIN_SEND), `n` bytes from `from` in
+  // segments of `seg` (relay_server_beast.cpp). It may rewrite them in
+  // place, and hands the segments that are no such datagram (a QUIC packet
+  // may start so) to handle_datagram.
+  std::function<void(std::uint8_t* data, std::size_t n, std::size_t seg, const quic::Addr& from,
+                     std::vector<std::shared_ptr<ConnState>>& touched)>
+      plain_relay_sink;
 
   // Relays (relay_client_beast.cpp): the links of the endpoint's own relay
   // choice (the first is the home relay), and links made to reach peers
@@ -832,9 +843,16 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // for a connection this endpoint does not know, answered with a reset.
   void handle_unroutable(std::span<const std::uint8_t> data, const quic::Addr* from, const SocketAddress* from_sa,
                          const std::shared_ptr<RelayLink>& link, const PublicKey* sender);
-  // A packet that a relay passed on from `sender`.
+  // A packet that a relay passed on from `sender` (its connection goes
+  // into `touched`, when given, else flushes soon).
   void handle_relayed(const std::shared_ptr<RelayLink>& link, const PublicKey& sender,
-                      std::span<const std::uint8_t> packet);
+                      std::span<const std::uint8_t> packet, std::vector<std::shared_ptr<ConnState>>* touched = nullptr);
+  // A datagram that starts as a plain one from a relay (RELAY_PLAIN_DELIVER):
+  // taken only from a relay that bound this endpoint, with the binding's
+  // token; false for anything else, which may be a QUIC packet (ngtcp2
+  // greases the fixed bit: a packet's first byte may be anything).
+  bool handle_plain_delivery(std::span<const std::uint8_t> data, const quic::Addr& from,
+                             std::vector<std::shared_ptr<ConnState>>& touched);
   // A connection; its first path is `first` (direct) or `link` (relay).
   struct ConnSpec {
     bool server = false;
@@ -874,8 +892,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 };
 
 // A client's link to one relay server (relay_client_beast.cpp): a QUIC
-// connection with DATAGRAM frames for relayed packets and one control stream,
-// dialled again whenever it drops.
+// connection with one control stream, dialled again whenever it drops.
+// Relayed packets go as plain datagrams from the endpoint's socket while the
+// relay has bound this client, else in DATAGRAM frames on the connection.
 struct RelayLink : std::enable_shared_from_this<RelayLink> {
   std::string url;
   std::string host;
@@ -885,6 +904,12 @@ struct RelayLink : std::enable_shared_from_this<RelayLink> {
   bool registered = false;          // the relay has welcomed us on `conn`
   std::optional<SocketAddress> observed;
   SocketAddress server;  // the relay's QUIC address (once resolved)
+  quic::Addr server_sa;  // `server` as the socket takes it
+  // The binding the relay granted on `conn` (none: DATAGRAM frames).
+  std::optional<RelayToken> token;
+  bool rebinding = false;               // a new hello is out: frames until its welcome
+  EndpointState* owner = nullptr;       // set by run(); the endpoint owns the link
+  std::vector<std::uint8_t> plain_buf;  // plain datagrams being sent
   // Packets for the relay while the link is not up yet: sent once it is.
   std::deque<std::vector<std::uint8_t>> held;
   std::size_t held_bytes = 0;
@@ -899,8 +924,11 @@ struct RelayLink : std::enable_shared_from_this<RelayLink> {
   boost::asio::awaitable<void> run(std::shared_ptr<EndpointState> ep);
   // Sends a control message (dropped while the link is down).
   void send(const RelayMessage& message);
-  // Relays packets (`seg` bytes each) to the client `to`.
-  void relay_packets(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // Relays packets (`seg` bytes each) to the client `to`; false when the
+  // socket is full and the packets were parked (as send_batch).
+  bool relay_packets(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // The same as plain datagrams on the binding.
+  bool send_plain(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
   // What the relay knows of `key`; nothing when the link is down or the
   // relay does not answer in time.
   boost::asio::awaitable<std::optional<RelayFound>> lookup(const PublicKey& key);

@@ -210,8 +210,8 @@ bool ConnState::transmit(const std::uint8_t* data, std::size_t len, std::size_t 
   if (p->kind == PathState::Kind::direct) return ep->send_batch(p->sa, data, len, seg);
   if (p->link) {
     const PublicKey& to = relay_peer ? *relay_peer : remote_key;
-    p->link->relay_packets(to, data, len, seg);
     ep->relayed_sent += (len + seg - 1) / seg;
+    return p->link->relay_packets(to, data, len, seg);
   }
   return true;
 }

@@ -74,7 +74,8 @@ void RelayLink::send(const RelayMessage& message) {
   asio::co_spawn(conn->strand, std::move(write), asio::detached);
 }
 
-void RelayLink::relay_packets(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+bool RelayLink::relay_packets(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  if (token && !rebinding && registered && owner && conn && !conn->is_closed()) return send_plain(to, data, len, seg);
   for (std::size_t off = 0; off < len; off += seg) {
     std::size_t n = std::min(seg, len - off);
     std::vector<std::uint8_t> d(RELAY_KEY_BYTES + n);
@@ -88,6 +89,32 @@ void RelayLink::relay_packets(const PublicKey& to, const std::uint8_t* data, std
     }
   }
   if (registered && conn) conn->schedule_flush();
+  return true;
+}
+
+bool RelayLink::send_plain(const PublicKey& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  // Each packet behind its header; as many in one (GSO) send as fit.
+  const std::size_t out_seg = seg + RELAY_PLAIN_HEADER;
+  const std::size_t per_send = std::max<std::size_t>(1, std::min(BATCH_SEGMENTS, BATCH_BYTES / out_seg));
+  if (plain_buf.size() < per_send * out_seg) plain_buf.resize(per_send * out_seg);
+  for (std::size_t off = 0; off < len;) {
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < per_send && off < len; ++k) {
+      std::size_t n = std::min(seg, len - off);
+      std::uint8_t* d = plain_buf.data() + w;
+      d[0] = RELAY_PLAIN_SEND;
+      std::memcpy(d + 1, token->data(), RELAY_TOKEN_BYTES);
+      std::memcpy(d + 1 + RELAY_TOKEN_BYTES, to.data(), RELAY_KEY_BYTES);
+      std::memcpy(d + RELAY_PLAIN_HEADER, data + off, n);
+      w += RELAY_PLAIN_HEADER + n;
+      off += n;
+      owner->relayed_plain_sent++;
+    }
+    // Parked behind a full socket: this send goes once it drains, what is
+    // left of the packets is lost (as on the wire).
+    if (!owner->send_batch(server_sa, plain_buf.data(), w, out_seg)) return false;
+  }
+  return true;
 }
 
 boost::asio::awaitable<std::optional<RelayFound>> RelayLink::lookup(const PublicKey& key) {
@@ -142,6 +169,8 @@ boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
       }
       if (ep->closed) break;
       server = SocketAddress::from_ip(ip.to_string(), quic_port);
+      server_sa = to_addr(server, ep->v6_socket);
+      owner = ep.get();
       EndpointState::ConnSpec spec;
       spec.direct = server;
       spec.alpn = RELAY_ALPN;
@@ -172,6 +201,7 @@ boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
       RelayHello hello;
       hello.addrs = ep->published_addresses();
       hello.relay = url;
+      hello.bind = !ep->opts.test_relay_datagrams;
       send(hello);
       for (;;) {
         RelayMessage m = co_await read_relay_message(bi.recv);
@@ -180,6 +210,10 @@ boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
             observed = SocketAddress::parse(w->observed);
           } catch (const std::exception&) {
           }
+          // A binding for the address the relay sees now (none from a relay
+          // that grants none: DATAGRAM frames then).
+          token = relay_token_from_hex(w->token);
+          rebinding = false;
           if (!registered) {
             registered = true;
             backoff = RELAY_RETRY_MIN;
@@ -202,6 +236,8 @@ boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
     }
     bool was_registered = registered;
     registered = false;
+    token.reset();
+    rebinding = false;
     if (was_registered) ep->publish_snapshot();
     control = SendStream();
     if (conn && !conn->is_closed()) conn->close(0, "relay link reset");
@@ -213,6 +249,8 @@ boost::asio::awaitable<void> RelayLink::run(std::shared_ptr<EndpointState> ep) {
     backoff = std::min(backoff * 2, RELAY_RETRY_MAX);
   }
   registered = false;
+  token.reset();
+  rebinding = false;
   conn.reset();
   control = SendStream();
 }
@@ -301,7 +339,11 @@ void EndpointState::network_changed() {
         RelayHello hello;
         hello.addrs = published_addresses();
         hello.relay = l->url;
+        hello.bind = !opts.test_relay_datagrams;
         l->send(hello);
+        // The socket's outside address may have changed under the binding:
+        // DATAGRAM frames until the relay binds the address it sees now.
+        if (l->token) l->rebinding = true;
       } else {
         l->backoff = RELAY_RETRY_MIN;
         l->retry_timer.cancel();

@@ -23,7 +23,28 @@
 //
 //   A hello publishes the client's local addresses and its home relay's URL
 //   (sent again after a network change); the welcome tells the client the
-//   address the relay sees it from. A lookup answers with what a key last
+//   address the relay sees it from. A hello with "bind":true asks for a
+//   binding, which the welcome grants with "token" (32 hex digits; "" or
+//   missing: none, as from a relay that predates bindings, which ignores the
+//   key). Both sides ignore keys they do not know.
+//
+// - With a binding, relayed packets skip the relay connection's own
+//   encryption: they travel as plain UDP datagrams between the client's
+//   socket (the one its relay connection uses) and the relay's QUIC port:
+//
+//       to the relay    0x01, the 16-byte token, the receiver's key, the packet
+//       from the relay  0x02, the receiver's token, the sender's key, the packet
+//
+//   A QUIC packet's first byte has the fixed bit 0x40 set, unless the peers
+//   grease it away (ngtcp2 does, at random): the first byte together with a
+//   token the receiver knows tells these apart from QUIC packets on one
+//   socket, and anything else is taken as a QUIC packet. The relay passes one on only when its token is bound and it
+//   comes from the address that holds the binding (the relay connection's address when the binding was granted), and
+//   sends it only to a bound receiver's address, never bigger than it came: an unbound or spoofed source gets nothing
+//   passed on and no answer. A receiver that has no binding gets the packet
+//   in a DATAGRAM frame, as from a client that sends them. A binding ends
+//   with its relay session; a new hello (after a network change) renews it
+//   for the address the relay then sees. A lookup answers with what a key last
 //   published here (found with online false and no addresses when the key
 //   is unknown). A punch asks the relay to send each of the two clients the
 //   other's addresses at the same moment, so that both start probing each
@@ -57,17 +78,29 @@ inline constexpr std::size_t RELAY_KEY_BYTES = 32;
 inline constexpr std::size_t MAX_RELAY_MESSAGE = 64 * 1024;  // bytes
 // Most addresses one hello publishes.
 inline constexpr std::size_t MAX_PUBLISHED_ADDRS = 16;
+// Plain relayed datagrams: the first byte of each kind, the token's length,
+// and the header in front of the packet (the same both ways).
+inline constexpr std::uint8_t RELAY_PLAIN_SEND = 0x01;
+inline constexpr std::uint8_t RELAY_PLAIN_DELIVER = 0x02;
+inline constexpr std::size_t RELAY_TOKEN_BYTES = 16;
+inline constexpr std::size_t RELAY_PLAIN_HEADER = 1 + RELAY_TOKEN_BYTES + RELAY_KEY_BYTES;  // bytes
+
+using RelayToken = std::array<std::uint8_t, RELAY_TOKEN_BYTES>;
 
 struct RelayHello {
   std::vector<std::string> addrs;  // the client's local socket addresses
   std::string relay;               // the URL the client knows this relay by
+  bool bind = false;               // asks for a binding (plain datagrams)
 };
-BOOST_DESCRIBE_STRUCT(RelayHello, (), (addrs, relay))
+BOOST_DESCRIBE_STRUCT(RelayHello, (), (addrs, relay, bind))
+TERVIK_JSON_DEFAULTS(RelayHello, bind)
 
 struct RelayWelcome {
   std::string observed;  // the client's address as the relay sees it
+  std::string token;     // the binding's token in hex ("": none)
 };
-BOOST_DESCRIBE_STRUCT(RelayWelcome, (), (observed))
+BOOST_DESCRIBE_STRUCT(RelayWelcome, (), (observed, token))
+TERVIK_JSON_DEFAULTS(RelayWelcome, token)
 
 struct RelayLookup {
   std::uint64_t id = 0;
@@ -108,5 +141,9 @@ RelayMessage decode_relay_body(std::span<const std::uint8_t> body);
 // A key as the messages write it (64 hex digits, either case); nothing for
 // any other text.
 std::optional<std::array<std::uint8_t, RELAY_KEY_BYTES>> relay_key_from_hex(std::string_view hex);
+
+// A token in hex, and back (nothing for any other text).
+std::string relay_token_hex(const RelayToken& token);
+std::optional<RelayToken> relay_token_from_hex(std::string_view hex);
 
 }  // namespace tervik::transport

@@ -3,7 +3,8 @@
 //
 // It takes QUIC on one UDP socket, authenticates each client by its Ed25519
 // key, passes relayed packets between clients addressed by key (it sees keys
-// and sizes, never content), tells each client the address it sees it from,
+// and sizes, never content; a client it has bound sends and takes them as
+// plain datagrams, the others in DATAGRAM frames), tells each client the address it sees it from,
 // answers lookups with what a key last published, and coordinates hole
 // punching. What it keeps is bounded: records are capped in number and
 // size and expire in the order their keys left, and each client address may
@@ -44,6 +45,9 @@ struct RelayServerOptions {
   // Registrations (new relay sessions) one client address (an IPv6 one by
   // its /64) may make per minute; more are refused.
   std::size_t registrations_per_minute = 60;
+  // Grants the bindings clients ask for (plain datagrams); off, the relay
+  // answers as one from before bindings did (DATAGRAM frames only).
+  bool bindings = true;
 };
 
 // What a record keeps of a hello: the addresses that are socket addresses
@@ -58,6 +62,15 @@ struct RelayStats {
   std::uint64_t dropped_packets = 0;        // for keys not registered, or queues full
   std::uint64_t records = 0;                // what keys published, kept now
   std::uint64_t refused_registrations = 0;  // over a client address's rate
+  // Packets for a registered receiver by how they came: in DATAGRAM frames,
+  // or as plain datagrams on a binding.
+  std::uint64_t frame_packets = 0;
+  std::uint64_t plain_packets = 0;
+  // Plain datagrams with a bound token that came from another address than
+  // the binding's, passed on to no one. (Those with a token nobody holds
+  // are no datagrams of a binding: they go where any stray packet goes.)
+  std::uint64_t refused_plain = 0;
+  std::uint64_t bindings = 0;  // held now
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,18 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     std::shared_ptr<ConnState> conn;
     Connection handle;  // keeps the connection open
     SendStream control;
+    // Its binding, when it asked for one: plain datagrams pass between the
+    // relay and `bound` (the relay connection's address when it was granted).
+    std::optional<RelayToken> token;
+    SocketAddress bound;
+    quic::Addr bound_sa;
+  };
+  struct TokenHash {
+    std::size_t operator()(const RelayToken& t) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, t.data(), sizeof h);  // the tokens are random
+      return h;
+    }
   };
   // What a key last published.
   struct Record {
@@ -45,13 +58,16 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
   std::shared_ptr<EndpointState> ep;
   std::optional<asio::ip::tcp::acceptor> http;
   std::map<PublicKey, Client> clients;
+  // Bindings by token: whose they are.
+  std::unordered_map<RelayToken, PublicKey, TokenHash> bindings;
   std::map<PublicKey, Record> records;
   // Keys that left, with when, oldest first: records expire in this order.
   std::deque<std::pair<Clock::time_point, PublicKey>> departed;
   // Registrations per client address in the last minute, oldest first.
   std::map<std::string, std::deque<Clock::time_point>> registrations;
   Clock::time_point last_registration_sweep = Clock::now();
-  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0}, n_records{0}, refused{0};
+  std::atomic<std::uint64_t> n_clients{0}, relayed_packets{0}, relayed_bytes{0}, dropped{0}, n_records{0}, refused{0},
+      frame_packets{0}, plain_packets{0}, refused_plain{0}, n_bindings{0};
   bool closed = false;
 
   void send(Client& c, const RelayMessage& m) {
@@ -68,6 +84,8 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     asio::co_spawn(ep->strand, std::move(write), asio::detached);
   }
 
+  // A packet in a DATAGRAM frame from `sender`: the receiver's key, then
+  // the packet.
   void route(const PublicKey& sender, std::span<const std::uint8_t> d) {
     if (d.size() <= RELAY_KEY_BYTES) return;
     PublicKey to;
@@ -77,18 +95,138 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
       dropped++;
       return;
     }
-    std::vector<std::uint8_t> out(d.size());
-    std::memcpy(out.data(), sender.data(), RELAY_KEY_BYTES);
-    std::memcpy(out.data() + RELAY_KEY_BYTES, d.data() + RELAY_KEY_BYTES, d.size() - RELAY_KEY_BYTES);
-    auto& c = *it->second.conn;
-    if (c.dgram_out_bytes + out.size() > RELAY_QUEUE_BYTES) {
+    frame_packets++;
+    Client& dest = it->second;
+    auto packet = d.subspan(RELAY_KEY_BYTES);
+    if (dest.token) {
+      // A bound receiver takes it plain.
+      std::vector<std::uint8_t> out(RELAY_PLAIN_HEADER + packet.size());
+      out[0] = RELAY_PLAIN_DELIVER;
+      std::memcpy(out.data() + 1, dest.token->data(), RELAY_TOKEN_BYTES);
+      std::memcpy(out.data() + 1 + RELAY_TOKEN_BYTES, sender.data(), RELAY_KEY_BYTES);
+      std::memcpy(out.data() + RELAY_PLAIN_HEADER, packet.data(), packet.size());
+      relayed_packets++;
+      relayed_bytes += packet.size();
+      ep->send_batch(dest.bound_sa, out.data(), out.size(), out.size());
+      return;
+    }
+    deliver_in_frame(sender, dest, packet);
+  }
+
+  void deliver_in_frame(const PublicKey& sender, Client& dest, std::span<const std::uint8_t> packet) {
+    auto& c = *dest.conn;
+    if (c.dgram_out_bytes + RELAY_KEY_BYTES + packet.size() > RELAY_QUEUE_BYTES) {
       dropped++;
       return;
     }
+    std::vector<std::uint8_t> out(RELAY_KEY_BYTES + packet.size());
+    std::memcpy(out.data(), sender.data(), RELAY_KEY_BYTES);
+    std::memcpy(out.data() + RELAY_KEY_BYTES, packet.data(), packet.size());
     relayed_packets++;
-    relayed_bytes += out.size() - RELAY_KEY_BYTES;
+    relayed_bytes += packet.size();
     c.queue_datagram(std::move(out));
     c.schedule_flush();
+  }
+
+  // Plain datagrams that one receive brought from `from`: each one is passed
+  // on only when its token is bound to that very address. Those for a bound
+  // receiver are rewritten in place (its token, the sender's key: the same
+  // size) and consecutive ones for one receiver leave in one send.
+  void forward_plain(std::uint8_t* base, std::size_t n, std::size_t seg, const quic::Addr& from,
+                     std::vector<std::shared_ptr<ConnState>>& touched) {
+    SocketAddress from_sa = from_sockaddr(from.sa());
+    std::uint8_t* run = nullptr;
+    std::size_t run_len = 0, run_seg = 0;
+    const quic::Addr* run_to = nullptr;
+    auto send_run = [&] {
+      if (run_len > 0) ep->send_batch(*run_to, run, run_len, run_seg);
+      run_len = 0;
+    };
+    for (std::size_t off = 0; off < n; off += seg) {
+      std::uint8_t* d = base + off;
+      std::size_t len = std::min(seg, n - off);
+      // A datagram of a binding: the first byte and a token that is bound.
+      // Anything else goes on as a QUIC packet (with its fixed bit greased,
+      // one may start like a plain datagram; receive offload also joins
+      // datagrams of one size from one source whatever their kind).
+      auto b = bindings.end();
+      if (d[0] == RELAY_PLAIN_SEND && len > RELAY_PLAIN_HEADER) {
+        RelayToken token;
+        std::memcpy(token.data(), d + 1, RELAY_TOKEN_BYTES);
+        b = bindings.find(token);
+      }
+      if (b == bindings.end()) {
+        send_run();
+        ep->handle_datagram(std::span<const std::uint8_t>(d, len), from, touched);
+        continue;
+      }
+      ep->datagrams_received++;
+      auto sender = clients.find(b->second);
+      if (sender == clients.end() || !(sender->second.bound == from_sa)) {
+        // Not from the address that holds the binding: nothing is passed on
+        // and nothing answers.
+        refused_plain++;
+        send_run();
+        continue;
+      }
+      PublicKey to;
+      std::memcpy(to.data(), d + 1 + RELAY_TOKEN_BYTES, RELAY_KEY_BYTES);
+      auto it = clients.find(to);
+      if (it == clients.end() || it->second.conn->is_closed()) {
+        dropped++;
+        send_run();
+        continue;
+      }
+      plain_packets++;
+      Client& dest = it->second;
+      if (!dest.token) {
+        send_run();
+        deliver_in_frame(sender->first, dest,
+                         std::span<const std::uint8_t>(d + RELAY_PLAIN_HEADER, len - RELAY_PLAIN_HEADER));
+        continue;
+      }
+      relayed_packets++;
+      relayed_bytes += len - RELAY_PLAIN_HEADER;
+      d[0] = RELAY_PLAIN_DELIVER;
+      std::memcpy(d + 1, dest.token->data(), RELAY_TOKEN_BYTES);
+      std::memcpy(d + 1 + RELAY_TOKEN_BYTES, sender->first.data(), RELAY_KEY_BYTES);
+      // One run holds segments of one size, the last may be shorter.
+      bool joins = run_len > 0 && run + run_len == d && run_to == &dest.bound_sa && len <= run_seg &&
+                   run_len % run_seg == 0 && run_len / run_seg < BATCH_SEGMENTS && run_len + len <= BATCH_BYTES;
+      if (!joins) {
+        send_run();
+        run = d;
+        run_seg = len;
+        run_to = &dest.bound_sa;
+      }
+      run_len += len;
+    }
+    send_run();
+  }
+
+  // Ends a client's binding.
+  void unbind(Client& c) {
+    if (c.token) bindings.erase(*c.token);
+    c.token.reset();
+    n_bindings = bindings.size();
+  }
+
+  // Binds `key` to the address its connection has now: a fresh token, or
+  // the one it holds (a hello after a network change), so that what is on
+  // the way to it still gets through.
+  std::string bind(const PublicKey& key, Client& c) {
+    if (!c.token) {
+      RelayToken t;
+      do {
+        randombytes_buf(t.data(), t.size());
+      } while (bindings.count(t));
+      bindings.emplace(t, key);
+      c.token = t;
+    }
+    c.bound = c.conn->remote_sa;
+    c.bound_sa = to_addr(c.bound, ep->v6_socket);
+    n_bindings = bindings.size();
+    return relay_token_hex(*c.token);
   }
 
   std::vector<std::string> addrs_of(const Record& r) const {
@@ -165,6 +303,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     if (auto old = clients.find(key); old != clients.end()) {
       // The same key again (a restarted client): the new connection wins.
       old->second.handle.close(0, "replaced by a newer connection");
+      unbind(old->second);
       clients.erase(old);
     }
     std::weak_ptr<RelayServerState> weak = self;
@@ -194,7 +333,9 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
           r.observed = c->remote_sa;
           r.addrs = record_addrs(h->addrs);
           r.relay = h->relay.size() <= MAX_RECORD_RELAY_URL ? h->relay : std::string();
-          send(me, RelayWelcome{c->remote_sa.to_string()});
+          RelayWelcome welcome{c->remote_sa.to_string(), {}};
+          if (h->bind && opts.bindings) welcome.token = bind(key, me);
+          send(me, welcome);
         } else if (auto* l = std::get_if<RelayLookup>(&m)) {
           RelayFound f;
           f.id = l->id;
@@ -223,6 +364,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     }
     auto it = clients.find(key);
     if (it != clients.end() && it->second.conn == c) {
+      unbind(it->second);
       clients.erase(it);
       auto now = Clock::now();
       records[key].left = now;
@@ -308,6 +450,14 @@ boost::asio::awaitable<std::shared_ptr<RelayServer>> RelayServer::start(const Re
   eo.loopback_udp_payload = 0;
   state->endpoint = co_await detail::bind_endpoint(eo, detail::EngineOptions{.relay_server = true});
   state->ep = detail::Access::state(state->endpoint);
+  {
+    std::weak_ptr<RelayServerState> weak = state;
+    auto sink = [weak](std::uint8_t* data, std::size_t n, std::size_t seg, const quic::Addr& from,
+                       std::vector<std::shared_ptr<detail::ConnState>>& touched) {
+      if (auto s = weak.lock()) s->forward_plain(data, n, seg, from, touched);
+    };
+    asio::post(state->ep->strand, [ep = state->ep, sink] { ep->plain_relay_sink = sink; });
+  }
   if (options.http_bind) {
     const SocketAddress& b = *options.http_bind;
     asio::ip::tcp::endpoint where(detail::to_asio_address(b), b.port());
@@ -335,6 +485,7 @@ RelayServer::~RelayServer() {
         s->http->close(ec);
       }
       s->clients.clear();
+      s->bindings.clear();
       s->ep->close_all();
     });
   } catch (...) {
@@ -361,6 +512,10 @@ RelayStats RelayServer::stats() const {
   s.dropped_packets = state_->dropped;
   s.records = state_->n_records;
   s.refused_registrations = state_->refused;
+  s.frame_packets = state_->frame_packets;
+  s.plain_packets = state_->plain_packets;
+  s.refused_plain = state_->refused_plain;
+  s.bindings = state_->n_bindings;
   return s;
 }
 
@@ -373,6 +528,7 @@ boost::asio::awaitable<void> RelayServer::close() {
       s->http->close(ec);
     }
     s->clients.clear();
+    s->bindings.clear();
     s->ep->close_all();
     co_return;
   };

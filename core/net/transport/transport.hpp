@@ -453,6 +453,9 @@ struct EndpointOptions {
   // Test hook: connections that run through a relay stay there (no direct
   // path is probed or taken).
   bool test_relay_only = false;
+  // Test hook: relay links ask for no binding and relay packets in DATAGRAM
+  // frames, as clients did before bindings.
+  bool test_relay_datagrams = false;
   // Largest UDP payload sent to loopback peers (the loopback interface
   // carries 64 KiB packets); 0 keeps the standard size there too.
   std::size_t loopback_udp_payload = 16 * 1024;  // bytes
@@ -468,6 +471,10 @@ struct EndpointStats {
   std::uint64_t relayed_sent = 0;      // packets sent through a relay
   std::uint64_t relayed_received = 0;  // packets received through a relay
   std::uint64_t probes_sent = 0;       // path pings and pongs
+  // Of relayed_sent and relayed_received: those that went as plain
+  // datagrams on a relay's binding (the others in DATAGRAM frames).
+  std::uint64_t relayed_plain_sent = 0;
+  std::uint64_t relayed_plain_received = 0;
 };
 
 // One bound endpoint.
