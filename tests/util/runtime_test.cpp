@@ -192,7 +192,7 @@ TEST(Runtime, AShutdownLetsAnOperationOnAnotherLoopHandItsOutcomeBackFirst) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto task = [&other, handed_back, started]() -> boost::asio::awaitable<void> {
     auto op = [&other]() -> boost::asio::awaitable<int> {
-      asio::steady_timer later(other.io, 300ms);
+      asio::steady_timer later(other.io, 100ms);
       co_await later.async_wait(asio::use_awaitable);
       co_return 7;
     };
