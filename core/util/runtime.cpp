@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,7 +16,11 @@ namespace tervik {
 
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
-}
+
+// How long a runtime that shuts down lets the work that others still hold
+// on its executors end before it stops its threads regardless.
+constexpr std::chrono::milliseconds RUNTIME_DRAIN_LIMIT{1000};
+}  // namespace
 
 // --- blocking pool ------------------------------------------------------------
 
@@ -153,12 +158,29 @@ void Runtime::shutdown() {
   // thread's I/O, say) must not complete into a runtime that is gone.
   close_open_scopes();
   stopped_ = true;
+  // The threads run on until nothing holds work on their executors any
+  // more (the io_context stops by itself then), within RUNTIME_DRAIN_LIMIT.
+  // An operation that a task of this runtime waits for on another thread's
+  // event loop (an endpoint's thread) holds such work until its outcome is
+  // handed back: stopped at once, the runtime would be gone when that
+  // outcome comes, and its end would be counted against whatever object
+  // the memory holds by then (the next runtime of a test, whose threads
+  // then stopped with their work still to do).
   guard_.reset();
-  io_.stop();
-  for (auto& shard : shards_) {
-    shard->guard.reset();
-    shard->io.stop();
+  for (auto& shard : shards_) shard->guard.reset();
+  auto drained = [&] {
+    if (!threads_.empty() && !io_.stopped()) return false;
+    for (auto& shard : shards_) {
+      if (!shard->io.stopped()) return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + RUNTIME_DRAIN_LIMIT;
+  while (!drained() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  io_.stop();
+  for (auto& shard : shards_) shard->io.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

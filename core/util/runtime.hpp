@@ -175,9 +175,11 @@ class Runtime {
 
   // Closes the task scopes still open on the runtime's executors (waiting
   // up to RUNTIME_SCOPE_CLOSE_LIMIT for their tasks, see task_scope.hpp),
-  // stops the async threads and the io shards and waits for them, then
-  // waits for the blocking pool to finish the jobs it has. Called by the
-  // destructor.
+  // lets the async threads and the io shards run until nothing holds work
+  // on them any more (an operation on an endpoint's thread that a task
+  // waits for hands its outcome back first; a second at most), stops them
+  // and waits for them, then waits for the blocking pool to finish the jobs
+  // it has. Called by the destructor.
   void shutdown();
 
   // The runtime of this process, once one exists (for code far from main

@@ -2,18 +2,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/util/error.hpp"
+#include "core/util/on_strand.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tervik {
@@ -157,6 +165,60 @@ TEST(Runtime, ACommandsRuntimeRunsOnTheCallingThreadAndStartsNoBlockingThreadUnt
   };
   auto failed = asio::co_spawn(rt.io(), failing(), asio::use_future);
   EXPECT_THROW(rt.run_until(failed), Error);
+}
+
+// An event loop on a thread of its own, as each endpoint of the transport
+// has one.
+struct OtherLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~OtherLoop() {
+    guard.reset();
+    thread.join();
+  }
+};
+
+TEST(Runtime, AShutdownLetsAnOperationOnAnotherLoopHandItsOutcomeBackFirst) {
+  using namespace std::chrono_literals;
+  OtherLoop other;
+  // Two runtimes one after the other in the same place, as the tests of one
+  // program get theirs on its stack.
+  alignas(Runtime) std::byte place[sizeof(Runtime)];
+  auto* first = new (place) Runtime(2, 1);
+  // A task of the first one waits for an operation that ends on the other
+  // loop a little later (a read of a connection its endpoint just closed).
+  auto handed_back = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto task = [&other, handed_back, started]() -> boost::asio::awaitable<void> {
+    auto op = [&other]() -> boost::asio::awaitable<int> {
+      asio::steady_timer later(other.io, 100ms);
+      co_await later.async_wait(asio::use_awaitable);
+      co_return 7;
+    };
+    *started = true;
+    int value = co_await on_strand(other.io.get_executor(), std::move(op));
+    *handed_back = value == 7;
+  };
+  asio::co_spawn(first->executor(), task(), asio::detached);
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+
+  // The shutdown lets that outcome come back to the task on its own
+  // runtime, within the runtime's limit.
+  auto asked = std::chrono::steady_clock::now();
+  first->~Runtime();
+  EXPECT_TRUE(handed_back->load());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  // The next runtime in that place runs its tasks, after the moment the
+  // operation ended too.
+  auto* next = new (place) Runtime(2, 1);
+  std::this_thread::sleep_for(500ms);
+  auto one = []() -> boost::asio::awaitable<int> { co_return 1; };
+  auto done = asio::co_spawn(next->executor(), one(), asio::use_future);
+  bool ran = done.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "the next runtime's threads stopped";
+  next->~Runtime();
 }
 
 }  // namespace
