@@ -529,10 +529,14 @@ boost::asio::awaitable<PeerExchange> PeerNode::open_peer_exchange(const MachineI
              (reason->kind == Kind::local && reason->code == BYE_CLOSE_CODE);
     }
   }
+  // A connection still open failed only this request's stream (the peer's
+  // handler reset it, or answered something unreadable): the attaches and
+  // tunnels on it carry on, and a retry takes a new stream on it.
+  bool open = used && !used->close_reason();
   if (used) first = describe_failure(id, *used, std::move(*first));
   auto state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) first->raise();
-  evict(id);
+  if (!open) evict(id);
   // A request that may have reached the peer is sent again only when
   // carrying it out twice changes nothing. One that its connection lost
   // before the peer acknowledged any of it never reached the peer.

@@ -226,6 +226,74 @@ TEST(PeerNode, RetriesOnlyRequestsThatCannotActTwice) {
   });
 }
 
+// One request whose stream the peer resets fails alone: the connection it
+// shared with a long-lived exchange stays, and so does that exchange.
+TEST(PeerNode, ARequestWhoseStreamFailsLeavesTheConnectionToTheOthers) {
+  run([]() -> boost::asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await loopback_node();
+    auto b = co_await loopback_node();
+    co_await introduce(*a, *b);
+    auto connections = std::make_shared<std::atomic<int>>(0);
+    // Resets the stream of every log request; answers the rest, then waits
+    // for the asker to finish the stream, so an exchange stays open.
+    auto accept = [b, connections]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto incoming = co_await b->accept();
+        if (!incoming) co_return;
+        auto conn = std::make_shared<transport::Connection>(co_await incoming->accept());
+        ++*connections;
+        auto streams = [conn]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto s = std::make_shared<transport::BiStream>();
+            try {
+              *s = co_await conn->accept_bi();
+            } catch (...) {
+              co_return;
+            }
+            auto one = [s]() -> boost::asio::awaitable<void> {
+              try {
+                Request request = co_await read_request_frame(s->recv);
+                if (std::holds_alternative<RequestLog>(request)) {
+                  s->send.reset(7);
+                  co_return;
+                }
+                co_await write_response_frame(s->send, Response{ResponseOk{}});
+                std::array<std::uint8_t, 16> rest{};
+                while (co_await s->recv.read_some(rest) > 0) {
+                }
+                co_await s->send.finish();
+              } catch (...) {
+              }
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, one, asio::detached);
+          }
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, streams, asio::detached);
+      }
+    };
+    asio::co_spawn(ex, accept, asio::detached);
+
+    PeerExchange held = co_await a->open_peer_exchange(b->id(), Request{RequestStatus{}});
+    REQUIRE(held.response == Response{ResponseOk{}});
+    std::exception_ptr failed;
+    try {
+      co_await a->peer_request(b->id(), Request{RequestLog{}});
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    REQUIRE(failed);
+    REQUIRE(*connections == 1);
+    // The held exchange's stream still runs both ways on the same connection.
+    co_await held.send.finish();
+    std::array<std::uint8_t, 16> buffer{};
+    REQUIRE(co_await held.recv.read_some(buffer) == 0);
+    Response again = co_await a->peer_request(b->id(), Request{RequestStatus{}});
+    REQUIRE(std::holds_alternative<ResponseOk>(again));
+    REQUIRE(*connections == 1);
+  });
+}
+
 // A UDP socket on loopback that takes datagrams and never answers.
 struct SilentPeer {
   SilentPeer() {
