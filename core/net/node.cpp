@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "core/net/frame.hpp"
 #include "core/util/notify.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
@@ -401,6 +402,19 @@ class NoStreamFree : public Error {
 
 boost::asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
                                                        transport::Connection& conn, Progress& progress) {
+  if (long_lived(request)) {
+    // A tunnel or an attach uses its stream on the connection's own thread
+    // from here on; its opening exchange (a short request and reply) runs
+    // there too, each call in place, rather than hopping there and back.
+    auto ex = conn.executor();
+    auto here = attempt_here(id, request, conn, progress);
+    co_return co_await run_on(ex, here);
+  }
+  co_return co_await attempt_here(id, request, conn, progress);
+}
+
+boost::asio::awaitable<PeerExchange> PeerNode::attempt_here(const MachineId& id, const Request& request,
+                                                            transport::Connection& conn, Progress& progress) {
   transport::BiStream bi;
   if (long_lived(request)) {
     std::optional<transport::BiStream> opened;
