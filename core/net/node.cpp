@@ -419,8 +419,15 @@ boost::asio::awaitable<PeerExchange> PeerNode::attempt_here(const MachineId& id,
   if (long_lived(request)) {
     std::optional<transport::BiStream> opened;
     try {
-      auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
-      opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
+      // With a stream free it opens at once (in place, on the connection's
+      // thread, nothing can take the stream in between): no time limit to
+      // set up.
+      if (co_await conn.streams_left() > SHORT_EXCHANGE_STREAMS) {
+        opened = co_await conn.open_bi(SHORT_EXCHANGE_STREAMS);
+      } else {
+        auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
+        opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
+      }
     } catch (...) {
       current_error().context("opening stream").raise();
     }
