@@ -434,7 +434,9 @@ std::pair<double, double> quic_handshake_ms() {
 
 // Median microseconds of a one-byte request and its echo on one open
 // stream, as two daemons (each with a runtime of `workers` threads) see it.
-double quic_echo_us(int rounds, unsigned workers) {
+// With `in_place`, both loops run on the thread of their connection (as a
+// tunnel or an attach does), without a hop per call.
+double quic_echo_us(int rounds, unsigned workers, bool in_place = false) {
   Runtime server_rt(workers, 1);
   Runtime rt(workers, 1);
   auto server = asio::co_spawn(server_rt.executor(), Endpoint::bind(options(0)), asio::use_future).get();
@@ -442,10 +444,19 @@ double quic_echo_us(int rounds, unsigned workers) {
     auto in = co_await server.accept();
     Connection conn = co_await in->accept();
     auto s = co_await conn.accept_bi();
-    std::uint8_t b[1];
-    while (co_await s.recv.read_some(b) == 1) co_await s.send.write_all(std::span<const std::uint8_t>(b, 1));
-    co_await s.send.finish();
-    co_await conn.closed();
+    auto loop = [&s]() -> boost::asio::awaitable<void> {
+      std::uint8_t b[1];
+      while (co_await s.recv.read_some(b) == 1) co_await s.send.write_all(std::span<const std::uint8_t>(b, 1));
+      co_await s.send.finish();
+    };
+    if (in_place) {
+      auto ended = asio::co_spawn(conn.executor(), loop, asio::use_future);
+      co_await conn.closed();
+      ended.wait();
+    } else {
+      co_await loop();
+      co_await conn.closed();
+    }
   };
   asio::co_spawn(server_rt.executor(), echo(), asio::detached);
   auto fut = asio::co_spawn(
@@ -456,14 +467,21 @@ double quic_echo_us(int rounds, unsigned workers) {
         Connection conn = co_await client.connect(addr, "tervik/peer/1");
         auto s = co_await conn.open_bi();
         std::vector<double> us;
-        std::uint8_t b[1] = {'?'};
-        for (int i = 0; i < rounds + 20; ++i) {
-          auto t0 = Clock::now();
-          co_await s.send.write_all(std::span<const std::uint8_t>(b, 1));
-          if (co_await s.recv.read_some(b) != 1) break;
-          if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        auto loop = [&]() -> boost::asio::awaitable<void> {
+          std::uint8_t b[1] = {'?'};
+          for (int i = 0; i < rounds + 20; ++i) {
+            auto t0 = Clock::now();
+            co_await s.send.write_all(std::span<const std::uint8_t>(b, 1));
+            if (co_await s.recv.read_some(b) != 1) break;
+            if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          co_await s.send.finish();
+        };
+        if (in_place) {
+          asio::co_spawn(conn.executor(), loop, asio::use_future).get();
+        } else {
+          co_await loop();
         }
-        co_await s.send.finish();
         conn.close(0, "bye");
         co_await client.close();
         std::sort(us.begin(), us.end());
@@ -676,16 +694,19 @@ int main(int argc, char** argv) {
     // The one-byte request/echo figure only: QUIC (two runtimes of 2 and of
     // 1 thread) next to TCP, interleaved.
     const int ROUNDS = 2000;  // echoes timed per run
-    std::vector<double> q2, q1, t;
+    std::vector<double> q2, q1, qt, t, ratio;
     for (int r = 0; r < 5; ++r) {
       q2.push_back(quic_echo_us(ROUNDS, 2));
       q1.push_back(quic_echo_us(ROUNDS, 1));
+      qt.push_back(quic_echo_us(ROUNDS, 2, true));
       t.push_back(tcp_echo_us(ROUNDS));
+      if (t.back() > 0) ratio.push_back(qt.back() / t.back());
     }
     std::printf(
         "one-byte echo on an open stream, median of %d, median of 5 rounds: QUIC %.0f us (2 workers), "
-        "%.0f us (1 worker), TCP %.0f us\n",
-        ROUNDS, median(q2), median(q1), median(t));
+        "%.0f us (1 worker), %.0f us (on the connection's thread), TCP %.0f us; "
+        "on the connection's thread / TCP %.2f (goal <= 3)\n",
+        ROUNDS, median(q2), median(q1), median(qt), median(t), median(ratio));
     return 0;
   }
   if (mode == "quic1452") {
@@ -724,13 +745,16 @@ int main(int argc, char** argv) {
   }
   // The one-byte echo, QUIC and TCP interleaved, the ratio within each round.
   constexpr int ECHOES = 2000;
-  std::vector<double> echo_quic, echo_tcp, echo_ratio;
+  std::vector<double> echo_quic, echo_tcp, echo_ratio, echo_in_place, echo_in_place_ratio;
   for (int r = 0; r < rounds; ++r) {
     double q = quic_echo_us(ECHOES, 2);
+    double qt = quic_echo_us(ECHOES, 2, true);
     double t = tcp_echo_us(ECHOES);
     echo_quic.push_back(q);
+    echo_in_place.push_back(qt);
     echo_tcp.push_back(t);
     if (t > 0) echo_ratio.push_back(q / t);
+    if (t > 0) echo_in_place_ratio.push_back(qt / t);
   }
   auto throughput = [&](const Result& r) { return (total / double(1 << 20)) / r.seconds; };
   auto cpu_per_gib = [&](const Result& r) { return r.cpu / (total / double(1 << 30)); };
@@ -775,6 +799,8 @@ int main(int argc, char** argv) {
       "one-byte request/echo on an open stream, median of %d, median of %d rounds: QUIC %.0f us, TCP %.0f us, "
       "QUIC / TCP %.1fx   [goal <= 3x]\n",
       ECHOES, rounds, median(echo_quic), median(echo_tcp), median(echo_ratio));
+  std::printf("the same with both loops on their connection's thread: QUIC %.0f us, QUIC / TCP %.1fx   [goal <= 3x]\n",
+              median(echo_in_place), median(echo_in_place_ratio));
   std::printf("client datagrams per send call: %.1f (1452 B), %.1f (16 KiB)\n",
               std_stats.send_calls ? double(std_stats.datagrams_sent) / std_stats.send_calls : 0.0,
               big.send_calls ? double(big.datagrams_sent) / big.send_calls : 0.0);

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   std::optional<Runtime> runtime;
   try {
     if (is_daemon) {
-      runtime.emplace(0u, DEFAULT_BLOCKING_THREADS, daemon::daemon_io_shards(std::thread::hardware_concurrency()));
+      unsigned processors = std::thread::hardware_concurrency();
+      runtime.emplace(daemon::daemon_async_workers(processors), DEFAULT_BLOCKING_THREADS,
+                      daemon::daemon_io_shards(processors));
     } else {
       runtime.emplace(Runtime::CALLER_RUNS_LOOP);
     }

@@ -36,6 +36,8 @@ std::filesystem::path resolve_home() {
 
 unsigned daemon_io_shards(unsigned processors) noexcept { return std::clamp(processors, 1u, DAEMON_IO_SHARDS); }
 
+unsigned daemon_async_workers(unsigned processors) noexcept { return std::clamp(processors, 1u, DAEMON_ASYNC_WORKERS); }
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";

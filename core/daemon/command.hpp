@@ -33,6 +33,18 @@ inline constexpr unsigned DAEMON_IO_SHARDS = 4;
 // The io shards for a machine with `processors` processors.
 unsigned daemon_io_shards(unsigned processors) noexcept;
 
+// The daemon's async worker threads (the runtime's shared pool), at most
+// this many and no more than the processors available. What moves bytes
+// runs elsewhere: forwarded connections and attach streams on the peer
+// endpoint's thread, the control API and the terminals on the io shards,
+// files and processes on the blocking pool; the pool keeps the peer
+// requests, gossip and the daemon's own loops, which a few threads carry.
+// (A thread per processor only added wake-ups between them.)
+inline constexpr unsigned DAEMON_ASYNC_WORKERS = 4;
+
+// The async worker threads for a machine with `processors` processors.
+unsigned daemon_async_workers(unsigned processors) noexcept;
+
 // The data directory below HOME.
 inline constexpr const char* HOME_DATA_SUBDIR = "Library/Application Support/Tervik";
 

@@ -17,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -110,19 +109,14 @@ boost::asio::awaitable<net::PeerExchange> open_attach_exchange(std::shared_ptr<D
 
 // ---- the asking side ----
 
-// `ex` itself when it runs one handler at a time (a strand), else a new
-// strand on it. The tasks of one attachment share it with their viewer, so
-// that a message handed between them resumes its taker at once, without a
-// trip through the scheduler.
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::any_io_executor>>()) return ex;
-  return asio::make_strand(ex);
-}
-
 // What the two tasks of one attachment to another machine share.
 struct RemoteAttach {
-  explicit RemoteAttach(const asio::any_io_executor& ex) : executor(serial_executor(ex)) {}
-  asio::any_io_executor executor;    // where both tasks run, one at a time
+  explicit RemoteAttach(const asio::any_io_executor& ex) : executor(ex) {}
+  // Where both tasks run: the one thread of the stream's connection, so that
+  // each read and write of the stream is a call there rather than a hop to
+  // that thread and back; only the hand-off to and from the viewer crosses
+  // threads.
+  asio::any_io_executor executor;
   asio::cancellation_signal cancel;  // of read_attach_stream; emitted on `executor` only
   std::atomic<bool> done{false};     // read_attach_stream has ended
 };
@@ -222,10 +216,12 @@ boost::asio::awaitable<void> forward_attach_input(std::shared_ptr<RemoteAttach> 
 
 // What the serving loop and the stream's reader share.
 struct AttachReader {
-  explicit AttachReader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
-  // Where the reader, the serving loop and the local attachment's tasks run.
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal cancel;  // emitted on `strand` only
+  explicit AttachReader(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  // Where the reader, the serving loop and the local attachment's tasks run:
+  // on the thread of the stream's connection, so that the stream is read and
+  // written there without a hop per message. (One thread: no strand.)
+  asio::any_io_executor executor;
+  asio::cancellation_signal cancel;  // emitted on `executor` only
 
   // Marks the reader ended and wakes the serving loop.
   void finish() {
@@ -291,7 +287,8 @@ boost::asio::awaitable<AttachChannels> attach_remote_session(std::shared_ptr<Dae
   net::PeerExchange x = co_await open_attach_exchange(d, machine, attach);
   auto [out_tx, out_rx] = make_async_queue<AttachServerMessage>(REMOTE_ATTACH_OUTPUT_QUEUE);
   auto [in_tx, in_rx] = make_async_queue<AttachClientMessage>(REMOTE_ATTACH_INPUT_QUEUE);
-  auto shared = std::make_shared<RemoteAttach>(ex);
+  (void)ex;  // the viewer's executor: the queues cross to it
+  auto shared = std::make_shared<RemoteAttach>(x.recv.executor());
   spawn_cancellable(shared->executor, read_attach_stream(shared, std::move(x.recv), std::move(out_tx)), shared);
   asio::co_spawn(shared->executor, forward_attach_input(shared, std::move(in_rx), std::move(x.send)), asio::detached);
   co_return AttachChannels{std::move(in_tx), std::move(out_rx)};
@@ -302,7 +299,7 @@ namespace {
 // The serving loop: the attachment's output onto the stream until the
 // session's output ends (after its exit) or the asking side's half of the
 // stream has ended (a departed viewer of an idle session must not keep the
-// stream open). Runs on the reader's strand.
+// stream open). Runs on the reader's executor.
 boost::asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> reader, transport::SendStream& send,
                                                  AsyncQueueReceiver<AttachServerMessage>& output) {
   for (;;) {
@@ -334,7 +331,7 @@ boost::asio::awaitable<void> serve_attach_output(std::shared_ptr<AttachReader> r
 
 boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, transport::SendStream& send,
                                                 transport::RecvStream& recv, const RequestAgentAttach& request) {
-  auto reader = std::make_shared<AttachReader>(Runtime::current().executor());
+  auto reader = std::make_shared<AttachReader>(send.executor());
   std::optional<Error> refusal = gate_outcome([&] { ensure_accepts_remote_agents(*d); });
   std::optional<AttachChannels> channels;
   if (!refusal) {
@@ -342,7 +339,7 @@ boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, trans
       std::optional<std::size_t> tail;
       if (request.tail) tail = static_cast<std::size_t>(*request.tail);
       MachineId here = d->id();
-      asio::any_io_executor ex = reader->strand;
+      asio::any_io_executor ex = reader->executor;
       channels.emplace(co_await attach_session_on(d, ex, here, request.id, request.cols, request.rows, tail));
     } catch (...) {
       refusal = current_error();
@@ -362,11 +359,11 @@ boost::asio::awaitable<void> serve_agent_attach(std::shared_ptr<Daemon> d, trans
   net::Response ok{ResponseOk{}};
   co_await net::write_response_frame(send, ok);
 
-  spawn_cancellable(reader->strand, read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
+  spawn_cancellable(reader->executor, read_attach_client_stream(reader, std::move(recv), std::move(channels->input)),
                     reader);
   // Named first: g++ 12 mishandles temporaries within a co_await operand.
   auto serving = serve_attach_output(reader, send, channels->output);
-  co_await run_on(reader->strand, serving);
+  co_await run_on(reader->executor, serving);
   try {
     co_await send.finish();
   } catch (...) {

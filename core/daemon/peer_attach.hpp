@@ -81,7 +81,8 @@ std::string attach_frame(std::string_view encoded_message);
 // Attaches a viewer to session `id` of `machine` (another member): the
 // agent_attach request with `cols`, `rows` (0 for no size) and `tail` (none
 // for a counted viewer; at most 4294967295 bytes are asked for), then the
-// two tasks that carry the attach frames, on `ex`. Fails with the peer
+// two tasks that carry the attach frames, on the thread of the stream's
+// connection (the queues lead to the viewer on `ex`). Fails with the peer
 // client's failures, REMOTE_ATTACH_TIMED_OUT, or the member's refusal text
 // ("no session '{}'", its remote-agent gate).
 boost::asio::awaitable<agents::AttachChannels> attach_remote_session(std::shared_ptr<Daemon> daemon,

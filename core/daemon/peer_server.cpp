@@ -27,6 +27,7 @@
 #include "core/tunnels/tunnel.hpp"
 #include "core/util/json.hpp"
 #include "core/util/log.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
@@ -285,9 +286,20 @@ boost::asio::awaitable<PeerStatus> build_peer_status(std::shared_ptr<Daemon> d, 
   co_return s;
 }
 
-boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
-                                                transport::RecvStream& recv, const MachineId& caller) {
-  net::Request request = co_await net::read_request_frame(recv);
+namespace {
+
+// Tunnels and attaches use their stream for long and do little else: they
+// are served on the thread of the stream's connection. Every other request
+// is served on the runtime's threads (its reply may take real work to
+// build, which must not hold up that connection's thread).
+bool served_on_connection_thread(const net::Request& request) {
+  return std::holds_alternative<RequestTcp>(request) || std::holds_alternative<RequestAgentAttach>(request);
+}
+
+// Serves the request read from a stream already.
+boost::asio::awaitable<void> serve_request(std::shared_ptr<Daemon> d, transport::SendStream& send,
+                                           transport::RecvStream& recv, const MachineId& caller,
+                                           const net::Request& request) {
   send.set_priority(stream_priority(request));
   mark_peer_seen(d->peers, caller);
   std::string name = config_snapshot(*d).machine_name;
@@ -337,13 +349,29 @@ boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, trans
   }
 }
 
+}  // namespace
+
+boost::asio::awaitable<void> handle_peer_stream(std::shared_ptr<Daemon> d, transport::SendStream& send,
+                                                transport::RecvStream& recv, const MachineId& caller) {
+  net::Request request = co_await net::read_request_frame(recv);
+  co_await serve_request(d, send, recv, caller, request);
+}
+
 namespace {
 
-boost::asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream,
-                                               MachineId caller) {
+// On the thread of the stream's connection: reads the request in place,
+// then serves it there or on `runtime`.
+boost::asio::awaitable<void> serve_peer_stream(std::shared_ptr<Daemon> d, transport::BiStream stream, MachineId caller,
+                                               asio::any_io_executor runtime) {
   std::optional<Error> failure;
   try {
-    co_await handle_peer_stream(d, stream.send, stream.recv, caller);
+    net::Request request = co_await net::read_request_frame(stream.recv);
+    if (served_on_connection_thread(request)) {
+      co_await serve_request(d, stream.send, stream.recv, caller, request);
+    } else {
+      auto serving = serve_request(d, stream.send, stream.recv, caller, request);
+      co_await run_on(runtime, serving);
+    }
   } catch (...) {
     failure = current_error();
   }
@@ -373,21 +401,28 @@ boost::asio::awaitable<void> serve_peer_connection(std::shared_ptr<Daemon> d, tr
     co_return;
   }
   auto tracked = d->node->track_incoming(caller, conn);
-  // Streams run on the runtime's threads, not on this task's strand.
-  auto ex = Runtime::current().executor();
-  for (;;) {
-    transport::BiStream stream;
-    try {
-      stream = co_await conn.accept_bi();
-    } catch (...) {
-      co_return;
+  // Streams are taken and their requests read on the connection's thread,
+  // without a hop per call; serve_peer_stream hands most requests on to
+  // the runtime's threads.
+  auto runtime = Runtime::current().executor();
+  auto accepting = [&]() -> boost::asio::awaitable<void> {
+    auto here = conn.executor();
+    for (;;) {
+      transport::BiStream stream;
+      try {
+        stream = co_await conn.accept_bi();
+      } catch (...) {
+        co_return;
+      }
+      if (!is_circle_member(*d, caller)) {
+        conn.close(net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
+        co_return;
+      }
+      asio::co_spawn(here, serve_peer_stream(d, std::move(stream), caller, runtime), asio::detached);
     }
-    if (!is_circle_member(*d, caller)) {
-      conn.close(net::REFUSED_CLOSE_CODE, net::REMOVED_FROM_CIRCLE_REASON);
-      co_return;
-    }
-    asio::co_spawn(ex, serve_peer_stream(d, std::move(stream), caller), asio::detached);
-  }
+  };
+  auto loop = accepting();
+  co_await run_on(conn.executor(), loop);
 }
 
 boost::asio::awaitable<void> accept_peer_connections(std::shared_ptr<Daemon> d) {

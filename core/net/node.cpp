@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "core/net/frame.hpp"
 #include "core/util/notify.hpp"
+#include "core/util/run_on.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/error.hpp"
 #include "core/util/text.hpp"
@@ -401,12 +402,32 @@ class NoStreamFree : public Error {
 
 boost::asio::awaitable<PeerExchange> PeerNode::attempt(const MachineId& id, const Request& request,
                                                        transport::Connection& conn, Progress& progress) {
+  if (long_lived(request)) {
+    // A tunnel or an attach uses its stream on the connection's own thread
+    // from here on; its opening exchange (a short request and reply) runs
+    // there too, each call in place, rather than hopping there and back.
+    auto ex = conn.executor();
+    auto here = attempt_here(id, request, conn, progress);
+    co_return co_await run_on(ex, here);
+  }
+  co_return co_await attempt_here(id, request, conn, progress);
+}
+
+boost::asio::awaitable<PeerExchange> PeerNode::attempt_here(const MachineId& id, const Request& request,
+                                                            transport::Connection& conn, Progress& progress) {
   transport::BiStream bi;
   if (long_lived(request)) {
     std::optional<transport::BiStream> opened;
     try {
-      auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
-      opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
+      // With a stream free it opens at once (in place, on the connection's
+      // thread, nothing can take the stream in between): no time limit to
+      // set up.
+      if (co_await conn.streams_left() > SHORT_EXCHANGE_STREAMS) {
+        opened = co_await conn.open_bi(SHORT_EXCHANGE_STREAMS);
+      } else {
+        auto open = conn.open_bi(SHORT_EXCHANGE_STREAMS);
+        opened = co_await with_timeout(open, LONG_EXCHANGE_OPEN_WAIT);
+      }
     } catch (...) {
       current_error().context("opening stream").raise();
     }

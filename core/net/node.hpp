@@ -314,6 +314,9 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   };
   boost::asio::awaitable<PeerExchange> attempt(const MachineId& id, const Request& request, transport::Connection& conn,
                                                Progress& progress);
+  // The exchange itself, on whichever executor `attempt` chose.
+  boost::asio::awaitable<PeerExchange> attempt_here(const MachineId& id, const Request& request,
+                                                    transport::Connection& conn, Progress& progress);
   // `failure` of an exchange on `conn` in words naming the machine, when
   // the connection ended; else `failure` itself.
   Error describe_failure(const MachineId& id, const transport::Connection& conn, Error failure) const;

@@ -8,6 +8,8 @@
 #include "core/net/node.hpp"
 #include "core/net/protocol.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <array>
@@ -131,6 +133,26 @@ class TcpTunnel final : public TunnelStream {
 
   bool is_write_vectored() const override { return true; }
 
+  // The socket leaves its event loop for `ex`'s: released from the one and
+  // assigned to the other, non-blocking again (the state Asio keeps of it
+  // stays behind).
+  void move_to(const asio::any_io_executor& ex) override {
+    if (socket_.get_executor() == ex) return;
+    error_code ec;
+    auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return;  // not connected: stays where it is and fails there
+    tcp::socket moved(ex);
+    auto fd = socket_.release(ec);
+    if (ec) return;
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;  // socket_ stays closed: its next operation fails
+    }
+    socket_ = std::move(moved);
+    socket_.non_blocking(true, ec);
+  }
+
  private:
   template <class Buffers>
   boost::asio::awaitable<std::size_t> write_some(const Buffers& buffers) {
@@ -189,6 +211,11 @@ class PeerTunnel final : public TunnelStream {
 
   bool is_write_vectored() const override { return false; }
 
+  std::optional<asio::any_io_executor> home_executor() const override {
+    if (!send_) return std::nullopt;
+    return send_.executor();
+  }
+
  private:
   transport::SendStream send_;
   transport::RecvStream recv_;
@@ -214,14 +241,16 @@ boost::asio::awaitable<std::uint64_t> copy_direction(TunnelStream& from, TunnelS
   co_return total;
 }
 
-// The two directions of one splice, both on the splice's strand: each runs
-// as a task of its own with a cancellation signal kept here, so that the
-// first failure can stop the other direction without handing a cancellation
-// across executors. Used on the strand only.
+// The two directions of one splice, both on the splice's executor (one
+// thread, or a strand): each runs as a task of its own with a cancellation
+// signal kept here, so that the first failure can stop the other direction
+// without handing a cancellation across executors. Used on that executor
+// only.
 struct SpliceState {
-  explicit SpliceState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), wake(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;  // woken when a direction ends
+  explicit SpliceState(asio::any_io_executor ex) : executor(std::move(ex)) { wake.emplace(executor); }
+  asio::any_io_executor executor;
+  TunnelPtr local, tunnel;                 // closed on the executor once both directions ended
+  std::optional<asio::steady_timer> wake;  // woken when a direction ends; gone with the tunnels
   std::array<asio::cancellation_signal, 2> signals;
   std::array<std::uint64_t, 2> counts{};
   std::exception_ptr first_error;
@@ -231,7 +260,7 @@ struct SpliceState {
 void start_direction(const std::shared_ptr<SpliceState>& state, int i, TunnelStream& from, TunnelStream& to,
                      std::span<std::uint8_t> buffer) {
   asio::co_spawn(
-      state->strand, copy_direction(from, to, buffer),
+      state->executor, copy_direction(from, to, buffer),
       asio::bind_cancellation_slot(state->signals[i].slot(), [state, i](std::exception_ptr e, std::uint64_t n) {
         state->counts[i] = n;
         if (e && !state->first_error) {
@@ -239,20 +268,24 @@ void start_direction(const std::shared_ptr<SpliceState>& state, int i, TunnelStr
           state->signals[1 - i].emit(asio::cancellation_type::terminal);
         }
         --state->running;
-        state->wake.cancel();
+        state->wake->cancel();
       }));
 }
 
 // Both directions at once, on the strand; the first failure ends the other
 // direction and is the splice's failure.
-boost::asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state, TunnelStream& local,
-                                                 TunnelStream& tunnel, std::span<std::uint8_t> buffers) {
-  start_direction(state, 0, local, tunnel, buffers.first(TUNNEL_BUFFER_SIZE));
-  start_direction(state, 1, tunnel, local, buffers.last(TUNNEL_BUFFER_SIZE));
+boost::asio::awaitable<SpliceCounts> splice_both(const std::shared_ptr<SpliceState>& state,
+                                                 std::span<std::uint8_t> buffers) {
+  start_direction(state, 0, *state->local, *state->tunnel, buffers.first(TUNNEL_BUFFER_SIZE));
+  start_direction(state, 1, *state->tunnel, *state->local, buffers.last(TUNNEL_BUFFER_SIZE));
   while (state->running > 0) {
-    state->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await state->wake.async_wait(use_tuple);
+    state->wake->expires_at(asio::steady_timer::time_point::max());
+    co_await state->wake->async_wait(use_tuple);
   }
+  // Closed here, on the thread their sockets and streams belong to.
+  state->local.reset();
+  state->tunnel.reset();
+  state->wake.reset();
   if (state->first_error) std::rethrow_exception(state->first_error);
   co_return SpliceCounts{state->counts[0], state->counts[1]};
 }
@@ -287,7 +320,11 @@ boost::asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std
 }
 
 boost::asio::awaitable<tcp::socket> connect_tcp(const tcp::endpoint& address) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+  co_return co_await connect_tcp(co_await asio::this_coro::executor, address);
+}
+
+boost::asio::awaitable<tcp::socket> connect_tcp(const asio::any_io_executor& ex, const tcp::endpoint& address) {
+  tcp::socket socket(ex);
   auto [ec] = co_await socket.async_connect(address, use_tuple);
   if (ec) throw io_error(ec);
   error_code ignored;
@@ -340,7 +377,8 @@ boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registr
   std::optional<tcp::socket> connection;
   if (!refused) {
     try {
-      connection.emplace(co_await connect_tcp(address));
+      // On the stream's own thread, where the splice runs.
+      connection.emplace(co_await connect_tcp(send.executor(), address));
     } catch (const Error& e) {
       refused = refuse(fmt::format("service '{}' is not reachable: {}", service, e.text()));
     }
@@ -365,14 +403,27 @@ boost::asio::awaitable<void> serve_tunnel_request(const ServiceRegistry& registr
 
 boost::asio::awaitable<SpliceCounts> splice_tunnel(TunnelPtr&& local, TunnelPtr&& tunnel) {
   TunnelPtr a = std::move(local), b = std::move(tunnel);
-  // The two directions use each stream at once, so they run on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The two directions use each stream at once, so they run one at a time:
+  // on the one thread of a peer stream's connection, where the other side
+  // moves too, else on a strand.
+  std::optional<asio::any_io_executor> home = b->home_executor();
+  if (!home) home = a->home_executor();
+  asio::any_io_executor ex;
+  if (home) {
+    ex = *home;
+    a->move_to(ex);
+    b->move_to(ex);
+  } else {
+    ex = asio::make_strand(co_await asio::this_coro::executor);
+  }
   auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * TUNNEL_BUFFER_SIZE);
   std::span<std::uint8_t> both(buffers.get(), 2 * TUNNEL_BUFFER_SIZE);
-  auto state = std::make_shared<SpliceState>(strand);
+  auto state = std::make_shared<SpliceState>(ex);
+  state->local = std::move(a);
+  state->tunnel = std::move(b);
   // The splice ends with its streams; a cancellation of the caller is not
   // handed on to it.
-  co_return co_await asio::co_spawn(strand, splice_both(state, *a, *b, both),
+  co_return co_await asio::co_spawn(ex, splice_both(state, both),
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 

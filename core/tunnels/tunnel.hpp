@@ -17,6 +17,11 @@
 // through one buffer of TUNNEL_BUFFER_SIZE, allocated once per splice; no
 // byte is parsed or copied beyond that.
 //
+// A splice with a peer stream runs on the thread that owns the stream's
+// QUIC connection, and the TCP socket of the other side moves there with
+// it: every chunk is read, written and packed into packets on that one
+// thread, with no hop between threads per chunk.
+//
 // Failures of reading and writing are `IoError`s, whose kind tells a side that
 // merely went away (`is_disconnect`) from a real fault.
 #pragma once
@@ -24,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +96,14 @@ class TunnelStream {
       std::span<const std::span<const std::uint8_t>> buffers) = 0;
   // Whether write_vectored writes several buffers at once.
   virtual bool is_write_vectored() const = 0;
+
+  // Where the stream's work belongs, when it has such a place (a peer
+  // stream: the one thread that owns its connection); nothing when any
+  // executor will do.
+  virtual std::optional<boost::asio::any_io_executor> home_executor() const { return std::nullopt; }
+  // Moves the stream's waits onto `ex` (a TCP tunnel hands its socket to
+  // that executor's event loop); only while no operation is pending.
+  virtual void move_to(const boost::asio::any_io_executor& /*ex*/) {}
 };
 
 using TunnelPtr = std::unique_ptr<TunnelStream>;
@@ -148,7 +162,10 @@ boost::asio::awaitable<SpliceCounts> splice_tunnel(boost::asio::ip::tcp::socket&
 boost::asio::awaitable<void> write_all(TunnelStream& stream, std::span<const std::uint8_t> data);
 
 // Connects to `address` and switches Nagle's algorithm off (a failure of
-// that is ignored); a failed connect throws the system error.
+// that is ignored); a failed connect throws the system error. The socket
+// belongs to `ex`, or to the caller's executor.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(const boost::asio::ip::tcp::endpoint& address);
+boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(const boost::asio::any_io_executor& ex,
+                                                                 const boost::asio::ip::tcp::endpoint& address);
 
 }  // namespace tervik::tunnels

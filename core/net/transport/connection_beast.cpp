@@ -447,6 +447,11 @@ void SendStream::release() noexcept {
 
 std::int64_t SendStream::id() const noexcept { return state_ ? state_->id : -1; }
 
+boost::asio::any_io_executor SendStream::executor() const {
+  if (!state_) throw TransportError(TransportError::Kind::closed, "stream is not open");
+  return state_->conn->strand;
+}
+
 void SendStream::set_priority(std::int32_t priority) {
   auto s = state_;
   asio::post(s->conn->strand, [s, priority] {
@@ -475,7 +480,7 @@ void check_writable(const StreamState& s) {
 boost::asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
-  if (data.size() >= CALLER_COPY_MIN) {
+  if (data.size() >= CALLER_COPY_MIN && !on_endpoint_thread(s->conn->strand)) {
     // A large write is copied into stream buffers here, on the caller's
     // thread, a slice at a time; the endpoint's thread only links them in.
     for (std::size_t off = 0; off < data.size();) {
@@ -535,7 +540,7 @@ boost::asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t>
       s->conn->schedule_flush();
     }
   };
-  co_await on_strand(s->conn->strand, std::move(op));
+  co_await in_place_or_hop(s->conn->strand, op);
 }
 
 boost::asio::awaitable<void> SendStream::finish() {
@@ -550,7 +555,7 @@ boost::asio::awaitable<void> SendStream::finish() {
     s->conn->schedule_flush();
     co_return;
   };
-  co_await on_strand(s->conn->strand, std::move(op));
+  co_await in_place_or_hop(s->conn->strand, op);
 }
 
 boost::asio::awaitable<void> SendStream::acknowledged() {
@@ -565,7 +570,7 @@ boost::asio::awaitable<void> SendStream::acknowledged() {
       co_await wait_as_writer(s);
     }
   };
-  co_await on_strand(s->conn->strand, std::move(op));
+  co_await in_place_or_hop(s->conn->strand, op);
 }
 
 std::uint64_t SendStream::acknowledged_bytes() const noexcept {
@@ -703,11 +708,16 @@ void RecvStream::release() noexcept {
 
 std::int64_t RecvStream::id() const noexcept { return state_ ? state_->id : -1; }
 
+boost::asio::any_io_executor RecvStream::executor() const {
+  if (!state_) throw TransportError(TransportError::Kind::closed, "stream is not open");
+  return state_->conn->strand;
+}
+
 boost::asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> buffer) {
   auto s = state_;
   if (!s) throw TransportError(TransportError::Kind::closed, "stream is not open");
   if (buffer.empty()) co_return 0;
-  if (buffer.size() >= CALLER_COPY_MIN) {
+  if (buffer.size() >= CALLER_COPY_MIN && !on_endpoint_thread(s->conn->strand)) {
     // A large read copies on the caller's thread: the endpoint's thread
     // hands over whole buffers, or copies itself when only part of one fits.
     auto op = [s, buffer]() -> boost::asio::awaitable<Lent> {
@@ -728,6 +738,7 @@ boost::asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t
     }
     co_return done;
   }
+  if (on_endpoint_thread(s->conn->strand)) co_return co_await read_some_here(s, buffer);
   auto op = [s, buffer]() -> boost::asio::awaitable<std::size_t> { co_return co_await read_some_here(s, buffer); };
   co_return co_await on_strand(s->conn->strand, std::move(op));
 }
@@ -743,7 +754,7 @@ boost::asio::awaitable<void> RecvStream::read_exact(std::span<std::uint8_t> buff
       done += n;
     }
   };
-  co_await on_strand(s->conn->strand, std::move(op));
+  co_await in_place_or_hop(s->conn->strand, op);
 }
 
 boost::asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::size_t limit) {
@@ -771,7 +782,7 @@ boost::asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::s
       check_conn(*s);
     }
   };
-  co_return co_await on_strand(s->conn->strand, std::move(op));
+  co_return co_await in_place_or_hop(s->conn->strand, op);
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -813,6 +824,11 @@ SocketAddress Connection::remote_address() const { return state_->remote_sa; }
 
 const std::string& Connection::alpn() const { return state_->alpn; }
 
+boost::asio::any_io_executor Connection::executor() const {
+  if (!state_) throw TransportError(TransportError::Kind::closed, "connection is not open");
+  return state_->strand;
+}
+
 std::vector<PathInfo> Connection::paths() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
@@ -833,7 +849,7 @@ boost::asio::awaitable<std::uint64_t> Connection::streams_left() {
   auto c = state_;
   if (!c) co_return 0;
   auto op = [c]() -> boost::asio::awaitable<std::uint64_t> { co_return c->is_closed() ? 0 : c->q->streams_left(); };
-  co_return co_await on_strand(c->strand, std::move(op));
+  co_return co_await in_place_or_hop(c->strand, op);
 }
 
 boost::asio::awaitable<BiStream> Connection::open_bi(std::uint64_t keep_back) {
@@ -853,7 +869,7 @@ boost::asio::awaitable<BiStream> Connection::open_bi(std::uint64_t keep_back) {
       co_await c->streams_signal.wait();
     }
   };
-  co_return co_await on_strand(c->strand, std::move(op));
+  co_return co_await in_place_or_hop(c->strand, op);
 }
 
 boost::asio::awaitable<BiStream> Connection::accept_bi() {
@@ -873,7 +889,7 @@ boost::asio::awaitable<BiStream> Connection::accept_bi() {
       co_await c->streams_signal.wait();
     }
   };
-  co_return co_await on_strand(c->strand, std::move(op));
+  co_return co_await in_place_or_hop(c->strand, op);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -903,7 +919,7 @@ boost::asio::awaitable<CloseReason> Connection::closed() {
     CloseReason r = *c->reason_copy();
     co_return r;
   };
-  co_return co_await on_strand(c->strand, std::move(op));
+  co_return co_await in_place_or_hop(c->strand, op);
 }
 
 // --- Incoming ---

@@ -954,6 +954,31 @@ inline bool is_probe(std::span<const std::uint8_t> data) { return EndpointState:
 // its result; cancellation of the caller reaches `f` (core/util/on_strand.hpp).
 using tervik::on_strand;
 
+// Whether the caller runs on the endpoint's thread, where a stream's state
+// may be used in place.
+inline bool on_endpoint_thread(const Strand& strand) noexcept { return strand.running_in_this_thread(); }
+
+// Runs the stream operation `op` (a named coroutine function taking
+// nothing) on the endpoint's thread: in place when the caller is there
+// already (its waits then resume there, and the caller's cancellation
+// reaches them directly), else through on_strand. `op` is consumed.
+template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+boost::asio::awaitable<T> in_place_or_hop(const Strand& strand, F& op) {
+  if (on_endpoint_thread(strand)) {
+    if constexpr (std::is_void_v<T>) {
+      co_await op();
+      co_return;
+    } else {
+      co_return co_await op();
+    }
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await on_strand(strand, std::move(op));
+  } else {
+    co_return co_await on_strand(strand, std::move(op));
+  }
+}
+
 // Waits for the stream's send side to change, with the stream probed for a
 // peer's STOP_SENDING meanwhile.
 inline boost::asio::awaitable<void> wait_as_writer(const std::shared_ptr<StreamState>& s) {

@@ -22,10 +22,17 @@
 //     auto reply = co_await recv.read_to_end(1 << 20);
 //
 // Handles are move-only values around shared state. The endpoint runs its
-// socket, connections and streams on a thread of its own; every operation
-// hops onto that thread and resumes the caller on the caller's executor, so
-// handles may be used from any thread, though one half of a stream should be
-// used by one task at a time.
+// socket, connections and streams on a thread of its own (`executor()` of a
+// connection or a stream half names it). An operation called from another
+// thread hops onto that thread and resumes the caller on the caller's
+// executor, so handles may be used from any thread, though one half of a
+// stream should be used by one task at a time. Called on the endpoint's own
+// thread, an operation works in place: it completes at once when there is
+// data to read or room to write, and a wait resumes straight on that thread.
+// Work that uses a stream for long (a tunnel, an attach) runs there and pays
+// no thread hop per call:
+//
+//     asio::co_spawn(conn.executor(), serve(std::move(stream)), asio::detached);
 // Asynchronous operations support Asio per-operation cancellation (terminal
 // cancellation, e.g. from with_timeout, core/util/timeout.hpp); each
 // documents what a cancelled call leaves behind. Failures are `TransportError`s.
@@ -75,6 +82,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/util/error.hpp"
@@ -247,6 +255,10 @@ class SendStream {
   // The QUIC stream id.
   std::int64_t id() const noexcept;
 
+  // The executor of the thread that owns the stream's connection (one
+  // thread: what runs on it runs one handler at a time).
+  boost::asio::any_io_executor executor() const;
+
   // Queued data of higher-priority streams goes out before that of lower
   // ones on the same connection; the default is 0.
   void set_priority(std::int32_t priority);
@@ -294,6 +306,9 @@ class RecvStream {
   ~RecvStream();
 
   std::int64_t id() const noexcept;
+
+  // The executor of the thread that owns the stream's connection.
+  boost::asio::any_io_executor executor() const;
 
   // Reads what is available, at least one byte, into `buffer`; 0 at the end
   // of the stream. Fails with `reset` or `closed`. Cancellation: nothing is
@@ -350,6 +365,11 @@ class Connection {
 
   // The negotiated application protocol.
   const std::string& alpn() const;
+
+  // The executor of the endpoint's thread, which owns the connection and
+  // its streams (one thread: what runs on it runs one handler at a time).
+  // Stream operations called there complete without a thread hop.
+  boost::asio::any_io_executor executor() const;
 
   // Opens a bidirectional stream, waiting while the peer's stream limit is
   // reached. The peer learns of the stream when data (or the end) is sent
