@@ -61,14 +61,15 @@ void ConnState::on_retired_cid(std::span<const std::uint8_t> cid) {
 
 void ConnState::on_packet(std::span<const std::uint8_t> data, const SocketAddress* from, RelayLink* link) {
   if (!q) return;
-  switch (q->read_packet(data, virtual_local(), virtual_remote(), now_ns())) {
+  const std::uint64_t now = now_ns();
+  switch (q->read_packet(data, virtual_local(), virtual_remote(), now)) {
     case quic::ReadResult::ok:
       if (phase == Phase::handshaking && !failure.empty()) {
         fail_fatal();
         return;
       }
-      last_heard_ns.store(now_ns(), std::memory_order_relaxed);
-      note_rx(from, link);
+      last_heard_ns.store(now, std::memory_order_relaxed);
+      note_rx(from, link, now);
       for (auto& w : waiting_writers) {
         if (!w->probe && !w->stopped_code && !w->closed) {
           w->probe = true;

@@ -511,13 +511,23 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     return s;
   }
 
-  std::shared_ptr<StreamState> stream_for_event(std::int64_t id) {
-    if (auto s = find_stream(id)) return s;
+  // The stream itself, for ngtcp2's per-packet events: `streams` owns it
+  // and those handlers neither remove it nor keep it, so they take no
+  // reference (a shared_ptr copy per packet costs two atomic operations on
+  // a count that the reader's thread touches too).
+  StreamState* stream_ptr(std::int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  // The stream of an event, opened when the peer starts it; owned by `streams`.
+  StreamState* stream_for_event(std::int64_t id) {
+    if (auto* s = stream_ptr(id)) return s;
     if (q && !q->is_local_stream(id) && !is_closed()) {
       auto s = new_stream(id);
       incoming_streams.push_back(s);
       streams_signal.notify();
-      return s;
+      return s.get();
     }
     return nullptr;
   }
@@ -560,10 +570,14 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     if (it == sched.end()) return;
     auto& dq = it->second;
     if (dq.empty() || dq.front() != s) return;
-    dq.pop_front();
     if (s->has_pending() && !s->blocked) {
-      dq.push_back(s);
+      if (dq.size() > 1) {
+        auto front = std::move(dq.front());  // moved, not copied: no count change
+        dq.pop_front();
+        dq.push_back(std::move(front));
+      }
     } else {
+      dq.pop_front();
       s->scheduled = false;
     }
     if (dq.empty()) sched.erase(it);
@@ -571,7 +585,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
 
   // --- events from ngtcp2 ---
   void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override {
-    auto s = stream_for_event(id);
+    StreamState* s = stream_for_event(id);
     if (!s) return;
     if (s->read_stopped) {
       if (!data.empty()) q->extend_stream_window(id, data.size());
@@ -592,7 +606,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->recv_signal.notify();
   }
   void on_stream_acked(std::int64_t id, std::uint64_t acked_end) override {
-    auto s = find_stream(id);
+    StreamState* s = stream_ptr(id);
     if (!s) return;
     s->acked = std::max(s->acked, acked_end);
     s->acked_shown.store(s->acked, std::memory_order_relaxed);
@@ -624,7 +638,7 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
     s->recv_signal.notify();
   }
   void on_stream_reset(std::int64_t id, std::uint64_t code) override {
-    auto s = stream_for_event(id);
+    StreamState* s = stream_for_event(id);
     if (!s) return;
     s->reset_code = code;
     s->recv_signal.notify();
@@ -685,8 +699,8 @@ struct ConnState : quic::ConnEvents, std::enable_shared_from_this<ConnState> {
   // Picks the active path: a confirmed direct path, else the relay, else the
   // first direct one (a dial in progress).
   void choose_path();
-  // An authentic packet came on a path.
-  void note_rx(const SocketAddress* from, RelayLink* link);
+  // An authentic packet came on a path at `now` (now_ns()).
+  void note_rx(const SocketAddress* from, RelayLink* link, std::uint64_t now);
   // Starts a punching burst of pings to `addrs`.
   void punch(const std::vector<SocketAddress>& addrs);
   // Asks the relay to coordinate a punch, when this connection has a relay

@@ -112,8 +112,7 @@ void ConnState::choose_path() {
   publish_paths();
 }
 
-void ConnState::note_rx(const SocketAddress* from, RelayLink* link) {
-  std::uint64_t now = now_ns();
+void ConnState::note_rx(const SocketAddress* from, RelayLink* link, std::uint64_t now) {
   if (from) {
     if (!usable(*ep, *from)) return;
     if (ep->opts.test_relay_only && has_relay_path()) return;
