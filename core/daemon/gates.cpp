@@ -10,7 +10,10 @@
 
 using tervik::net::ResponseError;
 
-namespace tervik {
+using tervik::services::ServiceInfo;
+using tervik::services::VisibilityMachines;
+
+namespace tervik::daemon {
 
 void ensure_accepts_remote_agents(const GateSettings& settings) {
   if (!settings.agents_enabled) fail("{} does not run agent sessions", settings.machine_name);
@@ -110,4 +113,4 @@ std::vector<std::string> unmatchable_approver_warnings(std::span<const std::stri
   return out;
 }
 
-}  // namespace tervik
+}  // namespace tervik::daemon

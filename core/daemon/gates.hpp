@@ -35,7 +35,7 @@
 #include "core/util/machine_id.hpp"
 #include "core/util/slug.hpp"
 
-namespace tervik {
+namespace tervik::daemon {
 
 // The refusal of the tcp request, for a service that does not exist as well
 // as for one the caller may not use; the placeholder is the requested name.
@@ -91,12 +91,13 @@ void approve_from_peer(const GateSettings& settings, const std::optional<Machine
                        const GateLog& log);
 
 // The service when its visibility admits `caller`, else none.
-std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service, const MachineId& caller);
+std::optional<services::ServiceInfo> service_visible_to(std::optional<services::ServiceInfo> service,
+                                                        const MachineId& caller);
 
 // The local socket address of a service, from the lookup's outcome: the
 // lookup's failure unchanged, or what `service_local_addr` gives.
-SocketAddr local_service_address(const std::function<ServiceInfo()>& lookup,
-                                 const std::function<SocketAddr(const ServiceInfo&)>& service_local_addr);
+SocketAddr local_service_address(const std::function<services::ServiceInfo()>& lookup,
+                                 const std::function<SocketAddr(const services::ServiceInfo&)>& service_local_addr);
 
 // Writes input to a session.
 using WriteSessionInput = std::function<void(std::string_view id, std::string_view data)>;
@@ -137,4 +138,4 @@ std::vector<std::string> unmatchable_approver_warnings(std::span<const std::stri
                                                        const MachineCandidate& self,
                                                        std::span<const MachineCandidate> members);
 
-}  // namespace tervik
+}  // namespace tervik::daemon

@@ -15,6 +15,9 @@
 
 using tervik::config::Config;
 
+using tervik::updates::InstallRequestsView;
+using tervik::updates::UpdateView;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

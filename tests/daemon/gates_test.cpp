@@ -13,7 +13,11 @@
 
 using tervik::net::ResponseError;
 
-namespace tervik {
+using tervik::services::ServiceInfo;
+using tervik::services::VisibilityCircle;
+using tervik::services::VisibilityMachines;
+
+namespace tervik::daemon {
 namespace {
 
 MachineId id_of(std::uint8_t first, std::uint8_t rest) {
@@ -287,4 +291,4 @@ TEST(ErrorResponses, OuterMessageOnlyExceptTheTextForm) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::daemon

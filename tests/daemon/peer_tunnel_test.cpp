@@ -15,6 +15,9 @@
 using tervik::net::PeerStatus;
 using tervik::net::RequestStatus;
 
+using tervik::services::ExposeRequest;
+using tervik::services::ServiceInfo;
+
 namespace tervik::daemon {
 namespace {
 

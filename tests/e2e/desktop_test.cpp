@@ -22,6 +22,11 @@
 #include "tests/e2e/model_fixture.hpp"
 #include "tests/e2e/peer_fixture.hpp"
 
+using tervik::services::DesktopOpened;
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardView;
+using tervik::services::ServicesView;
+
 namespace tervik {
 namespace {
 
