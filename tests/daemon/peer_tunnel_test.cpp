@@ -22,7 +22,6 @@ namespace tervik::daemon {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using services::testing::EchoService;
 using services::testing::Listener;
 

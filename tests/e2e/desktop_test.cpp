@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 
 #if defined(__APPLE__)
 const std::string THIS_SCREEN = "this Mac's screen";
