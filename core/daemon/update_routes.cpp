@@ -10,6 +10,7 @@
 #include "core/updates/check.hpp"
 #include "core/updates/download.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 

@@ -15,6 +15,7 @@
 #include "core/util/notify.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/error.hpp"
+#include "core/util/error_kind.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 

@@ -40,10 +40,13 @@
 #include "core/circle/circle_log.hpp"
 #include "core/services/records.hpp"
 #include "core/util/endpoint_addr.hpp"
-#include "core/util/error.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/json_value.hpp"
 #include "core/workshop/records.hpp"
+
+namespace tervik {
+class Error;  // core/util/error.hpp
+}
 
 namespace tervik::net {
 

@@ -5,6 +5,7 @@
 
 #include "cli/records.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "tests/cli/fake_daemon.hpp"
 
 namespace runner_test {
