@@ -55,7 +55,6 @@ namespace {
 
 using bench::BARE_ECHO;
 using bench::ECHO_PROGRAM;
-using bench::slurp;
 using bench::stats;
 using bench::Stats;
 using bench::Terminal;

@@ -192,7 +192,7 @@ std::optional<std::uint16_t> json_forward(e2e::TestDaemon& d, const std::string&
     std::fprintf(stderr, "forward %s: %s", target.c_str(), r.err.c_str());
     return std::nullopt;
   }
-  return tervik::json::from_json<tervik::ForwardView>(r.out).local_port;
+  return tervik::json::from_json<tervik::services::ForwardView>(r.out).local_port;
 }
 
 double median(std::vector<double> v) {

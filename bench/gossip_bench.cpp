@@ -32,6 +32,8 @@
 #include "core/util/signing.hpp"
 #include "tests/e2e/harness.hpp"
 
+using tervik::control::StatusView;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -68,7 +68,7 @@ struct Machine {
   bool sees_other_online() {
     auto r = run({"--json", "status"});
     if (r.status != 0) return false;
-    auto v = tervik::json::from_json<tervik::StatusView>(r.out);
+    auto v = tervik::json::from_json<tervik::control::StatusView>(r.out);
     if (!v.circle) return false;
     for (const auto& m : v.circle->members) {
       if (!m.is_self && m.online) return true;

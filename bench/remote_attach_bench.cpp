@@ -79,7 +79,7 @@ std::vector<std::string> ssh_terminal(const bench::TempSshd& sshd, const std::st
 bool sees_online(e2e::TestDaemon& d, const tervik::MachineId& id) {
   auto r = d.call("GET", "/v1/status");
   if (r.status != 200) return false;
-  auto v = tervik::json::from_json<tervik::StatusView>(r.body);
+  auto v = tervik::json::from_json<tervik::control::StatusView>(r.body);
   if (!v.circle) return false;
   for (const auto& m : v.circle->members) {
     if (m.id == id) return m.online;

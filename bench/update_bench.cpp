@@ -74,10 +74,11 @@ class DaemonRound {
     auto reply = e2e::http(home_.control_port, "POST", "/v1/update/install", token, "{}");
     if (reply.status != 200) die("install refused: " + reply.body);
     while (true) {
-      auto view =
-          tervik::json::from_json<tervik::UpdateView>(e2e::http(home_.control_port, "GET", "/v1/update", token).body);
-      if (std::holds_alternative<tervik::UpdateInstalled>(view.state)) break;
-      if (auto* failed = std::get_if<tervik::UpdateFailed>(&view.state)) die("install failed: " + failed->error);
+      auto view = tervik::json::from_json<tervik::updates::UpdateView>(
+          e2e::http(home_.control_port, "GET", "/v1/update", token).body);
+      if (std::holds_alternative<tervik::updates::UpdateInstalled>(view.state)) break;
+      if (auto* failed = std::get_if<tervik::updates::UpdateFailed>(&view.state))
+        die("install failed: " + failed->error);
       if (Clock::now() - start > ROUND_LIMIT) die("install took too long");
       std::this_thread::sleep_for(POLL_INTERVAL);
     }

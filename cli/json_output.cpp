@@ -4,6 +4,13 @@ using tervik::config::MachineView;
 
 using tervik::agents::SessionInfo;
 
+using tervik::pairing::PairingView;
+
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardView;
+
+using tervik::updates::UpdateView;
+
 namespace tervik::cli {
 
 std::string write_pairing_view_pretty(const PairingView& view) {

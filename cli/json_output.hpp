@@ -44,14 +44,14 @@ std::string json_output(const T& record) {
 
 // A pairing job: "id", "role", then "state" and the state's keys at the
 // view's own level. No trailing newline.
-std::string write_pairing_view_pretty(const PairingView& view);
+std::string write_pairing_view_pretty(const pairing::PairingView& view);
 
 // The screen-sharing state: "screen_sharing_enabled" and "shared". No
 // trailing newline.
 std::string write_desktop_share_view_pretty(bool screen_sharing_enabled, bool shared);
 
 // One UpdateView object; its "state" is a nested object tagged "state".
-void write_update_view_pretty(json::Writer& w, const UpdateView& view);
+void write_update_view_pretty(json::Writer& w, const updates::UpdateView& view);
 
 // One SessionInfo object; "status" is a nested object tagged "state" and
 // "attention" null or an object with its "choices" list.
@@ -61,7 +61,7 @@ void write_session_info_pretty(json::Writer& w, const agents::SessionInfo& sessi
 void write_machine_view_pretty(json::Writer& w, const config::MachineView& view);
 
 // One ForwardView object; its "machine" through write_machine_view_pretty.
-void write_forward_view_pretty(json::Writer& w, const ForwardView& view);
+void write_forward_view_pretty(json::Writer& w, const services::ForwardView& view);
 
 // Member `key` holding an optional signed 32-bit integer (null when absent).
 void write_json_field_opt_i32_pretty(json::Writer& w, std::string_view key, std::optional<std::int32_t> value);

@@ -15,6 +15,24 @@
 
 namespace tervik::cli {
 
+using control::StatusView;
+using daemon::DoctorReport;
+using models::ModelsView;
+using pairing::JoinRequest;
+using pairing::PairingAwaitingConfirmation;
+using pairing::PairingCancelled;
+using pairing::PairingDone;
+using pairing::PairingFailed;
+using pairing::PairingShowingCode;
+using pairing::PairingView;
+using services::DesktopOpened;
+using services::DesktopShareView;
+using services::ForwardView;
+using services::ServiceInfo;
+using services::ServicesView;
+using updates::InstallRequestsView;
+using updates::UpdateInstalled;
+using updates::UpdateView;
 using workshop::ApprovalsView;
 using workshop::WorkshopView;
 

@@ -57,7 +57,7 @@ const std::vector<Setting>& settings() {
 // https URL with a host and without query or fragment.
 void check_rendezvous_url(std::string_view value) {
   bool scheme = value.starts_with("http://") || value.starts_with("https://");
-  auto target = scheme ? parse_http_url(value) : std::nullopt;
+  auto target = scheme ? control::parse_http_url(value) : std::nullopt;
   if (!target || target->host.empty() || value.find_first_of("?#") != std::string_view::npos) {
     fail(
         "rendezvous-url must be an http:// or https:// URL without query, like https://rendezvous.example.com; "

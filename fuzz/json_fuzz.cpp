@@ -14,6 +14,7 @@
 
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/json_value.hpp"
 #include "core/util/machine_id.hpp"
 

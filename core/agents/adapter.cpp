@@ -135,7 +135,8 @@ AdapterProbe::Programs AdapterProbe::lookup_programs() {
   }
   if (!by_shell.empty()) {
     ++shell_runs_;
-    BoundedRun r = run_bounded(login_shell(), {"-l", "-i", "-c", probe_script(by_shell)}, shell_timeout_);
+    platform::BoundedRun r =
+        platform::run_bounded(platform::login_shell(), {"-l", "-i", "-c", probe_script(by_shell)}, shell_timeout_);
     // A shell that hangs is killed; what it printed before is not trusted.
     if (r.started && !r.timed_out) parse_probe_output(r.output, programs);
   }

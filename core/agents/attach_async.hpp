@@ -42,9 +42,10 @@ namespace tervik::agents {
 // holding a thread. `receiver` must outlive the wait.
 boost::asio::awaitable<OutputReceiver::Received> async_receive(OutputReceiver& receiver);
 
-// `session->write_pty(bytes)` without blocking a thread: what the terminal
-// takes at once is written here, the rest by the session's writer; its
-// failure (refused, stalled, hung up, ended) is rethrown here.
+// Writes `bytes` into the session's terminal without blocking a thread:
+// what the terminal takes at once is written here, the rest by the
+// session's writer; its failure (refused, stalled, hung up, ended) is
+// rethrown here.
 boost::asio::awaitable<void> async_write_pty(std::shared_ptr<Session> session, std::string bytes);
 
 // Queue capacities of a local attachment.

@@ -19,6 +19,11 @@
 #include "core/platform/child_setup.hpp"
 #include "core/util/error.hpp"
 
+using tervik::platform::ChildImage;
+using tervik::platform::exec_child_image;
+using tervik::platform::lift_fd;
+using tervik::platform::make_child_image;
+
 namespace tervik::agents {
 
 Pty::Pty(Pty&& other) noexcept : master_(other.master_), child_(other.child_) { other.master_ = other.child_ = -1; }

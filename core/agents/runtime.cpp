@@ -26,7 +26,7 @@ void set_session_env(PtyCommand& command) {
 
 PtyCommand NativeRuntime::build_command(const LaunchSpec& spec) {
   PtyCommand cmd;
-  cmd.program = login_shell();
+  cmd.program = platform::login_shell();
   // The program and its arguments reach the shell as positional
   // parameters, never as script text.
   cmd.args = {"-l", "-i", "-c", EXEC_SCRIPT, spec.program};
@@ -57,7 +57,7 @@ std::string ContainerRuntime::container_script(const AgentAdapter& adapter, cons
 PtyCommand ContainerRuntime::build_command(const LaunchSpec& spec) {
   std::string script = container_script(*spec.adapter, spec.args);
   PtyCommand cmd;
-  cmd.program = login_shell();
+  cmd.program = platform::login_shell();
   cmd.args = {"-l", "-c", EXEC_SCRIPT, tool_, "run", "--rm", "-it", "-e", "TERM=xterm-256color"};
   for (const auto& name : env_) {
     cmd.args.push_back("-e");
@@ -75,8 +75,8 @@ bool ContainerRuntime::is_available() {
   std::lock_guard lock(availability_mutex_);
   auto now = std::chrono::steady_clock::now();
   if (availability_ && now - availability_->first < CONTAINER_CHECK_TTL) return availability_->second;
-  BoundedRun r = run_bounded(tool_, {"version", "--format", "{{.Server.Version}}"}, check_timeout_,
-                             /*capture=*/false);
+  platform::BoundedRun r = platform::run_bounded(tool_, {"version", "--format", "{{.Server.Version}}"}, check_timeout_,
+                                                 /*capture=*/false);
   bool ok = r.started && !r.timed_out && r.exit_status == 0;
   availability_.emplace(std::chrono::steady_clock::now(), ok);
   return ok;

@@ -214,8 +214,6 @@ std::optional<Attention> Session::attention() const {
   return detect_attention(scrollback_tail(ATTENTION_WINDOW), compiled_patterns_);
 }
 
-void Session::write_pty(std::string_view bytes) { writer_->write_blocking(bytes); }
-
 PtyWriter::Outcome Session::write_input(std::string_view bytes, PtyWriter::Completion done) {
   return writer_->write(bytes, std::move(done));
 }
@@ -661,10 +659,6 @@ std::shared_ptr<Session> SessionManager::find_session(const std::string& id) con
 }
 
 void SessionManager::stop_session(const std::string& id) { find_session(id)->hang_up(); }
-
-void SessionManager::write_session_input(const std::string& id, std::string_view bytes) {
-  find_session(id)->write_pty(bytes);
-}
 
 std::vector<SessionInfo> SessionManager::list_sessions() {
   std::lock_guard lock(sessions_mutex_);

@@ -33,7 +33,7 @@
 //     auto manager = SessionManager::create(builtin_adapters(), programs, runtimes);
 //     SessionInfo info = manager->start_session(request, my_machine_id);
 //     Attachment viewer = manager->subscribe(info.id, 120, 36, std::nullopt);
-//     manager->write_session_input(info.id, "y\r");
+//     co_await async_write_pty(manager->find_session(info.id), "y\r");  // attach_async.hpp
 //     manager->stop_session(info.id);
 #pragma once
 
@@ -170,10 +170,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The newest min(n, size) bytes of the scrollback.
   std::string scrollback_tail(std::size_t n) const;
 
-  // Writes all `bytes` into the terminal through the session's writer and
-  // waits for the outcome (bounded: see PtyWriter). Throws the failure.
-  void write_pty(std::string_view bytes);
-
   // Writes `bytes` through the session's writer without waiting: written at
   // once, or queued with `done` called once the write has ended. Throws when
   // the write is refused (see PtyWriter::write).
@@ -306,10 +302,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // process by now) and the stop succeeds. Fails with "no session '{}'" or
   // "stopping session: {}".
   void stop_session(const std::string& id);
-
-  // Writes `bytes` into that session's terminal and waits for the outcome
-  // (see Session::write_pty).
-  void write_session_input(const std::string& id, std::string_view bytes);
 
   // Every session, in id order, with viewers, attention and last output
   // filled in; sessions that exited an hour or more ago are removed first.

@@ -6,11 +6,27 @@
 
 #include <cctype>
 
+#include "core/util/error_kind.hpp"
 #include "core/util/json.hpp"
 #include "core/util/runtime.hpp"
 #include "core/util/timeout.hpp"
 
 namespace tervik::control {
+
+DaemonNotAnswering::DaemonNotAnswering(std::string message)
+    : Error(ErrorKind::daemon_not_answering, &raise_as, std::move(message)) {}
+DaemonNotAnswering::DaemonNotAnswering(std::vector<std::string> chain)
+    : Error(ErrorKind::daemon_not_answering, &raise_as, std::move(chain)) {}
+
+ConnectionClosedUnanswered::ConnectionClosedUnanswered(std::string message)
+    : Error(ErrorKind::connection_closed_unanswered, &raise_as, std::move(message)) {}
+ConnectionClosedUnanswered::ConnectionClosedUnanswered(std::vector<std::string> chain)
+    : Error(ErrorKind::connection_closed_unanswered, &raise_as, std::move(chain)) {}
+
+DaemonBusy::DaemonBusy(std::string message)
+    : DaemonNotAnswering(ErrorKind::daemon_busy, &raise_as, std::vector<std::string>{std::move(message)}) {}
+DaemonBusy::DaemonBusy(std::vector<std::string> chain)
+    : DaemonNotAnswering(ErrorKind::daemon_busy, &raise_as, std::move(chain)) {}
 
 std::string ControlClient::control_url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", info_.port, path);

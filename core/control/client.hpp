@@ -110,10 +110,8 @@ inline constexpr std::chrono::seconds CONTROL_PROBE_TIMEOUT{10};
 // another one would not help.
 class DaemonNotAnswering : public Error {
  public:
-  explicit DaemonNotAnswering(std::string message)
-      : Error(ErrorKind::daemon_not_answering, &raise_as, std::move(message)) {}
-  explicit DaemonNotAnswering(std::vector<std::string> chain)
-      : Error(ErrorKind::daemon_not_answering, &raise_as, std::move(chain)) {}
+  explicit DaemonNotAnswering(std::string message);
+  explicit DaemonNotAnswering(std::vector<std::string> chain);
 
  protected:
   DaemonNotAnswering(ErrorKind kind, RaiseAs raise_as, std::vector<std::string> chain)
@@ -129,10 +127,8 @@ class DaemonNotAnswering : public Error {
 // closes it at once). Its text is that of any other sending failure.
 class ConnectionClosedUnanswered : public Error {
  public:
-  explicit ConnectionClosedUnanswered(std::string message)
-      : Error(ErrorKind::connection_closed_unanswered, &raise_as, std::move(message)) {}
-  explicit ConnectionClosedUnanswered(std::vector<std::string> chain)
-      : Error(ErrorKind::connection_closed_unanswered, &raise_as, std::move(chain)) {}
+  explicit ConnectionClosedUnanswered(std::string message);
+  explicit ConnectionClosedUnanswered(std::vector<std::string> chain);
 
  private:
   explicit ConnectionClosedUnanswered(const Error& copy) : Error(copy) {}
@@ -143,10 +139,8 @@ class ConnectionClosedUnanswered : public Error {
 // an answer: it runs, but has no room for another connection now.
 class DaemonBusy : public DaemonNotAnswering {
  public:
-  explicit DaemonBusy(std::string message)
-      : DaemonNotAnswering(ErrorKind::daemon_busy, &raise_as, std::vector<std::string>{std::move(message)}) {}
-  explicit DaemonBusy(std::vector<std::string> chain)
-      : DaemonNotAnswering(ErrorKind::daemon_busy, &raise_as, std::move(chain)) {}
+  explicit DaemonBusy(std::string message);
+  explicit DaemonBusy(std::vector<std::string> chain);
 
  private:
   explicit DaemonBusy(const Error& copy) : DaemonNotAnswering(copy) {}

@@ -4,7 +4,7 @@
 
 #include "core/util/text.hpp"
 
-namespace tervik {
+namespace tervik::control {
 
 std::optional<HttpTarget> parse_http_url(std::string_view url) {
   HttpTarget t;
@@ -48,4 +48,4 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
   return t;
 }
 
-}  // namespace tervik
+}  // namespace tervik::control

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace tervik {
+namespace tervik::control {
 
 // Redirects followed before the probe gives up.
 inline constexpr int HTTP_PROBE_MAX_REDIRECTS = 10;
@@ -39,4 +39,4 @@ std::optional<HttpTarget> parse_http_url(std::string_view url);
 // request has the time limit `limit`.
 bool http_get_succeeds(const std::string& url, std::chrono::milliseconds limit);
 
-}  // namespace tervik
+}  // namespace tervik::control

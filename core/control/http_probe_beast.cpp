@@ -14,7 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
-namespace tervik {
+namespace tervik::control {
 namespace {
 
 namespace asio = boost::asio;
@@ -111,4 +111,4 @@ bool http_get_succeeds(const std::string& url, std::chrono::milliseconds limit) 
   return false;
 }
 
-}  // namespace tervik
+}  // namespace tervik::control

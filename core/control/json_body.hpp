@@ -12,6 +12,7 @@
 
 #include "core/control/server.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/json_value.hpp"
 
 namespace tervik::control {

@@ -2,6 +2,7 @@
 // request helpers, the token check and the error replies.
 #include "core/control/server.hpp"
 
+#include "core/util/error_kind.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_value.hpp"
 
@@ -145,6 +146,9 @@ Response Response::text(unsigned status, std::string body) {
   r.content_type = std::string(TEXT_CONTENT_TYPE);
   return r;
 }
+
+Rejection::Rejection(unsigned status, std::string text)
+    : Error(ErrorKind::rejection, &raise_as, std::move(text), std::make_shared<const unsigned>(status)) {}
 
 void reject_json_syntax(std::string_view reader_message) {
   throw Rejection(400, fmt::format("Failed to parse the request body as JSON: {}", reader_message));

@@ -194,8 +194,7 @@ struct Response {
 // text, not as an error body.
 class Rejection : public Error {
  public:
-  Rejection(unsigned status, std::string text)
-      : Error(ErrorKind::rejection, &raise_as, std::move(text), std::make_shared<const unsigned>(status)) {}
+  Rejection(unsigned status, std::string text);
   unsigned status() const noexcept { return detail<unsigned>(); }
 
  private:

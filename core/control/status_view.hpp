@@ -25,7 +25,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::control {
 
 // The circle as the status reply shows it.
 struct CircleView {
@@ -51,7 +51,7 @@ struct StatusView {
   bool allow_remote_agents = false;
   std::optional<std::string> relay_url;
   std::uint16_t models_port = 0;  // 0: the models gateway is off
-  std::optional<UpdateView> update;
+  std::optional<updates::UpdateView> update;
 
   friend bool operator==(const StatusView&, const StatusView&) = default;
 };
@@ -60,4 +60,4 @@ BOOST_DESCRIBE_STRUCT(StatusView, (),
                        relay_url, models_port, update))
 TERVIK_JSON_DEFAULTS(StatusView, relay_url, models_port, update)
 
-}  // namespace tervik
+}  // namespace tervik::control

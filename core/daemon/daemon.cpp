@@ -58,6 +58,8 @@ using tervik::config::write_config_file;
 using tervik::agents::SessionManager;
 using tervik::agents::SessionManagerOptions;
 
+using tervik::services::ServiceInfo;
+
 namespace tervik::daemon {
 
 namespace fs = std::filesystem;
@@ -437,7 +439,7 @@ MachineView machine_view(const Daemon& daemon, const ViewContext& context, const
     }
     return out;
   };
-  return tervik::machine_view(daemon.peers, context, id, paths);
+  return machine_view(daemon.peers, context, id, paths);
 }
 
 bool pairing_in_progress(const Daemon& daemon) { return daemon.pairing_jobs.any_in_progress(); }

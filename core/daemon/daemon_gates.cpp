@@ -20,12 +20,12 @@ GateSettings gate_settings(const Config& config) {
 }
 
 void ensure_accepts_remote_agents(const Daemon& daemon) {
-  tervik::ensure_accepts_remote_agents(gate_settings(config_snapshot(daemon)));
+  ensure_accepts_remote_agents(gate_settings(config_snapshot(daemon)));
 }
 
 bool accepts_approvals_from(const Daemon& daemon, const MachineId& peer) {
   auto controller = controller_of(daemon);
-  return tervik::accepts_approvals_from(gate_settings(config_snapshot(daemon)), controller, peer);
+  return accepts_approvals_from(gate_settings(config_snapshot(daemon)), controller, peer);
 }
 
 void approve_from_peer(const Daemon& daemon, const MachineId& peer, std::string_view path,
@@ -33,8 +33,8 @@ void approve_from_peer(const Daemon& daemon, const MachineId& peer, std::string_
   GateSettings settings = gate_settings(config_snapshot(daemon));
   auto controller = controller_of(daemon);
   std::string name = machine_display_name(daemon, peer);
-  tervik::approve_from_peer(settings, controller, peer, name, path, approve,
-                            [](const std::string& line) { log_info("tervik_core::daemon", "{}", line); });
+  approve_from_peer(settings, controller, peer, name, path, approve,
+                    [](const std::string& line) { log_info("tervik_core::daemon", "{}", line); });
 }
 
 void warn_unmatchable_approvers(const Daemon& daemon) {
@@ -44,7 +44,7 @@ void warn_unmatchable_approvers(const Daemon& daemon) {
   if (auto circle = circle_snapshot(daemon)) {
     for (const auto& [id, name] : circle->members) members.push_back({id.to_hex(), name});
   }
-  for (const auto& line : tervik::unmatchable_approver_warnings(config.remote_approvers, self, members)) {
+  for (const auto& line : unmatchable_approver_warnings(config.remote_approvers, self, members)) {
     log_warn("tervik_core::daemon", "{}", line);
   }
 }
@@ -55,7 +55,7 @@ std::vector<std::string> resolve_remote_approvers(const Daemon& daemon, std::spa
   if (auto circle = circle_snapshot(daemon)) {
     for (const auto& [id, name] : circle->members) members.push_back({id.to_hex(), name});
   }
-  return tervik::resolve_remote_approvers(entries, self, members);
+  return resolve_remote_approvers(entries, self, members);
 }
 
 }  // namespace tervik::daemon

@@ -23,17 +23,17 @@ ViewContext view_context(const Daemon& daemon) {
 
 void record_poll_success(const Daemon& daemon, PeerTable& peers, const MachineId& id, PeerStatus status,
                          std::chrono::steady_clock::time_point started) {
-  tervik::record_poll_success(peers, id, machine_display_name(daemon, id), std::move(status), started);
+  record_poll_success(peers, id, machine_display_name(daemon, id), std::move(status), started);
 }
 
 void record_poll_failure(const Daemon& daemon, PeerTable& peers, const MachineId& id, std::string_view error) {
-  tervik::record_poll_failure(peers, id, machine_display_name(daemon, id), error);
+  record_poll_failure(peers, id, machine_display_name(daemon, id), error);
 }
 
 std::optional<std::string> offline_refusal(const Daemon& daemon, const MachineId& id) {
   auto record = daemon.peers.find(id);
   if (!record || record->online) return std::nullopt;
-  return tervik::offline_refusal(*record, machine_display_name(daemon, id), daemon.peers.clock().unix_now());
+  return offline_refusal(*record, machine_display_name(daemon, id), daemon.peers.clock().unix_now());
 }
 
 void watch_offline_peers(const std::shared_ptr<Daemon>& daemon) {
@@ -48,7 +48,7 @@ void watch_offline_peers(const std::shared_ptr<Daemon>& daemon) {
 }
 
 MachineView machine_view(const Daemon& daemon, const PeerTable& peers, const MachineId& id, const PathLookup& paths) {
-  return tervik::machine_view(peers, view_context(daemon), id, paths);
+  return machine_view(peers, view_context(daemon), id, paths);
 }
 
 }  // namespace tervik::daemon

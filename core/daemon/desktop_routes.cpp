@@ -21,6 +21,12 @@
 #include "core/util/runtime.hpp"
 #include "core/util/timeout.hpp"
 
+using tervik::services::DesktopOpened;
+using tervik::services::DesktopShareView;
+using tervik::services::ExposeRequest;
+using tervik::services::ForwardSpec;
+using tervik::services::ServiceInfo;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

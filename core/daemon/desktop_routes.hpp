@@ -75,16 +75,16 @@ boost::asio::awaitable<bool> probe_screen_sharing(std::uint16_t port = platform:
 
 // Screen Sharing on or off (probed on `port`), and whether a service named
 // "screen" is registered. Never fails.
-boost::asio::awaitable<DesktopShareView> desktop_share_state(const Daemon& daemon,
-                                                             std::uint16_t port = platform::screen_sharing_port());
+boost::asio::awaitable<services::DesktopShareView> desktop_share_state(
+    const Daemon& daemon, std::uint16_t port = platform::screen_sharing_port());
 
 // Registers the service "screen" (protocol "vnc") on `port` with `body`'s
 // allow list, replacing an earlier one, and gives the new state. Fails with
 // SCREEN_SHARING_OFF when nothing answers on the port (nothing is
 // registered then), or with the registry's failure.
-boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon,
-                                                       const DesktopShareBody& body,
-                                                       std::uint16_t port = platform::screen_sharing_port());
+boost::asio::awaitable<services::DesktopShareView> share_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                                 const DesktopShareBody& body,
+                                                                 std::uint16_t port = platform::screen_sharing_port());
 
 // Forwards the "screen" of `request.machine` to a local port (reusing a
 // forward of it when there is one) and hands vnc://127.0.0.1:{port} to the
@@ -92,14 +92,14 @@ boost::asio::awaitable<DesktopShareView> share_desktop(const std::shared_ptr<Dae
 // screen with this machine" (as far as its last status says), the
 // resolution's or the forward's failure, or "opening Screen Sharing: {}"
 // (the forward then stays).
-boost::asio::awaitable<DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon,
-                                                   const DesktopOpenRequest& request);
+boost::asio::awaitable<services::DesktopOpened> open_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                             const DesktopOpenRequest& request);
 
 // open_desktop without the viewer: the forward only, with its failures. POST
 // /v1/desktop/open does only this on a system without a screen viewer
 // (platform::has_screen_viewer), and succeeds.
-boost::asio::awaitable<DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
-                                                      const DesktopOpenRequest& request);
+boost::asio::awaitable<services::DesktopOpened> forward_desktop(const std::shared_ptr<Daemon>& daemon,
+                                                                const DesktopOpenRequest& request);
 
 void add_desktop_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 

@@ -7,7 +7,11 @@
 
 using tervik::config::MachineView;
 
-namespace tervik {
+using tervik::models::DetectedServer;
+
+using tervik::updates::UpdateView;
+
+namespace tervik::daemon {
 namespace {
 
 constexpr const char* OK = "ok";
@@ -240,4 +244,4 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
   return report;
 }
 
-}  // namespace tervik
+}  // namespace tervik::daemon

@@ -33,7 +33,7 @@
 #include "core/util/error.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::daemon {
 
 // How long the doctor waits for the peer endpoint before its first check.
 inline constexpr std::chrono::seconds DOCTOR_ONLINE_WAIT{5};
@@ -91,7 +91,7 @@ enum class ScreenSharing { off, on_not_shared, on_shared };
 
 // The outcome of one full update check.
 struct UpdateCheck {
-  UpdateView view;             // the view built after the check
+  updates::UpdateView view;    // the view built after the check
   std::optional<Error> error;  // the check's failure, if it failed
 };
 
@@ -106,7 +106,7 @@ struct DoctorProbes {
   std::function<config::MachineView(const MachineId&)> machine_view;
   std::function<WorkshopCounts()> workshop;
   std::function<std::vector<DoctorAdapter>()> adapters;
-  std::function<std::vector<DetectedServer>()> model_servers;
+  std::function<std::vector<models::DetectedServer>()> model_servers;
   std::function<ScreenSharing()> screen_sharing;
   std::function<bool()> updates_enabled;
   std::function<UpdateCheck()> check_for_update;
@@ -126,4 +126,4 @@ DoctorReport run_doctor(const DoctorSettings& settings, const MachineId& self_id
 // The rendezvous URL's health address: trailing slashes removed, then "/healthz".
 std::string rendezvous_health_url(std::string_view rendezvous_url);
 
-}  // namespace tervik
+}  // namespace tervik::daemon

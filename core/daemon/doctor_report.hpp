@@ -14,7 +14,7 @@
 
 #include "core/util/json_record.hpp"
 
-namespace tervik {
+namespace tervik::daemon {
 
 // One diagnostic check and its result.
 struct DoctorCheck {
@@ -34,4 +34,4 @@ struct DoctorReport {
 };
 BOOST_DESCRIBE_STRUCT(DoctorReport, (), (checks))
 
-}  // namespace tervik
+}  // namespace tervik::daemon

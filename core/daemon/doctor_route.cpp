@@ -21,6 +21,8 @@ using tervik::config::Config;
 
 using tervik::agents::AdapterInfo;
 
+using tervik::services::DesktopShareView;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
@@ -44,7 +46,9 @@ T wait_on_runtime(boost::asio::awaitable<T> op) {
 
 DoctorProbes doctor_probes(std::shared_ptr<Daemon> daemon) {
   DoctorProbes p;
-  p.http_get_succeeds = [](const std::string& url) { return http_get_succeeds(url, DOCTOR_RENDEZVOUS_TIMEOUT); };
+  p.http_get_succeeds = [](const std::string& url) {
+    return control::http_get_succeeds(url, DOCTOR_RENDEZVOUS_TIMEOUT);
+  };
   p.wait_until_online = [daemon] {
     // The doctor runs on a thread of its own; the wait runs on the runtime.
     auto node = daemon->node;

@@ -37,7 +37,6 @@ using tervik::net::unexpected_response;
 namespace tervik::daemon {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 

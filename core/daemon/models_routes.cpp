@@ -17,6 +17,16 @@
 
 using tervik::net::PeerStatus;
 
+using tervik::models::Backend;
+using tervik::models::BackendLocal;
+using tervik::models::BackendRemote;
+using tervik::models::DetectedServer;
+using tervik::models::ModelsView;
+
+using tervik::services::ExposeRequest;
+using tervik::services::ServiceInfo;
+using tervik::services::VisibilityCircle;
+
 namespace tervik::daemon {
 
 namespace asio = boost::asio;

@@ -48,11 +48,11 @@ inline constexpr const char* OPENAI_PROTOCOL = "openai";
 // This machine's running model servers (the built-in ones, then
 // `model_servers`), each `shared` when a service of its id on its port is
 // registered. Never fails.
-boost::asio::awaitable<std::vector<DetectedServer>> discover_model_servers(const Daemon& daemon);
+boost::asio::awaitable<std::vector<models::DetectedServer>> discover_model_servers(const Daemon& daemon);
 
 // The remote backends: every "openai" service in the last status of each
 // online circle member, in machine-id order.
-std::vector<Backend> remote_model_backends(const Daemon& daemon);
+std::vector<models::Backend> remote_model_backends(const Daemon& daemon);
 
 // The gateway's connector over the daemon (it holds the daemon weakly).
 std::shared_ptr<models::BackendConnector> daemon_backend_connector(const std::shared_ptr<Daemon>& daemon);
@@ -61,21 +61,21 @@ std::shared_ptr<models::BackendConnector> daemon_backend_connector(const std::sh
 std::shared_ptr<models::ModelGatewayState> make_gateway_state(const std::shared_ptr<Daemon>& daemon);
 
 // The reply of GET /v1/models.
-boost::asio::awaitable<ModelsView> models_view(const Daemon& daemon);
+boost::asio::awaitable<models::ModelsView> models_view(const Daemon& daemon);
 
 // "{name} ({n} models)": how a shared or proposed model server is described.
-std::string model_server_description(const DetectedServer& server);
+std::string model_server_description(const models::DetectedServer& server);
 
 // The service a running model server would be shared as, for the service
 // candidates: named and provided by its id, protocol "openai", the whole circle.
-ServiceInfo model_candidate(const DetectedServer& server);
+services::ServiceInfo model_candidate(const models::DetectedServer& server);
 
 // Registers the running model server `request.server` (the first detected
 // with exactly that id) as a service of its id and port with the protocol
 // "openai"; the registry's failures pass through. Fails with "model server
 // '{}' is not running on this machine".
-boost::asio::awaitable<ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
-                                                       const ShareModelRequest& request);
+boost::asio::awaitable<services::ServiceInfo> share_model_server(const std::shared_ptr<Daemon>& daemon,
+                                                                 const ShareModelRequest& request);
 
 void add_models_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 

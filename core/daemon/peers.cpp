@@ -13,7 +13,7 @@ using tervik::net::PeerStatus;
 
 using tervik::config::MachineView;
 
-namespace tervik {
+namespace tervik::daemon {
 namespace {
 constexpr std::string_view LOG_TARGET = "tervik_core::daemon";
 }  // namespace
@@ -196,4 +196,4 @@ MachineView machine_view(const PeerTable& table, const ViewContext& context, con
   return v;
 }
 
-}  // namespace tervik
+}  // namespace tervik::daemon

@@ -38,7 +38,7 @@
 #include "core/net/protocol.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::daemon {
 
 // Failed polls in a row before an online machine may count as offline.
 inline constexpr std::uint32_t OFFLINE_AFTER_FAILURES = 3;
@@ -198,4 +198,4 @@ std::string machine_display_name(const ViewContext& context, const MachineId& id
 config::MachineView machine_view(const PeerTable& table, const ViewContext& context, const MachineId& id,
                                  const PathLookup& paths);
 
-}  // namespace tervik
+}  // namespace tervik::daemon

@@ -18,6 +18,16 @@
 #include "core/updates/update_record.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::models::DetectedServer;
+
+using tervik::services::ExposeRequest;
+using tervik::services::ForwardRequest;
+using tervik::services::ForwardSpec;
+using tervik::services::ForwardView;
+using tervik::services::RemoteServices;
+using tervik::services::ServiceInfo;
+using tervik::services::ServicesView;
+
 namespace tervik::daemon {
 
 namespace {

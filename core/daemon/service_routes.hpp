@@ -29,18 +29,19 @@ namespace tervik::daemon {
 // The reply of GET /v1/services: this machine's services, those that every
 // other circle member with a known status offers to it, the forwards and
 // the proxy port.
-ServicesView services_view(const Daemon& daemon);
+services::ServicesView services_view(const Daemon& daemon);
 
 // The ForwardView of a forward; its url is empty while it waits for its port.
-ForwardView forward_view(const Daemon& daemon, const ForwardSpec& forward);
+services::ForwardView forward_view(const Daemon& daemon, const services::ForwardSpec& forward);
 
 // The service candidates of this machine (containers and the running model
 // servers `model_servers`; with `listening_ports` also the ports that other
 // programs of this user listen on, tervik's own left out), without those
 // already exposed. GET /v1/services/candidates adds the listening ports for
 // the query "ports=true" (`tervik discover --ports`). Blocking.
-std::vector<ServiceInfo> service_candidates(const Daemon& daemon, const std::vector<DetectedServer>& model_servers,
-                                            bool listening_ports = false);
+std::vector<services::ServiceInfo> service_candidates(const Daemon& daemon,
+                                                      const std::vector<models::DetectedServer>& model_servers,
+                                                      bool listening_ports = false);
 
 void add_service_routes(control::Router& router, std::shared_ptr<Daemon> daemon);
 void add_forward_routes(control::Router& router, std::shared_ptr<Daemon> daemon);

@@ -10,10 +10,14 @@
 #include "core/updates/check.hpp"
 #include "core/updates/download.hpp"
 #include "core/util/error.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/log.hpp"
 #include "core/util/runtime.hpp"
 
 using tervik::config::Config;
+
+using tervik::updates::InstallRequestsView;
+using tervik::updates::UpdateView;
 
 namespace tervik::daemon {
 

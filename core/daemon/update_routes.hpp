@@ -60,7 +60,7 @@ BOOST_DESCRIBE_STRUCT(RestartRequest, (), (force))
 TERVIK_JSON_DEFAULTS(RestartRequest, force)
 
 // The daemon's update view. Blocking (it probes the install folder).
-UpdateView build_update_view(const Daemon& daemon);
+updates::UpdateView build_update_view(const Daemon& daemon);
 
 // Schedules a restart when one is pending, no agent session runs and no
 // pairing is under way; whether it did. Blocking (it stats the executable).

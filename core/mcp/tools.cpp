@@ -28,6 +28,18 @@ using tervik::agents::AgentsView;
 using tervik::agents::SessionExited;
 using tervik::agents::SessionPeek;
 
+using tervik::platform::ChildImage;
+using tervik::platform::cloexec_pipe;
+using tervik::platform::exec_child_image;
+using tervik::platform::lift_fd;
+using tervik::platform::make_child_image;
+
+using tervik::control::StatusView;
+
+using tervik::models::ModelsView;
+
+using tervik::services::ServicesView;
+
 namespace tervik::mcp {
 
 namespace asio = boost::asio;

@@ -63,11 +63,11 @@ std::string workshop_local_path(std::string_view dir, std::string_view path);
 std::string cap_tool_output(std::string_view bytes);
 
 // The texts of the tools.
-std::string format_circle_status(const StatusView& status, const agents::AgentsView& agents);
+std::string format_circle_status(const control::StatusView& status, const agents::AgentsView& agents);
 std::string format_workshop_list(const workshop::WorkshopView& view);
-std::string format_services(const ServicesView& view);
+std::string format_services(const services::ServicesView& view);
 std::string format_sessions(const agents::AgentsView& agents);
-std::string format_models(const ModelsView& view);
+std::string format_models(const models::ModelsView& view);
 
 // The outcome of one script run.
 struct ScriptRun {

@@ -28,7 +28,6 @@
 namespace tervik::models {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 

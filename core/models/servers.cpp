@@ -24,7 +24,6 @@ using tervik::config::KnownServer;
 namespace tervik::models {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 std::vector<KnownServer> known_model_servers(const std::vector<KnownServer>& configured) {
   std::vector<KnownServer> known = {

@@ -25,7 +25,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::models {
 
 // A model server on this machine.
 struct DetectedServer {
@@ -83,4 +83,4 @@ struct ModelsView {
 };
 BOOST_DESCRIBE_STRUCT(ModelsView, (), (gateway_url, servers, models))
 
-}  // namespace tervik
+}  // namespace tervik::models

@@ -16,6 +16,7 @@
 #include "core/util/run_on.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/error.hpp"
+#include "core/util/error_kind.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeout.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/error.hpp"
 #include "core/util/json.hpp"
 
 namespace tervik::net {

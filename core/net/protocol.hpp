@@ -40,10 +40,13 @@
 #include "core/circle/circle_log.hpp"
 #include "core/services/records.hpp"
 #include "core/util/endpoint_addr.hpp"
-#include "core/util/error.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/json_value.hpp"
 #include "core/workshop/records.hpp"
+
+namespace tervik {
+class Error;  // core/util/error.hpp
+}
 
 namespace tervik::net {
 
@@ -168,13 +171,13 @@ struct PeerStatus {
   EndpointAddr addr;     // its current peer-network address
   // Entries in its circle log and the hash of the last one; 0 and "" without a circle.
   std::pair<std::uint64_t, std::string> circle_head{0, ""};
-  std::vector<ServiceInfo> services;           // services the asking machine may use
-  std::vector<agents::AdapterInfo> adapters;   // agent programs the machine knows
-  std::vector<agents::SessionInfo> sessions;   // its agent sessions
-  bool accepts_remote_agents = false;          // it runs sessions started by other machines
-  std::string workshop_digest;                 // digest of its workshop manifest
-  std::vector<json::Value> pending_approvals;  // workshop changes waiting for approval
-  bool accepts_approvals_from_you = false;     // it accepts approvals from the asker
+  std::vector<services::ServiceInfo> services;  // services the asking machine may use
+  std::vector<agents::AdapterInfo> adapters;    // agent programs the machine knows
+  std::vector<agents::SessionInfo> sessions;    // its agent sessions
+  bool accepts_remote_agents = false;           // it runs sessions started by other machines
+  std::string workshop_digest;                  // digest of its workshop manifest
+  std::vector<json::Value> pending_approvals;   // workshop changes waiting for approval
+  bool accepts_approvals_from_you = false;      // it accepts approvals from the asker
   std::string device_kind = DEVICE_KIND_DESKTOP;
 
   friend bool operator==(const PeerStatus&, const PeerStatus&) = default;

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/pairing/mailbox_socket.hpp"
+#include "core/util/error_kind.hpp"
 #include "core/util/notify.hpp"
 #include "core/util/task_scope.hpp"
 #include "core/util/timeout.hpp"

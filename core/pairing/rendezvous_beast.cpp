@@ -22,6 +22,9 @@
 #include "core/pairing/root_certificates.hpp"
 #include "core/util/error.hpp"
 
+using tervik::control::HttpTarget;
+using tervik::control::parse_http_url;
+
 namespace tervik::pairing {
 
 namespace asio = boost::asio;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/util/error_kind.hpp"
 #include "core/util/hkdf.hpp"
 
 namespace tervik::pairing {

@@ -23,7 +23,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::pairing {
 
 // The joining machine, as the controller shows it for confirmation.
 struct JoinRequest {
@@ -95,4 +95,4 @@ struct PairingView {
 BOOST_DESCRIBE_STRUCT(PairingView, (), (id, role, state))
 TERVIK_JSON_FLATTEN(PairingView, state)
 
-}  // namespace tervik
+}  // namespace tervik::pairing

@@ -11,7 +11,7 @@
 
 #include "core/platform/child_setup.hpp"
 
-namespace tervik {
+namespace tervik::platform {
 
 namespace {
 
@@ -109,4 +109,4 @@ BoundedRun run_bounded(const std::string& program, const std::vector<std::string
   return result;
 }
 
-}  // namespace tervik
+}  // namespace tervik::platform

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace tervik {
+namespace tervik::platform {
 
 // What became of one bounded run.
 struct BoundedRun {
@@ -37,4 +37,4 @@ constexpr std::size_t BOUNDED_RUN_OUTPUT_LIMIT = 1024 * 1024;  // bytes
 BoundedRun run_bounded(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit, bool capture = true);
 
-}  // namespace tervik
+}  // namespace tervik::platform

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace tervik {
+namespace tervik::platform {
 
 namespace {
 
@@ -146,4 +146,4 @@ void exec_child_image(const ChildImage& image, int report_fd) {
   ::_exit(127);
 }
 
-}  // namespace tervik
+}  // namespace tervik::platform

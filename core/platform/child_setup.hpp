@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace tervik {
+namespace tervik::platform {
 
 // A program ready to be executed by a forked child.
 struct ChildImage {
@@ -57,4 +57,4 @@ void close_descriptors_from(int first, int highest, int keep = -1) noexcept;
 // In the forked child: clean start and exec. Never returns.
 [[noreturn]] void exec_child_image(const ChildImage& image, int report_fd);
 
-}  // namespace tervik
+}  // namespace tervik::platform

@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/error.hpp"
+namespace tervik {
+class Error;  // core/util/error.hpp
+}
 
 namespace tervik::platform {
 

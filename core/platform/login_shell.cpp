@@ -9,7 +9,7 @@
 
 #include "core/platform/bounded_run.hpp"
 
-namespace tervik {
+namespace tervik::platform {
 
 std::string parse_dscl_user_shell(const std::string& output) {
   std::istringstream words(output);
@@ -45,4 +45,4 @@ std::string login_shell() {
   return DEFAULT_LOGIN_SHELL;
 }
 
-}  // namespace tervik
+}  // namespace tervik::platform

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-namespace tervik {
+namespace tervik::platform {
 
 // The shell every lookup falls back to.
 inline constexpr const char* DEFAULT_LOGIN_SHELL = "/bin/zsh";
@@ -32,4 +32,4 @@ std::string directory_login_shell(const std::string& user);
 // an absolute path ("UserShell: /bin/zsh" -> "/bin/zsh"), else empty.
 std::string parse_dscl_user_shell(const std::string& output);
 
-}  // namespace tervik
+}  // namespace tervik::platform

@@ -27,7 +27,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/machine_id.hpp"
 
-namespace tervik {
+namespace tervik::services {
 
 // Every circle member may use the service.
 struct VisibilityCircle {
@@ -100,4 +100,4 @@ struct ForwardRequest {
 };
 BOOST_DESCRIBE_STRUCT(ForwardRequest, (), (machine, service, local_port))
 
-}  // namespace tervik
+}  // namespace tervik::services

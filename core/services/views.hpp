@@ -20,7 +20,7 @@
 #include "core/services/records.hpp"
 #include "core/util/json_record.hpp"
 
-namespace tervik {
+namespace tervik::services {
 
 // One other machine and the services it offers to this one.
 struct RemoteServices {
@@ -73,4 +73,4 @@ struct DesktopOpened {
 };
 BOOST_DESCRIBE_STRUCT(DesktopOpened, (), (machine, url, local_port))
 
-}  // namespace tervik
+}  // namespace tervik::services

@@ -23,6 +23,7 @@
 #include "core/util/run_on.hpp"
 #include "core/util/runtime.hpp"
 
+using tervik::services::ForwardSpec;
 using tervik::services::ServiceRegistry;
 
 namespace tervik::tunnels {

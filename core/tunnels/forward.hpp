@@ -69,11 +69,11 @@ class ForwardTable {
   // requested port) over the system error; a failed save throws its error
   // while the forward stays and runs. Neither the service nor its visibility
   // is checked here.
-  boost::asio::awaitable<ForwardSpec> start_forward(const MachineId& machine, const std::string& service,
-                                                    std::optional<std::uint16_t> local_port);
+  boost::asio::awaitable<services::ForwardSpec> start_forward(const MachineId& machine, const std::string& service,
+                                                              std::optional<std::uint16_t> local_port);
 
   // Every forward, in ascending port order.
-  std::vector<ForwardSpec> list_forwards() const;
+  std::vector<services::ForwardSpec> list_forwards() const;
 
   // Whether the forward on `local_port` is a restored one that still waits
   // for its port (another program holds it); false when there is none.
@@ -96,7 +96,7 @@ class ForwardTable {
 
  private:
   struct Entry {
-    ForwardSpec spec;
+    services::ForwardSpec spec;
     std::shared_ptr<ForwardListener> listener;
   };
 
@@ -110,7 +110,7 @@ class ForwardTable {
 };
 
 // Writes `forwards` to `path` as a pretty JSON array, atomically.
-void write_forwards_json(const std::filesystem::path& path, const std::vector<ForwardSpec>& forwards);
+void write_forwards_json(const std::filesystem::path& path, const std::vector<services::ForwardSpec>& forwards);
 
 // Re-creates every forward saved in the table's forwards.json, in file order,
 // with the stored machine, service and port; never fails. A missing or

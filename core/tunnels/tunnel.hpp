@@ -40,6 +40,7 @@
 #include "core/net/transport/transport.hpp"
 #include "core/services/registry.hpp"
 #include "core/util/error.hpp"
+#include "core/util/error_kind.hpp"
 #include "core/util/machine_id.hpp"
 
 namespace tervik::tunnels {

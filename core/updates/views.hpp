@@ -22,7 +22,7 @@
 
 #include "core/util/json_record.hpp"
 
-namespace tervik {
+namespace tervik::updates {
 
 // How this copy of the program is installed.
 struct InstallView {
@@ -142,4 +142,4 @@ BOOST_DESCRIBE_STRUCT(UpdateView, (),
                       (current_version, channel, enabled, auto_update, feed_url, download_page, install, state, latest,
                        last_checked, restart_pending, running_sessions))
 
-}  // namespace tervik
+}  // namespace tervik::updates

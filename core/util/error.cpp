@@ -1,4 +1,5 @@
 #include "core/util/error.hpp"
+#include "core/util/error_kind.hpp"
 
 #include <cstring>
 #include <system_error>

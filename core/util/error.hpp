@@ -13,12 +13,11 @@
 //     auto text = with_context(fmt::format("reading {}", path),
 //                              [&] { return read_file(path); });
 //
-// A failure that callers must tell apart has a kind (`ErrorKind`) and a type
-// of its own derived from Error (`json::JsonError`, `transport::TransportError`,
-// `control::Rejection`, ...). Such a type holds nothing of its own: what it
-// carries lives in the Error, so a copy made as a plain Error (by
-// `current_error`, `context`, a stored `std::optional<Error>`) keeps its kind
-// and what the kind carries, and `raise()` throws it as its own type again.
+// A failure that callers must tell apart has a kind (`ErrorKind`, listed in
+// core/util/error_kind.hpp) and a type of its own derived from Error
+// (`json::JsonError`, `transport::TransportError`, `control::Rejection`, ...). Such a type holds nothing of its own:
+// what it carries lives in the Error, so a copy made as a plain Error (by `current_error`, `context`, a stored
+// `std::optional<Error>`) keeps its kind and what the kind carries, and `raise()` throws it as its own type again.
 // `with_context` rethrows that way, so a caller still catches the kind's type
 // under any context added on the way:
 //
@@ -49,41 +48,10 @@ class error_code;
 
 namespace tervik {
 
-// The kinds of failure that callers tell apart; each but `other` belongs to
-// one type derived from Error.
-enum class ErrorKind : std::uint8_t {
-  other,                         // no kind of its own
-  json,                          // json::JsonError: the JSON reader or writer
-  transport,                     // transport::TransportError
-  io,                            // tunnels::IoError: a tunnel's read or write
-  spake2,                        // pairing::Spake2Error: a refused key exchange message
-  rendezvous,                    // pairing::RendezvousError: a mailbox that did not open
-  peer_offline,                  // the peer node's offline check refused a call
-  no_stream_free,                // the peer node found no stream free for a long exchange
-  daemon_not_answering,          // control::DaemonNotAnswering
-  daemon_busy,                   // control::DaemonBusy (also a DaemonNotAnswering)
-  connection_closed_unanswered,  // control::ConnectionClosedUnanswered
-  rejection,                     // control::Rejection: a refusal with its own HTTP status
-};
-
-// Every kind, in declaration order.
-inline constexpr ErrorKind ERROR_KINDS[] = {
-    ErrorKind::other,
-    ErrorKind::json,
-    ErrorKind::transport,
-    ErrorKind::io,
-    ErrorKind::spake2,
-    ErrorKind::rendezvous,
-    ErrorKind::peer_offline,
-    ErrorKind::no_stream_free,
-    ErrorKind::daemon_not_answering,
-    ErrorKind::daemon_busy,
-    ErrorKind::connection_closed_unanswered,
-    ErrorKind::rejection,
-};
-
-// The kind's name as written above ("transport").
-std::string_view error_kind_name(ErrorKind kind) noexcept;
+// The kinds of failure that callers tell apart, listed in
+// core/util/error_kind.hpp (which code that names a kind includes); an
+// Error made without one has the kind `other`, 0.
+enum class ErrorKind : std::uint8_t;
 
 class Error : public std::exception {
  public:
@@ -134,7 +102,7 @@ class Error : public std::exception {
 
   std::vector<std::string> chain_;
   std::string text_;
-  ErrorKind kind_ = ErrorKind::other;
+  ErrorKind kind_{};  // other
   RaiseAs raise_as_ = nullptr;
   std::shared_ptr<const void> detail_;
 };

@@ -1,4 +1,6 @@
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
+#include "core/util/error_kind.hpp"
 #include "core/util/text.hpp"
 
 #include <cerrno>

@@ -103,7 +103,8 @@
 // A map key type other than std::string specialises `json::KeyCodec` the same
 // way (text() and parse()).
 //
-// Reader errors are `JsonError`s (a tervik::Error): the message (for example
+// Reader errors are `JsonError`s (a tervik::Error, in json_error.hpp, which a
+// unit that catches them includes): the message (for example
 // "missing field `port`") and the line and column where the reader stood,
 // shown as "missing field `port` at line 1 column 12". Callers add their
 // context in front: with_context("parsing " + path, [&] { return from_json<T>(text); }).
@@ -133,7 +134,6 @@
 #include <boost/mp11/algorithm.hpp>
 #include <boost/mp11/list.hpp>
 
-#include "core/util/error.hpp"
 #include "core/util/json_fwd.hpp"
 #include "core/util/json_record.hpp"
 
@@ -145,38 +145,6 @@ constexpr std::size_t RECURSION_LIMIT = 128;  // levels
 
 // Room the writer's buffer starts with.
 constexpr std::size_t WRITER_INITIAL_CAPACITY = 128;  // bytes
-
-// A failure of the JSON reader (or writer): the message and the position where
-// the reader stood. Line counts from 1; the column counts bytes within the
-// line. Line 0 means no position; the text is then the message alone.
-// The path (see path()) is not part of the text.
-class JsonError : public Error {
-  struct Position {
-    std::string reason;
-    std::size_t line;
-    std::size_t column;
-    std::string path;
-  };
-
- public:
-  JsonError(std::string message, std::size_t line, std::size_t column, std::string path = std::string(ROOT_PATH));
-
-  // The path of the document itself.
-  static constexpr std::string_view ROOT_PATH = ".";
-
-  // The message without the position suffix.
-  const std::string& reason() const noexcept { return detail<Position>().reason; }
-  std::size_t line() const noexcept { return detail<Position>().line; }
-  std::size_t column() const noexcept { return detail<Position>().column; }
-  // Where in the document the reader was: "." at the top, else keys and
-  // array indices joined by "." ("machines.1.sessions.0.status").
-  const std::string& path() const noexcept { return detail<Position>().path; }
-
- private:
-  explicit JsonError(std::shared_ptr<const Position> position);
-  explicit JsonError(const Error& copy) : Error(copy) {}
-  [[noreturn]] static void raise_as(const Error& copy) { throw JsonError(copy); }
-};
 
 // ---------------------------------------------------------------------------
 // Writer: appends JSON tokens to one buffer, compact or indented (two spaces

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 
 namespace tervik::json {
 

@@ -297,7 +297,7 @@ TEST_F(AsyncSessionTest, ViewerCountFollowsDetachDropAndPeek) {
   b.input.reset();  // dropped without a detach
   EXPECT_TRUE(eventually([&] { return session->viewers() == 0; }));
   EXPECT_EQ(m->find_session(info.id)->status(), SessionStatus(SessionRunning{}));
-  m->write_session_input(info.id, "\r");
+  testing::write_session_input(*m, info.id, "\r");
 }
 
 TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
@@ -314,7 +314,7 @@ TEST_F(AsyncSessionTest, OutputAfterTheRuntimeIsGoneTouchesNothingOfIt) {
     // Both tasks are left waiting when the runtime goes away.
   }
   EXPECT_EQ(session->viewers(), 0u);  // the input task unwound at shutdown
-  m->write_session_input(info.id, "now\r");
+  testing::write_session_input(*m, info.id, "now\r");
   EXPECT_TRUE(eventually([&] { return session->scrollback_tail(100).find("late output now") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return std::holds_alternative<SessionExited>(session->status()); }));
 }
@@ -335,7 +335,7 @@ TEST_F(AsyncSessionTest, SessionThreadsCarryTheirNames) {
     bool reader = names.count("tervik-pty") || names.count(("tervik-pty-" + info.id).substr(0, THREAD_NAME_LIMIT));
     return reader && names.count(("tervik-wait-" + info.id).substr(0, THREAD_NAME_LIMIT));
   }));
-  m->write_session_input(info.id, "\r");
+  testing::write_session_input(*m, info.id, "\r");
 }
 
 }  // namespace

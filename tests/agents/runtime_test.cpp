@@ -16,6 +16,12 @@ using tervik::agents::NativeRuntime;
 using tervik::agents::PtyCommand;
 using tervik::agents::shell_quote;
 
+using tervik::platform::BoundedRun;
+using tervik::platform::DEFAULT_LOGIN_SHELL;
+using tervik::platform::login_shell;
+using tervik::platform::parse_dscl_user_shell;
+using tervik::platform::run_bounded;
+
 namespace tervik {
 namespace {
 

@@ -182,7 +182,7 @@ TEST_F(SessionTest, AnAgentAsksIsAnsweredAndExitsWithItsCode) {
   EXPECT_EQ(*attention, (Attention{"Do you want to proceed?", {{"1", "Yes", false}, {"2", "No", false}}}));
   EXPECT_EQ(m->list_sessions().at(0).last_output_at, now_.load());
 
-  m->write_session_input(info.id, attention->choices[0].key + "\r");
+  testing::write_session_input(*m, info.id, attention->choices[0].key + "\r");
   ASSERT_TRUE(eventually([&] { return output_contains(*m, info.id, "answer=1"); }));
   EXPECT_EQ(wait_exit(*m, info.id), 7);
   auto listed = m->list_sessions();
@@ -304,10 +304,10 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
       "done\n");
   auto info = m->start_session(request(), MY_ID);
   auto session = m->find_session(info.id);
-  m->write_session_input(info.id, "size\r");
+  testing::write_session_input(*m, info.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=30 100"); }));
   session->resize(90, 40);
-  m->write_session_input(info.id, "size\r");
+  testing::write_session_input(*m, info.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=40 90"); }));
   // A viewer's resize message is applied as given.
   TaskViewer viewer(*m, info.id, 0, 0);
@@ -316,9 +316,9 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=11 33"); }));
   // Subscribing with a size resizes a running session.
   Attachment sized = m->subscribe(info.id, 70, 20, std::nullopt);
-  m->write_session_input(info.id, "size\r");
+  testing::write_session_input(*m, info.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, info.id, "size=20 70"); }));
-  m->write_session_input(info.id, "quit\r");
+  testing::write_session_input(*m, info.id, "quit\r");
   EXPECT_EQ(wait_exit(*m, info.id), 0);
 
   // The smallest terminal a start opens.
@@ -326,9 +326,9 @@ TEST_F(SessionTest, ResizeReachesTheChild) {
   tiny.cols = 0;
   tiny.rows = 0;
   auto small = m->start_session(tiny, MY_ID);
-  m->write_session_input(small.id, "size\r");
+  testing::write_session_input(*m, small.id, "size\r");
   EXPECT_TRUE(eventually([&] { return output_contains(*m, small.id, "size=5 20"); }));
-  m->write_session_input(small.id, "quit\r");
+  testing::write_session_input(*m, small.id, "quit\r");
   wait_exit(*m, small.id);
 }
 
@@ -487,7 +487,8 @@ TEST_F(SessionTest, AnExitedSessionClosesItsTerminalAndKeepsItsRecord) {
   Attachment late = m->subscribe(ids[3], 80, 24, std::nullopt);  // no resize of a closed terminal
   EXPECT_EQ(late.status(), SessionStatus(SessionExited{3}));
   // Input has nowhere to go.
-  EXPECT_EQ(error_text([&] { m->write_session_input(ids[3], "hello\r"); }), "session " + ids[3] + " has ended");
+  EXPECT_EQ(error_text([&] { testing::write_session_input(*m, ids[3], "hello\r"); }),
+            "session " + ids[3] + " has ended");
 }
 
 TEST_F(SessionTest, PeekCollectsRecentOutputWithoutCountingAViewer) {
@@ -504,7 +505,7 @@ TEST_F(SessionTest, PeekCollectsRecentOutputWithoutCountingAViewer) {
   EXPECT_FALSE(peek.exit_code);
   EXPECT_EQ(m->find_session(info.id)->viewers(), 1u);
 
-  m->write_session_input(info.id, "\r");
+  testing::write_session_input(*m, info.id, "\r");
   wait_exit(*m, info.id);
   SessionPeek after = m->peek_session(info.id, 256);
   EXPECT_TRUE(after.exited);

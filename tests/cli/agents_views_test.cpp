@@ -22,6 +22,10 @@ using tervik::agents::SessionRunning;
 using tervik::agents::SessionStatus;
 using tervik::agents::StartedAgent;
 
+using tervik::services::Visibility;
+
+using tervik::updates::UpdateState;
+
 namespace tervik {
 namespace {
 

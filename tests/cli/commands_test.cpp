@@ -5,6 +5,7 @@
 
 #include "cli/records.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "tests/cli/fake_daemon.hpp"
 
 namespace runner_test {
@@ -53,7 +54,7 @@ TEST(StatusCommand, HumanAndBothJsonPlacements) {
   EXPECT_EQ(before.status, 0);
   EXPECT_EQ(before.out, after.out);
   // The client's decoded copy: unknown keys dropped, two-space indentation.
-  auto view = json::from_json<tervik::StatusView>(status_view_json());
+  auto view = json::from_json<tervik::control::StatusView>(status_view_json());
   EXPECT_EQ(before.out, json::to_json_indented(view) + "\n");
   EXPECT_THAT(before.out, HasSubstr("\n  \"version\": \"0.9.0\",\n"));
   EXPECT_EQ(before.out.find("unknown_key"), std::string::npos);
@@ -82,7 +83,7 @@ TEST(DaemonReplies, UndecodableSuccessShowsTheReadersMessageAndPosition) {
     auto r = fake.home.run({"status"});
     std::string expected;
     try {
-      json::from_json<tervik::StatusView>(body);
+      json::from_json<tervik::control::StatusView>(body);
     } catch (const json::JsonError& e) {
       expected = e.what();
     }

@@ -8,6 +8,9 @@
 #include "core/workshop/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::daemon::DoctorCheck;
+using tervik::daemon::DoctorReport;
+
 namespace tervik {
 namespace {
 

@@ -18,6 +18,39 @@
 
 using tervik::config::MachineView;
 
+using tervik::control::CircleView;
+using tervik::control::StatusView;
+
+using tervik::daemon::DoctorCheck;
+using tervik::daemon::DoctorReport;
+
+using tervik::models::Backend;
+using tervik::models::BackendLocal;
+using tervik::models::DetectedServer;
+using tervik::models::ModelRoute;
+using tervik::models::ModelsView;
+
+using tervik::pairing::JoinRequest;
+using tervik::pairing::PairingView;
+using tervik::pairing::RequestPairingState;
+
+using tervik::services::DesktopOpened;
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardView;
+using tervik::services::RemoteServices;
+using tervik::services::ServiceInfo;
+using tervik::services::ServicesView;
+using tervik::services::Visibility;
+using tervik::services::VisibilityCircle;
+using tervik::services::VisibilityMachines;
+
+using tervik::updates::InstallView;
+using tervik::updates::ReleaseInfo;
+using tervik::updates::UpdateDownloading;
+using tervik::updates::UpdateState;
+using tervik::updates::UpdateUpToDate;
+using tervik::updates::UpdateView;
+
 namespace tervik {
 namespace {
 

@@ -9,6 +9,22 @@
 
 using tervik::config::MachineView;
 
+using tervik::pairing::JoinRequest;
+using tervik::pairing::PairingAwaitingConfirmation;
+using tervik::pairing::PairingConnecting;
+using tervik::pairing::PairingFailed;
+using tervik::pairing::PairingShowingCode;
+using tervik::pairing::PairingView;
+
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardView;
+
+using tervik::updates::InstallView;
+using tervik::updates::ReleaseInfo;
+using tervik::updates::UpdateDownloading;
+using tervik::updates::UpdateIdle;
+using tervik::updates::UpdateView;
+
 namespace tervik::cli {
 namespace {
 

@@ -6,6 +6,12 @@
 #include "core/models/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::models::Backend;
+using tervik::models::BackendLocal;
+using tervik::models::BackendRemote;
+using tervik::models::DetectedServer;
+using tervik::models::ModelsView;
+
 namespace tervik {
 namespace {
 

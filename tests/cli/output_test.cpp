@@ -10,6 +10,20 @@
 
 using tervik::config::MachineView;
 
+using tervik::control::CircleView;
+
+using tervik::models::BackendLocal;
+using tervik::models::DetectedServer;
+using tervik::models::ModelRoute;
+
+using tervik::services::RemoteServices;
+using tervik::services::VisibilityMachines;
+
+using tervik::updates::ReleaseInfo;
+using tervik::updates::UpdateAvailable;
+using tervik::updates::UpdateDownloading;
+using tervik::updates::UpdateInstalling;
+
 namespace tervik::cli {
 namespace {
 

@@ -8,6 +8,14 @@
 #include "core/pairing/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::pairing::PairingAwaitingConfirmation;
+using tervik::pairing::PairingCancelled;
+using tervik::pairing::PairingConnecting;
+using tervik::pairing::PairingDone;
+using tervik::pairing::PairingFailed;
+using tervik::pairing::PairingShowingCode;
+using tervik::pairing::PairingView;
+
 namespace tervik {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/machine_id.hpp"
 #include "tests/support/error_text.hpp"
 

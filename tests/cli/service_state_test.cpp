@@ -9,6 +9,11 @@
 #include "core/workshop/records.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::services::ServiceInfo;
+using tervik::services::Visibility;
+using tervik::services::VisibilityCircle;
+using tervik::services::VisibilityMachines;
+
 namespace tervik {
 namespace {
 

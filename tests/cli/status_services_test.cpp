@@ -8,6 +8,13 @@
 #include "core/services/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::control::StatusView;
+
+using tervik::services::DesktopOpened;
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardView;
+using tervik::services::ServicesView;
+
 namespace tervik {
 namespace {
 

@@ -6,6 +6,18 @@
 #include "core/updates/views.hpp"
 #include "tests/cli/read_helpers.hpp"
 
+using tervik::updates::InstallView;
+using tervik::updates::ReleaseInfo;
+using tervik::updates::UpdateChecking;
+using tervik::updates::UpdateDownloading;
+using tervik::updates::UpdateFailed;
+using tervik::updates::UpdateIdle;
+using tervik::updates::UpdateInstalled;
+using tervik::updates::UpdateInstalling;
+using tervik::updates::UpdateState;
+using tervik::updates::UpdateUpToDate;
+using tervik::updates::UpdateView;
+
 namespace tervik {
 namespace {
 

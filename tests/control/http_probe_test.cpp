@@ -17,7 +17,7 @@
 
 #include "tests/e2e/harness.hpp"
 
-namespace tervik {
+namespace tervik::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(HttpProbe, UrlParts) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::control

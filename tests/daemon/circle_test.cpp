@@ -30,6 +30,8 @@
 using tervik::config::CONFIG_FILE;
 using tervik::config::EnvLookup;
 
+using tervik::control::StatusView;
+
 namespace tervik::daemon {
 namespace {
 

@@ -11,7 +11,12 @@
 
 using tervik::config::MachineView;
 
-namespace tervik {
+using tervik::models::DetectedServer;
+
+using tervik::updates::ReleaseInfo;
+using tervik::updates::UpdateView;
+
+namespace tervik::daemon {
 namespace {
 
 MachineId id_of(std::uint8_t b) {
@@ -282,4 +287,4 @@ TEST_F(DoctorFixture, HealthUrlDropsTrailingSlashes) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::daemon

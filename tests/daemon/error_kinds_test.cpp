@@ -14,6 +14,7 @@
 #include "core/pairing/spake2.hpp"
 #include "core/tunnels/tunnel.hpp"
 #include "core/util/error.hpp"
+#include "core/util/error_kind.hpp"
 
 namespace tervik {
 namespace {

@@ -31,6 +31,19 @@ using tervik::net::PeerStatus;
 
 using tervik::config::EnvLookup;
 
+using tervik::models::Backend;
+using tervik::models::BackendLocal;
+using tervik::models::BackendRemote;
+using tervik::models::DetectedServer;
+
+using tervik::services::DesktopOpened;
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardSpec;
+using tervik::services::ServiceInfo;
+using tervik::services::Visibility;
+using tervik::services::VisibilityCircle;
+using tervik::services::VisibilityMachines;
+
 namespace tervik::daemon {
 namespace {
 

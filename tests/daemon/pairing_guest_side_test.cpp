@@ -24,7 +24,6 @@ namespace tervik::pairing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // What the scripted joining machine saw.
 struct JoinerLog {

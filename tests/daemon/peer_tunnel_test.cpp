@@ -15,11 +15,13 @@
 using tervik::net::PeerStatus;
 using tervik::net::RequestStatus;
 
+using tervik::services::ExposeRequest;
+using tervik::services::ServiceInfo;
+
 namespace tervik::daemon {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using services::testing::EchoService;
 using services::testing::Listener;
 

@@ -16,7 +16,7 @@ using tervik::net::PeerStatus;
 
 using tervik::config::MachineView;
 
-namespace tervik {
+namespace tervik::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +331,4 @@ TEST_F(ViewFixture, ClearedTableForgetsFormerMembers) {
 }
 
 }  // namespace
-}  // namespace tervik
+}  // namespace tervik::daemon

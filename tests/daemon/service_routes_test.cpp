@@ -22,6 +22,13 @@ using tervik::net::PeerStatus;
 
 using tervik::config::EnvLookup;
 
+using tervik::models::DetectedServer;
+
+using tervik::services::ExposeRequest;
+using tervik::services::ServiceInfo;
+using tervik::services::ServicesView;
+using tervik::services::VisibilityCircle;
+
 namespace tervik::daemon {
 namespace {
 

@@ -155,7 +155,7 @@ struct TestDaemon {
   bool sees_member_online(const Is& is) {
     auto r = home.run({"--json", "status"});
     if (r.status != 0) return false;
-    auto v = tervik::json::from_json<tervik::StatusView>(r.out);
+    auto v = tervik::json::from_json<tervik::control::StatusView>(r.out);
     if (!v.circle) return false;
     for (const auto& m : v.circle->members) {
       if (is(m)) return m.online;

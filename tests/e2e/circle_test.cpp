@@ -13,6 +13,10 @@
 #include "core/util/json.hpp"
 #include "tests/e2e/circle_fixture.hpp"
 
+using tervik::control::StatusView;
+
+using tervik::daemon::DoctorReport;
+
 namespace tervik {
 namespace {
 

@@ -169,7 +169,7 @@ TEST(DaemonStart, StatusNeedsTheToken) {
   auto reply = d.call("GET", "/v1/status");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_THAT(reply.headers, HasSubstr("application/json"));
-  auto status = tervik::json::from_json<tervik::StatusView>(reply.body);
+  auto status = tervik::json::from_json<tervik::control::StatusView>(reply.body);
   EXPECT_EQ(status.version, "0.3.3");
   EXPECT_EQ(status.me.name, "e2e");
   EXPECT_EQ(status.me.slug, "e2e");
@@ -392,7 +392,7 @@ TEST(DaemonStatus, UpdateViewCountsRunningSessions) {
   auto running = [&] {
     auto reply = d.call("GET", "/v1/status");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    auto status = tervik::json::from_json<tervik::StatusView>(reply.body);
+    auto status = tervik::json::from_json<tervik::control::StatusView>(reply.body);
     return status.update ? status.update->running_sessions : 99;
   };
   EXPECT_EQ(running(), 0u);

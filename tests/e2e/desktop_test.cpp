@@ -22,12 +22,16 @@
 #include "tests/e2e/model_fixture.hpp"
 #include "tests/e2e/peer_fixture.hpp"
 
+using tervik::services::DesktopOpened;
+using tervik::services::DesktopShareView;
+using tervik::services::ForwardView;
+using tervik::services::ServicesView;
+
 namespace tervik {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 
 #if defined(__APPLE__)
 const std::string THIS_SCREEN = "this Mac's screen";

@@ -28,6 +28,11 @@
 using tervik::agents::AgentsView;
 using tervik::agents::MachineAgents;
 
+using tervik::control::StatusView;
+
+using tervik::daemon::DoctorCheck;
+using tervik::daemon::DoctorReport;
+
 namespace tervik {
 namespace {
 

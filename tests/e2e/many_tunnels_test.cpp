@@ -24,6 +24,8 @@
 #include "tests/e2e/peer_fixture.hpp"
 #include "tests/tunnels/support.hpp"
 
+using tervik::services::ForwardView;
+
 namespace tervik {
 namespace {
 

@@ -20,6 +20,14 @@
 #include "tests/e2e/model_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using tervik::daemon::DoctorReport;
+
+using tervik::models::BackendLocal;
+using tervik::models::BackendRemote;
+using tervik::models::DetectedServer;
+using tervik::models::ModelRoute;
+using tervik::models::ModelsView;
+
 namespace tervik {
 namespace {
 

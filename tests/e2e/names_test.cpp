@@ -20,6 +20,8 @@
 #include "tests/e2e/circle_fixture.hpp"
 #include "tests/e2e/peer_fixture.hpp"
 
+using tervik::control::StatusView;
+
 namespace tervik {
 namespace {
 

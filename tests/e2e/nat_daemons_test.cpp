@@ -158,13 +158,13 @@ void attach_and_forward(TwoDaemons& t) {
   auto echo = t.lab.inside(NatLab::Host::b, [] { return std::make_unique<tervik::services::testing::EchoService>(); });
   auto exposed = t.run(t.laptop, {"expose", "web", std::to_string(echo->port())});
   ASSERT_EQ(exposed.status, 0) << exposed.err;
-  std::optional<tervik::ForwardView> forward;
+  std::optional<tervik::services::ForwardView> forward;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   // Gossip brings the laptop's services to the studio within a few rounds.
   while (!forward && std::chrono::steady_clock::now() < deadline) {
     auto r = t.run(t.studio, {"--json", "forward", "web.laptop"});
     if (r.status == 0) {
-      forward = tervik::json::from_json<tervik::ForwardView>(r.out);
+      forward = tervik::json::from_json<tervik::services::ForwardView>(r.out);
     } else {
       std::this_thread::sleep_for(500ms);
     }
@@ -192,7 +192,7 @@ TEST(NatDaemons, CircleMembersGoDirectBehindTwoNats) {
   auto doctor = t.run(t.studio, {"--json", "doctor"});
   ASSERT_EQ(doctor.status, 0) << doctor.err;
   bool relay_ok = false;
-  for (const auto& c : tervik::json::from_json<tervik::DoctorReport>(doctor.out).checks) {
+  for (const auto& c : tervik::json::from_json<tervik::daemon::DoctorReport>(doctor.out).checks) {
     if (c.name == "Relay") relay_ok = c.status == "ok" && c.detail == "home relay http://203.0.113.1:8080";
   }
   EXPECT_TRUE(relay_ok) << doctor.out;
@@ -214,12 +214,12 @@ TEST(NatDaemons, CircleMembersStayOnTheRelayWhenDirectUdpIsBlocked) {
 
 // The studio's "Port mapping" doctor line, once it no longer says that it is
 // asking; the last one either way.
-tervik::DoctorCheck port_mapping_line(TwoDaemons& t, std::chrono::seconds limit) {
-  tervik::DoctorCheck last;
+tervik::daemon::DoctorCheck port_mapping_line(TwoDaemons& t, std::chrono::seconds limit) {
+  tervik::daemon::DoctorCheck last;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     auto doctor = t.run(t.studio, {"--json", "doctor"});
     if (doctor.status == 0) {
-      for (const auto& c : tervik::json::from_json<tervik::DoctorReport>(doctor.out).checks) {
+      for (const auto& c : tervik::json::from_json<tervik::daemon::DoctorReport>(doctor.out).checks) {
         if (c.name == "Port mapping") last = c;
       }
       if (last.detail.rfind("asking", 0) != 0 && !last.detail.empty()) return last;
@@ -365,10 +365,10 @@ TEST(NatDaemons, ARouterThatAnswersNoMappingRequestCostsTheStartNothing) {
   // The daemon keeps running, says in the doctor that nobody answered, and
   // logs nothing about it above debug level.
   auto daemon = lab.spawn(NatLab::Host::a, {TERVIK_BINARY, "daemon"}, home.env);
-  tervik::DoctorCheck line;
+  tervik::daemon::DoctorCheck line;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     auto doctor = lab.inside(NatLab::Host::a, [&] { return home.run({"--json", "doctor"}, 60s); });
-    for (const auto& c : tervik::json::from_json<tervik::DoctorReport>(doctor.out).checks) {
+    for (const auto& c : tervik::json::from_json<tervik::daemon::DoctorReport>(doctor.out).checks) {
       if (c.name == "Port mapping") line = c;
     }
     if (line.detail.rfind("none", 0) == 0) break;

@@ -16,6 +16,10 @@
 
 using tervik::config::MachineView;
 
+using tervik::control::StatusView;
+
+using tervik::services::ForwardView;
+
 namespace tervik {
 namespace {
 

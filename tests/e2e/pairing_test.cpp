@@ -25,6 +25,20 @@
 #include "tests/e2e/pairing_fixture.hpp"
 #include "tests/pairing/raw_client.hpp"
 
+using tervik::control::StatusView;
+
+using tervik::daemon::DoctorCheck;
+using tervik::daemon::DoctorReport;
+
+using tervik::pairing::PairingAwaitingConfirmation;
+using tervik::pairing::PairingCancelled;
+using tervik::pairing::PairingConnecting;
+using tervik::pairing::PairingDone;
+using tervik::pairing::PairingFailed;
+using tervik::pairing::PairingShowingCode;
+using tervik::pairing::PairingView;
+using tervik::pairing::RequestPairingState;
+
 namespace tervik {
 namespace {
 

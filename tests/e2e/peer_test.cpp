@@ -25,6 +25,10 @@ using tervik::config::MachineView;
 using tervik::agents::AgentsView;
 using tervik::agents::SessionPeek;
 
+using tervik::control::StatusView;
+
+using tervik::daemon::DoctorReport;
+
 namespace tervik {
 namespace {
 

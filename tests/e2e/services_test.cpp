@@ -16,6 +16,10 @@
 #include "tests/e2e/service_fixture.hpp"
 #include "tests/e2e/ws_client.hpp"
 
+using tervik::services::ForwardView;
+using tervik::services::ServiceInfo;
+using tervik::services::ServicesView;
+
 namespace tervik {
 namespace {
 

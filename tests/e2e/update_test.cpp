@@ -88,10 +88,10 @@ class UpdateE2E : public ::testing::Test {
         limit);
   }
 
-  tervik::UpdateView update_view() {
+  tervik::updates::UpdateView update_view() {
     Control c = control();
     auto reply = e2e::http(home_.control_port, "GET", "/v1/update", c.token);
-    return tervik::json::from_json<tervik::UpdateView>(reply.body);
+    return tervik::json::from_json<tervik::updates::UpdateView>(reply.body);
   }
 
   std::string start_session() {
@@ -134,7 +134,7 @@ TEST_F(UpdateE2E, InstallsTheNewBinaryAndRestartsIntoIt) {
   auto status = home_.run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr("tervik " + next_ + "\n"));
-  auto json_status = tervik::json::from_json<tervik::StatusView>(home_.run({"--json", "status"}).out);
+  auto json_status = tervik::json::from_json<tervik::control::StatusView>(home_.run({"--json", "status"}).out);
   EXPECT_EQ(json_status.version, next_);
   ASSERT_TRUE(json_status.update);
   EXPECT_EQ(json_status.update->current_version, next_);

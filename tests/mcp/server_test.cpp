@@ -31,6 +31,16 @@ using tervik::agents::MachineAgents;
 using tervik::agents::SessionExited;
 using tervik::agents::SessionInfo;
 
+using tervik::control::CircleView;
+using tervik::control::StatusView;
+
+using tervik::models::ModelRoute;
+using tervik::models::ModelsView;
+
+using tervik::services::ForwardView;
+using tervik::services::ServiceInfo;
+using tervik::services::ServicesView;
+
 namespace tervik {
 namespace {
 

@@ -35,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 MachineId id_of(std::uint8_t b) {
   std::array<std::uint8_t, MachineId::SIZE> bytes{};

@@ -14,23 +14,21 @@
 #include <set>
 #include <chrono>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/net/frame.hpp"
 #include "core/util/runtime.hpp"
+#include "core/util/sleep.hpp"
 #include "core/util/timeout.hpp"
+#include "tests/support/require.hpp"
+#include "tests/support/run.hpp"
 
 namespace tervik::net {
 namespace {
@@ -38,42 +36,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-#define REQUIRE(cond)                                                                           \
-  do {                                                                                          \
-    if (!(cond)) throw std::runtime_error(fmt::format("{}:{}: {}", __FILE__, __LINE__, #cond)); \
-  } while (0)
-
-// The nodes a test made, closed when it ends: a node left open keeps its
-// endpoint's thread and tasks alive past the test's runtime, and their late
-// ends would touch that runtime's memory (which the next test's runtime may
-// reuse).
-std::mutex nodes_mutex;
-std::vector<std::shared_ptr<PeerNode>> test_nodes;
-
+// Runs `body` on a runtime of its own; the nodes a test leaves open are
+// closed by the runtime's end.
 template <typename F>
 void run(F body, std::chrono::seconds limit = 60s) {
   Runtime rt(4, 2);
-  auto fut = asio::co_spawn(rt.executor(), std::move(body), asio::use_future);
-  bool ready = fut.wait_for(limit) == std::future_status::ready;
-  std::vector<std::shared_ptr<PeerNode>> nodes;
-  {
-    std::lock_guard lock(nodes_mutex);
-    nodes.swap(test_nodes);
-  }
-  auto closing = asio::co_spawn(
-      rt.executor(),
-      [nodes]() -> boost::asio::awaitable<void> {
-        for (const auto& n : nodes) co_await n->close();
-      },
-      asio::use_future);
-  closing.wait_for(30s);
-  ASSERT_TRUE(ready) << "test timed out";
-  fut.get();
-}
-
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+  testing::run_to_end(rt, std::move(body), limit);
 }
 
 template <typename F>
@@ -89,10 +57,6 @@ boost::asio::awaitable<std::shared_ptr<PeerNode>> loopback_node(std::chrono::mil
   SecretKey key = SecretKey::generate();
   RelayChoice none;
   auto node = co_await PeerNode::bind(key, none, o);
-  {
-    std::lock_guard lock(nodes_mutex);
-    test_nodes.push_back(node);
-  }
   co_return node;
 }
 

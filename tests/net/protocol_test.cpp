@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 
 using tervik::net::peer_reply_result;
 using tervik::net::PeerStatus;

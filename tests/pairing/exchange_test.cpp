@@ -7,6 +7,7 @@
 #include "core/pairing/exchange.hpp"
 #include "core/pairing/exchange_messages.hpp"
 #include "core/util/hex.hpp"
+#include "core/util/json_error.hpp"
 #include "tests/support/error_text.hpp"
 
 namespace tervik::pairing {

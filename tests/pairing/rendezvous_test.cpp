@@ -13,6 +13,8 @@
 #include "pairing/raw_client.hpp"
 #include "pairing/support.hpp"
 
+using tervik::control::http_get_succeeds;
+
 namespace tervik::pairing {
 namespace {
 

@@ -14,10 +14,10 @@
 #include "tests/support/temp_dir.hpp"
 #include "core/util/json.hpp"
 
-namespace tervik {
+namespace tervik::services {
 // Failures show the candidates as JSON.
 void PrintTo(const ServiceInfo& s, std::ostream* os) { *os << json::to_json_compact(s); }
-}  // namespace tervik
+}  // namespace tervik::services
 
 namespace tervik::services {
 namespace {

@@ -13,7 +13,6 @@ namespace tervik::updates {
 namespace {
 
 using tervik::testing::error_text;
-using updates_test::release;
 using updates_test::signed_feed;
 using updates_test::test_key;
 

@@ -1,4 +1,5 @@
 #include "core/util/error.hpp"
+#include "core/util/error_kind.hpp"
 
 #include <exception>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 
 namespace tervik {
 namespace {

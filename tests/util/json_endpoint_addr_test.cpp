@@ -3,6 +3,7 @@
 
 #include "core/util/endpoint_addr.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 
 namespace tervik {
 namespace {

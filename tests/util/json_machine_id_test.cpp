@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/signing.hpp"
 

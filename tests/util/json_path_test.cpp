@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 
 namespace tervik::pathrec {
 

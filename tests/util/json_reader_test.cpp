@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/util/json.hpp"
+#include "core/util/json_error.hpp"
 #include "core/util/json_value.hpp"
 #include "util/json_test_records.hpp"
 

@@ -30,8 +30,6 @@ namespace {
 using namespace workshop;
 using namespace workshop_test;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 class Scanning : public ::testing::Test {
  protected:

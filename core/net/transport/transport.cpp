@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/util/error_kind.hpp"
+
 namespace tervik::transport {
 
 namespace {
