@@ -10,6 +10,9 @@
 
 using tervik::net::ResponseError;
 
+using tervik::services::ServiceInfo;
+using tervik::services::VisibilityMachines;
+
 namespace tervik::daemon {
 
 void ensure_accepts_remote_agents(const GateSettings& settings) {
@@ -44,6 +47,26 @@ void approve_from_peer(const GateSettings& settings, const std::optional<Machine
   }
   approve(path);
   if (log) log(fmt::format("workshop: {} approved remotely by {}", path, peer_display_name));
+}
+
+std::optional<ServiceInfo> service_visible_to(std::optional<ServiceInfo> service, const MachineId& caller) {
+  if (!service) return std::nullopt;
+  if (const auto* m = std::get_if<VisibilityMachines>(&service->visibility)) {
+    if (std::find(m->ids.begin(), m->ids.end(), caller) == m->ids.end()) return std::nullopt;
+  }
+  return service;
+}
+
+SocketAddr local_service_address(const std::function<ServiceInfo()>& lookup,
+                                 const std::function<SocketAddr(const ServiceInfo&)>& service_local_addr) {
+  ServiceInfo service = lookup();
+  return service_local_addr(service);
+}
+
+void gated_input(const std::optional<Error>& gate, std::string_view id, std::string_view data,
+                 const WriteSessionInput& write_session_input) {
+  if (gate) gate->raise();
+  write_session_input(id, data);
 }
 
 net::Response error_response(const Error& failure) { return ResponseError{failure.message()}; }

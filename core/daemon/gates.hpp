@@ -2,9 +2,9 @@
 //
 // The peer request handler has already checked that the caller is a circle
 // member; these functions decide, from the settings as they are at that
-// moment, whether the caller may start or drive agent sessions here and
-// approve workshop files here, and turn a refusal or failure into the
-// `Response` error the caller receives. Each is a plain function of its
+// moment, whether the caller may start or drive agent sessions here, approve
+// workshop files here and reach a service, and turn a refusal or failure into
+// the `Response` error the caller receives. Each is a plain function of its
 // inputs; the handler takes fresh snapshots for every request, so a settings
 // change takes effect with the next request.
 //
@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/net/protocol.hpp"
+#include "core/services/records.hpp"
+#include "core/util/endpoint_addr.hpp"
 #include "core/util/error.hpp"
 #include "core/util/machine_id.hpp"
 #include "core/util/slug.hpp"
@@ -87,6 +89,31 @@ using GateLog = std::function<void(const std::string&)>;
 void approve_from_peer(const GateSettings& settings, const std::optional<MachineId>& controller, const MachineId& peer,
                        std::string_view peer_display_name, std::string_view path, const ApproveWorkshopFile& approve,
                        const GateLog& log);
+
+// The service when its visibility admits `caller`, else none.
+std::optional<services::ServiceInfo> service_visible_to(std::optional<services::ServiceInfo> service,
+                                                        const MachineId& caller);
+
+// The local socket address of a service, from the lookup's outcome: the
+// lookup's failure unchanged, or what `service_local_addr` gives.
+SocketAddr local_service_address(const std::function<services::ServiceInfo()>& lookup,
+                                 const std::function<SocketAddr(const services::ServiceInfo&)>& service_local_addr);
+
+// Writes input to a session.
+using WriteSessionInput = std::function<void(std::string_view id, std::string_view data)>;
+
+// The gate's failure, or the outcome of writing `data` to session `id`.
+void gated_input(const std::optional<Error>& gate, std::string_view id, std::string_view data,
+                 const WriteSessionInput& write_session_input);
+
+// The gate's failure, or the outcome of `subscribe_session(id, cols, rows,
+// tail)`, whatever that subscription is.
+template <class Subscribe>
+auto gated_subscribe(const std::optional<Error>& gate, std::string_view id, std::uint16_t cols, std::uint16_t rows,
+                     std::optional<std::uint64_t> tail, Subscribe&& subscribe_session) {
+  if (gate) gate->raise();
+  return std::forward<Subscribe>(subscribe_session)(id, cols, rows, tail);
+}
 
 // Response error{message} with the failure's outermost message only.
 net::Response error_response(const Error& failure);

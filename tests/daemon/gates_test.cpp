@@ -1,5 +1,6 @@
 // Peer request gates: remote agents, workshop approvals (by machine id only),
-// the error replies, and the approvers' resolution when the setting is saved.
+// service visibility, the error replies, and the approvers' resolution when
+// the setting is saved.
 #include "core/daemon/gates.hpp"
 
 #include <string>
@@ -11,6 +12,10 @@
 #include "core/util/json.hpp"
 
 using tervik::net::ResponseError;
+
+using tervik::services::ServiceInfo;
+using tervik::services::VisibilityCircle;
+using tervik::services::VisibilityMachines;
 
 namespace tervik::daemon {
 namespace {
@@ -54,9 +59,34 @@ TEST(RemoteAgentsGate, AgentsDisabledWinsOverRemoteSetting) {
       EXPECT_EQ(gate->text(), c.want);
       // Every agent request kind answers with the gate's message.
       EXPECT_EQ(error_text(error_response(*gate)), c.want);
+      int writes = 0;
+      EXPECT_THROW(gated_input(gate, "abcd1234", "x", [&](auto, auto) { ++writes; }), Error);
+      EXPECT_THROW(
+          gated_subscribe(gate, "abcd1234", 80, 24, std::nullopt, [&](auto, auto, auto, auto) { return ++writes; }),
+          Error);
+      EXPECT_EQ(writes, 0);
     } else {
       EXPECT_FALSE(gate);
     }
+  }
+}
+
+TEST(RemoteAgentsGate, OpenGatePassesToTheSessionAndItsFailure) {
+  std::optional<Error> open;
+  std::string got;
+  gated_input(open, "abcd1234", "ls\r",
+              [&](std::string_view id, std::string_view data) { got = std::string(id) + ":" + std::string(data); });
+  EXPECT_EQ(got, "abcd1234:ls\r");
+  EXPECT_EQ(gated_subscribe(open, "abcd1234", 100, 30, 512,
+                            [](std::string_view, std::uint16_t c, std::uint16_t r, std::optional<std::uint64_t> t) {
+                              return c * r + *t;
+                            }),
+            3512u);
+  try {
+    gated_input(open, "nope", "x", [](auto, auto) { fail("no session 'nope'"); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "no session 'nope'");
   }
 }
 
@@ -219,6 +249,35 @@ TEST(ResolveRemoteApprovers, ResolvedListGrantsAndSurvivesARename) {
   EXPECT_TRUE(accepts_approvals_from(s, self, studio));
   // Mallory renames itself "Studio": the saved grant still names the studio's id alone.
   EXPECT_FALSE(accepts_approvals_from(s, self, mallory));
+}
+
+TEST(ServiceGate, VisibilityDecides) {
+  MachineId caller = id_of(0x42, 0x42);
+  MachineId someone = id_of(0x43, 0x43);
+  ServiceInfo web{"web", "127.0.0.1", 3000, VisibilityCircle{}, "manual", "tcp", std::nullopt};
+  ServiceInfo db = web;
+  db.name = "db";
+  db.visibility = VisibilityMachines{{someone}};
+  EXPECT_EQ(service_visible_to(web, caller), web);
+  EXPECT_FALSE(service_visible_to(db, caller));
+  EXPECT_EQ(service_visible_to(db, someone), db);
+  EXPECT_FALSE(service_visible_to(std::nullopt, caller));
+  db.visibility = VisibilityMachines{{someone, caller}};
+  EXPECT_EQ(service_visible_to(db, caller), db);
+}
+
+TEST(ServiceGate, LocalAddressPassesLookupFailuresUnchanged) {
+  ServiceInfo web{"web", "127.0.0.1", 3000, VisibilityCircle{}, "manual", "tcp", std::nullopt};
+  auto addr_of = [](const ServiceInfo& s) { return SocketAddr::parse(s.host + ":" + std::to_string(s.port)); };
+  EXPECT_EQ(local_service_address([&] { return web; }, addr_of).to_string(), "127.0.0.1:3000");
+  try {
+    local_service_address([]() -> ServiceInfo { fail("no service 'x' available to you"); }, addr_of);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "no service 'x' available to you");
+  }
+  EXPECT_THROW(local_service_address([&] { return web; }, [](const ServiceInfo&) -> SocketAddr { fail("bad host"); }),
+               Error);
 }
 
 TEST(ErrorResponses, OuterMessageOnlyExceptTheTextForm) {
