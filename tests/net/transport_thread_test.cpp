@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,8 +73,9 @@ TEST(StreamOnItsThread, CompletesInPlaceWhenDataOrRoomIsThere) {
 
   // A handler posted to the thread before each call runs only once the
   // call has given the thread back: a call that completes in place leaves
-  // it unrun.
-  auto body = [&]() -> boost::asio::awaitable<void> {
+  // it unrun. The flag outlives the task: the last handler runs after it.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto body = [&, ran]() -> boost::asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     REQUIRE(std::this_thread::get_id() == server_thread);
     std::uint8_t one[1];
@@ -80,20 +83,19 @@ TEST(StreamOnItsThread, CompletesInPlaceWhenDataOrRoomIsThere) {
     REQUIRE(std::this_thread::get_id() == server_thread);
     REQUIRE(one[0] == 'a');
 
-    bool ran = false;
-    asio::post(ex, [&] { ran = true; });
+    asio::post(ex, [ran] { *ran = true; });
     std::vector<std::uint8_t> rest(200);
     std::size_t n = co_await s.recv.read_some(rest);
     REQUIRE(n == 99);
-    REQUIRE(!ran);
+    REQUIRE(!*ran);
 
-    ran = false;
-    asio::post(ex, [&] { ran = true; });
+    *ran = false;
+    asio::post(ex, [ran] { *ran = true; });
     std::vector<std::uint8_t> big(64 * 1024, 'b');  // large writes too
     co_await s.send.write_all(big);
     co_await s.send.write_all(std::string_view("tail"));
     co_await s.send.finish();
-    REQUIRE(!ran);
+    REQUIRE(!*ran);
     REQUIRE(std::this_thread::get_id() == server_thread);
   };
   auto done = asio::co_spawn(p.server.executor(), body, asio::use_future);
